@@ -1,0 +1,1 @@
+#include "audio/channel_order.h"

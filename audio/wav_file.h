@@ -1,0 +1,85 @@
+// WavFile: the program's only access to WAV files. Reading understands RIFF/WAVE with
+// integer PCM or IEEE float samples in the six sample formats ("fmt " of 16, 18 or 40
+// bytes, chunks in any order); writing produces a fixed 44-byte header whose sizes are
+// filled in when the file is finished. Samples move in whole frames only, in the file's
+// own format (the SampleConverter converts).
+//
+// A file opened for writing is written under a temporary name beside its path: nothing
+// appears under the path until FinishWavFile() succeeds. CloseWavFile() on a file being
+// written (and destruction) removes the temporary file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "audio/sample_format.h"
+#include "platform/file.h"
+
+namespace tonmerle {
+
+struct WavFormat {
+  uint16_t formatTag = 0;       // 1 integer PCM, 3 IEEE float (0xFFFE only while parsing)
+  uint16_t channels = 0;        // channels per frame
+  uint32_t sampleRate = 0;      // frames per second
+  uint32_t bytesPerSecond = 0;  // as the file states it
+  uint16_t blockAlign = 0;      // bytes per frame
+  uint16_t bitsPerSample = 0;   // container size in bits
+  uint16_t extraSize = 0;       // 0 except as read from an 18-byte "fmt " chunk
+};
+
+// Open failure codes of OpenWavFile.
+enum : int32_t {
+  WAV_OK = 0,
+  WAV_CANNOT_OPEN = 1,     // cannot be opened (reading) or created (writing)
+  WAV_IO_FAILED = 2,       // a read, write or seek failed or came up short; no "fmt "/"data"
+  WAV_NOT_RIFF_WAVE = 3,   // no "RIFF" at 0 or no "WAVE" at 8
+  WAV_BAD_SIZE = 4,        // size unknown, or shorter than the RIFF size + 8
+  WAV_BAD_FORMAT = 5,      // "fmt " not 16/18/40 bytes, unsupported format, bad blockAlign
+};
+
+// The largest data chunk the 32-bit size fields can describe (RIFF size <= 0xFFFFFFFF).
+constexpr uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 36;
+
+struct WavFile {
+  File file;                // reading: the open input
+  OutputFile output;        // writing: the temporary output
+  int32_t writing = 0;      // nonzero while open for writing
+  int32_t sampleFormat = SAMPLE_NONE;
+  WavFormat format;
+  uint32_t position = 0;    // frames read or written since the open
+  uint32_t frameCount = 0;  // reading: whole frames in the data chunk; writing: highest position
+
+  WavFile() = default;
+  ~WavFile();
+  WavFile(const WavFile&) = delete;
+  WavFile& operator=(const WavFile&) = delete;
+};
+
+// 0 on success, else one of the failure codes above. forWriting != 0 creates a new
+// (temporary) output with a placeholder format (PCM, 2 channels, 48000 Hz, 16 bits).
+int32_t OpenWavFile(WavFile& wav, const std::filesystem::path& path, int32_t forWriting);
+// Closes the file. A file being written is abandoned: its temporary file is removed.
+// Always 1.
+int32_t CloseWavFile(WavFile& wav);
+// Writes the final header of a file being written and moves it into place under its
+// path. 1 on success; 0 when the header could not be written or the file could not be
+// moved into place (nothing is left behind then). The object is closed afterwards.
+int32_t FinishWavFile(WavFile& wav);
+// 1 when the format was taken (open for writing, nonzero fields), 0 otherwise.
+int32_t SetWavFormat(WavFile& wav, int32_t format, uint32_t sampleRate, uint16_t channels);
+// Frames read (0 at the end of the data) or -1 not open, -2 read failed.
+int32_t ReadWavFrames(WavFile& wav, void* buffer, uint32_t frames);
+// Bytes read, a whole number of frames; -1 not open, -2 fewer bytes than one frame,
+// -4 read failed.
+int32_t ReadWavBytes(WavFile& wav, void* buffer, uint32_t bytes);
+// Frames written; -1 not open for writing, -2 write failed (also when the data would
+// pass kMaxWavDataBytes).
+int32_t WriteWavFrames(WavFile& wav, const void* buffer, uint32_t frames);
+// Bytes written, a whole number of frames; -1 not open for writing, -2 fewer bytes than
+// one frame, -4 write failed.
+int32_t WriteWavBytes(WavFile& wav, const void* buffer, uint32_t bytes);
+// The SampleFormat of an 18-byte format description (or a whole 40-byte extensible one
+// when `length` is 40), 0 when unsupported.
+int32_t SampleFormatOfWaveFormat(const unsigned char* description, uint32_t length);
+
+}  // namespace tonmerle

@@ -1,0 +1,1 @@
+#include "decode/ogg_opus_reader.h"

@@ -1,0 +1,56 @@
+// Reading an Ogg Opus file (RFC 7845) for the decode pipeline: 4096-byte chunks into
+// libogg's synchroniser, finding the Opus stream by its beginning-of-stream page and
+// identification header, passing over the comment header, then handing out the stream's
+// packets one at a time with the number of file bytes each step read.
+//
+// The reader neither opens nor closes its file. The current packet's data stays valid
+// until the next call that takes a packet or releases the reader.
+#pragma once
+
+#include <ogg/ogg.h>
+
+#include <cstdint>
+
+#include "encode/opus_header.h"
+#include "platform/file.h"
+
+namespace tonmerle {
+
+enum SearchResult : int32_t {
+  SEARCH_FOUND = 0,      // the Opus stream is in use; the current packet is its OpusHead
+  SEARCH_NOT_BOS = 1,    // a page without the beginning-of-stream flag came first
+  SEARCH_REFUSED = 2,    // an OpusHead that breaks the acceptance rules
+  SEARCH_EXHAUSTED = 3,  // no (more) whole page in what has been read
+};
+
+constexpr uint32_t kOggChunkBytes = 4096;
+
+struct OggOpusReader {
+  File* file = nullptr;          // the input, owned by the caller
+  ogg_sync_state sync{};
+  ogg_stream_state stream{};
+  bool streamInUse = false;
+  ogg_page page{};
+  ogg_packet packet{};
+
+  explicit OggOpusReader(File* input);
+  ~OggOpusReader();  // frees the sync state and, while in use, the stream state
+  OggOpusReader(const OggOpusReader&) = delete;
+  OggOpusReader& operator=(const OggOpusReader&) = delete;
+};
+
+// Bytes read (0 at the end of the file); -1 no buffer, -2 read failed, -3 count refused.
+int32_t ReadOggChunk(OggOpusReader& reader);
+// Makes the next packet of the Opus stream current. Bytes read by this call (0 when it was
+// buffered); -1 when the file ends first; below -1 when a read fails. On a negative
+// result the current packet is unchanged.
+int32_t NextOggPacket(OggOpusReader& reader);
+// -1: not an identification header; 0: one that breaks an acceptance rule; otherwise the
+// bytes the header occupies (19, or 21 + channels). `header` is valid after a positive result.
+int32_t ParseOpusHead(OpusHeader& header, const unsigned char* data, uint32_t length);
+// Searches the pages already in the sync state; reads nothing from the file.
+SearchResult FindOpusStream(OggOpusReader& reader, OpusHeader& header);
+// Passes over the comment packets; returns the file bytes read doing so.
+uint32_t SkipOpusTags(OggOpusReader& reader);
+
+}  // namespace tonmerle

@@ -1,0 +1,1 @@
+#include "encode/encode_pipeline.h"

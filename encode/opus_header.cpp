@@ -1,0 +1,1 @@
+#include "encode/opus_header.h"

@@ -1,0 +1,58 @@
+// One file to convert (ConversionItem), the per-item outcome (ResultCode) and the
+// progress callback through which a pipeline reports and is stopped. These records are
+// shared by the pipelines (which read an item's paths) and the engine (which owns the
+// items and stores their results).
+//
+// Units: progress counts are bytes of the item's work (bytes of PCM data for an encode,
+// bytes of the input file for a decode).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace tonmerle {
+
+// The outcome of one item. -1 while unfinished; 0 converted; 1 skipped because the output
+// existed; 2 stopped through the progress callback; 3 no request; the rest are failures
+// of the encode pipeline (4, 6, 7, 8, 10..14) or of the decode pipeline (5..9, 11..13, 15).
+using ResultCode = int32_t;
+
+enum : ResultCode {
+  RESULT_UNFINISHED = -1,
+  RESULT_CONVERTED = 0,
+  RESULT_SKIPPED = 1,
+  RESULT_STOPPED = 2,
+  RESULT_NO_REQUEST = 3,
+  RESULT_ENCODER_SETUP = 4,   // encode: channel request refused, encoder creation or a setting refused
+  RESULT_DECODER_SETUP = 5,   // decode: channel request refused or decoder creation failed
+  RESULT_INPUT_OPEN = 6,      // the input cannot be opened (encode: or is not an accepted WAV)
+  RESULT_OUTPUT_CREATE = 7,   // the output file cannot be created
+  RESULT_STREAM = 8,          // encode: Ogg stream init failed; decode: no Opus stream at the start
+  RESULT_BAD_HEADER = 9,      // decode: the identification header is refused
+  RESULT_VENDOR_TOO_LONG = 10,
+  RESULT_READ = 11,           // reading the input failed
+  RESULT_WRITE = 12,          // writing the output failed (disk full, size limit, ...)
+  RESULT_CONVERT = 13,        // sample conversion failed, no sample data, or out of memory
+  RESULT_ENCODE = 14,         // the encoder failed on a frame
+  RESULT_DECODE = 15,         // the decoder failed on a packet
+};
+
+enum ConversionKind : int32_t {
+  KIND_DECODE = 0,  // Ogg Opus input, WAV output
+  KIND_ENCODE = 1,  // WAV input, Ogg Opus output
+};
+
+struct ConversionItem {
+  std::filesystem::path outputPath;  // the file to write
+  std::filesystem::path inputPath;   // the path as it was given
+  uint32_t length = 0;               // progress units of the whole item (see above)
+  ResultCode result = RESULT_UNFINISHED;
+  ConversionKind kind = KIND_DECODE;
+};
+
+// Called by a pipeline with (done, total, context); returns nonzero to go on and 0 to
+// stop, which ends the item with RESULT_STOPPED. `total` is the same in every report of
+// an item, `done` never decreases, and the last report of an item is (total, total).
+using ProgressCallback = int32_t (*)(uint32_t done, uint32_t total, void* context);
+
+}  // namespace tonmerle

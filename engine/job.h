@@ -1,0 +1,93 @@
+// A conversion job: the items of one drop (or one command line), the front end it reports
+// to, and the encode and decode settings of every item. BuildConversionItems turns a list
+// of paths into items: it keeps the known extensions, classifies each as encode or
+// decode, names its output and probes its length in progress units.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "decode/decode_pipeline.h"
+#include "encode/encode_pipeline.h"
+#include "engine/item.h"
+
+namespace tonmerle {
+
+// Why a path was left out of a job. The window reports none of these (only an empty
+// job); the command line lists them.
+enum LeftOutReason : int32_t {
+  LEFT_OUT_NO_EXTENSION = 1,   // no extension, or an empty path
+  LEFT_OUT_EXTENSION = 2,      // an extension other than ".wav", ".opus", ".oga"
+  LEFT_OUT_NOT_WAV = 3,        // not a WAV file the reader accepts (or a folder)
+  LEFT_OUT_NOT_OPUS = 4,       // no Ogg Opus identification header at the start
+  LEFT_OUT_INPUT_OF_OTHER = 5, // its output is the input of another item of the job
+  LEFT_OUT_SAME_OUTPUT = 6,    // an earlier item already writes the same output
+};
+
+struct LeftOutPath {
+  std::filesystem::path path;
+  LeftOutReason reason;
+};
+
+struct ConversionItemList {
+  std::vector<ConversionItem> items;  // accepted items in drop order
+  uint32_t count = 0;                 // == items.size()
+  uint64_t totalLength = 0;           // sum of the items' lengths
+  std::vector<LeftOutPath> leftOut;   // paths not taken, with the reason
+};
+
+// What the manager shows while the job runs. Called from the dispatcher thread; an
+// implementation must return without waiting for the window thread.
+class ProgressDisplay {
+ public:
+  virtual ~ProgressDisplay() = default;
+  // The input path of the item being converted (the window's control 1041).
+  virtual void ShowCurrentFile(const std::filesystem::path& input) = 0;
+  // A fraction 0..1 moves the bar and shows the percentage; a negative fraction or NaN
+  // (0 of 0) blanks the label and disables the bar.
+  virtual void ShowFileProgress(double fraction) = 0;
+  virtual void ShowJobProgress(double fraction) = 0;
+};
+
+// The progress indicator on the program's launcher/taskbar entry.
+enum TaskbarState : int32_t { TASKBAR_NOPROGRESS = 0, TASKBAR_NORMAL = 2 };
+
+class TaskbarProgress {
+ public:
+  virtual ~TaskbarProgress() = default;
+  virtual void SetProgressState(TaskbarState state) = 0;
+  virtual void SetProgressValue(uint64_t completed, uint64_t total) = 0;
+};
+
+struct ConversionJob {
+  // Stand-ins for the window: where progress is shown and where the end is posted
+  // (outcome 0 every item finished, 1 aborted, -1 exit confirmed). Both may be empty.
+  ProgressDisplay* display = nullptr;
+  std::function<void(int32_t outcome)> postJobDone;
+  ConversionItemList items;
+  EncodeOptions encodeOptions;
+  DecodeOptions decodeOptions;
+};
+
+// One path of a drop. `subfolder` is appended to the output folder for this path (the
+// command line keeps a walked folder's structure with it); empty for the window.
+struct DroppedPath {
+  std::filesystem::path path;
+  std::string subfolder;
+};
+
+// Builds the list from the dropped paths. outputFolder is null (outputs go next to their
+// inputs) or a prefix used unchanged, ending in a separator. 1, or 0 when the list or the
+// drop is absent. A drop with no usable file gives 1 and an empty list.
+int32_t BuildConversionItems(ConversionItemList* list, const std::vector<DroppedPath>* drop,
+                             const std::string* outputFolder);
+int32_t BuildConversionItems(ConversionItemList* list,
+                             const std::vector<std::filesystem::path>* drop,
+                             const std::string* outputFolder);
+// Empties the list. 1, or 0 for an absent list.
+int32_t FreeConversionItems(ConversionItemList* list);
+
+}  // namespace tonmerle
