@@ -1,0 +1,79 @@
+// Helpers shared by the test executables: a temporary folder, a small independent WAV
+// writer and reader for fixtures and for reading what other tools produce, whole-file
+// reads and writes, and running an external command.
+//
+// The WAV writer here is deliberately separate from audio/wav_file.h so that tests of the
+// reader do not depend on the writer under test.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tonmerle::test {
+
+// A fresh folder under the system's temporary folder, removed with its contents on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sample formats as numbered in audio/sample_format.h (1 int8 .. 6 float64).
+struct WavSpec {
+  int format = 2;
+  uint32_t rate = 48000;
+  uint16_t channels = 2;
+  bool extensible = false;  // write a 40-byte WAVE_FORMAT_EXTENSIBLE "fmt " chunk
+};
+
+// A sample value in -1..1 for (frame, channel).
+using SignalFn = std::function<double(uint32_t frame, uint16_t channel)>;
+
+// Encodes one sample value into `format` bytes (clipped, rounded to nearest for integers).
+void AppendSample(std::vector<unsigned char>& out, int format, double value);
+// A complete WAV file image with `frames` frames of `signal`.
+std::vector<unsigned char> MakeWav(const WavSpec& spec, uint32_t frames, const SignalFn& signal);
+// Writes MakeWav(...) to `path`; false on failure.
+bool WriteWav(const std::filesystem::path& path, const WavSpec& spec, uint32_t frames,
+              const SignalFn& signal);
+
+// A sine of `hz` at `amplitude` for a given rate, the same on every channel unless
+// `perChannelHz` is set (channel c gets hz * (c + 1)).
+SignalFn Sine(double hz, uint32_t rate, double amplitude = 0.5, bool perChannelHz = false);
+
+struct DecodedWav {
+  bool ok = false;
+  int format = 0;  // 1..6 as above
+  uint32_t rate = 0;
+  uint16_t channels = 0;
+  uint32_t frames = 0;
+  std::vector<double> samples;  // interleaved, full scale 1.0
+};
+// Reads a PCM/float WAV (plain or extensible "fmt ", any chunk order) into doubles.
+DecodedWav ReadWav(const std::filesystem::path& path);
+
+std::vector<unsigned char> ReadFileBytes(const std::filesystem::path& path);
+bool WriteFileBytes(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);
+
+struct CommandResult {
+  int exitStatus = -1;  // the exit status, or 128 + signal number when killed
+  std::string output;   // stdout and stderr together
+};
+// Runs argv[0] with the arguments (no shell), waits, captures its output.
+CommandResult RunCommand(const std::vector<std::string>& argv);
+
+// Number of open file descriptors of this process (entries of /proc/self/fd).
+int CountOpenDescriptors();
+
+}  // namespace tonmerle::test
