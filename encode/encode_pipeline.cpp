@@ -1,1 +1,452 @@
 #include "encode/encode_pipeline.h"
+
+#include <ogg/ogg.h>
+#include <opus/opus.h>
+#include <opus/opus_multistream.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "audio/channel_order.h"
+#include "audio/sample_converter.h"
+#include "audio/wav_file.h"
+#include "encode/opus_header.h"
+#include "platform/file.h"
+#include "platform/random.h"
+
+namespace tonmerle {
+namespace {
+
+// Largest Opus packet a single stream can produce (RFC 6716 frame limits, 120 ms worth of
+// 1275-byte frames plus framing); the multistream encoder needs this much per stream.
+constexpr uint32_t kPacketBytesPerStream = 3832;
+// libogg packs up to 255 lacing values of 255 bytes into a page at this fill size.
+constexpr long kPageFill = 65025;
+// With more channels the identification header would not fit its 256-byte packet.
+constexpr int64_t kMaxOutputChannels = 235;
+
+struct EncoderDeleter {
+  void operator()(OpusMSEncoder* encoder) const { opus_multistream_encoder_destroy(encoder); }
+};
+using EncoderPtr = std::unique_ptr<OpusMSEncoder, EncoderDeleter>;
+
+// ogg_stream_clear is safe on a stream whose init failed (libogg clears it itself).
+struct OggStreamDeleter {
+  void operator()(ogg_stream_state* stream) const {
+    ogg_stream_clear(stream);
+    delete stream;
+  }
+};
+using OggStreamPtr = std::unique_ptr<ogg_stream_state, OggStreamDeleter>;
+
+template <typename T>
+std::unique_ptr<T[]> TryAllocate(size_t count) {
+  return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
+}
+
+bool IsCodingRate(uint32_t rate) {
+  return rate == 48000 || rate == 24000 || rate == 16000 || rate == 12000 || rate == 8000;
+}
+
+bool IsFrameSize(uint32_t size) {
+  return size == 120 || size == 240 || size == 480 || size == 960 || size == 1920 || size == 2880;
+}
+
+// Options the window never produces but a caller could: refused before anything is made,
+// because libopus would either refuse them late or (a rate above 48 kHz) divide by zero.
+bool OptionsInRange(const EncodeOptions& options) {
+  return IsCodingRate(options.codingSampleRate) && IsFrameSize(options.frameSize) &&
+         options.complexity >= 0 && options.complexity <= 10 && options.bitRate >= 500 &&
+         options.bitRate <= 512000;
+}
+
+// The state of one item from encoder creation to the end of the frame loop. Members are
+// released explicitly by CleanUp in the order the clean-up needs; the destructors only
+// matter on an unwinding path.
+class ItemEncoder {
+ public:
+  ItemEncoder(const EncodeRequest& request, const EncodeOptions& options, WavFile& wav,
+              SampleConverter& converter, uint16_t outChannels)
+      : request_(request),
+        options_(options),
+        wav_(wav),
+        converter_(converter),
+        outChannels_(outChannels) {}
+
+  ResultCode SetUp();
+  ResultCode EncodeFrames();
+  ResultCode CleanUp(ResultCode result);
+
+ private:
+  ResultCode FillFrame();
+  bool WritePage(const ogg_page& page);
+  bool WriteAudioPage(const ogg_page& page);
+  bool WriteHeaderPages();
+  bool Report(uint32_t done) {
+    return request_.progress == nullptr || request_.progress(done, total_, request_.context) != 0;
+  }
+
+  const EncodeRequest& request_;
+  const EncodeOptions options_;
+  WavFile& wav_;
+  SampleConverter& converter_;
+  const uint16_t outChannels_;
+
+  // Derived values.
+  uint32_t rateDivisor_ = 1;
+  uint32_t frameSamples_ = 0;   // frame size at the coding rate, per channel
+  uint32_t frameDuration_ = 0;  // the same in 48 kHz samples
+  uint32_t inFrameBytes_ = 0;
+  uint32_t outFrameBytes_ = 0;
+  uint32_t total_ = 0;  // progress total: the WAV's sample data bytes
+
+  OpusHeader header_;
+  EncoderPtr encoder_;
+  OutputFile output_;
+  OggStreamPtr stream_;
+  int64_t packetNumber_ = 0;
+
+  unsigned char headerBuffer_[kOpusHeaderBufferBytes] = {};
+  std::unique_ptr<unsigned char[]> input_;
+  uint32_t inputBytes_ = 0;
+  std::unique_ptr<float[]> frame_;
+  uint32_t frameBytes_ = 0;
+  std::unique_ptr<unsigned char[]> packet_;
+  uint32_t packetBytes_ = 0;
+
+  uint32_t held_ = 0;       // valid bytes in the input buffer
+  uint32_t used_ = 0;       // of which the converter has taken
+  uint32_t bytesRead_ = 0;  // progress value
+  uint64_t framesRead_ = 0;
+  bool dataEnded_ = false;  // the first empty read has come
+  bool drained_ = false;    // the converter has nothing left to give
+  int64_t runningGranule_ = 0;
+  int64_t endGranule_ = 0;  // valid once dataEnded_
+  int64_t lastPageGranule_ = 0;
+  int32_t pendingLacing_ = 0;
+};
+
+ResultCode ItemEncoder::SetUp() {
+  const uint32_t codingRate = options_.codingSampleRate;
+  rateDivisor_ = 48000 / codingRate;
+  frameSamples_ = options_.frameSize / rateDivisor_;
+  frameDuration_ = frameSamples_ * 48000 / codingRate;
+  const uint16_t inChannels = wav_.format.channels;
+  inFrameBytes_ = BytesForSamples(wav_.sampleFormat, inChannels);
+  outFrameBytes_ = BytesForSamples(SAMPLE_FLOAT32, outChannels_);
+  total_ = static_cast<uint32_t>(wav_.format.blockAlign) * wav_.frameCount;
+
+  SetConverterInput(converter_, wav_.sampleFormat, wav_.format.sampleRate, inChannels);
+  SetConverterOutput(converter_, SAMPLE_FLOAT32, codingRate, outChannels_);
+
+  header_ = OpusHeader{};
+  header_.version = 1;
+  header_.channelCount = outChannels_;
+  header_.inputSampleRate = codingRate;
+  header_.mappingFamily = outChannels_ <= 2 ? 0 : (outChannels_ <= 8 ? 1 : 255);
+
+  // Frames shorter than 10 ms are only possible in the low-delay (CELT-only) mode.
+  const int application = frameSamples_ < 480 / rateDivisor_ ? OPUS_APPLICATION_RESTRICTED_LOWDELAY
+                                                             : OPUS_APPLICATION_AUDIO;
+  int streams = 0;
+  int coupled = 0;
+  int error = OPUS_OK;
+  encoder_.reset(opus_multistream_surround_encoder_create(
+      static_cast<opus_int32>(codingRate), outChannels_, header_.mappingFamily, &streams, &coupled,
+      header_.channelMapping, application, &error));
+  if (error != OPUS_OK || !encoder_) return RESULT_ENCODER_SETUP;
+  header_.streamCount = streams;
+  header_.coupledCount = coupled;
+
+  OpusMSEncoder* encoder = encoder_.get();
+  if (opus_multistream_encoder_ctl(encoder, OPUS_SET_BITRATE(options_.bitRate)) != OPUS_OK) {
+    return RESULT_ENCODER_SETUP;
+  }
+  if (options_.vbrMode == 1) {
+    if (opus_multistream_encoder_ctl(encoder, OPUS_SET_VBR(0)) != OPUS_OK) {
+      return RESULT_ENCODER_SETUP;
+    }
+  } else if (options_.vbrMode != 0) {
+    if (opus_multistream_encoder_ctl(encoder, OPUS_SET_VBR(1)) != OPUS_OK ||
+        opus_multistream_encoder_ctl(
+            encoder, OPUS_SET_VBR_CONSTRAINT(options_.vbrMode == 2 ? 1 : 0)) != OPUS_OK) {
+      return RESULT_ENCODER_SETUP;
+    }
+  }
+  if (opus_multistream_encoder_ctl(encoder, OPUS_SET_COMPLEXITY(options_.complexity)) != OPUS_OK) {
+    return RESULT_ENCODER_SETUP;
+  }
+  // The encoder's delay, which a reader skips through the pre-skip field; without it the
+  // decoded audio comes out late by the lookahead and loses as much at its end.
+  opus_int32 lookahead = 0;
+  if (opus_multistream_encoder_ctl(encoder, OPUS_GET_LOOKAHEAD(&lookahead)) != OPUS_OK ||
+      lookahead < 0) {
+    return RESULT_ENCODER_SETUP;
+  }
+  header_.preSkip = static_cast<int32_t>(static_cast<uint32_t>(lookahead) * rateDivisor_);
+
+  if (options_.skipExisting != 0 && PathExists(request_.item->outputPath)) return RESULT_SKIPPED;
+  if (!output_.Create(request_.item->outputPath)) return RESULT_OUTPUT_CREATE;
+
+  const int r1 = NextRandom();
+  const int r2 = NextRandom();
+  const int r3 = NextRandom();
+  const int serial = (r1 * r2 + r3) & 0xFFFF;
+  stream_.reset(new (std::nothrow) ogg_stream_state{});
+  if (!stream_) return RESULT_CONVERT;
+  if (ogg_stream_init(stream_.get(), serial) != 0) return RESULT_STREAM;
+
+  inputBytes_ = wav_.format.bytesPerSecond / 4;
+  frameBytes_ = outFrameBytes_ * frameSamples_;
+  packetBytes_ = static_cast<uint32_t>(header_.streamCount) * kPacketBytesPerStream;
+  input_ = TryAllocate<unsigned char>(inputBytes_);
+  frame_ = TryAllocate<float>(frameBytes_ / sizeof(float));
+  packet_ = TryAllocate<unsigned char>(packetBytes_);
+  if (!input_ || !frame_ || !packet_) return RESULT_CONVERT;
+
+  const int32_t headLength = BuildOpusHeadPacket(header_, headerBuffer_);
+  if (headLength < 0) return RESULT_ENCODER_SETUP;  // excluded by the channel limit
+  ogg_packet packet{};
+  packet.packet = headerBuffer_;
+  packet.bytes = headLength;
+  packet.b_o_s = 1;
+  packet.packetno = packetNumber_++;
+  ogg_stream_packetin(stream_.get(), &packet);
+  if (!WriteHeaderPages()) return RESULT_WRITE;
+
+  const unsigned char* vendor = request_.vendorText;
+  uint32_t vendorLength = request_.vendorTextLength;
+  if (vendor != nullptr && vendorLength != 0) {
+    if (vendorLength > kOpusHeaderBufferBytes - 16) return RESULT_VENDOR_TOO_LONG;
+  } else {
+    const char* version = opus_get_version_string();
+    vendor = reinterpret_cast<const unsigned char*>(version);
+    vendorLength = static_cast<uint32_t>(std::strlen(version));
+    // Never seen in practice; cut rather than overrun the header buffer.
+    if (vendorLength > kOpusHeaderBufferBytes - 16) vendorLength = kOpusHeaderBufferBytes - 16;
+  }
+  auto putU32 = [](unsigned char* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+  };
+  std::memcpy(headerBuffer_, "OpusTags", 8);
+  putU32(headerBuffer_ + 8, vendorLength);
+  std::memcpy(headerBuffer_ + 12, vendor, vendorLength);
+  putU32(headerBuffer_ + 12 + vendorLength, 0);  // no user comments
+  packet = ogg_packet{};
+  packet.packet = headerBuffer_;
+  packet.bytes = 16 + vendorLength;
+  packet.packetno = packetNumber_++;
+  ogg_stream_packetin(stream_.get(), &packet);
+  if (!WriteHeaderPages()) return RESULT_WRITE;
+
+  if (!Report(0)) return RESULT_STOPPED;
+  return RESULT_CONVERTED;
+}
+
+// Fills the frame buffer with converted samples; after the input and the converter have run
+// dry the rest is zeros. 0 when the frame is complete, else the item's result.
+ResultCode ItemEncoder::FillFrame() {
+  unsigned char* frame = reinterpret_cast<unsigned char*>(frame_.get());
+  if (inFrameBytes_ == 0) return RESULT_CONVERT;  // a reader never accepts such a format
+  uint32_t filled = 0;
+  while (filled < frameBytes_) {
+    if (drained_) {
+      std::memset(frame + filled, 0, frameBytes_ - filled);
+      break;
+    }
+    if (!dataEnded_ && held_ == 0) {
+      const int32_t got = ReadWavBytes(wav_, input_.get(), inputBytes_);
+      if (got < 0) return RESULT_READ;
+      held_ = static_cast<uint32_t>(got);
+      used_ = 0;
+      bytesRead_ += held_;
+      framesRead_ += held_ / inFrameBytes_;
+      if (held_ == 0) {
+        // The first empty read ends the data, also when the chunk claimed more: the
+        // stream ends where the audio read ends, not at a length the file never had.
+        dataEnded_ = true;
+        const uint32_t rate = wav_.format.sampleRate;
+        if (rate == 0 || framesRead_ == 0) return RESULT_CONVERT;
+        endGranule_ =
+            static_cast<int64_t>((framesRead_ * 48000 + rate - 1) / rate) + header_.preSkip;
+      }
+      continue;
+    }
+    const uint32_t room = (frameBytes_ - filled) / outFrameBytes_;
+    if (held_ > 0) {
+      if (!PrepareSampleConverter(converter_)) return RESULT_CONVERT;
+      const uint32_t available = (held_ - used_) / inFrameBytes_;
+      uint32_t consumed = 0;
+      const int32_t produced = ConvertFrames(converter_, frame + filled, room, input_.get() + used_,
+                                             available, &consumed);
+      if (produced < 0) return RESULT_CONVERT;
+      // A call that neither takes nor gives anything would repeat forever.
+      if (produced == 0 && consumed == 0) return RESULT_CONVERT;
+      used_ += consumed * inFrameBytes_;
+      filled += static_cast<uint32_t>(produced) * outFrameBytes_;
+      if (used_ >= held_) held_ = used_ = 0;
+      continue;
+    }
+    if (converter_.resampler == nullptr && converter_.directRoutine == nullptr) {
+      return RESULT_CONVERT;
+    }
+    const int32_t flushed = FlushFrames(converter_, frame + filled, room);
+    if (flushed < 0) return RESULT_CONVERT;
+    filled += static_cast<uint32_t>(flushed) * outFrameBytes_;
+    if (static_cast<uint32_t>(flushed) < room) drained_ = true;
+  }
+  return RESULT_CONVERTED;
+}
+
+ResultCode ItemEncoder::EncodeFrames() {
+  ogg_page page;
+  const int64_t maxDelay = options_.maxPageDelay;
+  for (;;) {
+    const ResultCode filled = FillFrame();
+    if (filled != RESULT_CONVERTED) return filled;
+    // Mapping family 1 carries its channels in Vorbis order; WAV files hold them in WAVE
+    // order.
+    if (header_.mappingFamily == 1) WaveToVorbisOrder(frame_.get(), frameSamples_, outChannels_);
+
+    const opus_int32 length =
+        opus_multistream_encode_float(encoder_.get(), frame_.get(), static_cast<int>(frameSamples_),
+                                      packet_.get(), static_cast<opus_int32>(packetBytes_));
+    if (length < 0) return RESULT_ENCODE;
+    runningGranule_ += frameDuration_;
+    // Frames keep coming, padded with zeros, until they cover the pre-skip and the whole
+    // input; the last one says through the end granule how much of it to play.
+    const bool endOfStream = dataEnded_ && runningGranule_ >= endGranule_;
+
+    const int32_t lacing = length / 255 + 1;
+    while ((lacing <= 255 && pendingLacing_ + lacing > 255) ||
+           runningGranule_ - lastPageGranule_ > maxDelay) {
+      if (ogg_stream_flush_fill(stream_.get(), &page, kPageFill) == 0) break;
+      if (!WriteAudioPage(page)) return RESULT_WRITE;
+    }
+
+    ogg_packet packet{};
+    packet.packet = packet_.get();
+    packet.bytes = length;
+    packet.e_o_s = endOfStream ? 1 : 0;
+    packet.granulepos = endOfStream ? endGranule_ : runningGranule_;
+    packet.packetno = packetNumber_++;
+    ogg_stream_packetin(stream_.get(), &packet);
+    pendingLacing_ += lacing;
+
+    for (;;) {
+      const bool force = endOfStream ||
+                         runningGranule_ + frameDuration_ - lastPageGranule_ > maxDelay ||
+                         pendingLacing_ >= 255;
+      const int got = force ? ogg_stream_flush_fill(stream_.get(), &page, kPageFill)
+                            : ogg_stream_pageout_fill(stream_.get(), &page, kPageFill);
+      if (got == 0) break;
+      if (!WriteAudioPage(page)) return RESULT_WRITE;
+    }
+
+    if (!Report(bytesRead_)) return RESULT_STOPPED;
+    if (endOfStream) return RESULT_CONVERTED;
+  }
+}
+
+bool ItemEncoder::WritePage(const ogg_page& page) {
+  File& file = output_.file();
+  const int64_t head = file.Write(page.header, static_cast<uint32_t>(page.header_len));
+  const int64_t body = file.Write(page.body, static_cast<uint32_t>(page.body_len));
+  return (head < 0 ? 0 : head) + (body < 0 ? 0 : body) == page.header_len + page.body_len;
+}
+
+bool ItemEncoder::WriteAudioPage(const ogg_page& page) {
+  if (ogg_page_packets(&page) != 0) lastPageGranule_ = ogg_page_granulepos(&page);
+  pendingLacing_ -= page.header[26];
+  return WritePage(page);
+}
+
+bool ItemEncoder::WriteHeaderPages() {
+  ogg_page page;
+  while (ogg_stream_flush(stream_.get(), &page) != 0) {
+    if (!WritePage(page)) return false;
+  }
+  return true;
+}
+
+ResultCode ItemEncoder::CleanUp(ResultCode result) {
+  if (request_.progress != nullptr && request_.progress(total_, total_, request_.context) == 0 &&
+      result == RESULT_CONVERTED) {
+    result = RESULT_STOPPED;
+  }
+  packet_.reset();
+  frame_.reset();
+  input_.reset();
+  // Only a finished file takes the output's name; anything else leaves an earlier file
+  // there untouched.
+  if (result == RESULT_CONVERTED) {
+    if (!output_.Commit()) result = RESULT_WRITE;
+  } else {
+    output_.Discard();
+  }
+  stream_.reset();
+  encoder_.reset();
+  ResetSampleConverter(converter_);
+  CloseWavFile(wav_);
+  return result;
+}
+
+ResultCode Encode(const EncodeRequest& request) {
+  WavFile wav;
+  SampleConverter converter;
+  if (OpenWavFile(wav, request.item->inputPath, 0) != WAV_OK) {
+    CloseWavFile(wav);
+    return RESULT_INPUT_OPEN;
+  }
+  EncodeOptions options = request.options != nullptr ? *request.options : EncodeOptions{};
+  ApplyEncodeDefaults(&options);
+
+  const int64_t inChannels = wav.format.channels;
+  const int64_t requested = options.channelRequest;
+  int64_t outChannels = inChannels;
+  if (requested > 0) {
+    outChannels = requested <= inChannels ? requested : inChannels;
+  } else if (requested < 0) {
+    outChannels = -requested;
+  }
+  const bool refused = (outChannels > inChannels && outChannels > 2) || outChannels < 1 ||
+                       outChannels > kMaxOutputChannels || !OptionsInRange(options);
+  if (refused) {
+    ResetSampleConverter(converter);
+    CloseWavFile(wav);
+    return RESULT_ENCODER_SETUP;
+  }
+
+  ItemEncoder encoder(request, options, wav, converter, static_cast<uint16_t>(outChannels));
+  ResultCode result = encoder.SetUp();
+  if (result == RESULT_CONVERTED) result = encoder.EncodeFrames();
+  return encoder.CleanUp(result);
+}
+
+}  // namespace
+
+int32_t ApplyEncodeDefaults(EncodeOptions* options) {
+  if (options == nullptr) return 0;
+  if (options->bitRate == 0) options->bitRate = 128000;
+  if (options->codingSampleRate == 0) options->codingSampleRate = 48000;
+  if (options->frameSize == 0) options->frameSize = 960;
+  if (options->complexity == 0) options->complexity = 10;
+  if (options->maxPageDelay == 0) options->maxPageDelay = 48000;
+  return 1;
+}
+
+ResultCode EncodeOggOpus(const EncodeRequest* request) {
+  if (request == nullptr || request->item == nullptr) return RESULT_NO_REQUEST;
+  // Nothing may leave the module as an exception; the only one possible is a failed
+  // allocation somewhere below, and the unwinding releases and discards everything.
+  try {
+    return Encode(*request);
+  } catch (const std::bad_alloc&) {
+    return RESULT_CONVERT;
+  } catch (...) {
+    return RESULT_CONVERT;
+  }
+}
+
+}  // namespace tonmerle

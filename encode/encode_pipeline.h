@@ -12,23 +12,23 @@ namespace tonmerle {
 
 // Encoder settings of a job; a 0 field takes its default (see ApplyEncodeDefaults).
 struct EncodeOptions {
-  int32_t bitRate = 0;           // bit/s; default 128000
-  uint32_t codingSampleRate = 0; // 48000, 24000, 16000, 12000, 8000; default 48000
-  uint32_t frameSize = 0;        // samples at 48 kHz: 120..2880; default 960
-  int32_t channelRequest = 0;    // 0 keep; n>0 at most n; n<0 exactly -n (up-mix only to <= 2)
-  int32_t complexity = 0;        // 0..10; default 10
-  int32_t vbrMode = 0;           // 0 encoder default, 1 CBR, 2 constrained VBR, other VBR
-  uint32_t maxPageDelay = 0;     // 48 kHz samples one page may span; default 48000
-  int32_t skipExisting = 0;      // nonzero: an existing output is left alone (result 1)
+  int32_t bitRate = 0;            // bit/s; default 128000
+  uint32_t codingSampleRate = 0;  // 48000, 24000, 16000, 12000, 8000; default 48000
+  uint32_t frameSize = 0;         // samples at 48 kHz: 120..2880; default 960
+  int32_t channelRequest = 0;     // 0 keep; n>0 at most n; n<0 exactly -n (up-mix only to <= 2)
+  int32_t complexity = 0;         // 0..10; default 10
+  int32_t vbrMode = 0;            // 0 encoder default, 1 CBR, 2 constrained VBR, other VBR
+  uint32_t maxPageDelay = 0;      // 48 kHz samples one page may span; default 48000
+  int32_t skipExisting = 0;       // nonzero: an existing output is left alone (result 1)
 };
 
 struct EncodeRequest {
   const ConversionItem* item = nullptr;
-  const EncodeOptions* options = nullptr;  // absent: all fields 0
-  ProgressCallback progress = nullptr;     // absent: no reports, no stop
-  void* context = nullptr;                 // handed back to the callback
+  const EncodeOptions* options = nullptr;     // absent: all fields 0
+  ProgressCallback progress = nullptr;        // absent: no reports, no stop
+  void* context = nullptr;                    // handed back to the callback
   const unsigned char* vendorText = nullptr;  // absent or empty: libopus version text
-  uint32_t vendorTextLength = 0;           // bytes, no terminator
+  uint32_t vendorTextLength = 0;              // bytes, no terminator
 };
 
 // Replaces each zero among bit rate, coding rate, frame size, complexity and page delay by
