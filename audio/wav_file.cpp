@@ -1,1 +1,318 @@
 #include "audio/wav_file.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace tonmerle {
+
+namespace {
+
+constexpr uint32_t kHeaderBytes = 44;
+constexpr uint16_t kTagPcm = 1;
+constexpr uint16_t kTagFloat = 3;
+constexpr uint16_t kTagExtensible = 0xFFFE;
+// Sub-format identifier of the extensible description for integer PCM, in file byte
+// order; the IEEE float one differs only in its first byte (3).
+constexpr unsigned char kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+// Reads and writes stay within this many bytes, so that every byte result is a
+// non-negative 32-bit value.
+constexpr uint32_t kMaxTransferBytes = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+
+uint16_t GetU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t GetU32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void PutU16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void PutU32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+bool HasId(const unsigned char* p, const char (&id)[5]) { return std::memcmp(p, id, 4) == 0; }
+
+//  0 "RIFF"  4 RIFF size   8 "WAVE"  12 "fmt "  16 16 (fmt size)
+// 20 tag    22 channels   24 rate   28 bytes/s  32 blockAlign  34 bits
+// 36 "data" 40 data size  44 samples...
+void BuildHeader(unsigned char (&header)[kHeaderBytes], const WavFormat& format,
+                 uint32_t dataBytes) {
+  std::memcpy(header, "RIFF", 4);
+  PutU32(header + 4, dataBytes + 36);
+  std::memcpy(header + 8, "WAVEfmt ", 8);
+  PutU32(header + 16, 16);
+  PutU16(header + 20, format.formatTag);
+  PutU16(header + 22, format.channels);
+  PutU32(header + 24, format.sampleRate);
+  PutU32(header + 28, format.bytesPerSecond);
+  PutU16(header + 32, format.blockAlign);
+  PutU16(header + 34, format.bitsPerSample);
+  std::memcpy(header + 36, "data", 4);
+  PutU32(header + 40, dataBytes);
+}
+
+// The 18-byte WavFormat image at `p` (the first 16 bytes when `length` is 16).
+WavFormat ParseFormat(const unsigned char* p, uint32_t length) {
+  WavFormat f;
+  f.formatTag = GetU16(p);
+  f.channels = GetU16(p + 2);
+  f.sampleRate = GetU32(p + 4);
+  f.bytesPerSecond = GetU32(p + 8);
+  f.blockAlign = GetU16(p + 12);
+  f.bitsPerSample = GetU16(p + 14);
+  f.extraSize = length >= 18 ? GetU16(p + 16) : 0;
+  return f;
+}
+
+// Walks the chunks from the current position to the first one named `id` and leaves
+// the file at its body. False when a header cannot be read whole or a skip fails.
+bool FindChunk(File& file, const char (&id)[5], uint32_t* size) {
+  for (;;) {
+    unsigned char header[8];
+    if (file.Read(header, sizeof header) != static_cast<int64_t>(sizeof header)) return false;
+    const uint32_t chunkSize = GetU32(header + 4);
+    if (HasId(header, id)) {
+      *size = chunkSize;
+      return true;
+    }
+    // Bodies of odd size carry one pad byte.
+    if (!file.Seek(static_cast<int64_t>(chunkSize) + (chunkSize & 1u), SEEK_CUR)) return false;
+  }
+}
+
+int32_t OpenForReading(WavFile& wav, const std::filesystem::path& path) {
+  wav.file = File::OpenRead(path);
+  if (!wav.file.IsOpen()) return WAV_CANNOT_OPEN;
+
+  unsigned char riff[12];
+  if (wav.file.Read(riff, sizeof riff) != static_cast<int64_t>(sizeof riff)) return WAV_IO_FAILED;
+  if (!HasId(riff, "RIFF") || !HasId(riff + 8, "WAVE")) return WAV_NOT_RIFF_WAVE;
+
+  uint64_t fileSize = 0;
+  if (!wav.file.Size(&fileSize)) return WAV_BAD_SIZE;
+  // Formed in 32 bits: a RIFF size of 0xFFFFFFF8 or more wraps and passes, as other
+  // writers that stream without knowing the length leave such sizes behind.
+  if (fileSize < static_cast<uint32_t>(GetU32(riff + 4) + 8u)) return WAV_BAD_SIZE;
+
+  uint32_t fmtSize = 0;
+  if (!FindChunk(wav.file, "fmt ", &fmtSize)) return WAV_IO_FAILED;
+  // Judge the declared size before reading anything, so that a hostile size never
+  // decides how much is read or allocated.
+  if (fmtSize != 16 && fmtSize != 18 && fmtSize != 40) return WAV_BAD_FORMAT;
+  unsigned char body[40];
+  if (wav.file.Read(body, fmtSize) != static_cast<int64_t>(fmtSize)) return WAV_IO_FAILED;
+  wav.format = ParseFormat(body, fmtSize);
+  wav.sampleFormat = SampleFormatOfWaveFormat(body, fmtSize);
+  if (fmtSize == 40) {
+    // The object always reports a plain PCM or float format.
+    wav.format.formatTag =
+        (wav.sampleFormat == SAMPLE_FLOAT32 || wav.sampleFormat == SAMPLE_FLOAT64) ? kTagFloat
+                                                                                   : kTagPcm;
+    wav.format.extraSize = 0;
+  }
+  if (wav.sampleFormat == SAMPLE_NONE) return WAV_BAD_FORMAT;
+  // blockAlign divides the data size and every read; one that does not describe the
+  // stated samples would split frames wrongly (or divide by zero).
+  const uint32_t expectedAlign =
+      static_cast<uint32_t>(wav.format.channels) * wav.format.bitsPerSample / 8u;
+  if (wav.format.blockAlign == 0 || wav.format.blockAlign != expectedAlign) {
+    return WAV_BAD_FORMAT;
+  }
+
+  if (!wav.file.Seek(12, SEEK_SET)) return WAV_IO_FAILED;
+  uint32_t dataSize = 0;
+  if (!FindChunk(wav.file, "data", &dataSize)) return WAV_IO_FAILED;
+  wav.frameCount = dataSize / wav.format.blockAlign;
+  wav.position = 0;
+  wav.writing = 0;
+  return WAV_OK;
+}
+
+int32_t OpenForWriting(WavFile& wav, const std::filesystem::path& path, int32_t forWriting) {
+  if (!wav.output.Create(path)) return WAV_CANNOT_OPEN;
+  wav.format = WavFormat{kTagPcm, 2, 48000, 192000, 4, 16, 0};
+  unsigned char header[kHeaderBytes];
+  BuildHeader(header, wav.format, 0);
+  // A header that did not reach the disk whole would leave a file that cannot be
+  // finished; refuse it now rather than at the end.
+  if (wav.output.file().Write(header, kHeaderBytes) != kHeaderBytes) {
+    wav.output.Discard();
+    return WAV_IO_FAILED;
+  }
+  wav.sampleFormat = SAMPLE_INT16;
+  wav.position = 0;
+  wav.frameCount = 0;
+  wav.writing = forWriting;
+  return WAV_OK;
+}
+
+}  // namespace
+
+WavFile::~WavFile() { CloseWavFile(*this); }
+
+int32_t OpenWavFile(WavFile& wav, const std::filesystem::path& path, int32_t forWriting) {
+  // Whatever was open before is let go first, so no handle is ever orphaned.
+  CloseWavFile(wav);
+  const int32_t result =
+      forWriting != 0 ? OpenForWriting(wav, path, forWriting) : OpenForReading(wav, path);
+  if (result != WAV_OK) {
+    wav.file.Close();
+    wav.output.Discard();
+    wav.writing = 0;
+  }
+  return result;
+}
+
+int32_t CloseWavFile(WavFile& wav) {
+  wav.output.Discard();
+  wav.file.Close();
+  wav.writing = 0;
+  wav.sampleFormat = SAMPLE_NONE;
+  wav.position = 0;
+  wav.frameCount = 0;
+  return 1;
+}
+
+int32_t FinishWavFile(WavFile& wav) {
+  if (!wav.writing || !wav.output.IsOpen()) {
+    CloseWavFile(wav);
+    return 0;
+  }
+  const uint32_t dataBytes = wav.frameCount * static_cast<uint32_t>(wav.format.blockAlign);
+  unsigned char header[kHeaderBytes];
+  BuildHeader(header, wav.format, dataBytes);
+  File& file = wav.output.file();
+  // A short write may have left part of a frame behind the last whole one; cut it off so
+  // that the file ends where its data chunk says.
+  bool ok = ::ftruncate(file.Descriptor(), static_cast<off_t>(kHeaderBytes) + dataBytes) == 0;
+  ok = ok && file.Seek(0, SEEK_SET) && file.Write(header, kHeaderBytes) == kHeaderBytes;
+  ok = ok && wav.output.Commit();
+  CloseWavFile(wav);
+  return ok ? 1 : 0;
+}
+
+int32_t SetWavFormat(WavFile& wav, int32_t format, uint32_t sampleRate, uint16_t channels) {
+  if (!wav.writing || !wav.output.IsOpen()) return 0;
+  if (format == 0 || sampleRate == 0 || channels == 0) return 0;
+  const uint16_t bits = BitsPerSample(format);
+  if (bits == 0) return 0;
+  // Frames already written are sized by the current blockAlign; a new one would make
+  // the data chunk lie about them.
+  if (wav.frameCount != 0) return 0;
+  const uint32_t blockAlign = static_cast<uint32_t>(channels) * bits / 8u;
+  const uint64_t bytesPerSecond = static_cast<uint64_t>(blockAlign) * sampleRate;
+  // The header's fields are 16 and 32 bits wide; a format they cannot hold is refused
+  // rather than written as a wrapped value that misstates every frame.
+  if (blockAlign > 0xFFFFu || bytesPerSecond > 0xFFFFFFFFu) return 0;
+  wav.format.formatTag =
+      (format == SAMPLE_FLOAT32 || format == SAMPLE_FLOAT64) ? kTagFloat : kTagPcm;
+  wav.format.channels = channels;
+  wav.format.sampleRate = sampleRate;
+  wav.format.bitsPerSample = bits;
+  wav.format.blockAlign = static_cast<uint16_t>(blockAlign);
+  wav.format.bytesPerSecond = static_cast<uint32_t>(bytesPerSecond);
+  wav.format.extraSize = 0;
+  wav.sampleFormat = format;
+  return 1;
+}
+
+int32_t ReadWavFrames(WavFile& wav, void* buffer, uint32_t frames) {
+  if (wav.writing || !wav.file.IsOpen()) return -1;
+  const uint32_t blockAlign = wav.format.blockAlign;
+  if (frames > wav.frameCount - wav.position) frames = wav.frameCount - wav.position;
+  // Cut down to what one transfer may carry; the caller sees a short count.
+  if (frames > kMaxTransferBytes / blockAlign) frames = kMaxTransferBytes / blockAlign;
+  if (frames == 0) return 0;
+  const int64_t got = wav.file.Read(buffer, frames * blockAlign);
+  if (got < 0) return -2;
+  const auto n = static_cast<uint32_t>(static_cast<uint64_t>(got) / blockAlign);
+  wav.position += n;
+  return static_cast<int32_t>(n);
+}
+
+int32_t ReadWavBytes(WavFile& wav, void* buffer, uint32_t bytes) {
+  if (wav.writing || !wav.file.IsOpen()) return -1;
+  const uint32_t blockAlign = wav.format.blockAlign;
+  if (bytes < blockAlign) return -2;
+  const int32_t r = ReadWavFrames(wav, buffer, bytes / blockAlign);
+  return r < 0 ? r - 2 : r * static_cast<int32_t>(blockAlign);
+}
+
+int32_t WriteWavFrames(WavFile& wav, const void* buffer, uint32_t frames) {
+  if (!wav.writing || !wav.output.IsOpen()) return -1;
+  if (frames == 0) return 0;
+  const uint32_t blockAlign = wav.format.blockAlign;
+  // The 32-bit size fields cannot describe more; a larger file would carry a header that
+  // lies about its length.
+  const uint64_t end = (static_cast<uint64_t>(wav.position) + frames) * blockAlign;
+  if (end > kMaxWavDataBytes) return -2;
+  if (frames > kMaxTransferBytes / blockAlign) frames = kMaxTransferBytes / blockAlign;
+  File& file = wav.output.file();
+  const int64_t put = file.Write(buffer, frames * blockAlign);
+  if (put < 0) return -2;
+  const auto n = static_cast<uint32_t>(static_cast<uint64_t>(put) / blockAlign);
+  if (static_cast<uint64_t>(put) % blockAlign != 0) {
+    // Step back over the partial frame so that a later write stays frame-aligned.
+    const uint64_t whole = kHeaderBytes + (static_cast<uint64_t>(wav.position) + n) * blockAlign;
+    if (!file.Seek(static_cast<int64_t>(whole), SEEK_SET)) return -2;
+  }
+  wav.position += n;
+  if (wav.position > wav.frameCount) wav.frameCount = wav.position;
+  return static_cast<int32_t>(n);
+}
+
+int32_t WriteWavBytes(WavFile& wav, const void* buffer, uint32_t bytes) {
+  if (!wav.writing || !wav.output.IsOpen()) return -1;
+  const uint32_t blockAlign = wav.format.blockAlign;
+  if (bytes < blockAlign) return -2;
+  const int32_t r = WriteWavFrames(wav, buffer, bytes / blockAlign);
+  return r < 0 ? r - 2 : r * static_cast<int32_t>(blockAlign);
+}
+
+int32_t SampleFormatOfWaveFormat(const unsigned char* description, uint32_t length) {
+  if (description == nullptr || length < 16) return SAMPLE_NONE;
+  uint16_t tag = GetU16(description);
+  const uint16_t bits = GetU16(description + 14);
+  if (tag == kTagExtensible) {
+    // Only the 40-byte description carries the sub-format identifier.
+    if (length != 40) return SAMPLE_NONE;
+    const unsigned char* guid = description + 24;
+    if (std::memcmp(guid + 1, kPcmSubFormat + 1, 15) != 0) return SAMPLE_NONE;
+    if (guid[0] == 1) {
+      tag = kTagPcm;
+    } else if (guid[0] == 3) {
+      tag = kTagFloat;
+    } else {
+      return SAMPLE_NONE;
+    }
+  }
+  if (tag == kTagPcm) {
+    switch (bits) {
+      case 8:
+        return SAMPLE_INT8;
+      case 16:
+        return SAMPLE_INT16;
+      case 24:
+        return SAMPLE_INT24;
+      case 32:
+        return SAMPLE_INT32;
+      default:
+        return SAMPLE_NONE;
+    }
+  }
+  if (tag == kTagFloat) {
+    if (bits == 32) return SAMPLE_FLOAT32;
+    if (bits == 64) return SAMPLE_FLOAT64;
+  }
+  return SAMPLE_NONE;
+}
+
+}  // namespace tonmerle
