@@ -19,12 +19,14 @@ namespace tonmerle {
 // Why a path was left out of a job. The window reports none of these (only an empty
 // job); the command line lists them.
 enum LeftOutReason : int32_t {
-  LEFT_OUT_NO_EXTENSION = 1,   // no extension, or an empty path
-  LEFT_OUT_EXTENSION = 2,      // an extension other than ".wav", ".opus", ".oga"
-  LEFT_OUT_NOT_WAV = 3,        // not a WAV file the reader accepts (or a folder)
-  LEFT_OUT_NOT_OPUS = 4,       // no Ogg Opus identification header at the start
-  LEFT_OUT_INPUT_OF_OTHER = 5, // its output is the input of another item of the job
-  LEFT_OUT_SAME_OUTPUT = 6,    // an earlier item already writes the same output
+  LEFT_OUT_NONE = 0,            // not left out (never stored in a list)
+  LEFT_OUT_NO_EXTENSION = 1,    // no extension, or an empty path
+  LEFT_OUT_EXTENSION = 2,       // an extension other than ".wav", ".opus", ".oga"
+  LEFT_OUT_NOT_WAV = 3,         // not a WAV file the reader accepts
+  LEFT_OUT_NOT_OPUS = 4,        // no Ogg Opus identification header at the start
+  LEFT_OUT_INPUT_OF_OTHER = 5,  // its output is the input of another item of the job
+  LEFT_OUT_SAME_OUTPUT = 6,     // an earlier item already writes the same output
+  LEFT_OUT_CANNOT_OPEN = 7,     // cannot be opened for reading (missing, no access, a folder)
 };
 
 struct LeftOutPath {
@@ -73,7 +75,8 @@ struct ConversionJob {
 };
 
 // One path of a drop. `subfolder` is appended to the output folder for this path (the
-// command line keeps a walked folder's structure with it); empty for the window.
+// command line keeps a walked folder's structure with it), followed by a '/' when it does
+// not end in one; it is not used when there is no output folder. Empty for the window.
 struct DroppedPath {
   std::filesystem::path path;
   std::string subfolder;

@@ -1,1 +1,349 @@
 #include "engine/manager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <semaphore>
+#include <thread>
+#include <utility>
+
+#include "platform/event.h"
+#include "platform/vendor.h"
+
+namespace tonmerle {
+namespace {
+
+constexpr int32_t SLOT_BUSY = -1;
+constexpr std::chrono::milliseconds kRefreshInterval{100};
+
+}  // namespace
+
+// What the worker and ReportProgress see through their slot.
+struct ManagerShared {
+  // 1 from creation, 0 once a stop has been asked; the answer of every ReportProgress.
+  std::atomic<int32_t> runFlag{1};
+  // Set by the worker after each item and by the stop, to wake the dispatcher.
+  AutoResetEvent itemDone;
+  // One release per assignment (and one per worker from the stop).
+  std::counting_semaphore<0x7FFFFFFF> work{0};
+  // Guards the counters below, the assigned count, every slot's item, done, total and
+  // state, and every item's result. Held only for bookkeeping.
+  std::mutex lock;
+  const EncodeOptions* encodeOptions = nullptr;
+  const DecodeOptions* decodeOptions = nullptr;
+  // Progress units. Written under `lock`; atomic because the dispatcher also reads them
+  // without it to decide whether anything has changed since its last refresh.
+  std::atomic<uint64_t> currentDone{0};     // of the items being converted
+  std::atomic<uint64_t> currentTotal{0};    // totals the pipelines reported for those items
+  std::atomic<uint64_t> finishedLength{0};  // probed lengths of the finished items
+
+  // Pausing holds the worker in ReportProgress after it has left `lock`, so that the
+  // dispatcher (and a stop) never wait for a paused worker.
+  std::mutex pauseLock;
+  std::condition_variable pauseChanged;
+  bool paused = false;
+};
+
+struct WorkerSlot {
+  std::thread thread;
+  ConversionItem* item = nullptr;  // the item assigned last
+  ManagerShared* shared = nullptr;
+  uint32_t done = 0;   // units done of the current item, as last reported
+  uint32_t total = 0;  // the item's total as first reported non-zero; 0 until then
+  int32_t state = 0;   // SLOT_BUSY while converting, else the last item's result
+};
+
+struct ConversionManager {
+  std::thread dispatcher;
+  ManagerShared shared;
+  std::unique_ptr<ConversionJob> job;
+  std::unique_ptr<WorkerSlot[]> slots;
+  uint32_t workerCount = 0;    // 1 from creation, 0 after a stop
+  uint32_t assignedCount = 0;  // items below this index have been handed out
+  TaskbarProgress* taskbar = nullptr;
+};
+
+namespace {
+
+void WorkerThreadMain(WorkerSlot* slot) {
+  ManagerShared& shared = *slot->shared;
+  for (;;) {
+    shared.work.acquire();
+    if (shared.runFlag.load() == 0) return;
+    ConversionItem* item;
+    {
+      std::lock_guard<std::mutex> hold(shared.lock);
+      // A release that was not meant for this slot.
+      if (slot->state != SLOT_BUSY) continue;
+      item = slot->item;
+      slot->done = 0;
+      slot->total = 0;
+    }
+
+    ResultCode result;
+    try {
+      if (item->kind != KIND_DECODE) {
+        EncodeRequest request;
+        request.item = item;
+        request.options = shared.encodeOptions;
+        request.progress = ReportProgress;
+        request.context = slot;
+        request.vendorText = VendorText(&request.vendorTextLength);
+        result = EncodeOggOpus(&request);
+      } else {
+        DecodeRequest request;
+        request.item = item;
+        request.options = shared.decodeOptions;
+        request.progress = ReportProgress;
+        request.context = slot;
+        result = DecodeOggOpus(&request);
+      }
+    } catch (...) {
+      // The pipelines throw nothing of their own; an allocation failure that escapes
+      // them ends the item like one they catch.
+      result = RESULT_CONVERT;
+    }
+    // A busy mark left in the slot would keep the dispatcher waiting for good.
+    if (result == SLOT_BUSY) result = RESULT_CONVERT;
+
+    {
+      std::lock_guard<std::mutex> hold(shared.lock);
+      shared.currentDone.store(shared.currentDone.load(std::memory_order_relaxed) - slot->done,
+                               std::memory_order_relaxed);
+      shared.currentTotal.store(shared.currentTotal.load(std::memory_order_relaxed) - slot->total,
+                                std::memory_order_relaxed);
+      shared.finishedLength.store(
+          shared.finishedLength.load(std::memory_order_relaxed) + item->length,
+          std::memory_order_relaxed);
+      item->result = result;
+      slot->state = result;
+    }
+    shared.itemDone.Set();
+  }
+}
+
+// NaN for 0 of 0 (the display blanks the bar); otherwise the share, at most 1 (a file
+// that grew after it was probed must not push a bar past its end).
+double Fraction(uint64_t part, uint64_t whole) {
+  if (whole == 0) return std::numeric_limits<double>::quiet_NaN();
+  return std::min(1.0, static_cast<double>(part) / static_cast<double>(whole));
+}
+
+void DispatcherThreadMain(ConversionManager* manager) {
+  ManagerShared& shared = manager->shared;
+  ConversionJob& job = *manager->job;
+  ProgressDisplay* display = job.display;
+  const uint64_t jobTotal = job.items.totalLength;
+  uint64_t snapshotDone = 0;
+  uint64_t snapshotTotal = 0;
+  uint64_t snapshotFinished = 0;
+  // Refreshes keep their own rhythm: an item ending does not put the next refresh off,
+  // so that a run of short items still moves the bars.
+  auto nextRefresh = std::chrono::steady_clock::now() + kRefreshInterval;
+
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(shared.lock);
+      if (manager->assignedCount < job.items.count) {
+        ptrdiff_t released = 0;
+        for (uint32_t i = 0; i < manager->workerCount; ++i) {
+          WorkerSlot& slot = manager->slots[i];
+          if (slot.state == SLOT_BUSY) continue;
+          if (manager->assignedCount < job.items.count) {
+            slot.item = &job.items.items[manager->assignedCount++];
+            slot.state = SLOT_BUSY;
+            if (manager->workerCount == 1 && display != nullptr) {
+              display->ShowCurrentFile(slot.item->inputPath);
+            }
+          }
+          ++released;
+        }
+        if (released > 0) shared.work.release(released);
+      } else {
+        bool busy = false;
+        for (uint32_t i = 0; i < manager->workerCount; ++i) {
+          if (manager->slots[i].state == SLOT_BUSY) busy = true;
+        }
+        if (!busy) break;  // every item is finished
+      }
+    }
+
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      bool signalled = false;
+      if (now < nextRefresh) {
+        signalled = shared.itemDone.WaitFor(
+            std::chrono::ceil<std::chrono::milliseconds>(nextRefresh - now));
+      }
+      if (signalled) break;
+      nextRefresh = std::chrono::steady_clock::now() + kRefreshInterval;
+
+      // A torn or stale read here only makes a refresh come early or late.
+      if (shared.currentDone.load(std::memory_order_relaxed) == snapshotDone &&
+          shared.currentTotal.load(std::memory_order_relaxed) == snapshotTotal &&
+          shared.finishedLength.load(std::memory_order_relaxed) == snapshotFinished) {
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> hold(shared.lock);
+        snapshotDone = shared.currentDone.load(std::memory_order_relaxed);
+        snapshotTotal = shared.currentTotal.load(std::memory_order_relaxed);
+        snapshotFinished = shared.finishedLength.load(std::memory_order_relaxed);
+      }
+      if (display != nullptr) {
+        display->ShowFileProgress(Fraction(snapshotDone, snapshotTotal));
+        display->ShowJobProgress(Fraction(snapshotDone + snapshotFinished, jobTotal));
+      }
+      if (manager->taskbar != nullptr) {
+        manager->taskbar->SetProgressValue(snapshotDone + snapshotFinished, jobTotal);
+      }
+    }
+    // Woken by an item's end or by a stop; a stop ends the dispatcher without a notice.
+    if (shared.runFlag.load() == 0) return;
+  }
+
+  // A stop that came after the last item ended but before this point has asked for no
+  // completion notice either.
+  if (shared.runFlag.load() == 0) return;
+  if (display != nullptr) {
+    display->ShowFileProgress(1.0);
+    display->ShowJobProgress(1.0);
+  }
+  if (manager->taskbar != nullptr) manager->taskbar->SetProgressValue(jobTotal, jobTotal);
+  if (job.postJobDone) job.postJobDone(JOB_DONE_FINISHED);
+}
+
+void ResetTaskbar(TaskbarProgress* taskbar) {
+  if (taskbar == nullptr) return;
+  taskbar->SetProgressState(TASKBAR_NOPROGRESS);
+  taskbar->SetProgressValue(0, 0);
+}
+
+}  // namespace
+
+ConversionManager* CreateConversionManager(std::unique_ptr<ConversionJob>& job,
+                                           TaskbarProgress* taskbar) {
+  if (!job) return nullptr;
+  std::unique_ptr<ConversionManager> manager(new (std::nothrow) ConversionManager);
+  if (!manager) return nullptr;
+  manager->job = std::move(job);
+  manager->workerCount = 1;
+  manager->taskbar = taskbar;
+  if (taskbar != nullptr) taskbar->SetProgressState(TASKBAR_NORMAL);
+  manager->shared.encodeOptions = &manager->job->encodeOptions;
+  manager->shared.decodeOptions = &manager->job->decodeOptions;
+
+  try {
+    manager->slots.reset(new WorkerSlot[manager->workerCount]);
+    for (uint32_t i = 0; i < manager->workerCount; ++i) {
+      WorkerSlot& slot = manager->slots[i];
+      slot.shared = &manager->shared;
+      slot.state = 0;
+      slot.thread = std::thread(WorkerThreadMain, &slot);
+    }
+    manager->dispatcher = std::thread(DispatcherThreadMain, manager.get());
+  } catch (...) {
+    // A thread (or the slots) could not be created: undo, and hand the job back.
+    StopConversionManager(manager.get(), false);
+    ResetTaskbar(taskbar);
+    job = std::move(manager->job);
+    return nullptr;
+  }
+  return manager.release();
+}
+
+int32_t StopConversionManager(ConversionManager* manager, bool postExitNotice) {
+  if (manager == nullptr) return 0;
+  // Joining itself would never end: a display or notice callback must not stop.
+  if (manager->dispatcher.joinable() &&
+      manager->dispatcher.get_id() == std::this_thread::get_id()) {
+    return 0;
+  }
+  ManagerShared& shared = manager->shared;
+  shared.runFlag.store(0);
+  {
+    // Taken so that a paused worker cannot miss the change between its test and its wait.
+    std::lock_guard<std::mutex> hold(shared.pauseLock);
+  }
+  shared.pauseChanged.notify_all();
+
+  if (manager->slots) {
+    shared.work.release(static_cast<ptrdiff_t>(manager->workerCount));
+    for (uint32_t i = 0; i < manager->workerCount; ++i) {
+      if (manager->slots[i].thread.joinable()) manager->slots[i].thread.join();
+    }
+    manager->slots.reset();
+    manager->workerCount = 0;
+  }
+  if (manager->dispatcher.joinable()) {
+    shared.itemDone.Set();
+    manager->dispatcher.join();
+  }
+  if (postExitNotice && manager->job && manager->job->postJobDone) {
+    manager->job->postJobDone(JOB_DONE_EXIT);
+  }
+  return 1;
+}
+
+int32_t DestroyConversionManager(ConversionManager* manager) {
+  if (manager == nullptr) return 0;
+  if (StopConversionManager(manager, false) == 0) return 0;
+  ResetTaskbar(manager->taskbar);
+  manager->taskbar = nullptr;
+  if (manager->job) FreeConversionItems(&manager->job->items);
+  manager->job.reset();
+  delete manager;
+  return 1;
+}
+
+int32_t PauseWorkers(ConversionManager* manager) {
+  if (manager == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(manager->shared.pauseLock);
+  manager->shared.paused = true;
+  return 1;
+}
+
+int32_t ResumeWorkers(ConversionManager* manager) {
+  if (manager == nullptr) return 0;
+  {
+    std::lock_guard<std::mutex> hold(manager->shared.pauseLock);
+    manager->shared.paused = false;
+  }
+  manager->shared.pauseChanged.notify_all();
+  return 1;
+}
+
+const ConversionJob* ConversionManagerJob(const ConversionManager* manager) {
+  return manager == nullptr ? nullptr : manager->job.get();
+}
+
+int32_t ReportProgress(uint32_t done, uint32_t total, void* context) {
+  WorkerSlot* slot = static_cast<WorkerSlot*>(context);
+  if (slot == nullptr) return 0;
+  ManagerShared& shared = *slot->shared;
+  {
+    std::lock_guard<std::mutex> hold(shared.lock);
+    if (slot->total == 0) {
+      slot->total = total;
+      shared.currentTotal.store(shared.currentTotal.load(std::memory_order_relaxed) + total,
+                                std::memory_order_relaxed);
+    }
+    // Old value out, new value in: the same as adding the increase, and it keeps the
+    // sum right even if a report ever went backwards.
+    shared.currentDone.store(shared.currentDone.load(std::memory_order_relaxed) - slot->done + done,
+                             std::memory_order_relaxed);
+    slot->done = done;
+  }
+  {
+    std::unique_lock<std::mutex> hold(shared.pauseLock);
+    shared.pauseChanged.wait(hold, [&] { return !shared.paused || shared.runFlag.load() == 0; });
+  }
+  return shared.runFlag.load();
+}
+
+}  // namespace tonmerle

@@ -1,1 +1,130 @@
 #include "engine/result_text.h"
+
+namespace tonmerle {
+namespace {
+
+struct Texts {
+  const char* english;
+  const char* japanese;
+};
+
+constexpr Texts kUnknown = {"unknown error", "不明なエラーが発生しました"};
+
+// Codes that read the same for both kinds; the kind-specific ones are below.
+Texts CommonText(ResultCode code, bool* found) {
+  *found = true;
+  switch (code) {
+    case RESULT_UNFINISHED:
+      return {"not converted", "変換されていません"};
+    case RESULT_CONVERTED:
+      return {"converted", "変換しました"};
+    case RESULT_SKIPPED:
+      return {"skipped: the output file already exists",
+              "出力ファイルが既に存在するためスキップしました"};
+    case RESULT_STOPPED:
+      return {"stopped before it was finished", "変換が中断されました"};
+    case RESULT_NO_REQUEST:
+      return {"internal error: nothing to convert was given", "内部エラー: 変換要求がありません"};
+    case RESULT_OUTPUT_CREATE:
+      return {"cannot create the output file", "出力ファイルを作成できません"};
+    case RESULT_READ:
+      return {"reading the input file failed", "入力ファイルの読み込みに失敗しました"};
+    case RESULT_WRITE:
+      return {"writing the output file failed (disk full or file too large)",
+              "出力ファイルの書き込みに失敗しました（ディスクの空き不足またはサイズ超過）"};
+    case RESULT_CONVERT:
+      return {"sample conversion failed (no audio data, or out of memory)",
+              "サンプル変換に失敗しました（音声データがないか、メモリ不足です）"};
+    default:
+      *found = false;
+      return kUnknown;
+  }
+}
+
+Texts EncodeText(ResultCode code) {
+  switch (code) {
+    case RESULT_ENCODER_SETUP:
+      return {"the encoder refused the settings or the channel count",
+              "エンコーダーが設定またはチャンネル数を受け付けませんでした"};
+    case RESULT_INPUT_OPEN:
+      return {"cannot open the input, or it is not a supported WAV file",
+              "入力ファイルを開けないか、対応していないWAVファイルです"};
+    case RESULT_STREAM:
+      return {"cannot set up the Ogg stream", "Oggストリームを初期化できません"};
+    case RESULT_VENDOR_TOO_LONG:
+      return {"the vendor text is too long for the comment header",
+              "ベンダー文字列が長すぎてコメントヘッダーに収まりません"};
+    case RESULT_ENCODE:
+      return {"the encoder failed on a frame", "エンコードに失敗しました"};
+    default:
+      return kUnknown;
+  }
+}
+
+Texts DecodeText(ResultCode code) {
+  switch (code) {
+    case RESULT_DECODER_SETUP:
+      return {"the decoder refused the stream's channel layout or the channel count",
+              "デコーダーがチャンネル構成またはチャンネル数を受け付けませんでした"};
+    case RESULT_INPUT_OPEN:
+      return {"cannot open the input file", "入力ファイルを開けません"};
+    case RESULT_STREAM:
+      return {"no Opus stream at the start of the file",
+              "ファイルの先頭にOpusストリームがありません"};
+    case RESULT_BAD_HEADER:
+      return {"the Opus identification header is invalid", "Opusの識別ヘッダーが不正です"};
+    case RESULT_DECODE:
+      return {"the decoder failed on a packet (damaged stream)",
+              "デコードに失敗しました（ストリームが破損しています）"};
+    default:
+      return kUnknown;
+  }
+}
+
+Texts ResultTexts(ResultCode code, ConversionKind kind) {
+  bool found;
+  const Texts common = CommonText(code, &found);
+  if (found) return common;
+  return kind == KIND_DECODE ? DecodeText(code) : EncodeText(code);
+}
+
+Texts LeftOutTexts(LeftOutReason reason) {
+  switch (reason) {
+    case LEFT_OUT_NONE:
+      return {"not left out", "除外されていません"};
+    case LEFT_OUT_NO_EXTENSION:
+      return {"no file extension", "拡張子がありません"};
+    case LEFT_OUT_EXTENSION:
+      return {"not a .wav, .opus or .oga file", ".wav、.opus、.oga 以外のファイルです"};
+    case LEFT_OUT_NOT_WAV:
+      return {"not a WAV file that can be read", "読み込める WAV ファイルではありません"};
+    case LEFT_OUT_NOT_OPUS:
+      return {"does not begin with an Ogg Opus stream", "Ogg Opus ストリームで始まっていません"};
+    case LEFT_OUT_INPUT_OF_OTHER:
+      return {"its output would overwrite another input of the same job",
+              "出力先が同じ作業の別の入力ファイルと重なります"};
+    case LEFT_OUT_SAME_OUTPUT:
+      return {"an earlier file of the same job writes the same output",
+              "同じ作業の先のファイルと出力先が重なります"};
+    case LEFT_OUT_CANNOT_OPEN:
+      return {"cannot be opened (missing, not readable, or a folder)",
+              "開けません（存在しない、読み取れない、またはフォルダーです）"};
+  }
+  return {"left out", "除外されました"};
+}
+
+}  // namespace
+
+const char* ResultTextEnglish(ResultCode code, ConversionKind kind) {
+  return ResultTexts(code, kind).english;
+}
+
+const char* ResultTextJapanese(ResultCode code, ConversionKind kind) {
+  return ResultTexts(code, kind).japanese;
+}
+
+const char* LeftOutTextEnglish(LeftOutReason reason) { return LeftOutTexts(reason).english; }
+
+const char* LeftOutTextJapanese(LeftOutReason reason) { return LeftOutTexts(reason).japanese; }
+
+}  // namespace tonmerle
