@@ -1,1 +1,326 @@
 #include "decode/decode_pipeline.h"
+
+#include <opus/opus.h>
+#include <opus/opus_multistream.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "audio/channel_order.h"
+#include "audio/sample_converter.h"
+#include "audio/sample_format.h"
+#include "audio/wav_file.h"
+#include "decode/ogg_opus_reader.h"
+#include "encode/opus_header.h"
+#include "platform/file.h"
+
+namespace tonmerle {
+
+namespace {
+
+// Room for the longest Opus packet (120 ms, 5760 frames at 48 kHz) with some to spare.
+constexpr uint32_t kDecodeBufferFrames = 6000;
+constexpr uint32_t kLongestPacketFrames = 5760;
+constexpr uint32_t kOpusRate = 48000;  // the clock of granule positions and pre-skip
+
+struct DecoderDeleter {
+  void operator()(OpusMSDecoder* decoder) const { opus_multistream_decoder_destroy(decoder); }
+};
+using DecoderPtr = std::unique_ptr<OpusMSDecoder, DecoderDeleter>;
+
+bool LibopusDecodesAt(uint32_t rate) {
+  return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+}
+
+// Returned by the set-up for a channel request it refuses: the item ends with
+// RESULT_DECODER_SETUP at once, without reports and without touching the output path.
+constexpr ResultCode kRefusedAtOnce = -100;
+
+// One item's decode. Members are released in reverse order on every way out; the output
+// is a temporary file that only FinishWavFile() moves into place.
+class DecodeRun {
+ public:
+  explicit DecodeRun(const DecodeRequest& request) : request_(request) {}
+  ResultCode Run();
+
+ private:
+  ResultCode SetUp();
+  ResultCode DecodeStream();
+  ResultCode DecodePacket();
+  uint32_t Trim(float* fresh, uint32_t frames);
+  ResultCode ConvertPending(uint32_t* consumedFrames);
+  ResultCode Drain();
+  ResultCode Finish(ResultCode result);
+  bool Report(uint64_t done);
+
+  const DecodeRequest& request_;
+  File input_;
+  uint32_t total_ = 0;      // progress total: the input's size, low 32 bits (0 if unknown)
+  uint64_t bytesRead_ = 0;  // progress value
+  OggOpusReader reader_{&input_};
+  OpusHeader header_;
+  uint16_t inChannels_ = 0;   // N: decoded channels
+  uint16_t outChannels_ = 0;  // K: channels written
+  int32_t outFormat_ = SAMPLE_INT16;
+  uint32_t decodeRate_ = kOpusRate;
+  uint32_t outRate_ = kOpusRate;
+  bool reorder_ = false;  // family 1 surround: Vorbis order to WAVE order
+  WavFile output_;
+  SampleConverter converter_;
+  DecoderPtr decoder_;
+  std::unique_ptr<float[]> decodeBuffer_;  // N x kDecodeBufferFrames floats
+  uint32_t pendingFrames_ = 0;             // decoded, not yet converted; at the buffer's start
+  std::unique_ptr<unsigned char[]> outputBuffer_;
+  uint32_t outputBytes_ = 0;  // a quarter second of output frames
+
+  // Trimming (DecodeOptions::trim), in decoding-rate frames and 48 kHz time.
+  bool trim_ = false;
+  uint32_t rateScale_ = 1;   // 48 kHz samples per decoded frame
+  uint32_t skipFrames_ = 0;  // pre-skip frames still to drop
+  int64_t clock48_ = 0;      // 48 kHz time of the next decoded frame
+};
+
+bool DecodeRun::Report(uint64_t done) {
+  if (request_.progress == nullptr) return true;
+  // Never past the total, even when the size was unknown or over 4 GiB.
+  const uint32_t shown = static_cast<uint32_t>(std::min<uint64_t>(done, total_));
+  return request_.progress(shown, total_, request_.context) != 0;
+}
+
+ResultCode DecodeRun::Run() {
+  input_ = File::OpenRead(request_.item->inputPath);
+  if (!input_.IsOpen()) return RESULT_INPUT_OPEN;
+  uint64_t size = 0;
+  total_ = input_.Size(&size) ? static_cast<uint32_t>(size) : 0;
+
+  ResultCode result;
+  try {
+    result = SetUp();
+    if (result == kRefusedAtOnce) return RESULT_DECODER_SETUP;
+    if (result == RESULT_CONVERTED) result = DecodeStream();
+  } catch (const std::bad_alloc&) {
+    result = RESULT_CONVERT;
+  }
+  return Finish(result);
+}
+
+ResultCode DecodeRun::SetUp() {
+  const int32_t first = ReadOggChunk(reader_);
+  if (first < 0) return RESULT_READ;
+  bytesRead_ = static_cast<uint32_t>(first);
+
+  // The identification header must lie in the pages of the first chunk.
+  switch (FindOpusStream(reader_, header_)) {
+    case SEARCH_FOUND:
+      break;
+    case SEARCH_REFUSED:
+      return RESULT_BAD_HEADER;
+    case SEARCH_NOT_BOS:
+    case SEARCH_EXHAUSTED:
+    default:
+      return RESULT_STREAM;
+  }
+  bytesRead_ += SkipOpusTags(reader_);
+
+  const DecodeOptions options = request_.options != nullptr ? *request_.options : DecodeOptions{};
+  outFormat_ = options.outputFormat == 0 ? SAMPLE_INT16 : options.outputFormat;
+  trim_ = options.trim != 0;
+
+  const int64_t streamChannels = header_.channelCount;
+  const int64_t asked = options.channelRequest;
+  int64_t channels = streamChannels;
+  if (asked > 0) channels = std::min(asked, streamChannels);
+  if (asked < 0) channels = -asked;
+  if (channels > streamChannels && channels > 2) return kRefusedAtOnce;
+  inChannels_ = static_cast<uint16_t>(streamChannels);
+  outChannels_ = static_cast<uint16_t>(channels);
+
+  if (options.skipExisting != 0 && PathExists(request_.item->outputPath)) return RESULT_SKIPPED;
+
+  if (OpenWavFile(output_, request_.item->outputPath, 1) != WAV_OK) return RESULT_OUTPUT_CREATE;
+
+  // libopus decodes at five rates only; any other header rate (the source's, e.g. 44100)
+  // is decoded at 48 kHz and resampled, so that the WAV has the rate the header names.
+  const uint32_t headerRate = header_.inputSampleRate;
+  if (LibopusDecodesAt(headerRate)) {
+    decodeRate_ = headerRate;
+    outRate_ = headerRate;
+  } else {
+    decodeRate_ = kOpusRate;
+    outRate_ = headerRate >= 8000 && headerRate <= 192000 ? headerRate : kOpusRate;
+  }
+  SetWavFormat(output_, outFormat_, outRate_, outChannels_);
+
+  if (outFormat_ < SAMPLE_INT8 || outFormat_ > SAMPLE_FLOAT64) return RESULT_CONVERT;
+  SetConverterInput(converter_, SAMPLE_FLOAT32, decodeRate_, inChannels_);
+  SetConverterOutput(converter_, outFormat_, outRate_, outChannels_);
+  if (!PrepareSampleConverter(converter_)) return RESULT_CONVERT;
+
+  int error = OPUS_OK;
+  decoder_.reset(opus_multistream_decoder_create(static_cast<opus_int32>(decodeRate_), inChannels_,
+                                                 header_.streamCount, header_.coupledCount,
+                                                 header_.channelMapping, &error));
+  if (error != OPUS_OK || decoder_ == nullptr) {
+    decoder_.reset();
+    return RESULT_DECODER_SETUP;
+  }
+  reorder_ = header_.mappingFamily == 1 && inChannels_ >= 3 && inChannels_ <= 8;
+
+  decodeBuffer_.reset(new (std::nothrow) float[size_t{inChannels_} * kDecodeBufferFrames]);
+  outputBytes_ = BytesForSamples(outFormat_, outChannels_) * outRate_ / 4;
+  outputBuffer_.reset(new (std::nothrow) unsigned char[outputBytes_]);
+  if (decodeBuffer_ == nullptr || outputBuffer_ == nullptr) return RESULT_CONVERT;
+  pendingFrames_ = 0;
+
+  rateScale_ = kOpusRate / decodeRate_;
+  const auto preSkip = static_cast<uint32_t>(header_.preSkip);
+  skipFrames_ = (preSkip + rateScale_ - 1) / rateScale_;
+  clock48_ = 0;
+
+  if (!Report(bytesRead_)) return RESULT_STOPPED;
+  return RESULT_CONVERTED;
+}
+
+ResultCode DecodeRun::DecodeStream() {
+  if (!reader_.packet.e_o_s) {
+    for (;;) {
+      if (ResultCode failed = DecodePacket(); failed != RESULT_CONVERTED) return failed;
+      uint32_t consumed = 0;
+      do {
+        if (ResultCode failed = ConvertPending(&consumed); failed != RESULT_CONVERTED) {
+          return failed;
+        }
+        // Only a resampler holds input back; convert again while the next packet might
+        // not fit behind what is left.
+      } while (consumed > 0 && kDecodeBufferFrames - pendingFrames_ < kLongestPacketFrames);
+
+      const int32_t got = NextOggPacket(reader_);
+      if (got < -1) return RESULT_READ;
+      if (got == -1) return Drain();  // no end-of-stream packet: every packet was decoded
+      bytesRead_ += static_cast<uint32_t>(got);
+      if (!Report(bytesRead_)) return RESULT_STOPPED;
+      if (reader_.packet.e_o_s) break;
+    }
+  }
+  // The end-of-stream packet is the last one; whatever follows it is not read.
+  if (ResultCode failed = DecodePacket(); failed != RESULT_CONVERTED) return failed;
+  return Drain();
+}
+
+ResultCode DecodeRun::DecodePacket() {
+  const ogg_packet& packet = reader_.packet;
+  if (packet.bytes < 0 || packet.bytes > std::numeric_limits<opus_int32>::max()) {
+    return RESULT_DECODE;
+  }
+  // The room is offered in whole 2.5 ms units: libopus refuses any other size when it has
+  // to conceal a missing (zero-byte) packet.
+  const uint32_t unit = decodeRate_ / 400;
+  const uint32_t room = (kDecodeBufferFrames - pendingFrames_) / unit * unit;
+  float* fresh = decodeBuffer_.get() + size_t{pendingFrames_} * inChannels_;
+  const int frames = opus_multistream_decode_float(decoder_.get(), packet.packet,
+                                                   static_cast<opus_int32>(packet.bytes), fresh,
+                                                   static_cast<int>(room), 0);
+  if (frames < 0) return RESULT_DECODE;
+  const uint32_t kept = Trim(fresh, static_cast<uint32_t>(frames));
+  if (reorder_) VorbisToWaveOrder(fresh, kept, inChannels_);
+  pendingFrames_ += kept;
+  return RESULT_CONVERTED;
+}
+
+// Drops the pre-skip at the start and whatever lies past the granule position of the
+// packet's page (the end trimming of the last page). Returns the frames kept, moved to
+// `fresh`.
+uint32_t DecodeRun::Trim(float* fresh, uint32_t frames) {
+  if (!trim_) return frames;
+  const ogg_packet& packet = reader_.packet;
+  const uint32_t from = std::min(frames, skipFrames_);
+  skipFrames_ -= from;
+  uint32_t to = frames;
+  // Concealment for a zero-byte packet has no place on the granule clock.
+  const bool timed = packet.bytes > 0;
+  if (timed && reader_.pageGranule >= 0) {
+    const int64_t room48 = reader_.pageGranule - clock48_;
+    const int64_t allowed = room48 <= 0 ? 0 : (room48 + rateScale_ - 1) / rateScale_;
+    if (allowed < to) to = static_cast<uint32_t>(allowed);
+  }
+  if (timed) clock48_ += int64_t{frames} * rateScale_;
+  // A page's last packet carries the page's end time; following it keeps missing pages
+  // or a late start from shifting the end trimming.
+  if (packet.granulepos >= 0) clock48_ = packet.granulepos;
+  if (to <= from) return 0;
+  const uint32_t kept = to - from;
+  if (from > 0) {
+    std::memmove(fresh, fresh + size_t{from} * inChannels_,
+                 size_t{kept} * inChannels_ * sizeof(float));
+  }
+  return kept;
+}
+
+ResultCode DecodeRun::ConvertPending(uint32_t* consumedFrames) {
+  *consumedFrames = 0;
+  if (pendingFrames_ == 0) return RESULT_CONVERTED;
+  const uint32_t frameBytes = BytesForSamples(SAMPLE_FLOAT32, inChannels_);
+  uint32_t consumedBytes = 0;
+  const int32_t produced =
+      ConvertBytes(converter_, outputBuffer_.get(), outputBytes_, decodeBuffer_.get(),
+                   pendingFrames_ * frameBytes, &consumedBytes);
+  if (produced < 0) return RESULT_CONVERT;
+  const uint32_t consumed = std::min(consumedBytes / frameBytes, pendingFrames_);
+  pendingFrames_ -= consumed;
+  if (pendingFrames_ > 0 && consumed > 0) {
+    std::memmove(decodeBuffer_.get(), decodeBuffer_.get() + size_t{consumed} * inChannels_,
+                 size_t{pendingFrames_} * frameBytes);
+  }
+  *consumedFrames = consumed;
+  if (produced > 0) {
+    // A short count (disk full, the WAV size limit) loses data: it is a failure too.
+    const int32_t written =
+        WriteWavBytes(output_, outputBuffer_.get(), static_cast<uint32_t>(produced));
+    if (written != produced) return RESULT_WRITE;
+  }
+  return RESULT_CONVERTED;
+}
+
+ResultCode DecodeRun::Drain() {
+  while (pendingFrames_ > 0) {
+    uint32_t consumed = 0;
+    if (ResultCode failed = ConvertPending(&consumed); failed != RESULT_CONVERTED) return failed;
+    if (consumed == 0) return RESULT_CONVERT;  // a converter that takes nothing would loop
+  }
+  for (;;) {
+    const int32_t produced = FlushBytes(converter_, outputBuffer_.get(), outputBytes_);
+    if (produced < 0) return RESULT_CONVERT;
+    if (produced == 0) return RESULT_CONVERTED;
+    const int32_t written =
+        WriteWavBytes(output_, outputBuffer_.get(), static_cast<uint32_t>(produced));
+    if (written != produced) return RESULT_WRITE;
+  }
+}
+
+ResultCode DecodeRun::Finish(ResultCode result) {
+  if (!Report(total_) && result == RESULT_CONVERTED) result = RESULT_STOPPED;
+  outputBuffer_.reset();
+  decodeBuffer_.reset();
+  decoder_.reset();
+  if (result == RESULT_CONVERTED) {
+    if (FinishWavFile(output_) == 0) result = RESULT_WRITE;
+  } else {
+    // Abandons the temporary file: a failed item leaves nothing of its making behind.
+    CloseWavFile(output_);
+  }
+  ResetSampleConverter(converter_);
+  return result;
+}
+
+}  // namespace
+
+ResultCode DecodeOggOpus(const DecodeRequest* request) {
+  if (request == nullptr || request->item == nullptr) return RESULT_NO_REQUEST;
+  DecodeRun run(*request);
+  return run.Run();
+}
+
+}  // namespace tonmerle

@@ -1,1 +1,175 @@
 #include "decode/ogg_opus_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace tonmerle {
+
+namespace {
+
+constexpr unsigned char kOpusHeadMagic[8] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
+constexpr unsigned char kOpusTagsMagic[8] = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
+
+uint32_t Get16(const unsigned char* p) { return p[0] | (static_cast<uint32_t>(p[1]) << 8); }
+uint32_t Get32(const unsigned char* p) {
+  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// libogg may move the returned packet data or reallocate its buffer when a page is taken
+// in; the current packet must survive a call that then fails, so its bytes are kept aside.
+void HoldCurrentPacket(OggOpusReader& reader) {
+  ogg_packet& current = reader.packet;
+  if (current.packet == nullptr || current.packet == reader.heldPacket.data()) return;
+  const auto* begin = current.packet;
+  reader.heldPacket.assign(begin, begin + current.bytes);
+}
+
+void RestoreHeldPacket(OggOpusReader& reader) {
+  if (reader.packet.packet != nullptr) reader.packet.packet = reader.heldPacket.data();
+}
+
+}  // namespace
+
+OggOpusReader::OggOpusReader(File* input) : file(input) { ogg_sync_init(&sync); }
+
+OggOpusReader::~OggOpusReader() {
+  if (streamInUse) ogg_stream_clear(&stream);
+  ogg_sync_clear(&sync);
+}
+
+int32_t ReadOggChunk(OggOpusReader& reader) {
+  char* buffer = ogg_sync_buffer(&reader.sync, kOggChunkBytes);
+  if (buffer == nullptr) return -1;
+  const int64_t got = reader.file != nullptr ? reader.file->Read(buffer, kOggChunkBytes) : -1;
+  if (got < 0) return -2;
+  if (ogg_sync_wrote(&reader.sync, static_cast<long>(got)) != 0) return -3;
+  return static_cast<int32_t>(got);
+}
+
+int32_t NextOggPacket(OggOpusReader& reader) {
+  int64_t bytes = 0;
+  bool held = false;
+  for (;;) {
+    if (reader.streamInUse) {
+      ogg_packet next;
+      // 0 (nothing complete) and -1 (a hole where pages went missing) both mean: take
+      // another page; the packets after a hole come out of later calls.
+      if (ogg_stream_packetout(&reader.stream, &next) == 1) {
+        reader.packet = next;
+        return static_cast<int32_t>(std::min<int64_t>(bytes, std::numeric_limits<int32_t>::max()));
+      }
+    }
+    const int taken = ogg_sync_pageout(&reader.sync, &reader.page);
+    if (taken == 1) {
+      // Pages of other logical streams, and every page before the stream is chosen, are
+      // dropped here.
+      if (reader.streamInUse && ogg_page_serialno(&reader.page) == reader.stream.serialno) {
+        if (!held) {
+          HoldCurrentPacket(reader);
+          held = true;
+        }
+        if (ogg_stream_pagein(&reader.stream, &reader.page) == 0) {
+          reader.pageGranule = ogg_page_granulepos(&reader.page);
+        }
+      }
+      continue;
+    }
+    // After lost sync (-1) the synchroniser has skipped to the next capture pattern; whole
+    // pages may already sit behind it, so look there before reading: at the end of the
+    // file a read would find nothing and those pages would be lost.
+    if (taken < 0) continue;
+    const int32_t got = ReadOggChunk(reader);
+    if (got <= 0) {
+      if (held) RestoreHeldPacket(reader);
+      return got < 0 ? got - 1 : -1;
+    }
+    bytes += got;
+  }
+}
+
+int32_t ParseOpusHead(OpusHeader& header, const unsigned char* data, uint32_t length) {
+  if (data == nullptr || length < 19 || std::memcmp(data, kOpusHeadMagic, 8) != 0) return -1;
+  OpusHeader parsed;
+  parsed.version = data[8];
+  parsed.channelCount = data[9];
+  parsed.preSkip = static_cast<int32_t>(Get16(data + 10));
+  parsed.inputSampleRate = Get32(data + 12);
+  parsed.outputGain = static_cast<int16_t>(Get16(data + 16));
+  parsed.mappingFamily = data[18];
+  // The upper four bits of the version mark an incompatible revision.
+  if (parsed.version >= 16 || parsed.channelCount == 0 || parsed.inputSampleRate == 0) return 0;
+
+  uint32_t size = 19;
+  if (parsed.mappingFamily != 0) {
+    if (length < 21) return 0;
+    parsed.streamCount = data[19];
+    parsed.coupledCount = data[20];
+    if (parsed.coupledCount > parsed.streamCount) return 0;
+    if (parsed.streamCount + parsed.coupledCount > 255) return 0;
+    size = 21 + static_cast<uint32_t>(parsed.channelCount);
+    if (length < size) return 0;
+    const int32_t decodedChannels = parsed.streamCount + parsed.coupledCount;
+    for (int32_t i = 0; i < parsed.channelCount; ++i) {
+      const unsigned char entry = data[21 + i];
+      if (entry != 255 && entry >= decodedChannels) return 0;
+      parsed.channelMapping[i] = entry;
+    }
+  } else {
+    if (parsed.channelCount > 2) return 0;
+    parsed.streamCount = 1;
+    parsed.coupledCount = parsed.channelCount - 1;
+    parsed.channelMapping[0] = 0;
+    parsed.channelMapping[1] = 1;
+  }
+  // Versions 0 and 1 define the whole packet; later minor versions may append fields.
+  if (parsed.version <= 1 && length > size) return 0;
+  header = parsed;
+  return static_cast<int32_t>(size);
+}
+
+SearchResult FindOpusStream(OggOpusReader& reader, OpusHeader& header) {
+  for (;;) {
+    // Garbage in front of the first page makes this -1: such a file is not searched further.
+    if (ogg_sync_pageout(&reader.sync, &reader.page) != 1) return SEARCH_EXHAUSTED;
+    if (!ogg_page_bos(&reader.page)) return SEARCH_NOT_BOS;
+    if (reader.streamInUse) {
+      ogg_stream_clear(&reader.stream);
+      reader.streamInUse = false;
+    }
+    if (ogg_stream_init(&reader.stream, ogg_page_serialno(&reader.page)) != 0) {
+      return SEARCH_EXHAUSTED;
+    }
+    reader.streamInUse = true;
+    ogg_stream_pagein(&reader.stream, &reader.page);
+    reader.pageGranule = ogg_page_granulepos(&reader.page);
+    ogg_packet first;
+    if (ogg_stream_packetout(&reader.stream, &first) == 1) {
+      const int32_t parsed =
+          ParseOpusHead(header, first.packet, static_cast<uint32_t>(first.bytes));
+      if (parsed != -1) {
+        reader.packet = first;
+        return parsed > 0 ? SEARCH_FOUND : SEARCH_REFUSED;
+      }
+    }
+    // Another codec's stream: forget it, its later pages are dropped by serial number.
+    ogg_stream_clear(&reader.stream);
+    reader.streamInUse = false;
+    reader.pageGranule = -1;
+  }
+}
+
+uint32_t SkipOpusTags(OggOpusReader& reader) {
+  uint32_t bytes = 0;
+  for (;;) {
+    const int32_t got = NextOggPacket(reader);
+    if (got < 0) break;
+    bytes += static_cast<uint32_t>(got);
+    const ogg_packet& current = reader.packet;
+    if (current.bytes < 8 || std::memcmp(current.packet, kOpusTagsMagic, 8) != 0) break;
+  }
+  return bytes;
+}
+
+}  // namespace tonmerle

@@ -10,6 +10,7 @@
 #include <ogg/ogg.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "encode/opus_header.h"
 #include "platform/file.h"
@@ -26,12 +27,19 @@ enum SearchResult : int32_t {
 constexpr uint32_t kOggChunkBytes = 4096;
 
 struct OggOpusReader {
-  File* file = nullptr;          // the input, owned by the caller
-  ogg_sync_state sync{};
-  ogg_stream_state stream{};
-  bool streamInUse = false;
-  ogg_page page{};
-  ogg_packet packet{};
+  File* file = nullptr;       // the input, owned by the caller
+  ogg_sync_state sync{};      // libogg's page synchroniser
+  ogg_stream_state stream{};  // the Opus logical stream, valid while streamInUse
+  bool streamInUse = false;   // set by FindOpusStream once it follows a serial number
+  ogg_page page{};            // the page last taken from the sync state
+  ogg_packet packet{};        // the current packet (OpusHead after SEARCH_FOUND)
+  // Granule position (48 kHz) of the last page handed to the Opus stream, -1 when that page
+  // completed no packet. Every packet delivered since that page completed on it, so this
+  // is the end time of the page the current packet belongs to.
+  int64_t pageGranule = -1;
+  // A copy of the current packet made before libogg may move or free its bytes; the
+  // current packet points here after a call that failed but had taken pages in.
+  std::vector<unsigned char> heldPacket;
 
   explicit OggOpusReader(File* input);
   ~OggOpusReader();  // frees the sync state and, while in use, the stream state
