@@ -1,0 +1,88 @@
+// The identification header layout and the option defaults.
+#include "encode/opus_header.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "encode/encode_pipeline.h"
+
+namespace tonmerle {
+namespace {
+
+OpusHeader MakeHeader(int32_t channels, int32_t family) {
+  OpusHeader header;
+  header.version = 1;
+  header.channelCount = channels;
+  header.preSkip = 0x0138;
+  header.inputSampleRate = 44100;
+  header.outputGain = -256;
+  header.mappingFamily = family;
+  header.streamCount = channels;
+  header.coupledCount = 0;
+  for (int32_t c = 0; c < channels && c < 255; ++c) {
+    header.channelMapping[c] = static_cast<unsigned char>(c);
+  }
+  return header;
+}
+
+TEST(OpusHeadPacket, StereoFamilyZeroIsNineteenBytesLittleEndian) {
+  unsigned char buffer[kOpusHeaderBufferBytes] = {};
+  const OpusHeader header = MakeHeader(2, 0);
+  ASSERT_EQ(BuildOpusHeadPacket(header, nullptr), 19);
+  ASSERT_EQ(BuildOpusHeadPacket(header, buffer), 19);
+  const std::vector<unsigned char> expected = {'O',  'p',  'u',  's',  'H',  'e',  'a',  'd',  1, 2,
+                                               0x38, 0x01, 0x44, 0xAC, 0x00, 0x00, 0x00, 0xFF, 0};
+  EXPECT_EQ(std::vector<unsigned char>(buffer, buffer + 19), expected);
+  EXPECT_EQ(buffer[19], 0) << "nothing written past the packet";
+}
+
+TEST(OpusHeadPacket, MappedFamiliesCarryStreamCountsAndTable) {
+  unsigned char buffer[kOpusHeaderBufferBytes] = {};
+  OpusHeader header = MakeHeader(6, 1);
+  header.streamCount = 4;
+  header.coupledCount = 2;
+  ASSERT_EQ(BuildOpusHeadPacket(header, buffer), 27);
+  EXPECT_EQ(buffer[18], 1);
+  EXPECT_EQ(buffer[19], 4);
+  EXPECT_EQ(buffer[20], 2);
+  for (int c = 0; c < 6; ++c) EXPECT_EQ(buffer[21 + c], c);
+
+  EXPECT_EQ(BuildOpusHeadPacket(MakeHeader(9, 255), buffer), 30);
+  EXPECT_EQ(buffer[18], 255);
+}
+
+TEST(OpusHeadPacket, RefusesMoreThan235ChannelsWithoutWriting) {
+  unsigned char buffer[kOpusHeaderBufferBytes] = {};
+  EXPECT_EQ(BuildOpusHeadPacket(MakeHeader(235, 255), buffer), 256);
+  unsigned char untouched[kOpusHeaderBufferBytes] = {};
+  EXPECT_EQ(BuildOpusHeadPacket(MakeHeader(236, 255), nullptr), 257);
+  EXPECT_EQ(BuildOpusHeadPacket(MakeHeader(236, 255), untouched), -1);
+  for (unsigned char byte : untouched) ASSERT_EQ(byte, 0);
+}
+
+TEST(EncodeDefaults, FillOnlyTheDefaultedZeroFields) {
+  EXPECT_EQ(ApplyEncodeDefaults(nullptr), 0);
+  EncodeOptions options;
+  options.vbrMode = 0;
+  ASSERT_EQ(ApplyEncodeDefaults(&options), 1);
+  EXPECT_EQ(options.bitRate, 128000);
+  EXPECT_EQ(options.codingSampleRate, 48000u);
+  EXPECT_EQ(options.frameSize, 960u);
+  EXPECT_EQ(options.complexity, 10);
+  EXPECT_EQ(options.maxPageDelay, 48000u);
+  EXPECT_EQ(options.channelRequest, 0);
+  EXPECT_EQ(options.vbrMode, 0);
+  EXPECT_EQ(options.skipExisting, 0);
+
+  EncodeOptions set{64000, 16000, 480, -2, 5, 2, 9600, 1};
+  ApplyEncodeDefaults(&set);
+  EXPECT_EQ(set.bitRate, 64000);
+  EXPECT_EQ(set.codingSampleRate, 16000u);
+  EXPECT_EQ(set.frameSize, 480u);
+  EXPECT_EQ(set.complexity, 5);
+  EXPECT_EQ(set.maxPageDelay, 9600u);
+}
+
+}  // namespace
+}  // namespace tonmerle
