@@ -1,0 +1,356 @@
+// Building a job from dropped paths: which files are taken, as what, with which length
+// and output name, and which are left out and why. Every case is a real file in a
+// temporary folder; Ogg files are put together here with libogg.
+#include "engine/job.h"
+
+#include <gtest/gtest.h>
+#include <ogg/ogg.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace tonmerle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::vector<unsigned char> OpusHead(uint8_t version = 1, uint8_t channels = 2) {
+  std::vector<unsigned char> packet = {'O', 'p',     'u',      's',  'H',  'e',  'a',
+                                       'd', version, channels, 0x38, 0x01, 0x80, 0xBB,
+                                       0,   0,       0,        0,    0};
+  return packet;
+}
+
+std::vector<unsigned char> OpusTags() {
+  std::vector<unsigned char> packet = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 4, 0,
+                                       0,   0,   't', 'e', 's', 't', 0,   0,   0, 0};
+  return packet;
+}
+
+std::vector<unsigned char> VorbisId(size_t padding = 0) {
+  std::vector<unsigned char> packet = {1, 'v', 'o', 'r', 'b', 'i', 's'};
+  packet.resize(30 + padding, 0);
+  return packet;
+}
+
+// One logical stream's first page (with the given packet), as bytes.
+std::vector<unsigned char> FirstPage(int serial, const std::vector<unsigned char>& packet) {
+  ogg_stream_state stream;
+  ogg_stream_init(&stream, serial);
+  ogg_packet p{};
+  p.packet = const_cast<unsigned char*>(packet.data());
+  p.bytes = static_cast<long>(packet.size());
+  p.b_o_s = 1;
+  ogg_stream_packetin(&stream, &p);
+  ogg_page page;
+  std::vector<unsigned char> bytes;
+  while (ogg_stream_flush(&stream, &page) != 0) {
+    bytes.insert(bytes.end(), page.header, page.header + page.header_len);
+    bytes.insert(bytes.end(), page.body, page.body + page.body_len);
+  }
+  ogg_stream_clear(&stream);
+  return bytes;
+}
+
+// A page that is not a stream's first: the comment header on page 1 of the stream.
+std::vector<unsigned char> SecondPage(int serial) {
+  ogg_stream_state stream;
+  ogg_stream_init(&stream, serial);
+  ogg_page page;
+  const std::vector<unsigned char> head = OpusHead();
+  const std::vector<unsigned char> tags = OpusTags();
+  ogg_packet p{};
+  p.packet = const_cast<unsigned char*>(head.data());
+  p.bytes = static_cast<long>(head.size());
+  p.b_o_s = 1;
+  ogg_stream_packetin(&stream, &p);
+  ogg_stream_flush(&stream, &page);
+  p = ogg_packet{};
+  p.packet = const_cast<unsigned char*>(tags.data());
+  p.bytes = static_cast<long>(tags.size());
+  p.packetno = 1;
+  ogg_stream_packetin(&stream, &p);
+  std::vector<unsigned char> bytes;
+  while (ogg_stream_flush(&stream, &page) != 0) {
+    bytes.insert(bytes.end(), page.header, page.header + page.header_len);
+    bytes.insert(bytes.end(), page.body, page.body + page.body_len);
+  }
+  ogg_stream_clear(&stream);
+  return bytes;
+}
+
+std::vector<unsigned char> Concat(std::initializer_list<std::vector<unsigned char>> parts) {
+  std::vector<unsigned char> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+std::vector<unsigned char> ValidOpus() { return Concat({FirstPage(7, OpusHead()), SecondPage(7)}); }
+
+void Write(const fs::path& path, const std::vector<unsigned char>& bytes) {
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(test::WriteFileBytes(path, bytes)) << path;
+}
+
+void WriteWav(const fs::path& path, uint32_t frames, uint16_t channels = 2) {
+  fs::create_directories(path.parent_path());
+  test::WavSpec spec;
+  spec.channels = channels;
+  ASSERT_TRUE(test::WriteWav(path, spec, frames, test::Sine(440, 48000)));
+}
+
+struct Case {
+  const char* name;  // relative to the temp folder; "" is the empty path
+  bool taken;
+  ConversionKind kind;
+  uint32_t length;  // for a taken WAV; decode items are checked against the file size
+  LeftOutReason reason;
+};
+
+TEST(BuildConversionItems, TakesKnownReadableFilesAndSaysWhyOthersAreLeftOut) {
+  TempDir dir;
+  WriteWav(dir / "c.wav", 100);       // 400 bytes of PCM
+  WriteWav(dir / "mono.wav", 30, 1);  // 60 bytes
+  WriteWav(dir / "empty.wav", 0);     // taken with length 0
+  WriteWav(dir / "a.WAV", 10);        // extensions are exact
+  Write(dir / "d.opus", ValidOpus());
+  Write(dir / "e.oga", ValidOpus());
+  Write(dir / "b.Opus", ValidOpus());
+  Write(dir / "f.ogg", ValidOpus());
+  Write(dir / "x.y/file", {1, 2, 3});  // the dot is in a folder name
+  Write(dir / "dir/file", {1, 2, 3});
+  fs::create_directories(dir / "clips.wav");  // a folder cannot be opened
+  Write(dir / "text.wav", std::vector<unsigned char>(64, 'x'));
+  Write(dir / "id3.opus", Concat({{'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0}, ValidOpus()}));
+  Write(dir / "vorbis.oga", FirstPage(3, VorbisId()));
+  Write(dir / "notbos.opus", SecondPage(7));  // the stream's second page only
+  Write(dir / "badversion.opus", FirstPage(7, OpusHead(16)));
+  Write(dir / "nochannels.opus", FirstPage(7, OpusHead(1, 0)));
+  const std::vector<unsigned char> valid = ValidOpus();
+  Write(dir / "short.opus", std::vector<unsigned char>(valid.begin(), valid.begin() + 30));
+  // Another stream's first page before the Opus one, both within the first 512 bytes.
+  Write(dir / "multiplexed.opus",
+        Concat({FirstPage(3, VorbisId()), FirstPage(7, OpusHead()), SecondPage(7)}));
+  // The Opus stream's first page ends beyond byte 512: not looked at.
+  Write(dir / "late.opus", Concat({FirstPage(3, VorbisId(480)), FirstPage(7, OpusHead())}));
+  Write(dir / "empty.opus", {});
+
+  const std::vector<Case> cases = {
+      {"c.wav", true, KIND_ENCODE, 400, LEFT_OUT_NONE},
+      {"a.WAV", false, KIND_ENCODE, 0, LEFT_OUT_EXTENSION},
+      {"b.Opus", false, KIND_DECODE, 0, LEFT_OUT_EXTENSION},
+      {"f.ogg", false, KIND_DECODE, 0, LEFT_OUT_EXTENSION},
+      {"d.opus", true, KIND_DECODE, 0, LEFT_OUT_NONE},
+      {"mono.wav", true, KIND_ENCODE, 60, LEFT_OUT_NONE},
+      {"e.oga", true, KIND_DECODE, 0, LEFT_OUT_NONE},
+      {"x.y/file", false, KIND_DECODE, 0, LEFT_OUT_NO_EXTENSION},
+      {"dir/file", false, KIND_DECODE, 0, LEFT_OUT_NO_EXTENSION},
+      {"", false, KIND_DECODE, 0, LEFT_OUT_NO_EXTENSION},
+      {"clips.wav", false, KIND_ENCODE, 0, LEFT_OUT_CANNOT_OPEN},
+      {"missing.wav", false, KIND_ENCODE, 0, LEFT_OUT_CANNOT_OPEN},
+      {"missing.opus", false, KIND_DECODE, 0, LEFT_OUT_CANNOT_OPEN},
+      {"text.wav", false, KIND_ENCODE, 0, LEFT_OUT_NOT_WAV},
+      {"id3.opus", false, KIND_DECODE, 0, LEFT_OUT_NOT_OPUS},
+      {"vorbis.oga", false, KIND_DECODE, 0, LEFT_OUT_NOT_OPUS},
+      {"notbos.opus", false, KIND_DECODE, 0, LEFT_OUT_NOT_OPUS},
+      {"badversion.opus", false, KIND_DECODE, 0, LEFT_OUT_NOT_OPUS},
+      {"nochannels.opus", false, KIND_DECODE, 0, LEFT_OUT_NOT_OPUS},
+      {"short.opus", false, KIND_DECODE, 0, LEFT_OUT_NOT_OPUS},
+      {"multiplexed.opus", true, KIND_DECODE, 0, LEFT_OUT_NONE},
+      {"late.opus", false, KIND_DECODE, 0, LEFT_OUT_NOT_OPUS},
+      {"empty.opus", false, KIND_DECODE, 0, LEFT_OUT_NOT_OPUS},
+      {"empty.wav", true, KIND_ENCODE, 0, LEFT_OUT_NONE},
+  };
+  std::vector<fs::path> drop;
+  for (const Case& c : cases) drop.push_back(*c.name ? dir / c.name : fs::path());
+
+  ConversionItemList list;
+  ASSERT_EQ(BuildConversionItems(&list, &drop, nullptr), 1);
+
+  size_t item = 0;
+  size_t left = 0;
+  uint64_t total = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.taken) {
+      ASSERT_LT(item, list.items.size());
+      const ConversionItem& got = list.items[item++];
+      EXPECT_EQ(got.inputPath, drop[i]);
+      EXPECT_EQ(got.kind, c.kind);
+      EXPECT_EQ(got.result, RESULT_UNFINISHED);
+      const uint32_t length =
+          c.kind == KIND_ENCODE ? c.length : static_cast<uint32_t>(fs::file_size(drop[i]));
+      EXPECT_EQ(got.length, length);
+      total += length;
+    } else {
+      ASSERT_LT(left, list.leftOut.size());
+      EXPECT_EQ(list.leftOut[left].path, drop[i]);
+      EXPECT_EQ(list.leftOut[left].reason, c.reason);
+      ++left;
+    }
+  }
+  EXPECT_EQ(item, list.items.size());
+  EXPECT_EQ(left, list.leftOut.size());
+  EXPECT_EQ(list.count, list.items.size());
+  EXPECT_EQ(list.totalLength, total);
+}
+
+TEST(BuildConversionItems, NamesOutputsNextToTheInputOrInTheFolderAsGiven) {
+  TempDir dir;
+  WriteWav(dir / "music/a.b.wav", 10);
+  Write(dir / "music/take1.oga", ValidOpus());
+  const std::string base = dir.path().string();
+
+  struct Naming {
+    const char* folder;     // nullptr: next to the input
+    const char* subfolder;  // as the command line gives it
+    const char* encoded;    // output of music/a.b.wav, relative to base unless absolute
+    const char* decoded;    // output of music/take1.oga
+  };
+  const Naming table[] = {
+      {nullptr, "", "/music/a.b.opus", "/music/take1.wav"},
+      {nullptr, "ignored/without/folder", "/music/a.b.opus", "/music/take1.wav"},
+      {"/out/", "", "/out/a.b.opus", "/out/take1.wav"},
+      {"/out\\x/", "", "/out\\x/a.b.opus", "/out\\x/take1.wav"},  // used unchanged
+      {"/out//", "", "/out//a.b.opus", "/out//take1.wav"},
+      {"/out/", "music/artist", "/out/music/artist/a.b.opus", "/out/music/artist/take1.wav"},
+      {"/out/", "music/", "/out/music/a.b.opus", "/out/music/take1.wav"},
+  };
+  for (const Naming& n : table) {
+    SCOPED_TRACE(std::string(n.folder ? n.folder : "(none)") + " + " + n.subfolder);
+    const std::vector<DroppedPath> drop = {{dir / "music/a.b.wav", n.subfolder},
+                                           {dir / "music/take1.oga", n.subfolder}};
+    const std::string folder = n.folder ? base + n.folder : std::string();
+    ConversionItemList list;
+    ASSERT_EQ(BuildConversionItems(&list, &drop, n.folder ? &folder : nullptr), 1);
+    ASSERT_EQ(list.count, 2u);
+    EXPECT_EQ(list.items[0].outputPath.string(), base + n.encoded);
+    EXPECT_EQ(list.items[0].kind, KIND_ENCODE);
+    EXPECT_EQ(list.items[1].outputPath.string(), base + n.decoded);
+    EXPECT_EQ(list.items[1].kind, KIND_DECODE);
+  }
+
+  // The root folder as the prefix (the window's empty folder box gives "/").
+  const std::string root = "/";
+  const std::vector<fs::path> drop = {dir / "music/a.b.wav"};
+  ConversionItemList list;
+  ASSERT_EQ(BuildConversionItems(&list, &drop, &root), 1);
+  ASSERT_EQ(list.count, 1u);
+  EXPECT_EQ(list.items[0].outputPath, "/a.b.opus");
+}
+
+TEST(BuildConversionItems, LeavesOutItemsThatWouldOverwriteAnotherInputOrOutput) {
+  TempDir dir;
+  WriteWav(dir / "a.wav", 10);
+  Write(dir / "a.opus", ValidOpus());
+  Write(dir / "song.opus", ValidOpus());
+  Write(dir / "song.oga", ValidOpus());
+  WriteWav(dir / "solo.wav", 10);
+  WriteWav(dir / "other/solo.wav", 10);
+  WriteWav(dir / "other/a.wav", 10);
+  Write(dir / "x.opus", ValidOpus());
+  Write(dir / "x.oga", ValidOpus());
+  WriteWav(dir / "x.wav", 10);
+
+  struct PairCase {
+    std::vector<DroppedPath> drop;
+    const char* folder;
+    std::vector<std::string> taken;  // relative input paths, in order
+    std::vector<std::pair<std::string, LeftOutReason>> leftOut;
+  };
+  const std::string sub;
+  const std::vector<PairCase> table = {
+      // Encoding a.wav would replace a.opus, decoding a.opus would replace a.wav.
+      {{{dir / "a.wav", sub}, {dir / "a.opus", sub}},
+       nullptr,
+       {},
+       {{"a.wav", LEFT_OUT_INPUT_OF_OTHER}, {"a.opus", LEFT_OUT_INPUT_OF_OTHER}}},
+      // Both give song.wav: the first one keeps it.
+      {{{dir / "song.opus", sub}, {dir / "song.oga", sub}},
+       nullptr,
+       {"song.opus"},
+       {{"song.oga", LEFT_OUT_SAME_OUTPUT}}},
+      // The same file twice, spelt differently.
+      {{{dir / "solo.wav", sub}, {dir / "./other/../solo.wav", sub}},
+       nullptr,
+       {"solo.wav"},
+       {{"./other/../solo.wav", LEFT_OUT_SAME_OUTPUT}}},
+      // Two inputs of one name from different folders meet in the output folder.
+      {{{dir / "solo.wav", sub}, {dir / "other/solo.wav", sub}},
+       "out/",
+       {"solo.wav"},
+       {{"other/solo.wav", LEFT_OUT_SAME_OUTPUT}}},
+      // ... unless they keep their places below it.
+      {{{dir / "solo.wav", "top"}, {dir / "other/solo.wav", "top/other"}},
+       "out/",
+       {"solo.wav", "other/solo.wav"},
+       {}},
+      // An output folder that holds another input: only the item writing over it goes.
+      {{{dir / "other/a.wav", sub}, {dir / "a.opus", sub}},
+       "",
+       {"a.opus"},
+       {{"other/a.wav", LEFT_OUT_INPUT_OF_OTHER}}},
+      // A ring of three: each would overwrite another's input.
+      {{{dir / "x.opus", sub}, {dir / "x.oga", sub}, {dir / "x.wav", sub}},
+       nullptr,
+       {},
+       {{"x.opus", LEFT_OUT_INPUT_OF_OTHER},
+        {"x.oga", LEFT_OUT_INPUT_OF_OTHER},
+        {"x.wav", LEFT_OUT_INPUT_OF_OTHER}}},
+  };
+  const std::string base = dir.path().string() + "/";
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const PairCase& c = table[i];
+    const std::string folder = c.folder ? base + c.folder : std::string();
+    ConversionItemList list;
+    ASSERT_EQ(BuildConversionItems(&list, &c.drop, c.folder ? &folder : nullptr), 1);
+    ASSERT_EQ(list.items.size(), c.taken.size());
+    for (size_t k = 0; k < c.taken.size(); ++k) {
+      EXPECT_EQ(list.items[k].inputPath, dir / c.taken[k]);
+    }
+    ASSERT_EQ(list.leftOut.size(), c.leftOut.size());
+    for (size_t k = 0; k < c.leftOut.size(); ++k) {
+      EXPECT_EQ(list.leftOut[k].path, dir / c.leftOut[k].first);
+      EXPECT_EQ(list.leftOut[k].reason, c.leftOut[k].second);
+    }
+  }
+}
+
+TEST(BuildConversionItems, AbsentArgumentsAndEmptyingTheList) {
+  TempDir dir;
+  WriteWav(dir / "a.wav", 10);
+  const std::vector<fs::path> drop = {dir / "notes.txt", dir / "a.wav"};
+  ConversionItemList list;
+  EXPECT_EQ(BuildConversionItems(nullptr, &drop, nullptr), 0);
+  EXPECT_EQ(
+      BuildConversionItems(&list, static_cast<const std::vector<fs::path>*>(nullptr), nullptr), 0);
+
+  // The first path is left out, the second is the only item.
+  ASSERT_EQ(BuildConversionItems(&list, &drop, nullptr), 1);
+  ASSERT_EQ(list.count, 1u);
+  EXPECT_EQ(list.items[0].inputPath, dir / "a.wav");
+
+  // Building again replaces what was there; a drop of nothing usable leaves it empty.
+  const std::vector<fs::path> nothing = {dir / "notes.txt"};
+  ASSERT_EQ(BuildConversionItems(&list, &nothing, nullptr), 1);
+  EXPECT_EQ(list.count, 0u);
+  EXPECT_TRUE(list.items.empty());
+  EXPECT_EQ(list.totalLength, 0u);
+  EXPECT_EQ(list.leftOut.size(), 1u);
+
+  ASSERT_EQ(BuildConversionItems(&list, &drop, nullptr), 1);
+  EXPECT_EQ(FreeConversionItems(&list), 1);
+  EXPECT_EQ(FreeConversionItems(&list), 1);
+  EXPECT_EQ(list.count, 0u);
+  EXPECT_TRUE(list.items.empty() && list.leftOut.empty());
+  EXPECT_EQ(FreeConversionItems(nullptr), 0);
+}
+
+}  // namespace
+}  // namespace tonmerle

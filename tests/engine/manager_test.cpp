@@ -1,0 +1,396 @@
+// The conversion manager running real jobs of small files through the real pipelines,
+// watched through a display and a taskbar that record every call.
+#include "engine/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace tonmerle {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+// How long a test waits for something the manager must do before calling it a hang.
+constexpr auto kWatchdog = 60s;
+
+struct Call {
+  enum Kind { CURRENT_FILE, FILE_FRACTION, JOB_FRACTION, JOB_DONE, TASKBAR_STATE, TASKBAR_VALUE };
+  Kind kind;
+  std::string path;
+  double fraction = 0;
+  int32_t value = 0;
+  uint64_t completed = 0;
+  uint64_t total = 0;
+};
+
+class Recorder final : public ProgressDisplay, public TaskbarProgress {
+ public:
+  // Runs on the dispatcher thread inside ShowCurrentFile, before the item is handed to
+  // the worker.
+  std::function<void(const fs::path&)> onCurrentFile;
+
+  void ShowCurrentFile(const fs::path& input) override {
+    if (onCurrentFile) onCurrentFile(input);
+    Add({Call::CURRENT_FILE, input.string()});
+  }
+  void ShowFileProgress(double fraction) override { Add({Call::FILE_FRACTION, "", fraction}); }
+  void ShowJobProgress(double fraction) override { Add({Call::JOB_FRACTION, "", fraction}); }
+  void SetProgressState(TaskbarState state) override { Add({Call::TASKBAR_STATE, "", 0, state}); }
+  void SetProgressValue(uint64_t completed, uint64_t total) override {
+    Add({Call::TASKBAR_VALUE, "", 0, 0, completed, total});
+  }
+  void JobDone(int32_t outcome) { Add({Call::JOB_DONE, "", 0, outcome}); }
+
+  std::vector<Call> Calls() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return calls_;
+  }
+  // Waits until `ready` holds for the calls so far; false when the watchdog runs out.
+  bool WaitUntil(const std::function<bool(const std::vector<Call>&)>& ready) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, kWatchdog, [&] { return ready(calls_); });
+  }
+  bool WaitForJobDone() {
+    return WaitUntil(
+        [](const std::vector<Call>& calls) { return Count(calls, Call::JOB_DONE) > 0; });
+  }
+  static size_t Count(const std::vector<Call>& calls, Call::Kind kind) {
+    size_t n = 0;
+    for (const Call& call : calls) n += call.kind == kind;
+    return n;
+  }
+  static std::vector<Call> Only(const std::vector<Call>& calls, Call::Kind kind) {
+    std::vector<Call> some;
+    for (const Call& call : calls) {
+      if (call.kind == kind) some.push_back(call);
+    }
+    return some;
+  }
+
+ private:
+  void Add(Call call) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      calls_.push_back(std::move(call));
+    }
+    changed_.notify_all();
+  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Call> calls_;
+};
+
+void MakeWav(const fs::path& path, uint32_t frames) {
+  test::WavSpec spec;  // 16-bit stereo 48 kHz: 4 bytes a frame
+  ASSERT_TRUE(test::WriteWav(path, spec, frames, test::Sine(440, 48000)));
+}
+
+// An Ogg Opus file made by our own encoder from a short WAV.
+void MakeOpus(const fs::path& path, uint32_t frames) {
+  const fs::path source = path.parent_path() / "source-for-opus.wav";
+  MakeWav(source, frames);
+  ConversionItem item;
+  item.inputPath = source;
+  item.outputPath = path;
+  item.kind = KIND_ENCODE;
+  EncodeRequest request;
+  request.item = &item;
+  ASSERT_EQ(EncodeOggOpus(&request), RESULT_CONVERTED);
+  fs::remove(source);
+}
+
+std::unique_ptr<ConversionJob> MakeJob(Recorder& recorder, const std::vector<fs::path>& inputs) {
+  auto job = std::make_unique<ConversionJob>();
+  job->display = &recorder;
+  job->postJobDone = [&recorder](int32_t outcome) { recorder.JobDone(outcome); };
+  EXPECT_EQ(BuildConversionItems(&job->items, &inputs, nullptr), 1);
+  EXPECT_EQ(job->items.count, inputs.size());
+  return job;
+}
+
+std::vector<ResultCode> Results(const ConversionManager* manager) {
+  std::vector<ResultCode> results;
+  for (const ConversionItem& item : ConversionManagerJob(manager)->items.items) {
+    results.push_back(item.result);
+  }
+  return results;
+}
+
+std::vector<std::string> FolderContents(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Pauses the manager from inside the display call that shows `path`: the worker is then
+// held at the first progress report of that item. The manager pointer may not be stored
+// yet when the first item is shown, hence the wait for it.
+void PauseWhenShown(Recorder& recorder, std::atomic<ConversionManager*>& manager,
+                    const fs::path& path) {
+  recorder.onCurrentFile = [&manager, path](const fs::path& shown) {
+    if (shown != path) return;
+    while (manager.load() == nullptr) std::this_thread::yield();
+    PauseWorkers(manager.load());
+  };
+}
+
+TEST(ConversionManager, RunsEveryItemInOrderAndAccountsProgress) {
+  TempDir dir;
+  MakeWav(dir / "a.wav", 14400);
+  MakeWav(dir / "b.wav", 4800);
+  MakeOpus(dir / "c.opus", 9600);
+  MakeWav(dir / "d.wav", 9600);
+  const std::vector<fs::path> inputs = {dir / "a.wav", dir / "b.wav", dir / "c.opus",
+                                        dir / "d.wav"};
+  Recorder recorder;
+  auto job = MakeJob(recorder, inputs);
+  const uint64_t total = job->items.totalLength;
+  EXPECT_EQ(total, (14400 + 4800 + 9600) * 4u + fs::file_size(dir / "c.opus"));
+
+  ConversionManager* manager = CreateConversionManager(job, &recorder);
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(job, nullptr);
+  ASSERT_TRUE(recorder.WaitForJobDone());
+  EXPECT_EQ(StopConversionManager(manager, false), 1);
+  EXPECT_EQ(Results(manager), (std::vector<ResultCode>{0, 0, 0, 0}));
+  for (const char* output : {"a.opus", "b.opus", "c.wav", "d.opus"}) {
+    EXPECT_TRUE(fs::is_regular_file(dir / output)) << output;
+  }
+
+  const std::vector<Call> calls = recorder.Calls();
+  std::vector<std::string> shown;
+  for (const Call& call : Recorder::Only(calls, Call::CURRENT_FILE)) shown.push_back(call.path);
+  EXPECT_EQ(shown, (std::vector<std::string>{inputs[0], inputs[1], inputs[2], inputs[3]}));
+  EXPECT_EQ(Recorder::Count(calls, Call::JOB_DONE), 1u);
+  EXPECT_EQ(Recorder::Only(calls, Call::JOB_DONE)[0].value, JOB_DONE_FINISHED);
+
+  // Fractions are 0..1 or NaN (0 of 0); the job's never goes back; both end at 1.
+  const auto files = Recorder::Only(calls, Call::FILE_FRACTION);
+  const auto jobs = Recorder::Only(calls, Call::JOB_FRACTION);
+  ASSERT_FALSE(files.empty());
+  ASSERT_EQ(files.size(), jobs.size());
+  double last = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_TRUE(std::isnan(files[i].fraction) ||
+                (files[i].fraction >= 0 && files[i].fraction <= 1));
+    ASSERT_FALSE(std::isnan(jobs[i].fraction));
+    EXPECT_GE(jobs[i].fraction, last);
+    EXPECT_LE(jobs[i].fraction, 1.0);
+    last = jobs[i].fraction;
+  }
+  EXPECT_EQ(files.back().fraction, 1.0);
+  EXPECT_EQ(jobs.back().fraction, 1.0);
+
+  // The taskbar: normal from the start, the same sums as the job bar, full at the end.
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front().kind, Call::TASKBAR_STATE);
+  EXPECT_EQ(calls.front().value, TASKBAR_NORMAL);
+  const auto values = Recorder::Only(calls, Call::TASKBAR_VALUE);
+  ASSERT_EQ(values.size(), jobs.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(values[i].total, total);
+    EXPECT_DOUBLE_EQ(static_cast<double>(values[i].completed) / total, jobs[i].fraction);
+  }
+  EXPECT_EQ(values.back().completed, total);
+
+  EXPECT_EQ(DestroyConversionManager(manager), 1);
+  const std::vector<Call> after = recorder.Calls();
+  ASSERT_GE(after.size(), calls.size() + 2);
+  EXPECT_EQ(after[after.size() - 2].kind, Call::TASKBAR_STATE);
+  EXPECT_EQ(after[after.size() - 2].value, TASKBAR_NOPROGRESS);
+  EXPECT_EQ(after.back().kind, Call::TASKBAR_VALUE);
+  EXPECT_EQ(after.back().completed, 0u);
+  EXPECT_EQ(after.back().total, 0u);
+}
+
+// Between items nothing is being converted: 0 of 0 blanks the file bar while the job
+// bar shows the finished items. Pausing holds the worker at a progress report while the
+// dispatcher goes on refreshing.
+TEST(ConversionManager, PauseHoldsTheWorkerWhileTheDispatcherShowsZeroOfZero) {
+  TempDir dir;
+  MakeWav(dir / "a.wav", 4800);
+  MakeWav(dir / "empty.wav", 0);  // reports (0, 0) once set up, then fails with 13
+  MakeWav(dir / "c.wav", 2400);
+  Recorder recorder;
+  std::atomic<ConversionManager*> current{nullptr};
+  PauseWhenShown(recorder, current, dir / "empty.wav");
+  auto job = MakeJob(recorder, {dir / "a.wav", dir / "empty.wav", dir / "c.wav"});
+  const double expected = 4800.0 * 4 / (4800.0 * 4 + 2400.0 * 4);
+
+  ConversionManager* manager = CreateConversionManager(job, &recorder);
+  ASSERT_NE(manager, nullptr);
+  current = manager;
+  // The worker is held at the empty item's only report; the counters it left behind
+  // are 0 of 0 with the first item finished, and the dispatcher shows them.
+  ASSERT_TRUE(recorder.WaitUntil([&](const std::vector<Call>& calls) {
+    for (size_t i = 1; i < calls.size(); ++i) {
+      if (calls[i - 1].kind == Call::FILE_FRACTION && std::isnan(calls[i - 1].fraction) &&
+          calls[i].kind == Call::JOB_FRACTION && calls[i].fraction == expected) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  std::this_thread::sleep_for(300ms);  // room for a worker that was not held to go on
+  std::vector<Call> calls = recorder.Calls();
+  EXPECT_EQ(Recorder::Count(calls, Call::CURRENT_FILE), 2u);
+  EXPECT_EQ(Recorder::Count(calls, Call::JOB_DONE), 0u);
+
+  EXPECT_EQ(ResumeWorkers(manager), 1);
+  ASSERT_TRUE(recorder.WaitForJobDone());
+  EXPECT_EQ(StopConversionManager(manager, false), 1);
+  EXPECT_EQ(Results(manager), (std::vector<ResultCode>{0, RESULT_CONVERT, 0}));
+  calls = recorder.Calls();
+  EXPECT_EQ(Recorder::Count(calls, Call::CURRENT_FILE), 3u);
+  EXPECT_EQ(Recorder::Only(calls, Call::JOB_DONE)[0].value, JOB_DONE_FINISHED);
+  EXPECT_EQ(DestroyConversionManager(manager), 1);
+}
+
+// Jobs that convert nothing still end normally at 100%; a job whose total length is 0
+// keeps its bar blank until then.
+TEST(ConversionManager, JobsOfOnlySkippedOrFailedItemsEndAtFullProgress) {
+  struct Case {
+    const char* name;
+    bool skip;
+    uint32_t frames;
+    ResultCode result;
+  };
+  for (const Case& c : {Case{"skipped", true, 2400, RESULT_SKIPPED},
+                        Case{"failed, total 0", false, 0, RESULT_CONVERT}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MakeWav(dir / "a.wav", c.frames);
+    MakeWav(dir / "b.wav", c.frames);
+    const std::vector<unsigned char> existing = {'k', 'e', 'e', 'p'};
+    if (c.skip) {
+      ASSERT_TRUE(test::WriteFileBytes(dir / "a.opus", existing));
+      ASSERT_TRUE(test::WriteFileBytes(dir / "b.opus", existing));
+    }
+    Recorder recorder;
+    auto job = MakeJob(recorder, {dir / "a.wav", dir / "b.wav"});
+    job->encodeOptions.skipExisting = c.skip ? 1 : 0;
+    const uint64_t total = job->items.totalLength;
+    ConversionManager* manager = CreateConversionManager(job, &recorder);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(recorder.WaitForJobDone());
+    EXPECT_EQ(StopConversionManager(manager, false), 1);
+    EXPECT_EQ(Results(manager), (std::vector<ResultCode>{c.result, c.result}));
+    const std::vector<Call> calls = recorder.Calls();
+    EXPECT_EQ(Recorder::Only(calls, Call::JOB_DONE)[0].value, JOB_DONE_FINISHED);
+    const auto jobs = Recorder::Only(calls, Call::JOB_FRACTION);
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(jobs.back().fraction, 1.0);
+    if (total == 0) {
+      for (size_t i = 0; i + 1 < jobs.size(); ++i) EXPECT_TRUE(std::isnan(jobs[i].fraction));
+    }
+    const auto values = Recorder::Only(calls, Call::TASKBAR_VALUE);
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back().completed, total);
+    EXPECT_EQ(values.back().total, total);
+    if (c.skip) {
+      EXPECT_EQ(test::ReadFileBytes(dir / "a.opus"), existing);
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "a.opus"));
+    }
+    EXPECT_EQ(DestroyConversionManager(manager), 1);
+  }
+}
+
+// A stop ends the current item with 2 at its next report (its output is removed), starts
+// no other, and posts only the notice it was asked for: never the completion, even
+// during the last item.
+TEST(ConversionManager, StopDuringAnItemLeavesNoOutputAndStartsNoOther) {
+  struct Case {
+    int items;
+    bool notice;
+  };
+  for (const Case& c : {Case{3, true}, Case{3, false}, Case{1, true}, Case{1, false}}) {
+    SCOPED_TRACE(std::to_string(c.items) + (c.notice ? " items, notice" : " items, quiet"));
+    TempDir dir;
+    std::vector<fs::path> inputs;
+    for (int i = 0; i < c.items; ++i) {
+      inputs.push_back(dir / ("in" + std::to_string(i) + ".wav"));
+      MakeWav(inputs.back(), 9600);
+    }
+    const std::vector<std::string> before = FolderContents(dir.path());
+    Recorder recorder;
+    std::atomic<ConversionManager*> current{nullptr};
+    PauseWhenShown(recorder, current, inputs[0]);
+    auto job = MakeJob(recorder, inputs);
+    ConversionManager* manager = CreateConversionManager(job, &recorder);
+    ASSERT_NE(manager, nullptr);
+    current = manager;
+    // Held at the first report: its total has been booked, so a refresh shows 0 %.
+    ASSERT_TRUE(recorder.WaitUntil([](const std::vector<Call>& calls) {
+      for (const Call& call : calls) {
+        if (call.kind == Call::FILE_FRACTION && call.fraction == 0.0) return true;
+      }
+      return false;
+    }));
+
+    EXPECT_EQ(StopConversionManager(manager, c.notice), 1);
+    std::vector<ResultCode> expected(c.items, RESULT_UNFINISHED);
+    expected[0] = RESULT_STOPPED;
+    EXPECT_EQ(Results(manager), expected);
+    EXPECT_EQ(FolderContents(dir.path()), before);  // no output, no temporary file
+    const auto done = Recorder::Only(recorder.Calls(), Call::JOB_DONE);
+    if (c.notice) {
+      ASSERT_EQ(done.size(), 1u);
+      EXPECT_EQ(done[0].value, JOB_DONE_EXIT);
+    } else {
+      EXPECT_TRUE(done.empty());
+    }
+    // A second stop finds nothing left to stop.
+    EXPECT_EQ(StopConversionManager(manager, false), 1);
+    EXPECT_EQ(Recorder::Count(recorder.Calls(), Call::JOB_DONE), done.size());
+    EXPECT_EQ(DestroyConversionManager(manager), 1);
+  }
+}
+
+TEST(ConversionManager, AbsentManagerOrJob) {
+  std::unique_ptr<ConversionJob> none;
+  EXPECT_EQ(CreateConversionManager(none), nullptr);
+  EXPECT_EQ(StopConversionManager(nullptr, true), 0);
+  EXPECT_EQ(DestroyConversionManager(nullptr), 0);
+  EXPECT_EQ(PauseWorkers(nullptr), 0);
+  EXPECT_EQ(ResumeWorkers(nullptr), 0);
+  EXPECT_EQ(ConversionManagerJob(nullptr), nullptr);
+
+  // An empty job ends at once; without a display or a taskbar nothing is shown.
+  auto job = std::make_unique<ConversionJob>();
+  std::mutex lock;
+  std::condition_variable ended;
+  int outcome = 99;
+  job->postJobDone = [&](int32_t value) {
+    std::lock_guard<std::mutex> hold(lock);
+    outcome = value;
+    ended.notify_all();
+  };
+  ConversionManager* manager = CreateConversionManager(job);
+  ASSERT_NE(manager, nullptr);
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(ended.wait_for(hold, kWatchdog, [&] { return outcome != 99; }));
+    EXPECT_EQ(outcome, JOB_DONE_FINISHED);
+  }
+  EXPECT_EQ(DestroyConversionManager(manager), 1);
+}
+
+}  // namespace
+}  // namespace tonmerle

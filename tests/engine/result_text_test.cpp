@@ -1,0 +1,58 @@
+// Every result code and left-out reason has a text in both languages, and the codes that
+// mean different things to the two pipelines read differently.
+#include "engine/result_text.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace tonmerle {
+namespace {
+
+TEST(ResultText, EveryCodeOfBothPipelinesHasItsOwnText) {
+  const std::string unknownEnglish = ResultTextEnglish(99, KIND_ENCODE);
+  const std::string unknownJapanese = ResultTextJapanese(99, KIND_ENCODE);
+  EXPECT_EQ(ResultTextEnglish(-7, KIND_DECODE), unknownEnglish);
+  // The codes each pipeline can give (plus -1 for an item never started).
+  const std::set<ResultCode> encode = {-1, 0, 1, 2, 3, 4, 6, 7, 8, 10, 11, 12, 13, 14};
+  const std::set<ResultCode> decode = {-1, 0, 1, 2, 3, 5, 6, 7, 8, 9, 11, 12, 13, 15};
+  for (ConversionKind kind : {KIND_ENCODE, KIND_DECODE}) {
+    const auto& codes = kind == KIND_ENCODE ? encode : decode;
+    std::set<std::string> english, japanese;
+    for (ResultCode code : codes) {
+      SCOPED_TRACE(std::to_string(kind) + ":" + std::to_string(code));
+      const std::string e = ResultTextEnglish(code, kind);
+      const std::string j = ResultTextJapanese(code, kind);
+      EXPECT_NE(e, unknownEnglish);
+      EXPECT_NE(j, unknownJapanese);
+      english.insert(e);
+      japanese.insert(j);
+    }
+    EXPECT_EQ(english.size(), codes.size());
+    EXPECT_EQ(japanese.size(), codes.size());
+  }
+  EXPECT_STRNE(ResultTextEnglish(RESULT_STREAM, KIND_ENCODE),
+               ResultTextEnglish(RESULT_STREAM, KIND_DECODE));
+  EXPECT_STRNE(ResultTextJapanese(RESULT_STREAM, KIND_ENCODE),
+               ResultTextJapanese(RESULT_STREAM, KIND_DECODE));
+  // A code the pipeline of that kind never gives is not dressed up as a reason.
+  EXPECT_EQ(ResultTextEnglish(RESULT_BAD_HEADER, KIND_ENCODE), unknownEnglish);
+}
+
+TEST(LeftOutText, EveryReasonHasItsOwnText) {
+  std::set<std::string> english, japanese;
+  const LeftOutReason reasons[] = {
+      LEFT_OUT_NO_EXTENSION,   LEFT_OUT_EXTENSION,   LEFT_OUT_NOT_WAV,    LEFT_OUT_NOT_OPUS,
+      LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT, LEFT_OUT_CANNOT_OPEN};
+  for (LeftOutReason reason : reasons) {
+    english.insert(LeftOutTextEnglish(reason));
+    japanese.insert(LeftOutTextJapanese(reason));
+  }
+  EXPECT_EQ(english.size(), std::size(reasons));
+  EXPECT_EQ(japanese.size(), std::size(reasons));
+  EXPECT_NE(LeftOutTextEnglish(static_cast<LeftOutReason>(42)), nullptr);
+}
+
+}  // namespace
+}  // namespace tonmerle
