@@ -1,0 +1,246 @@
+// Encode benchmark: how much the whole pipeline (WAV reading, conversion, resampling, Ogg
+// framing, file writing) costs on top of libopus itself, and whether its peak memory stays
+// flat in the length of the input.
+//
+//   encode_bench [seconds]        time a `seconds`-long input (default 120) and compare
+//   encode_bench --child in out   encode one file (used for the memory measurement)
+//
+// Timing: the same audio goes once through opus_multistream_encode_float alone (no file
+// I/O) and once through EncodeOggOpus, each repeated and the fastest run kept, with the
+// settings 128 kbit/s, complexity 10, 20 ms frames. Memory: each encode runs in a fresh
+// process, which reports its own peak resident size.
+#include <opus/opus.h>
+#include <opus/opus_multistream.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audio/wav_file.h"
+#include "encode/encode_pipeline.h"
+
+namespace tonmerle {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRepeats = 3;
+constexpr uint32_t kBitRate = 128000;
+constexpr int32_t kComplexity = 10;
+constexpr uint32_t kFrameSize = 960;
+
+// Something an encoder has to work at: a few drifting partials over quiet noise, stereo
+// with different content per side.
+int16_t SampleAt(uint64_t frame, uint32_t channel, uint32_t rate, uint32_t& noise) {
+  const double t = static_cast<double>(frame) / rate;
+  const double base = channel == 0 ? 220.0 : 330.0;
+  double v = 0.0;
+  for (int k = 1; k <= 5; ++k) {
+    v += std::sin(2.0 * M_PI * base * k * (1.0 + 0.01 * std::sin(0.3 * t)) * t) / (k * 4.0);
+  }
+  noise = noise * 1664525u + 1013904223u;
+  v += (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.05;
+  return static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32000.0));
+}
+
+bool WriteInput(const fs::path& path, uint32_t rate, uint32_t seconds) {
+  WavFile wav;
+  if (OpenWavFile(wav, path, 1) != WAV_OK) return false;
+  if (SetWavFormat(wav, SAMPLE_INT16, rate, 2) != 1) return false;
+  std::vector<int16_t> block(static_cast<size_t>(rate) * 2);
+  uint32_t noise = 12345;
+  for (uint32_t s = 0; s < seconds; ++s) {
+    for (uint32_t f = 0; f < rate; ++f) {
+      const uint64_t frame = static_cast<uint64_t>(s) * rate + f;
+      block[2 * f] = SampleAt(frame, 0, rate, noise);
+      block[2 * f + 1] = SampleAt(frame, 1, rate, noise);
+    }
+    if (WriteWavFrames(wav, block.data(), rate) != static_cast<int32_t>(rate)) return false;
+  }
+  return FinishWavFile(wav) == 1;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// libopus alone on 48 kHz float frames already in memory.
+double TimeLibopus(const std::vector<float>& pcm) {
+  int streams = 0;
+  int coupled = 0;
+  unsigned char mapping[255] = {};
+  int error = 0;
+  OpusMSEncoder* encoder = opus_multistream_surround_encoder_create(
+      48000, 2, 0, &streams, &coupled, mapping, OPUS_APPLICATION_AUDIO, &error);
+  if (encoder == nullptr) return -1.0;
+  opus_multistream_encoder_ctl(encoder, OPUS_SET_BITRATE(kBitRate));
+  opus_multistream_encoder_ctl(encoder, OPUS_SET_COMPLEXITY(kComplexity));
+  std::vector<unsigned char> packet(static_cast<size_t>(streams) * 3832);
+  const size_t frames = pcm.size() / 2;
+  size_t bytes = 0;
+  const Clock::time_point start = Clock::now();
+  for (size_t at = 0; at + kFrameSize <= frames; at += kFrameSize) {
+    const int n =
+        opus_multistream_encode_float(encoder, pcm.data() + at * 2, kFrameSize, packet.data(),
+                                      static_cast<opus_int32>(packet.size()));
+    if (n < 0) break;
+    bytes += static_cast<size_t>(n);
+  }
+  const double elapsed = Seconds(Clock::now() - start);
+  opus_multistream_encoder_destroy(encoder);
+  return bytes > 0 ? elapsed : -1.0;
+}
+
+ResultCode EncodeFile(const fs::path& input, const fs::path& output) {
+  ConversionItem item;
+  item.inputPath = input;
+  item.outputPath = output;
+  item.kind = KIND_ENCODE;
+  EncodeOptions options;
+  options.bitRate = kBitRate;
+  options.complexity = kComplexity;
+  options.frameSize = kFrameSize;
+  EncodeRequest request;
+  request.item = &item;
+  request.options = &options;
+  return EncodeOggOpus(&request);
+}
+
+double TimePipeline(const fs::path& input, const fs::path& output) {
+  const Clock::time_point start = Clock::now();
+  const ResultCode result = EncodeFile(input, output);
+  const double elapsed = Seconds(Clock::now() - start);
+  return result == RESULT_CONVERTED ? elapsed : -1.0;
+}
+
+// The peak resident size (KiB) of this process's own memory. VmHWM belongs to the address
+// space made by exec, unlike getrusage's maxrss, which carries the parent's peak over.
+long PeakKiB() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+// The peak resident size (KiB) of a fresh process that encodes `input`; -1 on failure.
+long ChildPeakKiB(const fs::path& input, const fs::path& output) {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return -1;
+  std::string command;
+  for (const std::string& part :
+       {self.string(), std::string("--child"), input.string(), output.string()}) {
+    command.append(1, '\'').append(part).append("' ");
+  }
+  FILE* child = popen(command.c_str(), "r");
+  if (child == nullptr) return -1;
+  long kib = -1;
+  if (std::fscanf(child, "%ld", &kib) != 1) kib = -1;
+  return pclose(child) == 0 ? kib : -1;
+}
+
+struct Folder {
+  fs::path path;
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "tonmerle-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+int Main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
+    if (EncodeFile(argv[2], argv[3]) != RESULT_CONVERTED) return 1;
+    std::printf("%ld\n", PeakKiB());
+    return 0;
+  }
+  const uint32_t seconds = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 120;
+  if (seconds == 0) {
+    std::fprintf(stderr, "usage: %s [seconds]\n", argv[0]);
+    return 2;
+  }
+  Folder folder;
+  std::printf("encode benchmark: %u s stereo 16-bit, %u bit/s, complexity %d, %u-sample frames\n",
+              seconds, kBitRate, kComplexity, kFrameSize);
+
+  // The reference: the 48 kHz input as float frames, in memory.
+  std::vector<float> pcm(static_cast<size_t>(seconds) * 48000 * 2);
+  uint32_t noise = 12345;
+  for (size_t f = 0; f < pcm.size() / 2; ++f) {
+    pcm[2 * f] = SampleAt(f, 0, 48000, noise) / 32768.0f;
+    pcm[2 * f + 1] = SampleAt(f, 1, 48000, noise) / 32768.0f;
+  }
+
+  bool ok = true;
+  for (uint32_t rate : {48000u, 44100u}) {
+    const fs::path input = folder.path / ("in" + std::to_string(rate) + ".wav");
+    const fs::path output = folder.path / "out.opus";
+    if (!WriteInput(input, rate, seconds)) {
+      std::fprintf(stderr, "cannot write %s\n", input.c_str());
+      return 1;
+    }
+    double libopus = 1e9;
+    double pipeline = 1e9;
+    for (int i = 0; i < kRepeats; ++i) {  // interleaved, so that load changes hit both
+      const double a = TimeLibopus(pcm);
+      const double b = TimePipeline(input, output);
+      if (a < 0 || b < 0) {
+        std::fprintf(stderr, "encoding failed\n");
+        return 1;
+      }
+      libopus = std::min(libopus, a);
+      pipeline = std::min(pipeline, b);
+    }
+    const double ratio = pipeline / libopus;
+    const double target = rate == 48000 ? 1.03 : 1.10;
+    std::printf(
+        "%6u Hz source: libopus alone %.3f s, EncodeOggOpus %.3f s, ratio %.3f (target <= "
+        "%.2f)%s\n",
+        rate, libopus, pipeline, ratio, target, ratio <= target ? "" : "  ABOVE TARGET");
+    ok = ok && ratio <= target;
+    fs::remove(input);
+  }
+
+  // Peak memory: a short and a long input, each encoded in a fresh process.
+  for (uint32_t rate : {48000u, 44100u}) {
+    long peaks[2] = {0, 0};
+    const uint32_t lengths[2] = {10, 600};
+    for (int i = 0; i < 2; ++i) {
+      const fs::path input = folder.path / "memory.wav";
+      if (!WriteInput(input, rate, lengths[i])) return 1;
+      peaks[i] = ChildPeakKiB(input, folder.path / "memory.opus");
+      fs::remove(input);
+      if (peaks[i] < 0) {
+        std::fprintf(stderr, "child encode failed\n");
+        return 1;
+      }
+    }
+    const long growth = peaks[1] - peaks[0];
+    std::printf(
+        "%6u Hz source: peak RSS %ld KiB for 10 s, %ld KiB for 600 s, growth %ld KiB "
+        "(target < 1024)%s\n",
+        rate, peaks[0], peaks[1], growth, growth < 1024 ? "" : "  ABOVE TARGET");
+    ok = ok && growth < 1024;
+  }
+  return ok ? 0 : 3;
+}
+
+}  // namespace
+}  // namespace tonmerle
+
+int main(int argc, char** argv) { return tonmerle::Main(argc, argv); }
