@@ -160,6 +160,7 @@ void ResetSampleConverter(SampleConverter& converter) {
   converter.postRoutine = nullptr;
   converter.directRoutine = nullptr;
   converter.resamplerFailed = false;
+  converter.resamplerDrained = false;
 }
 
 int32_t SetConverterInput(SampleConverter& converter, int32_t format, uint32_t rate,
@@ -231,6 +232,7 @@ int32_t ConvertFrames(SampleConverter& converter, void* output, uint32_t outFram
     uint32_t taken = 0;
     int32_t produced = 0;
     if (converter.resampler != nullptr) {
+      if (converter.resamplerDrained) return -1;
       if (outFrames != 0 && inFrames != 0) {
         produced = ConvertResampled(converter, out, outFrames, in, inFrames, &taken);
         if (produced < 0) return -1;
@@ -281,6 +283,7 @@ int32_t FlushFrames(SampleConverter& converter, void* output, uint32_t outFrames
         target = Scratch(c.postBlock, room * soxrOutFrameBytes);
       }
       size_t outDone = 0;
+      c.resamplerDrained = true;
       if (soxr_process(c.resampler, nullptr, 0, nullptr, target, room, &outDone) != nullptr) {
         c.resamplerFailed = true;
         return -1;

@@ -38,6 +38,9 @@ struct SampleConverter {
   std::vector<unsigned char> preBlock;
   std::vector<unsigned char> postBlock;
   bool resamplerFailed = false;  // libsoxr reported an error; conversions give -1
+  // A flush told libsoxr that the input has ended; libsoxr cannot take input after that
+  // (it crashes), so further conversions give -1 until a reset or a new description.
+  bool resamplerDrained = false;
 
   SampleConverter() = default;
   ~SampleConverter();
@@ -49,17 +52,20 @@ struct SampleConverter {
 void ResetSampleConverter(SampleConverter& converter);
 // Replace a description; an equal description changes nothing (a running resampler keeps
 // what it holds), another one resets the converter. Both give 1.
-int32_t SetConverterInput(SampleConverter& converter, int32_t format, uint32_t rate, uint16_t channels);
-int32_t SetConverterOutput(SampleConverter& converter, int32_t format, uint32_t rate, uint16_t channels);
+int32_t SetConverterInput(SampleConverter& converter, int32_t format, uint32_t rate,
+                          uint16_t channels);
+int32_t SetConverterOutput(SampleConverter& converter, int32_t format, uint32_t rate,
+                           uint16_t channels);
 // True when the converter can run: chooses the direct routine (equal rates) or creates the
 // resampler. False when a description field is 0 or the resampler cannot be made.
 bool PrepareSampleConverter(SampleConverter& converter);
-// Output frames produced, or -1. `consumed` (may be null) receives the input frames taken.
+// Output frames produced, or -1 (also for input offered to a resampler that has been
+// flushed). `consumed` (may be null) receives the input frames taken.
 int32_t ConvertFrames(SampleConverter& converter, void* output, uint32_t outFrames,
                       const void* input, uint32_t inFrames, uint32_t* consumed);
 // Output bytes produced, or -1. `consumedBytes` (may be null) receives the input bytes taken.
-int32_t ConvertBytes(SampleConverter& converter, void* output, uint32_t outBytes,
-                     const void* input, uint32_t inBytes, uint32_t* consumedBytes);
+int32_t ConvertBytes(SampleConverter& converter, void* output, uint32_t outBytes, const void* input,
+                     uint32_t inBytes, uint32_t* consumedBytes);
 // Frames (bytes) drained from the resampler, 0 once it is empty or at equal rates, -1 when
 // the converter was never prepared or the resampler failed.
 int32_t FlushFrames(SampleConverter& converter, void* output, uint32_t outFrames);

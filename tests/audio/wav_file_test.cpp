@@ -1,0 +1,545 @@
+// WavFile: parsing hand-built RIFF layouts (open codes and frames read) and writing the
+// 44-byte layout under a temporary name that only FinishWavFile moves into place.
+#include "audio/wav_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace tonmerle {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+using test::TempDir;
+
+// --- A tiny RIFF builder ------------------------------------------------------------
+
+void Put16(Bytes& b, uint32_t v) {
+  b.push_back(static_cast<unsigned char>(v));
+  b.push_back(static_cast<unsigned char>(v >> 8));
+}
+void Put32(Bytes& b, uint32_t v) {
+  Put16(b, v & 0xFFFF);
+  Put16(b, v >> 16);
+}
+void PutId(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
+
+// A chunk with its header, its body and the pad byte after an odd body. `declared`
+// overrides the size field (for lies about the size).
+Bytes Chunk(const char* id, const Bytes& body, int64_t declared = -1) {
+  Bytes b;
+  PutId(b, id);
+  Put32(b, declared >= 0 ? static_cast<uint32_t>(declared) : static_cast<uint32_t>(body.size()));
+  b.insert(b.end(), body.begin(), body.end());
+  if (body.size() % 2 == 1) b.push_back(0);
+  return b;
+}
+
+struct Fmt {
+  uint16_t tag = 1;
+  uint16_t channels = 2;
+  uint32_t rate = 44100;
+  uint16_t bits = 16;
+  int32_t blockAlign = -1;      // -1: channels x bits / 8
+  uint32_t size = 16;           // 16, 18 or 40 (other sizes are padded with zeros)
+  unsigned char subFormat = 1;  // first byte of the extensible identifier
+};
+
+Bytes FmtBody(const Fmt& f) {
+  const uint32_t align = f.blockAlign >= 0 ? static_cast<uint32_t>(f.blockAlign)
+                                           : static_cast<uint32_t>(f.channels * f.bits / 8);
+  Bytes b;
+  Put16(b, f.tag);
+  Put16(b, f.channels);
+  Put32(b, f.rate);
+  Put32(b, align * f.rate);
+  Put16(b, align);
+  Put16(b, f.bits);
+  if (f.size >= 18) Put16(b, f.size == 40 ? 22 : 0);
+  if (f.size >= 40) {
+    Put16(b, f.bits);  // valid bits
+    Put32(b, 0x3F);    // channel mask
+    const unsigned char guid[16] = {f.subFormat, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                    0x80,        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    b.insert(b.end(), guid, guid + 16);
+  }
+  b.resize(f.size, 0);
+  return b;
+}
+
+// "RIFF" size "WAVE" and the chunks; the RIFF size is right unless given.
+Bytes Riff(const std::vector<Bytes>& chunks, int64_t riffSize = -1) {
+  Bytes body;
+  for (const Bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
+  Bytes b;
+  PutId(b, "RIFF");
+  Put32(b,
+        riffSize >= 0 ? static_cast<uint32_t>(riffSize) : static_cast<uint32_t>(body.size() + 4));
+  PutId(b, "WAVE");
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+Bytes Ramp(size_t bytes) {
+  Bytes b(bytes);
+  for (size_t i = 0; i < bytes; ++i) b[i] = static_cast<unsigned char>(i * 7 + 3);
+  return b;
+}
+
+class WavTest : public ::testing::Test {
+ protected:
+  fs::path Put(const Bytes& image, const std::string& name = "in.wav") {
+    const fs::path p = dir_ / name;
+    EXPECT_TRUE(test::WriteFileBytes(p, image));
+    return p;
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+  TempDir dir_;
+};
+
+// --- Reading ---------------------------------------------------------------------------
+
+TEST_F(WavTest, ReadsTheSixFormatsAndTheirSamples) {
+  struct Case {
+    Fmt fmt;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {{1, 1, 8000, 8}, SAMPLE_INT8},
+      {{1, 2, 44100, 16}, SAMPLE_INT16},
+      {{1, 3, 96000, 24}, SAMPLE_INT24},
+      {{1, 2, 48000, 32}, SAMPLE_INT32},
+      {{3, 6, 48000, 32}, SAMPLE_FLOAT32},
+      {{3, 1, 22050, 64, -1, 18}, SAMPLE_FLOAT64},
+      // Extensible descriptions are judged by their sub-format and reported as plain ones.
+      {{0xFFFE, 2, 44100, 24, -1, 40, 1}, SAMPLE_INT24},
+      {{0xFFFE, 1, 48000, 16, -1, 40, 1}, SAMPLE_INT16},
+      {{0xFFFE, 6, 48000, 32, -1, 40, 3}, SAMPLE_FLOAT32},
+      {{0xFFFE, 2, 48000, 64, -1, 40, 3}, SAMPLE_FLOAT64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fmt.tag) + "/" + std::to_string(c.fmt.bits) + "/" +
+                 std::to_string(c.fmt.size));
+    const uint32_t align = c.fmt.channels * c.fmt.bits / 8u;
+    const Bytes data = Ramp(align * 25);
+    const fs::path p = Put(Riff({Chunk("fmt ", FmtBody(c.fmt)), Chunk("data", data)}));
+    WavFile wav;
+    ASSERT_EQ(OpenWavFile(wav, p, 0), WAV_OK);
+    EXPECT_EQ(wav.sampleFormat, c.expected);
+    EXPECT_EQ(wav.format.formatTag, c.expected >= SAMPLE_FLOAT32 ? 3 : 1);
+    EXPECT_EQ(wav.format.extraSize, 0);
+    EXPECT_EQ(wav.format.channels, c.fmt.channels);
+    EXPECT_EQ(wav.format.sampleRate, c.fmt.rate);
+    EXPECT_EQ(wav.format.bytesPerSecond, align * c.fmt.rate);
+    EXPECT_EQ(wav.format.blockAlign, align);
+    EXPECT_EQ(wav.frameCount, 25u);
+    Bytes got(data.size() + align);
+    EXPECT_EQ(ReadWavFrames(wav, got.data(), 10), 10);
+    EXPECT_EQ(ReadWavFrames(wav, got.data() + 10 * align, 100), 15);
+    EXPECT_EQ(ReadWavFrames(wav, got.data(), 1), 0);
+    got.resize(data.size());
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(wav.position, 25u);
+    EXPECT_EQ(CloseWavFile(wav), 1);
+    EXPECT_EQ(wav.sampleFormat, SAMPLE_NONE);
+    EXPECT_EQ(ReadWavFrames(wav, got.data(), 1), -1);
+  }
+}
+
+TEST_F(WavTest, FindsChunksInAnyOrderPastOtherChunks) {
+  const Bytes data = Ramp(4 * 10);
+  const Bytes fmt = Chunk("fmt ", FmtBody({}));
+  const std::vector<std::vector<Bytes>> layouts = {
+      {Chunk("data", data), fmt},                          // data before fmt
+      {Chunk("junk", Ramp(7)), fmt, Chunk("data", data)},  // odd junk with pad
+      {fmt, Chunk("LIST", Ramp(13)), Chunk("data", data), Chunk("id3 ", Ramp(3))},
+      {fmt, Chunk("data", data), Chunk("data", Ramp(8)), Chunk("fmt ", FmtBody({1, 1}))},
+  };
+  for (size_t i = 0; i < layouts.size(); ++i) {
+    SCOPED_TRACE("layout " + std::to_string(i));
+    WavFile wav;
+    ASSERT_EQ(OpenWavFile(wav, Put(Riff(layouts[i])), 0), WAV_OK);
+    EXPECT_EQ(wav.format.channels, 2);  // the first "fmt " counts
+    EXPECT_EQ(wav.frameCount, 10u);     // the first "data" counts
+    Bytes got(data.size());
+    EXPECT_EQ(ReadWavBytes(wav, got.data(), static_cast<uint32_t>(got.size())), 40);
+    EXPECT_EQ(got, data);
+  }
+}
+
+TEST_F(WavTest, OpenCodes) {
+  const Bytes fmt = Chunk("fmt ", FmtBody({}));
+  const Bytes data = Chunk("data", Ramp(16));
+  Bytes riffOnly = Riff({});
+  Bytes truncatedFmt = Riff({fmt}, 4);
+  truncatedFmt.resize(truncatedFmt.size() - 6);
+  Bytes riffTooLong = Riff({fmt, data});
+  riffTooLong[4] += 1;  // claims one byte more than the file holds
+  Bytes notWave = Riff({fmt, data});
+  std::memcpy(notWave.data() + 8, "AVI ", 4);
+  Bytes notRiff = Riff({fmt, data});
+  std::memcpy(notRiff.data(), "RIFX", 4);
+  struct Case {
+    const char* name;
+    Bytes image;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"empty file", {}, WAV_IO_FAILED},
+      {"11 bytes", Bytes(riffOnly.begin(), riffOnly.begin() + 11), WAV_IO_FAILED},
+      {"only the RIFF header", riffOnly, WAV_IO_FAILED},
+      {"no data chunk", Riff({fmt}), WAV_IO_FAILED},
+      {"no fmt chunk", Riff({data}), WAV_IO_FAILED},
+      {"fmt body cut short", truncatedFmt, WAV_IO_FAILED},
+      {"not RIFF", notRiff, WAV_NOT_RIFF_WAVE},
+      {"not WAVE", notWave, WAV_NOT_RIFF_WAVE},
+      {"RIFF size past the end", riffTooLong, WAV_BAD_SIZE},
+      {"RIFF size wraps", Riff({fmt, data}, 0xFFFFFFF8), WAV_OK},
+      {"RIFF size smaller than the file", Riff({fmt, data}, 4), WAV_OK},
+      {"fmt of 20 bytes", Riff({Chunk("fmt ", FmtBody({1, 2, 44100, 16, -1, 20})), data}),
+       WAV_BAD_FORMAT},
+      {"fmt of 14 bytes", Riff({Chunk("fmt ", FmtBody({1, 2, 44100, 16, -1, 14})), data}),
+       WAV_BAD_FORMAT},
+      // A huge declared size is refused at once, before anything is read for it.
+      {"fmt claims 4 GiB", Riff({Chunk("fmt ", FmtBody({}), 0xFFFFFFF0), data}, 0xFFFFFFF8),
+       WAV_BAD_FORMAT},
+      {"extensible in 18 bytes",
+       Riff({Chunk("fmt ", FmtBody({0xFFFE, 2, 44100, 16, -1, 18})), data}), WAV_BAD_FORMAT},
+      {"extensible with another sub-format",
+       Riff({Chunk("fmt ", FmtBody({0xFFFE, 2, 44100, 16, -1, 40, 2})), data}), WAV_BAD_FORMAT},
+      {"float with 16 bits", Riff({Chunk("fmt ", FmtBody({3, 2, 44100, 16})), data}),
+       WAV_BAD_FORMAT},
+      {"PCM with 12 bits", Riff({Chunk("fmt ", FmtBody({1, 2, 44100, 12})), data}), WAV_BAD_FORMAT},
+      {"A-law", Riff({Chunk("fmt ", FmtBody({6, 1, 8000, 8})), data}), WAV_BAD_FORMAT},
+      {"blockAlign 0", Riff({Chunk("fmt ", FmtBody({1, 2, 44100, 16, 0})), data}), WAV_BAD_FORMAT},
+      {"blockAlign disagrees", Riff({Chunk("fmt ", FmtBody({1, 2, 44100, 16, 6})), data}),
+       WAV_BAD_FORMAT},
+      {"no channels", Riff({Chunk("fmt ", FmtBody({1, 0, 44100, 16, 4})), data}), WAV_BAD_FORMAT},
+      {"junk chunk skips past the end", Riff({Chunk("junk", {}, 0x7FFFFFFF), fmt, data}, 0),
+       WAV_IO_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WavFile wav;
+    EXPECT_EQ(OpenWavFile(wav, Put(c.image), 0), c.code);
+    if (c.code != WAV_OK) {
+      // A failed open leaves the object closed.
+      unsigned char b[16];
+      EXPECT_EQ(ReadWavFrames(wav, b, 1), -1);
+      EXPECT_FALSE(wav.file.IsOpen());
+    }
+    CloseWavFile(wav);
+  }
+  WavFile wav;
+  EXPECT_EQ(OpenWavFile(wav, dir_ / "missing.wav", 0), WAV_CANNOT_OPEN);
+  EXPECT_EQ(OpenWavFile(wav, dir_.path(), 0), WAV_CANNOT_OPEN);
+}
+
+TEST_F(WavTest, PartialFramesAreNeverRead) {
+  // 1001 bytes with blockAlign 4: 250 frames, the last byte is never read.
+  WavFile wav;
+  ASSERT_EQ(OpenWavFile(wav, Put(Riff({Chunk("fmt ", FmtBody({})), Chunk("data", Ramp(1001))})), 0),
+            WAV_OK);
+  EXPECT_EQ(wav.frameCount, 250u);
+  Bytes got(1008, 0xEE);
+  EXPECT_EQ(ReadWavBytes(wav, got.data(), 1008), 1000);
+  EXPECT_EQ(got[1000], 0xEE);
+  EXPECT_EQ(ReadWavBytes(wav, got.data(), 1008), 0);
+}
+
+TEST_F(WavTest, DataChunkLongerThanTheFileEndsEarly) {
+  // The data chunk claims 100 frames; the file holds 10 and a half.
+  Bytes image = Riff({Chunk("fmt ", FmtBody({})), Chunk("data", Ramp(42), 400)}, 0);
+  WavFile wav;
+  ASSERT_EQ(OpenWavFile(wav, Put(image), 0), WAV_OK);
+  EXPECT_EQ(wav.frameCount, 100u);
+  Bytes got(400);
+  EXPECT_EQ(ReadWavFrames(wav, got.data(), 100), 10);
+  EXPECT_EQ(ReadWavFrames(wav, got.data(), 100), 0);
+  EXPECT_EQ(wav.position, 10u);
+}
+
+TEST_F(WavTest, ByteReadsInWholeFrames) {
+  WavFile wav;
+  ASSERT_EQ(
+      OpenWavFile(
+          wav, Put(Riff({Chunk("fmt ", FmtBody({1, 3, 8000, 24})), Chunk("data", Ramp(9 * 30))})),
+          0),
+      WAV_OK);
+  Bytes got(9 * 100);
+  EXPECT_EQ(ReadWavBytes(wav, got.data(), 9 * 20 + 8), 9 * 20);  // remainder ignored
+  EXPECT_EQ(ReadWavBytes(wav, got.data(), 8), -2);               // less than one frame
+  EXPECT_EQ(ReadWavBytes(wav, got.data(), 0), -2);
+  EXPECT_EQ(ReadWavBytes(wav, got.data(), 9 * 100), 9 * 10);  // 10 frames left
+  EXPECT_EQ(ReadWavBytes(wav, got.data(), 9 * 100), 0);
+  CloseWavFile(wav);
+  EXPECT_EQ(ReadWavBytes(wav, got.data(), 9), -1);
+  // A file open for reading is not written to.
+  ASSERT_EQ(OpenWavFile(wav, dir_ / "in.wav", 0), WAV_OK);
+  EXPECT_EQ(WriteWavFrames(wav, got.data(), 1), -1);
+  EXPECT_EQ(WriteWavBytes(wav, got.data(), 9), -1);
+  EXPECT_EQ(SetWavFormat(wav, SAMPLE_INT16, 8000, 1), 0);
+  EXPECT_EQ(FinishWavFile(wav), 0);
+}
+
+TEST(WavFormatMapping, SampleFormatOfWaveFormat) {
+  Fmt f;
+  f.size = 18;
+  f.tag = 3;
+  f.bits = 64;
+  EXPECT_EQ(SampleFormatOfWaveFormat(FmtBody(f).data(), 18), SAMPLE_FLOAT64);
+  f.tag = 0xFFFE;
+  f.size = 40;
+  f.subFormat = 3;
+  EXPECT_EQ(SampleFormatOfWaveFormat(FmtBody(f).data(), 40), SAMPLE_FLOAT64);
+  EXPECT_EQ(SampleFormatOfWaveFormat(FmtBody(f).data(), 18), SAMPLE_NONE);
+  Bytes wrongGuid = FmtBody(f);
+  wrongGuid[39] ^= 1;
+  EXPECT_EQ(SampleFormatOfWaveFormat(wrongGuid.data(), 40), SAMPLE_NONE);
+}
+
+// --- Writing ---------------------------------------------------------------------------
+
+Bytes ExpectedHeader(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
+                     uint32_t dataBytes) {
+  const uint16_t align = static_cast<uint16_t>(channels * bits / 8);
+  Bytes h;
+  PutId(h, "RIFF");
+  Put32(h, dataBytes + 36);
+  PutId(h, "WAVE");
+  PutId(h, "fmt ");
+  Put32(h, 16);
+  Put16(h, tag);
+  Put16(h, channels);
+  Put32(h, rate);
+  Put32(h, align * rate);
+  Put16(h, align);
+  Put16(h, bits);
+  PutId(h, "data");
+  Put32(h, dataBytes);
+  return h;
+}
+
+TEST_F(WavTest, WritesTheExactHeaderAndData) {
+  struct Case {
+    int32_t format;
+    uint16_t channels;
+    uint32_t rate;
+    uint16_t tag;
+    uint16_t bits;
+    uint32_t frames;
+  };
+  const Case cases[] = {
+      {SAMPLE_INT8, 1, 8000, 1, 8, 7},  // odd data size, no pad byte
+      {SAMPLE_INT16, 2, 48000, 1, 16, 5},
+      {SAMPLE_INT24, 3, 44100, 1, 24, 5},
+      {SAMPLE_INT32, 6, 96000, 1, 32, 2},
+      {SAMPLE_FLOAT32, 8, 48000, 3, 32, 3},
+      {SAMPLE_FLOAT64, 2, 12000, 3, 64, 4},
+      {SAMPLE_FLOAT32, 2, 16000, 3, 32, 0},  // a decode that produced nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.format) + " x " + std::to_string(c.channels));
+    const fs::path p = dir_ / "out.wav";
+    WavFile wav;
+    ASSERT_EQ(OpenWavFile(wav, p, 1), WAV_OK);
+    ASSERT_EQ(SetWavFormat(wav, c.format, c.rate, c.channels), 1);
+    const uint32_t align = c.channels * c.bits / 8u;
+    const Bytes data = Ramp(align * c.frames);
+    if (c.frames > 0) {
+      EXPECT_EQ(WriteWavFrames(wav, data.data(), 1), 1);
+      EXPECT_EQ(WriteWavBytes(wav, data.data() + align, align * (c.frames - 1) + align - 1),
+                static_cast<int32_t>(align * (c.frames - 1)));
+    }
+    EXPECT_EQ(wav.frameCount, c.frames);
+    EXPECT_EQ(FinishWavFile(wav), 1);
+    Bytes expected = ExpectedHeader(c.tag, c.channels, c.rate, c.bits, align * c.frames);
+    expected.insert(expected.end(), data.begin(), data.end());
+    EXPECT_EQ(test::ReadFileBytes(p), expected);
+    // An independent reader agrees.
+    const test::DecodedWav back = test::ReadWav(p);
+    EXPECT_TRUE(back.ok);
+    EXPECT_EQ(back.frames, c.frames);
+    EXPECT_EQ(back.format, c.format);
+  }
+}
+
+TEST_F(WavTest, UnsetFormatKeepsThePlaceholder) {
+  WavFile wav;
+  ASSERT_EQ(OpenWavFile(wav, dir_ / "out.wav", 1), WAV_OK);
+  EXPECT_EQ(wav.sampleFormat, SAMPLE_INT16);
+  const Bytes data = Ramp(4 * 3);
+  EXPECT_EQ(WriteWavBytes(wav, data.data(), 12), 12);
+  ASSERT_EQ(FinishWavFile(wav), 1);
+  Bytes expected = ExpectedHeader(1, 2, 48000, 16, 12);
+  expected.insert(expected.end(), data.begin(), data.end());
+  EXPECT_EQ(test::ReadFileBytes(dir_ / "out.wav"), expected);
+}
+
+TEST_F(WavTest, SetFormatRefusals) {
+  WavFile wav;
+  EXPECT_EQ(SetWavFormat(wav, SAMPLE_INT16, 48000, 2), 0);  // not open
+  ASSERT_EQ(OpenWavFile(wav, dir_ / "out.wav", 1), WAV_OK);
+  EXPECT_EQ(SetWavFormat(wav, SAMPLE_NONE, 48000, 2), 0);
+  EXPECT_EQ(SetWavFormat(wav, SAMPLE_INT16, 0, 2), 0);
+  EXPECT_EQ(SetWavFormat(wav, SAMPLE_INT16, 48000, 0), 0);
+  EXPECT_EQ(SetWavFormat(wav, 7, 48000, 2), 0);
+  // 16-bit blockAlign and 32-bit bytes per second cannot hold these.
+  EXPECT_EQ(SetWavFormat(wav, SAMPLE_FLOAT64, 48000, 8192), 0);
+  EXPECT_EQ(SetWavFormat(wav, SAMPLE_FLOAT64, 0x80000000u, 2), 0);
+  EXPECT_EQ(wav.format.blockAlign, 4);  // nothing changed
+  EXPECT_EQ(SetWavFormat(wav, SAMPLE_FLOAT32, 24000, 1), 1);
+  const float one = 0.5f;
+  EXPECT_EQ(WriteWavFrames(wav, &one, 1), 1);
+  // After data has been written its frame size can no longer change.
+  EXPECT_EQ(SetWavFormat(wav, SAMPLE_INT16, 24000, 2), 0);
+  EXPECT_EQ(wav.format.blockAlign, 4);
+  EXPECT_EQ(wav.sampleFormat, SAMPLE_FLOAT32);
+  EXPECT_EQ(WriteWavFrames(wav, &one, 0), 0);
+  EXPECT_EQ(WriteWavBytes(wav, &one, 3), -2);
+}
+
+TEST_F(WavTest, NothingAppearsUnderThePathUntilFinished) {
+  const fs::path p = dir_ / "out.wav";
+  {
+    WavFile wav;
+    ASSERT_EQ(OpenWavFile(wav, p, 1), WAV_OK);
+    const Bytes data = Ramp(40);
+    EXPECT_EQ(WriteWavBytes(wav, data.data(), 40), 40);
+    EXPECT_FALSE(PathExists(p));
+    ASSERT_EQ(Names().size(), 1u);  // the temporary file beside it
+    EXPECT_EQ(wav.output.temporary().parent_path(), dir_.path());
+    EXPECT_EQ(FinishWavFile(wav), 1);
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.wav"});
+    EXPECT_EQ(test::ReadFileBytes(p).size(), 84u);
+  }
+  // Abandoned by CloseWavFile: the temporary file goes, the earlier output stays.
+  const Bytes earlier = test::ReadFileBytes(p);
+  {
+    WavFile wav;
+    ASSERT_EQ(OpenWavFile(wav, p, 1), WAV_OK);
+    EXPECT_EQ(WriteWavBytes(wav, earlier.data(), 8), 8);
+    EXPECT_EQ(CloseWavFile(wav), 1);
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.wav"});
+    EXPECT_EQ(test::ReadFileBytes(p), earlier);
+    EXPECT_EQ(WriteWavBytes(wav, earlier.data(), 8), -1);
+    EXPECT_EQ(FinishWavFile(wav), 0);
+  }
+  // Abandoned by destruction (a pipeline left early).
+  {
+    WavFile wav;
+    ASSERT_EQ(OpenWavFile(wav, p, 1), WAV_OK);
+    EXPECT_EQ(Names().size(), 2u);
+  }
+  EXPECT_EQ(Names(), std::vector<std::string>{"out.wav"});
+  // A finished re-write replaces the earlier output in one move.
+  {
+    WavFile wav;
+    ASSERT_EQ(OpenWavFile(wav, p, 1), WAV_OK);
+    EXPECT_EQ(FinishWavFile(wav), 1);
+  }
+  EXPECT_EQ(test::ReadFileBytes(p).size(), 44u);
+  // A folder that does not exist cannot take an output.
+  WavFile wav;
+  EXPECT_EQ(OpenWavFile(wav, dir_ / "no" / "out.wav", 1), WAV_CANNOT_OPEN);
+  EXPECT_EQ(WriteWavFrames(wav, earlier.data(), 1), -1);
+}
+
+TEST_F(WavTest, DataChunkStopsAtTheFourGigabyteLimit) {
+  WavFile wav;
+  ASSERT_EQ(OpenWavFile(wav, dir_ / "out.wav", 1), WAV_OK);
+  ASSERT_EQ(SetWavFormat(wav, SAMPLE_INT24, 48000, 2), 1);
+  // Pretend that all but two frames' worth of the limit has been written.
+  const uint32_t lastFrame = static_cast<uint32_t>(kMaxWavDataBytes / 6);  // 715827876
+  wav.position = lastFrame - 2;
+  wav.frameCount = lastFrame - 2;
+  const Bytes data = Ramp(6 * 4);
+  EXPECT_EQ(WriteWavFrames(wav, data.data(), 3), -2);  // one frame too many
+  EXPECT_EQ(WriteWavBytes(wav, data.data(), 18), -4);
+  EXPECT_EQ(wav.position, lastFrame - 2);
+  EXPECT_EQ(fs::file_size(wav.output.temporary()), 44u);  // nothing written
+  EXPECT_EQ(WriteWavFrames(wav, data.data(), 2), 2);      // up to the limit is fine
+  EXPECT_EQ(wav.frameCount, lastFrame);
+  EXPECT_EQ(WriteWavFrames(wav, data.data(), 1), -2);
+  // Frames so many that position + frames wraps in 32 bits.
+  EXPECT_EQ(WriteWavFrames(wav, data.data(), 0xFFFFFFFFu), -2);
+}
+
+// A file size limit (as a full disk would) cuts a write short: the whole frames that
+// made it are reported, a partial frame is not counted and not left in the file.
+TEST_F(WavTest, ShortWriteReportsWholeFramesAndStaysAligned) {
+  const fs::path p = dir_ / "out.wav";
+  WavFile wav;
+  ASSERT_EQ(OpenWavFile(wav, p, 1), WAV_OK);
+  ASSERT_EQ(SetWavFormat(wav, SAMPLE_INT24, 8000, 2), 1);
+  const Bytes data = Ramp(6 * 20);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit small = saved;
+  small.rlim_cur = 44 + 6 * 10 + 3;  // room for ten and a half frames
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int32_t first = WriteWavFrames(wav, data.data(), 20);
+  const int32_t second = WriteWavFrames(wav, data.data() + 60, 1);
+  const int32_t third = WriteWavBytes(wav, data.data() + 60, 6);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_EQ(first, 10);
+  EXPECT_EQ(second, 0);  // half a frame fits, which is no frame
+  EXPECT_EQ(third, 0);
+  EXPECT_EQ(wav.frameCount, 10u);
+  // Now there is room again and the next frame lands right after the tenth.
+  EXPECT_EQ(WriteWavFrames(wav, data.data() + 60, 1), 1);
+  ASSERT_EQ(FinishWavFile(wav), 1);
+  Bytes expected = ExpectedHeader(1, 2, 8000, 24, 66);
+  expected.insert(expected.end(), data.begin(), data.begin() + 66);
+  EXPECT_EQ(test::ReadFileBytes(p), expected);
+}
+
+TEST_F(WavTest, NoDescriptorLeaks) {
+  const fs::path good = Put(Riff({Chunk("fmt ", FmtBody({})), Chunk("data", Ramp(40))}));
+  const fs::path bad = Put(Riff({Chunk("fmt ", FmtBody({1, 2, 44100, 16, 0}))}), "bad.wav");
+  const fs::path noData = Put(Riff({Chunk("fmt ", FmtBody({}))}), "nodata.wav");
+  const int before = test::CountOpenDescriptors();
+  for (int i = 0; i < 3; ++i) {
+    WavFile wav;
+    EXPECT_EQ(OpenWavFile(wav, good, 0), WAV_OK);
+    EXPECT_EQ(OpenWavFile(wav, good, 0), WAV_OK);  // reopening lets the first go
+    EXPECT_EQ(OpenWavFile(wav, bad, 0), WAV_BAD_FORMAT);
+    EXPECT_EQ(OpenWavFile(wav, noData, 0), WAV_IO_FAILED);
+    EXPECT_EQ(OpenWavFile(wav, dir_ / "missing.wav", 0), WAV_CANNOT_OPEN);
+    EXPECT_EQ(OpenWavFile(wav, good, 0), WAV_OK);
+    EXPECT_EQ(OpenWavFile(wav, dir_ / "out.wav", 1), WAV_OK);  // over an open reader
+    EXPECT_EQ(OpenWavFile(wav, dir_ / "out2.wav", 1), WAV_OK);
+    EXPECT_EQ(FinishWavFile(wav), 1);
+    EXPECT_EQ(OpenWavFile(wav, dir_ / "out3.wav", 1), WAV_OK);
+    CloseWavFile(wav);
+    WavFile dropped;
+    EXPECT_EQ(OpenWavFile(dropped, good, 0), WAV_OK);
+  }
+  EXPECT_EQ(test::CountOpenDescriptors(), before);
+  EXPECT_FALSE(PathExists(dir_ / "out.wav"));
+  EXPECT_TRUE(PathExists(dir_ / "out2.wav"));
+  EXPECT_FALSE(PathExists(dir_ / "out3.wav"));
+}
+
+}  // namespace
+}  // namespace tonmerle
