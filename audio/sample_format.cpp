@@ -99,18 +99,19 @@ constexpr double kFullScale = static_cast<double>(1ull << (Bits - 1));
 
 // Scale a real value to an integer format: clip to [-full scale, full scale - 1], then
 // truncate toward zero. NaN carries no level at all and becomes silence rather than an
-// undefined conversion.
-template <int Bits>
-inline int32_t ClipToInteger(double v) {
-  constexpr double kScale = kFullScale<Bits>;
-  double x = v * kScale;
-  if (x > kScale - 1.0) {
-    x = kScale - 1.0;
-  } else if (x < -kScale) {
-    x = -kScale;
-  } else if (x != x) {
-    x = 0.0;
-  }
+// undefined conversion. Written as selects, not branches, so that the loops vectorise.
+//
+// Real is double, or float where that gives the same result: a float32 sample times a
+// power of two is exact in float, and the limits of the 8-, 16- and 24-bit formats are
+// exact floats, so the comparisons and the truncation come out as in double.
+template <int Bits, typename Real = double>
+inline int32_t ClipToInteger(Real v) {
+  constexpr Real kScale = static_cast<Real>(kFullScale<Bits>);
+  constexpr Real kTop = static_cast<Real>(kFullScale<Bits> - 1.0);
+  Real x = v * kScale;
+  x = x == x ? x : Real(0);
+  x = x > kTop ? kTop : x;
+  x = x < -kScale ? -kScale : x;
   return static_cast<int32_t>(x);
 }
 
@@ -141,8 +142,16 @@ void Convert(void* destination, const void* source, uint16_t channels, uint32_t 
       To::Store(out + i * kToBytes, From::Load(in + i * kFromBytes) * kStep);
     }
   } else if constexpr (From::kFloat && !To::kFloat) {
-    for (size_t i = 0; i < count; ++i) {
-      To::Store(out + i * kToBytes, ClipToInteger<To::kBits>(From::Load(in + i * kFromBytes)));
+    if constexpr (From::kBits == 32 && To::kBits <= 24) {
+      for (size_t i = 0; i < count; ++i) {
+        float v;
+        std::memcpy(&v, in + i * kFromBytes, sizeof v);
+        To::Store(out + i * kToBytes, ClipToInteger<To::kBits, float>(v));
+      }
+    } else {
+      for (size_t i = 0; i < count; ++i) {
+        To::Store(out + i * kToBytes, ClipToInteger<To::kBits>(From::Load(in + i * kFromBytes)));
+      }
     }
   } else {
     for (size_t i = 0; i < count; ++i) {
