@@ -212,7 +212,7 @@ ResultCode ItemEncoder::SetUp() {
   packet.bytes = headLength;
   packet.b_o_s = 1;
   packet.packetno = packetNumber_++;
-  ogg_stream_packetin(stream_.get(), &packet);
+  if (ogg_stream_packetin(stream_.get(), &packet) != 0) return RESULT_CONVERT;
   if (!WriteHeaderPages()) return RESULT_WRITE;
 
   const unsigned char* vendor = request_.vendorText;
@@ -237,7 +237,7 @@ ResultCode ItemEncoder::SetUp() {
   packet.packet = headerBuffer_;
   packet.bytes = 16 + vendorLength;
   packet.packetno = packetNumber_++;
-  ogg_stream_packetin(stream_.get(), &packet);
+  if (ogg_stream_packetin(stream_.get(), &packet) != 0) return RESULT_CONVERT;
   if (!WriteHeaderPages()) return RESULT_WRITE;
 
   if (!Report(0)) return RESULT_STOPPED;
@@ -331,7 +331,9 @@ ResultCode ItemEncoder::EncodeFrames() {
     packet.e_o_s = endOfStream ? 1 : 0;
     packet.granulepos = endOfStream ? endGranule_ : runningGranule_;
     packet.packetno = packetNumber_++;
-    ogg_stream_packetin(stream_.get(), &packet);
+    // libogg fails only when it cannot grow its buffers, and then drops the whole stream;
+    // going on would end in a short file reported as finished.
+    if (ogg_stream_packetin(stream_.get(), &packet) != 0) return RESULT_CONVERT;
     pendingLacing_ += lacing;
 
     for (;;) {

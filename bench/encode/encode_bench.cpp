@@ -6,7 +6,7 @@
 //   encode_bench --child in out   encode one file (used for the memory measurement)
 //
 // Timing: the same audio goes once through opus_multistream_encode_float alone (no file
-// I/O) and once through EncodeOggOpus, each repeated and the fastest run kept, with the
+// I/O) and once through EncodeOggOpus, each repeated and the fastest run kept (CPU time), with the
 // settings 128 kbit/s, complexity 10, 20 ms frames. Memory: each encode runs in a fresh
 // process, which reports its own peak resident size.
 #include <opus/opus.h>
@@ -14,11 +14,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,9 +30,19 @@ namespace tonmerle {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-constexpr int kRepeats = 3;
+// CPU time of the process: the machine may be shared, and waiting for a core is no cost
+// of the code under test. The pipeline and libopus run on this one thread.
+struct Clock {
+  using time_point = double;
+  static double now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+};
+
+constexpr int kRepeats = 5;
 constexpr uint32_t kBitRate = 128000;
 constexpr int32_t kComplexity = 10;
 constexpr uint32_t kFrameSize = 960;
@@ -68,7 +78,7 @@ bool WriteInput(const fs::path& path, uint32_t rate, uint32_t seconds) {
   return FinishWavFile(wav) == 1;
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(double d) { return d; }
 
 // libopus alone on 48 kHz float frames already in memory.
 double TimeLibopus(const std::vector<float>& pcm) {

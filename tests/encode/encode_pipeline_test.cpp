@@ -449,6 +449,26 @@ TEST(EncodeStream, FivePointOneChannelsKeepTheirPlaces) {
   }
 }
 
+// Frames shorter than 10 ms select the low-delay application, whose lookahead is 2.5 ms
+// instead of 6.5 ms; the pre-skip is that lookahead in 48 kHz samples at every coding rate.
+TEST(EncodeStream, PreSkipFollowsTheApplicationAtEveryCodingRate) {
+  TempDir dir;
+  ASSERT_TRUE(test::WriteWav(dir / "in.wav", WavSpec{2, 48000, 1}, 4800, test::Sine(440, 48000)));
+  for (uint32_t rate : {48000u, 24000u, 16000u, 12000u, 8000u}) {
+    for (uint32_t frameSize : {120u, 240u, 480u, 2880u}) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz, frame " << frameSize);
+      EncodeOptions options;
+      options.codingSampleRate = rate;
+      options.frameSize = frameSize;
+      ASSERT_EQ(EncodeJob({dir / "in.wav", dir / "out.opus", &options}), RESULT_CONVERTED);
+      const OggFile ogg = ParseOgg(dir / "out.opus");
+      const int preSkip = ReadHead(ogg.packets.at(0)).preSkip;
+      EXPECT_EQ(preSkip, frameSize < 480 ? 120 : 312);
+      EXPECT_EQ(ogg.pages.back().granule, 4800 + preSkip);
+    }
+  }
+}
+
 TEST(EncodeStream, ChannelRequestsUpAndDownMix) {
   TempDir dir;
   ASSERT_TRUE(test::WriteWav(dir / "mono.wav", WavSpec{2, 48000, 1}, 4800, test::Sine(440, 48000)));
