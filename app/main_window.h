@@ -1,0 +1,99 @@
+// The main window: the option controls, the drop target, the progress display of the
+// running job, the confirmations around abort and exit and the report at the end of a
+// job. Every control sits at its place in the dialog-unit table of main_window.cpp and
+// carries its control id as its object name (e.g. "1021").
+//
+// The window runs at most one job. The application messages (app_message.h) are posted
+// to the window itself and handled in order; message boxes are modal to the window and
+// keep serving those messages and the job's display updates while they are open.
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+
+#include "app/launcher_progress.h"
+#include "app/option_tables.h"
+#include "engine/job.h"
+#include "engine/manager.h"
+
+class QMessageBox;
+
+namespace tonmerle {
+
+class MainWindow : public QWidget, private ProgressDisplay {
+  Q_OBJECT
+
+ public:
+  explicit MainWindow(QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // The control with the given id, or null.
+  QWidget* Control(int id) const;
+
+  void SelectRadio(const int* group, int id);
+  // Adds every row's text in table order.
+  void FillCombo(int id, const OptionEntry* table);
+  // Selects the row with the value: 1, or 0 (nothing selected) when no row has it.
+  int SelectComboValue(const OptionEntry* table, int32_t value, int id);
+  // The value of the selected row; the first row's when nothing is selected, 0 when the
+  // selection lies past the table's end.
+  int32_t ComboValue(const OptionEntry* table, int id) const;
+  void InitTrackbar(int id, int min, int max);
+  void InitProgressBar(int id);
+  // fraction >= 0: label "%3.0f%%" of fraction x 100, bar at fraction x 10000 cut toward
+  // zero, bar enabled. Negative or NaN: label "", bar at 0 and disabled.
+  void ShowProgress(int bar, int label, double fraction);
+  void ResetProgressDisplay();
+  // Enables or disables the option controls; the folder box and the browse button follow
+  // radio 1012 when enabling and are disabled with the rest.
+  void EnableOptionControls(bool enable);
+  // Asks for a folder, starting at *path. 1 and *path replaced, or 0 (cancelled, *path
+  // unchanged).
+  int BrowseForFolder(QString* path);
+
+  // Takes local file paths as a drop onto the window does.
+  void DropFiles(const QStringList& paths);
+  // True while a job runs.
+  bool JobRunning() const { return manager_ != nullptr; }
+
+ protected:
+  bool event(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  // ProgressDisplay, called from the manager's dispatcher thread: each call is queued to
+  // the window's thread and returns at once, so a stop that joins the dispatcher never
+  // waits for a display update.
+  void ShowCurrentFile(const std::filesystem::path& input) override;
+  void ShowFileProgress(double fraction) override;
+  void ShowJobProgress(double fraction) override;
+
+  void CreateControls();
+  void SetUp();
+  void Post(uint32_t message, int32_t wParam, std::unique_ptr<ConversionJob> job = nullptr);
+  void HandleDrop(const QStringList& paths);
+  void HandleStartJob(std::unique_ptr<ConversionJob> job);
+  void HandleAbort();
+  void HandleExit();
+  void HandleJobDone(int32_t outcome);
+  // The report of a finished job with a failed item; empty when every item was converted
+  // or skipped.
+  static QString FailureReport(const ConversionJob* job);
+  int ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo);
+  void CloseWindow();
+  bool IsChecked(int id) const;
+
+  ConversionManager* manager_ = nullptr;  // the running job's manager; null while idle
+  LauncherProgress launcher_;
+  int openBoxes_ = 0;     // message boxes of this window now open
+  bool closing_ = false;  // set once the window is to close for good
+  bool centred_ = false;
+};
+
+}  // namespace tonmerle

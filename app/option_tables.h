@@ -1,0 +1,37 @@
+// The window's option tables (the rows of its three combo boxes), its radio groups and the
+// texts of its bit rate, complexity and percent labels.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+namespace tonmerle {
+
+// One row of an option table: the text shown (UTF-8) and the value it stands for. A row
+// without text ends a table; its value is 0.
+struct OptionEntry {
+  const char* text;
+  int32_t value;
+};
+
+// Combo box 1025; value = coding sample rate in Hz (EncodeOptions::codingSampleRate).
+extern const OptionEntry BANDWIDTH_OPTIONS[];
+// Combo box 1026; value = frame size in samples at 48 kHz (EncodeOptions::frameSize).
+extern const OptionEntry FRAME_DURATION_OPTIONS[];
+// Combo box 1031; value = SampleFormat of the WAV output (DecodeOptions::outputFormat).
+extern const OptionEntry OUTPUT_FORMAT_OPTIONS[];
+
+// Control ids of the radio groups; each list ends with 0.
+extern const int DESTINATION_RADIOS[];
+extern const int OVERWRITE_RADIOS[];
+// The controls enabled and disabled together around a job; ends with 0.
+extern const int OPTION_CONTROLS[];
+
+// Label 1023 for a bit rate trackbar position: position x 8 with "%3dkbps".
+QString BitRateLabel(int position);
+// Label 1024 for a complexity position: "%2d", then "(最高速)" at 1 and "(最高音質)" at 10.
+QString ComplexityLabel(int position);
+// A percent label for a fraction 0..1: fraction x 100 with "%3.0f%%".
+QString PercentLabel(double fraction);
+
+}  // namespace tonmerle

@@ -1,0 +1,639 @@
+// The main window on the offscreen platform: layout, texts and tab order, defaults, label
+// formats, enabling, and real jobs started by drops with their message boxes answered
+// here.
+#include "app/main_window.h"
+
+#include <QComboBox>
+#include <QDropEvent>
+#include <QFontInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTest>
+#include <QTranslator>
+#include <QUrl>
+#include <cmath>
+#include <memory>
+#include <set>
+
+#include "app/qt_translation.h"
+#include "engine/result_text.h"
+#include "tests/app/box_answerer.h"
+#include "tests/support/test_support.h"
+
+using tonmerle::MainWindow;
+using tonmerle::test::BoxAnswerer;
+using tonmerle::test::SeenBox;
+using tonmerle::test::TempDir;
+
+namespace {
+
+constexpr int kJobTimeoutMs = 60000;
+
+// The window's controls as laid out in dialog units, in tab (creation) order.
+struct Expected {
+  const char* className;
+  int id;
+  const char* text;
+  int x, y, w, h;
+};
+const Expected kLayout[] = {
+    {"QGroupBox", -1, "ここにファイルをドロップして下さい", 5, 5, 390, 40},
+    {"QGroupBox", -1, "共通オプション", 5, 50, 390, 75},
+    {"QLabel", -1, "出力先フォルダ", 10, 77, 60, 11},
+    {"QRadioButton", 1012, "出力先を指定する(&C)", 80, 65, 110, 11},
+    {"QRadioButton", 1011, "変換元と同じフォルダ(&S)", 200, 65, 110, 11},
+    {"QLineEdit", 1013, "", 80, 85, 265, 13},
+    {"QPushButton", 1014, "参照(&R)", 355, 85, 35, 15},
+    {"QLabel", -1, "上書き設定", 10, 107, 60, 11},
+    {"QRadioButton", 1015, "強制上書き(&O)", 80, 105, 110, 11},
+    {"QRadioButton", 1016, "変換をスキップ(&K)", 200, 105, 110, 11},
+    {"QGroupBox", -1, "エンコードオプション", 5, 135, 280, 90},
+    {"QLabel", -1, "ビットレート", 10, 157, 50, 11},
+    {"QSlider", 1021, "", 70, 154, 150, 15},
+    {"QLabel", 1023, "128kbps", 230, 157, 50, 11},
+    {"QLabel", -1, "変換品質", 10, 177, 50, 11},
+    {"QSlider", 1022, "", 70, 174, 150, 15},
+    {"QLabel", 1024, "10(最高音質)", 230, 177, 50, 11},
+    {"QLabel", -1, "バンド幅", 10, 197, 38, 11},
+    {"QComboBox", 1025, "", 55, 195, 110, 15},
+    {"QLabel", -1, "フレーム時間", 176, 197, 50, 11},
+    {"QComboBox", 1026, "", 235, 195, 45, 15},
+    {"QGroupBox", -1, "デコードオプション", 290, 135, 100, 90},
+    {"QLabel", -1, "出力形式", 300, 156, 40, 11},
+    {"QComboBox", 1031, "", 300, 170, 80, 15},
+    {"QLabel", 1041, "", 15, 238, 370, 11},
+    {"QLabel", -1, "ファイル", 10, 257, 40, 11},
+    {"QProgressBar", 1042, "", 60, 252, 290, 15},
+    {"QLabel", 1043, "", 360, 257, 30, 11},
+    {"QLabel", -1, "全体", 10, 277, 40, 11},
+    {"QProgressBar", 1044, "", 60, 273, 290, 15},
+    {"QLabel", 1045, "", 360, 277, 30, 11},
+    {"QPushButton", 1058, "中断(&A)", 180, 295, 100, 20},
+    {"QPushButton", 1059, "終了(&X)", 290, 295, 100, 20},
+};
+
+QString TextOf(QWidget* widget) {
+  if (auto* group = qobject_cast<QGroupBox*>(widget)) return group->title();
+  if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+  if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
+  if (auto* edit = qobject_cast<QLineEdit*>(widget)) return edit->text();
+  return QString();
+}
+
+// Dialog units to pixels the way the dialog manager does it, from the window's font.
+struct Units {
+  int x, y;
+};
+Units UnitsOf(const QFont& font) {
+  const QFontMetrics metrics(font);
+  const int width = metrics.horizontalAdvance(
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  return {(width / 26 + 1) / 2, metrics.height()};
+}
+int Scale(int value, int base, int divisor) {
+  return static_cast<int>(std::lround(static_cast<double>(value) * base / divisor));
+}
+
+template <typename T>
+T* Get(MainWindow& window, int id) {
+  T* control = qobject_cast<T*>(window.Control(id));
+  if (control == nullptr) qFatal("control %d missing", id);
+  return control;
+}
+
+bool WriteTone(const std::filesystem::path& path, uint32_t frames) {
+  tonmerle::test::WavSpec spec;
+  return tonmerle::test::WriteWav(path, spec, frames, tonmerle::test::Sine(440.0, spec.rate));
+}
+
+void Drop(MainWindow& window, const QStringList& paths) {
+  QList<QUrl> urls;
+  for (const QString& path : paths) urls << QUrl::fromLocalFile(path);
+  QMimeData mime;
+  mime.setUrls(urls);
+  QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&window, &enter);
+  QVERIFY(enter.isAccepted());
+  QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&window, &drop);
+  QVERIFY(drop.isAccepted());
+}
+
+QString Native(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+
+// Six files of 30 seconds: a job long enough to be interrupted by the test.
+QStringList LongDrop(const TempDir& dir) {
+  QStringList drop;
+  if (!WriteTone(dir / "long0.wav", 48000 * 30)) return drop;
+  drop << Native(dir / "long0.wav");
+  for (int i = 1; i < 6; ++i) {
+    const auto path = dir / ("long" + std::to_string(i) + ".wav");
+    std::filesystem::copy_file(dir / "long0.wav", path);
+    drop << Native(path);
+  }
+  return drop;
+}
+
+bool HasBox(const QList<SeenBox>& seen, const QString& text) {
+  for (const SeenBox& box : seen) {
+    if (box.text == text) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    // Tests of the Yes/No boxes need Qt's Japanese button texts.
+    QVERIFY(tonmerle::InstallQtJapaneseTranslation(&translator_));
+  }
+
+  void layoutTextsAndWindow() {
+    MainWindow window;
+    QCOMPARE(window.windowTitle(), QStringLiteral("Tonmerle Version 0.02"));
+    const QString family = QFontInfo(window.font()).family();
+    QVERIFY2(
+        family.contains(QStringLiteral("Gothic")) || family.contains(QStringLiteral("ゴシック")),
+        qPrintable(family));
+    QCOMPARE(window.font().pointSize(), 9);
+
+    const Units units = UnitsOf(window.font());
+    QVERIFY(units.x > 0 && units.y > 0);
+    const QSize client(Scale(400, units.x, 4), Scale(320, units.y, 8));
+    QCOMPARE(window.size(), client);
+    QCOMPARE(window.minimumSize(), client);
+    QCOMPARE(window.maximumSize(), client);
+
+    QList<QWidget*> controls = window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(controls.size(), static_cast<qsizetype>(std::size(kLayout)));
+    for (size_t i = 0; i < std::size(kLayout); ++i) {
+      const Expected& expected = kLayout[i];
+      QWidget* control = controls[static_cast<qsizetype>(i)];
+      const QString where = QStringLiteral("control %1 (%2)").arg(i).arg(expected.id);
+      QVERIFY2(QString::fromLatin1(control->metaObject()->className()) ==
+                   QLatin1String(expected.className),
+               qPrintable(where));
+      QCOMPARE(control->objectName(), expected.id == -1 ? QString() : QString::number(expected.id));
+      QCOMPARE(TextOf(control), QString::fromUtf8(expected.text));
+      const QRect want(Scale(expected.x, units.x, 4), Scale(expected.y, units.y, 8),
+                       Scale(expected.w, units.x, 4), Scale(expected.h, units.y, 8));
+      const QRect got = control->geometry();
+      QVERIFY2(std::abs(got.x() - want.x()) <= 1 && std::abs(got.y() - want.y()) <= 1 &&
+                   std::abs(got.width() - want.width()) <= 1 &&
+                   std::abs(got.height() - want.height()) <= 1,
+               qPrintable(where));
+    }
+  }
+
+  void tabOrderFollowsTheTemplate() {
+    MainWindow window;
+    // Enable the folder box and the browse button, which are tab stops too.
+    Get<QRadioButton>(window, 1012)->click();
+    Get<QPushButton>(window, 1058)->setEnabled(true);
+    QList<int> order;
+    QWidget* widget = &window;
+    for (int guard = 0; guard < 200; ++guard) {
+      widget = widget->nextInFocusChain();
+      if (widget == &window) break;
+      if (widget->parentWidget() == &window && (widget->focusPolicy() & Qt::TabFocus) &&
+          widget->isEnabled()) {
+        order << widget->objectName().toInt();
+      }
+    }
+    QCOMPARE(order, (QList<int>{1013, 1014, 1021, 1022, 1025, 1026, 1031, 1058, 1059}));
+  }
+
+  void defaults() {
+    MainWindow window;
+    QVERIFY(Get<QRadioButton>(window, 1011)->isChecked());
+    QVERIFY(!Get<QRadioButton>(window, 1012)->isChecked());
+    QVERIFY(Get<QRadioButton>(window, 1015)->isChecked());
+    QVERIFY(!Get<QRadioButton>(window, 1016)->isChecked());
+    for (int id : {1011, 1012, 1015, 1016})
+      QVERIFY(!Get<QRadioButton>(window, id)->autoExclusive());
+
+    auto* bitRate = Get<QSlider>(window, 1021);
+    QCOMPARE(bitRate->minimum(), 2);
+    QCOMPARE(bitRate->maximum(), 24);
+    QCOMPARE(bitRate->value(), 16);
+    QCOMPARE(bitRate->orientation(), Qt::Horizontal);
+    QCOMPARE(bitRate->tickPosition(), QSlider::NoTicks);
+    auto* complexity = Get<QSlider>(window, 1022);
+    QCOMPARE(complexity->minimum(), 1);
+    QCOMPARE(complexity->maximum(), 10);
+    QCOMPARE(complexity->value(), 10);
+    QCOMPARE(Get<QLabel>(window, 1023)->text(), QStringLiteral("128kbps"));
+    QCOMPARE(Get<QLabel>(window, 1024)->text(), QStringLiteral("10(最高音質)"));
+
+    const struct {
+      int id;
+      QStringList items;
+      QString current;
+    } combos[] = {
+        {1025,
+         {"FullBand (48kHz)", "SuperWideBand (24kHz)", "WideBand (16kHz)", "MediumBand (12kHz)",
+          "NarrowBand (8KHz)"},
+         "FullBand (48kHz)"},
+        {1026, {"2.5ms", "5ms", "10ms", "20ms", "40ms", "60ms"}, "20ms"},
+        {1031,
+         {"8bit整数", "16bit整数", "24bit整数", "32bit整数", "32bit浮動小数", "64bit浮動小数"},
+         "16bit整数"},
+    };
+    for (const auto& combo : combos) {
+      auto* box = Get<QComboBox>(window, combo.id);
+      QVERIFY(!box->isEditable());
+      QStringList items;
+      for (int i = 0; i < box->count(); ++i) items << box->itemText(i);
+      QCOMPARE(items, combo.items);
+      QCOMPARE(box->currentText(), combo.current);
+    }
+    QCOMPARE(window.ComboValue(tonmerle::BANDWIDTH_OPTIONS, 1025), 48000);
+    QCOMPARE(window.ComboValue(tonmerle::FRAME_DURATION_OPTIONS, 1026), 960);
+    QCOMPARE(window.ComboValue(tonmerle::OUTPUT_FORMAT_OPTIONS, 1031), 2);
+
+    for (int id : {1042, 1044}) {
+      auto* bar = Get<QProgressBar>(window, id);
+      QCOMPARE(bar->minimum(), 0);
+      QCOMPARE(bar->maximum(), 10000);
+      QVERIFY(!bar->isTextVisible());
+      QVERIFY(!bar->isEnabled());
+      QCOMPARE(bar->value(), 0);
+    }
+    for (int id : {1041, 1043, 1045}) QCOMPARE(Get<QLabel>(window, id)->text(), QString());
+    QVERIFY(!window.Control(1013)->isEnabled());
+    QVERIFY(!window.Control(1014)->isEnabled());
+    QVERIFY(!window.Control(1058)->isEnabled());
+    QVERIFY(window.Control(1059)->isEnabled());
+    QVERIFY(!window.JobRunning());
+  }
+
+  void comboTables() {
+    MainWindow window;
+    // An unknown value selects nothing and says so.
+    QCOMPARE(window.SelectComboValue(tonmerle::FRAME_DURATION_OPTIONS, 1000, 1026), 0);
+    QCOMPARE(Get<QComboBox>(window, 1026)->currentText(), QStringLiteral("20ms"));
+    QCOMPARE(window.SelectComboValue(tonmerle::FRAME_DURATION_OPTIONS, 2880, 1026), 1);
+    QCOMPARE(window.ComboValue(tonmerle::FRAME_DURATION_OPTIONS, 1026), 2880);
+    // Nothing selected reads as the first row.
+    Get<QComboBox>(window, 1031)->setCurrentIndex(-1);
+    QCOMPARE(window.ComboValue(tonmerle::OUTPUT_FORMAT_OPTIONS, 1031), 1);
+  }
+
+  void bitRateLabel_data() {
+    QTest::addColumn<int>("position");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("lowest pads to three places") << 2 << QStringLiteral(" 16kbps");
+    QTest::newRow("default") << 16 << QStringLiteral("128kbps");
+    QTest::newRow("highest") << 24 << QStringLiteral("192kbps");
+  }
+  void bitRateLabel() {
+    QFETCH(int, position);
+    QFETCH(QString, label);
+    MainWindow window;
+    Get<QSlider>(window, 1021)->setValue(2 + (position == 2 ? 1 : 0));  // force a change
+    Get<QSlider>(window, 1021)->setValue(position);
+    QCOMPARE(Get<QLabel>(window, 1023)->text(), label);
+    QCOMPARE(tonmerle::BitRateLabel(position), label);
+  }
+
+  void complexityLabel_data() {
+    QTest::addColumn<int>("position");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("fastest") << 1 << QStringLiteral(" 1(最高速)");
+    QTest::newRow("middle has no words") << 5 << QStringLiteral(" 5");
+    QTest::newRow("best quality") << 10 << QStringLiteral("10(最高音質)");
+  }
+  void complexityLabel() {
+    QFETCH(int, position);
+    QFETCH(QString, label);
+    MainWindow window;
+    Get<QSlider>(window, 1022)->setValue(position == 10 ? 9 : 10);
+    Get<QSlider>(window, 1022)->setValue(position);
+    QCOMPARE(Get<QLabel>(window, 1024)->text(), label);
+  }
+
+  void showProgress_data() {
+    QTest::addColumn<double>("fraction");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<bool>("enabled");
+    volatile double zero = 0.0;
+    QTest::newRow("half") << 0.5 << QStringLiteral(" 50%") << 5000 << true;
+    QTest::newRow("label rounds, bar cuts") << 0.99996 << QStringLiteral("100%") << 9999 << true;
+    QTest::newRow("zero") << 0.0 << QStringLiteral("  0%") << 0 << true;
+    QTest::newRow("0 of 0 blanks") << zero / zero << QString() << 0 << false;
+    QTest::newRow("negative blanks") << -1.0 << QString() << 0 << false;
+  }
+  void showProgress() {
+    QFETCH(double, fraction);
+    QFETCH(QString, label);
+    QFETCH(int, position);
+    QFETCH(bool, enabled);
+    MainWindow window;
+    window.ShowProgress(1042, 1043, 0.25);  // start from a shown state
+    window.ShowProgress(1042, 1043, fraction);
+    QCOMPARE(Get<QLabel>(window, 1043)->text(), label);
+    QCOMPARE(Get<QProgressBar>(window, 1042)->value(), position);
+    QCOMPARE(Get<QProgressBar>(window, 1042)->isEnabled(), enabled);
+  }
+
+  void radiosAndFolderBox() {
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* chosen = Get<QRadioButton>(window, 1012);
+    auto* same = Get<QRadioButton>(window, 1011);
+    QTest::mouseClick(chosen, Qt::LeftButton);
+    QVERIFY(chosen->isChecked() && !same->isChecked());
+    QVERIFY(window.Control(1013)->isEnabled() && window.Control(1014)->isEnabled());
+    // Clicking the checked radio again keeps it checked.
+    QTest::mouseClick(chosen, Qt::LeftButton);
+    QVERIFY(chosen->isChecked() && !same->isChecked());
+    QTest::mouseClick(same, Qt::LeftButton);
+    QVERIFY(same->isChecked() && !chosen->isChecked());
+    QVERIFY(!window.Control(1013)->isEnabled() && !window.Control(1014)->isEnabled());
+
+    QTest::mouseClick(Get<QRadioButton>(window, 1016), Qt::LeftButton);
+    QVERIFY(Get<QRadioButton>(window, 1016)->isChecked());
+    QVERIFY(!Get<QRadioButton>(window, 1015)->isChecked());
+
+    // Disabling takes the folder box along even with 1012 checked.
+    QTest::mouseClick(chosen, Qt::LeftButton);
+    window.EnableOptionControls(false);
+    for (int id : {1011, 1012, 1013, 1014, 1015, 1016, 1021, 1022, 1025, 1026, 1031}) {
+      QVERIFY2(!window.Control(id)->isEnabled(), qPrintable(QString::number(id)));
+    }
+    window.EnableOptionControls(true);
+    QVERIFY(window.Control(1013)->isEnabled());
+  }
+
+  void escapeAndEnterDoNothing() {
+    BoxAnswerer answerer;
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.Control(1059)->setFocus();
+    QTest::keyClick(window.Control(1059), Qt::Key_Return);
+    QTest::keyClick(window.Control(1059), Qt::Key_Enter);
+    QTest::keyClick(&window, Qt::Key_Escape);
+    QTest::qWait(50);
+    QVERIFY(window.isVisible());
+    QVERIFY(answerer.seen.isEmpty());
+  }
+
+  void browseCancelledKeepsTheText() {
+    BoxAnswerer answerer;
+    TempDir dir;
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    Get<QRadioButton>(window, 1012)->click();
+    Get<QLineEdit>(window, 1013)->setText(Native(dir.path()));
+    QString title;
+    QString start;
+    answerer.onFolderDialog = [&](QFileDialog* dialog) {
+      title = dialog->windowTitle();
+      start = dialog->directory().absolutePath();
+    };
+    Get<QPushButton>(window, 1014)->click();
+    QCOMPARE(title, QStringLiteral("出力するフォルダを選択する"));
+    QCOMPARE(start, Native(dir.path()));
+    QCOMPARE(Get<QLineEdit>(window, 1013)->text(), Native(dir.path()));
+  }
+
+  void dropRunsAJobToTheCompletionBox() {
+    TempDir in;
+    TempDir out;
+    QVERIFY(WriteTone(in / "one.wav", 48000));
+    QVERIFY(WriteTone(in / "two.wav", 24000));
+    QVERIFY(tonmerle::test::WriteFileBytes(in / "notes.txt", {'x'}));
+    std::filesystem::create_directory(in / "folder.wav");  // a folder is left out
+    BoxAnswerer answerer;
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    Get<QRadioButton>(window, 1012)->click();
+    Get<QLineEdit>(window, 1013)->setText(Native(out.path()));
+    bool optionsDisabled = false;
+    bool abortEnabled = false;
+    answerer.onBox = [&](const SeenBox&) {
+      // At the time of the box the job's state is still on display.
+      optionsDisabled = !window.Control(1021)->isEnabled() && !window.Control(1013)->isEnabled();
+      abortEnabled = window.Control(1058)->isEnabled();
+    };
+    Drop(window, {Native(in / "one.wav"), Native(in / "notes.txt"), Native(in / "folder.wav"),
+                  Native(in / "two.wav")});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+    const SeenBox box = answerer.seen.first();
+    QCOMPARE(box.text, QStringLiteral("変換作業が完了しました。"));
+    QCOMPARE(box.title, QStringLiteral("作業完了"));
+    QCOMPARE(box.icon, QMessageBox::Information);
+    QVERIFY(optionsDisabled);
+    QVERIFY(abortEnabled);
+    QTRY_VERIFY(!window.JobRunning() && window.Control(1021)->isEnabled());
+    QVERIFY(window.Control(1013)->isEnabled());
+    QVERIFY(!window.Control(1058)->isEnabled());
+    QVERIFY(!Get<QProgressBar>(window, 1044)->isEnabled());
+    QCOMPARE(Get<QLabel>(window, 1041)->text(), QString());
+
+    std::set<std::string> written;
+    for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
+      written.insert(entry.path().filename().string());
+    }
+    QCOMPARE(written, (std::set<std::string>{"one.opus", "two.opus"}));
+    const auto bytes = tonmerle::test::ReadFileBytes(out / "one.opus");
+    QVERIFY(bytes.size() > 100 && std::string(bytes.begin(), bytes.begin() + 4) == "OggS");
+    QCOMPARE(answerer.seen.size(), 1);
+  }
+
+  void dropWithNothingToConvertWarns() {
+    TempDir in;
+    QVERIFY(tonmerle::test::WriteFileBytes(in / "notes.txt", {'x'}));
+    BoxAnswerer answerer;
+    MainWindow window;
+    Drop(window, {Native(in / "notes.txt")});
+    QTRY_COMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen[0].text, QStringLiteral("変換対象のアイテムがありません。"));
+    QCOMPARE(answerer.seen[0].title, QStringLiteral("警告"));
+    QCOMPARE(answerer.seen[0].icon, QMessageBox::Information);
+    QVERIFY(!window.JobRunning());
+  }
+
+  void secondDropWhileAJobStartsIsDropped() {
+    TempDir in;
+    QVERIFY(WriteTone(in / "first.wav", 48000));
+    QVERIFY(WriteTone(in / "second.wav", 48000));
+    BoxAnswerer answerer;
+    MainWindow window;
+    // Both drops arrive before the first job is started: the second job is released.
+    window.DropFiles({Native(in / "first.wav")});
+    window.DropFiles({Native(in / "second.wav")});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+    QTRY_VERIFY(!window.JobRunning());
+    QVERIFY(std::filesystem::exists(in / "first.opus"));
+    QVERIFY(!std::filesystem::exists(in / "second.opus"));
+  }
+
+  void abortAnsweredNoThenYes() {
+    TempDir in;
+    const QStringList drop = LongDrop(in);
+    QVERIFY(!drop.isEmpty());
+    BoxAnswerer answerer;
+    answerer.Queue(QMessageBox::No);
+    answerer.Queue(QMessageBox::Yes);
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.DropFiles(drop);
+    QTRY_VERIFY(window.JobRunning());
+
+    Get<QPushButton>(window, 1058)->click();
+    QTRY_COMPARE(answerer.seen.size(), 1);
+    const SeenBox question = answerer.seen[0];
+    QCOMPARE(question.text, QStringLiteral("変換を中止します。よろしいですか？"));
+    QCOMPARE(question.title, QStringLiteral("中止確認"));
+    QCOMPARE(question.icon, QMessageBox::Question);
+    QVERIFY(question.buttons.join(' ').contains(QStringLiteral("はい")));
+    QVERIFY(question.buttons.join(' ').contains(QStringLiteral("いいえ")));
+    QVERIFY(window.JobRunning());  // No: the job goes on
+
+    Get<QPushButton>(window, 1058)->click();
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 3, kJobTimeoutMs);
+    QCOMPARE(answerer.seen[1].text, QStringLiteral("変換を中止します。よろしいですか？"));
+    QCOMPARE(answerer.seen[2].text, QStringLiteral("変換作業は中断されました。"));
+    QCOMPARE(answerer.seen[2].title, QStringLiteral("作業中断"));
+    QCOMPARE(answerer.seen[2].icon, QMessageBox::Warning);
+    QTRY_VERIFY(!window.JobRunning() && window.Control(1021)->isEnabled());
+    QVERIFY(!window.Control(1058)->isEnabled());
+
+    // The stopped item left nothing behind; later items were never started.
+    int outputs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(in.path())) {
+      const std::string name = entry.path().filename().string();
+      if (entry.path().extension() == ".opus") {
+        ++outputs;
+        QVERIFY(tonmerle::test::ReadFileBytes(entry.path()).size() > 100);
+      } else {
+        QVERIFY2(entry.path().extension() == ".wav", name.c_str());
+      }
+    }
+    QVERIFY(outputs < 6);
+    QVERIFY(!HasBox(answerer.seen, QStringLiteral("変換作業が完了しました。")));
+  }
+
+  void exitAnsweredNoThenYesClosesWithoutReport() {
+    TempDir in;
+    const QStringList drop = LongDrop(in);
+    QVERIFY(!drop.isEmpty());
+    BoxAnswerer answerer;
+    answerer.Queue(QMessageBox::No);
+    answerer.Queue(QMessageBox::Yes);
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.DropFiles(drop);
+    QTRY_VERIFY(window.JobRunning());
+
+    Get<QPushButton>(window, 1059)->click();
+    QTRY_COMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen[0].text, QStringLiteral("変換を中断して終了します。よろしいですか？"));
+    QCOMPARE(answerer.seen[0].title, QStringLiteral("終了確認"));
+    QCOMPARE(answerer.seen[0].icon, QMessageBox::Question);
+    QVERIFY(window.isVisible());
+    QVERIFY(window.JobRunning());
+
+    // The close box asks the same question.
+    window.close();
+    QVERIFY(window.isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), kJobTimeoutMs);
+    QVERIFY(!window.JobRunning());
+    QCOMPARE(answerer.seen.size(), 2);
+    QCOMPARE(answerer.seen[1].text, QStringLiteral("変換を中断して終了します。よろしいですか？"));
+    QTest::qWait(50);
+    QCOMPARE(answerer.seen.size(), 2);  // no completion box after the exit
+  }
+
+  void exitWithoutAJobClosesAtOnce() {
+    BoxAnswerer answerer;
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    Get<QPushButton>(window, 1059)->click();
+    QTRY_VERIFY(!window.isVisible());
+    QVERIFY(answerer.seen.isEmpty());
+  }
+
+  void failuresAreReportedWithCountsAndNames() {
+    TempDir in;
+    TempDir out;
+    QStringList drop;
+    QVERIFY(WriteTone(in / "good.wav", 4800));
+    drop << Native(in / "good.wav");
+    // An output name taken by a folder cannot be written.
+    for (int i = 0; i < 11; ++i) {
+      const std::string name = "bad" + std::to_string(10 + i);
+      QVERIFY(WriteTone(in / (name + ".wav"), 4800));
+      std::filesystem::create_directory(out / (name + ".opus"));
+      std::filesystem::create_directory(out / (name + ".opus") / "keep");
+      drop << Native(in / (name + ".wav"));
+    }
+    BoxAnswerer answerer;
+    MainWindow window;
+    Get<QRadioButton>(window, 1012)->click();
+    Get<QLineEdit>(window, 1013)->setText(Native(out.path()));
+    window.DropFiles(drop);
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+    const SeenBox box = answerer.seen[0];
+    QCOMPARE(box.title, QStringLiteral("作業完了"));
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    const QStringList lines = box.text.split('\n');
+    QCOMPARE(lines.value(0), QStringLiteral("変換作業が完了しました。"));
+    QVERIFY2(box.text.contains(QStringLiteral("変換 1件、スキップ 0件、失敗 11件")),
+             qPrintable(box.text));
+    QStringList reasons;
+    for (int code = 3; code <= 15; ++code) {
+      reasons << QString::fromUtf8(tonmerle::ResultTextJapanese(code, tonmerle::KIND_ENCODE));
+    }
+    for (int i = 0; i < 10; ++i) {
+      const QString prefix = QStringLiteral("bad%1.wav: ").arg(10 + i);
+      qsizetype at = 0;
+      while (at < lines.size() && !lines[at].startsWith(prefix)) ++at;
+      QVERIFY2(at < lines.size(), qPrintable(box.text));
+      QVERIFY2(reasons.contains(lines[at].mid(prefix.size())), qPrintable(lines[at]));
+    }
+    QVERIFY(!box.text.contains(QStringLiteral("bad20.wav")));
+    QVERIFY(!box.text.contains(QStringLiteral("good.wav")));
+    QCOMPARE(lines.last(), QStringLiteral("…ほか1件"));
+    QVERIFY(std::filesystem::exists(out / "good.opus"));
+  }
+
+  void skippedItemsStillGetThePlainBox() {
+    TempDir in;
+    QVERIFY(WriteTone(in / "kept.wav", 4800));
+    QVERIFY(tonmerle::test::WriteFileBytes(in / "kept.opus", {'o', 'l', 'd'}));
+    BoxAnswerer answerer;
+    MainWindow window;
+    Get<QRadioButton>(window, 1016)->click();
+    window.DropFiles({Native(in / "kept.wav")});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+    QCOMPARE(answerer.seen[0].text, QStringLiteral("変換作業が完了しました。"));
+    QCOMPARE(answerer.seen[0].icon, QMessageBox::Information);
+    QCOMPARE(tonmerle::test::ReadFileBytes(in / "kept.opus").size(), size_t{3});
+  }
+
+ private:
+  QTranslator translator_;
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"
