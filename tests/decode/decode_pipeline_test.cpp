@@ -1,0 +1,448 @@
+// The decode pipeline on files built here: every result code with what it leaves on
+// disk, progress reports and stops, damaged input, channel requests, the six output
+// formats, trimming and the frame counts of untrimmed output.
+#include "decode/decode_pipeline.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "audio/sample_format.h"
+#include "tests/decode/ogg_builder.h"
+#include "tests/support/test_support.h"
+
+namespace tonmerle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::Join;
+
+// Records every report; answers 0 (stop) at the report numbered `stopAt` (1-based).
+struct Progress {
+  std::vector<std::pair<uint32_t, uint32_t>> reports;
+  size_t stopAt = 0;
+
+  static int32_t Report(uint32_t done, uint32_t total, void* context) {
+    auto* self = static_cast<Progress*>(context);
+    self->reports.emplace_back(done, total);
+    return self->reports.size() == self->stopAt ? 0 : 1;
+  }
+};
+
+class DecodePipeline : public ::testing::Test {
+ protected:
+  fs::path In() const { return dir_ / "in.opus"; }
+  fs::path Out() const { return dir_ / "out.wav"; }
+
+  ResultCode Decode(const Bytes& file, const DecodeOptions* options = nullptr,
+                    Progress* progress = nullptr) {
+    EXPECT_TRUE(test::WriteFileBytes(In(), file));
+    return DecodeFile(In(), options, progress);
+  }
+
+  ResultCode DecodeFile(const fs::path& input, const DecodeOptions* options = nullptr,
+                        Progress* progress = nullptr) {
+    ConversionItem item;
+    item.inputPath = input;
+    item.outputPath = Out();
+    DecodeRequest request;
+    request.item = &item;
+    request.options = options;
+    if (progress != nullptr) {
+      request.progress = &Progress::Report;
+      request.context = progress;
+    }
+    return DecodeOggOpus(&request);
+  }
+
+  // Names in the folder, sorted: a failed item must leave nothing of its own behind.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test::TempDir dir_;
+};
+
+Bytes StreamFile(const test::StreamSpec& spec = {}) { return Join(test::OpusStreamPages(spec)); }
+
+const std::vector<std::string> kInputOnly = {"in.opus"};
+const std::vector<std::string> kInputAndOutput = {"in.opus", "out.wav"};
+
+TEST_F(DecodePipeline, ConvertsAWholeStream) {
+  Progress progress;
+  ASSERT_EQ(Decode(StreamFile(), nullptr, &progress), RESULT_CONVERTED);
+  EXPECT_EQ(Entries(), kInputAndOutput);
+  const auto wav = test::ReadWav(Out());
+  ASSERT_TRUE(wav.ok);
+  // An absent options record gives 16-bit PCM; nothing is trimmed.
+  EXPECT_EQ(wav.format, SAMPLE_INT16);
+  EXPECT_EQ(wav.rate, 48000u);
+  EXPECT_EQ(wav.channels, 2);
+  EXPECT_EQ(wav.frames, 50u * 960);
+
+  // Reports: one after the headers, one per further packet, then the final one; done
+  // never decreases and the last report is (total, total).
+  const auto total = static_cast<uint32_t>(fs::file_size(In()));
+  ASSERT_EQ(progress.reports.size(), 1u + 49 + 1);
+  for (size_t i = 0; i < progress.reports.size(); ++i) {
+    EXPECT_EQ(progress.reports[i].second, total);
+    if (i > 0) {
+      EXPECT_GE(progress.reports[i].first, progress.reports[i - 1].first);
+    }
+  }
+  EXPECT_EQ(progress.reports.back().first, total);
+}
+
+TEST_F(DecodePipeline, FrameCountIsWhatTheDecoderReturnedAtTheHeaderRate) {
+  test::StreamSpec spec;
+  spec.rate = 16000;
+  spec.preSkip = 312;
+  spec.endTrim = 700;
+  ASSERT_EQ(Decode(StreamFile(spec)), RESULT_CONVERTED);
+  const auto wav = test::ReadWav(Out());
+  EXPECT_EQ(wav.rate, 16000u);
+  EXPECT_EQ(wav.frames, 50u * 320);
+}
+
+TEST_F(DecodePipeline, TrimDropsPreSkipAndEndPadding) {
+  struct Case {
+    uint32_t rate;
+    int preSkip;
+    int endTrim;
+    uint32_t frames;
+  };
+  // The end trimming may reach into packets before the last one on the final page.
+  const std::vector<Case> cases = {
+      {48000, 312, 500, 50 * 960 - 312 - 500},
+      {48000, 0, 1500, 50 * 960 - 1500},
+      {16000, 312, 700, (50 * 960 - 700 + 2) / 3 - 104},
+      {8000, 100, 0, 50 * 160 - 17},
+  };
+  for (const Case& c : cases) {
+    test::StreamSpec spec;
+    spec.rate = c.rate;
+    spec.preSkip = c.preSkip;
+    spec.endTrim = c.endTrim;
+    DecodeOptions options;
+    options.trim = 1;
+    ASSERT_EQ(Decode(StreamFile(spec), &options), RESULT_CONVERTED);
+    const auto wav = test::ReadWav(Out());
+    EXPECT_EQ(wav.rate, c.rate);
+    EXPECT_EQ(wav.frames, c.frames) << c.rate << " " << c.preSkip << " " << c.endTrim;
+  }
+}
+
+TEST_F(DecodePipeline, HeaderRatesOutsideTheDecoderRangeAreResampled) {
+  struct Case {
+    uint32_t headerRate;
+    uint32_t wavRate;
+  };
+  for (const Case c :
+       {Case{22050, 22050}, Case{96000, 96000}, Case{7999, 48000}, Case{250000, 48000}}) {
+    test::StreamSpec spec;
+    spec.rate = c.headerRate;
+    DecodeOptions options;
+    options.outputFormat = SAMPLE_FLOAT32;
+    ASSERT_EQ(Decode(StreamFile(spec), &options), RESULT_CONVERTED) << c.headerRate;
+    const auto wav = test::ReadWav(Out());
+    EXPECT_EQ(wav.rate, c.wavRate);
+    // 50 packets of 20 ms: one second at the WAV's rate, give or take the filter's edge.
+    EXPECT_NEAR(wav.frames, c.wavRate, 2.0) << c.headerRate;
+  }
+}
+
+TEST_F(DecodePipeline, FailuresBeforeTheOutputLeaveThePathAlone) {
+  test::StreamSpec spec;
+  const Bytes good = StreamFile(spec);
+  const auto opus = test::OpusStreamPages(spec);
+  test::OggBuilder noChannels(1);
+  noChannels.Add(test::OpusHeadPacket(0, 48000), 0, false, true);
+  struct Case {
+    const char* name;
+    Bytes file;
+    ResultCode expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", {}, RESULT_STREAM},
+      {"garbage before the first page", Join({Bytes{'x', 'y'}, good}), RESULT_STREAM},
+      {"first page not BOS", Join(std::vector<Bytes>(opus.begin() + 1, opus.end())), RESULT_STREAM},
+      {"refused header", Join({noChannels.pages[0], opus[1], opus[2]}), RESULT_BAD_HEADER},
+  };
+  for (const Case& c : cases) {
+    Progress progress;
+    EXPECT_EQ(Decode(c.file, nullptr, &progress), c.expected) << c.name;
+    EXPECT_EQ(Entries(), kInputOnly) << c.name;
+    // Only the final report is made.
+    ASSERT_EQ(progress.reports.size(), 1u) << c.name;
+  }
+}
+
+TEST_F(DecodePipeline, MissingRequestAndUnopenableInput) {
+  EXPECT_EQ(DecodeOggOpus(nullptr), RESULT_NO_REQUEST);
+  DecodeRequest empty;
+  EXPECT_EQ(DecodeOggOpus(&empty), RESULT_NO_REQUEST);
+
+  Progress progress;
+  EXPECT_EQ(DecodeFile(dir_ / "missing.opus", nullptr, &progress), RESULT_INPUT_OPEN);
+  EXPECT_TRUE(progress.reports.empty());
+  EXPECT_TRUE(Entries().empty());
+
+  // Opens, but reading it fails at once.
+  EXPECT_EQ(DecodeFile("/proc/self/mem", nullptr, &progress), RESULT_READ);
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(DecodePipeline, ChannelRequests) {
+  struct Case {
+    int streamChannels;
+    int32_t request;
+    ResultCode expected;
+    uint16_t wavChannels;
+  };
+  const std::vector<Case> cases = {
+      {1, -2, RESULT_CONVERTED, 2}, {2, 1, RESULT_CONVERTED, 1}, {2, 4, RESULT_CONVERTED, 2},
+      {2, -1, RESULT_CONVERTED, 1}, {1, 0, RESULT_CONVERTED, 1}, {2, -6, RESULT_DECODER_SETUP, 0},
+  };
+  for (const Case& c : cases) {
+    test::StreamSpec spec;
+    spec.channels = c.streamChannels;
+    DecodeOptions options;
+    options.channelRequest = c.request;
+    ASSERT_TRUE(test::WriteFileBytes(Out(), {'o', 'l', 'd'}));
+    Progress progress;
+    ASSERT_EQ(Decode(StreamFile(spec), &options, &progress), c.expected) << c.request;
+    EXPECT_EQ(Entries(), kInputAndOutput);
+    if (c.expected != RESULT_CONVERTED) {
+      // Refused at once: no report, and the existing output is not touched.
+      EXPECT_TRUE(progress.reports.empty());
+      EXPECT_EQ(test::ReadFileBytes(Out()), (Bytes{'o', 'l', 'd'}));
+      continue;
+    }
+    const auto wav = test::ReadWav(Out());
+    EXPECT_EQ(wav.channels, c.wavChannels) << c.request;
+    if (c.streamChannels == 1 && c.wavChannels == 2) {
+      for (uint32_t f = 0; f < wav.frames; ++f) {
+        ASSERT_EQ(wav.samples[2 * f], wav.samples[2 * f + 1]);
+      }
+    }
+  }
+}
+
+TEST_F(DecodePipeline, SkipExisting) {
+  DecodeOptions options;
+  options.skipExisting = 1;
+  ASSERT_TRUE(test::WriteFileBytes(Out(), {'o', 'l', 'd'}));
+  Progress progress;
+  EXPECT_EQ(Decode(StreamFile(), &options, &progress), RESULT_SKIPPED);
+  EXPECT_EQ(test::ReadFileBytes(Out()), (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(Entries(), kInputAndOutput);
+  const auto total = static_cast<uint32_t>(fs::file_size(In()));
+  ASSERT_EQ(progress.reports.size(), 1u);
+  EXPECT_EQ(progress.reports[0], std::make_pair(total, total));
+
+  // With the path free the item is decoded.
+  fs::remove(Out());
+  EXPECT_EQ(Decode(StreamFile(), &options), RESULT_CONVERTED);
+  EXPECT_TRUE(test::ReadWav(Out()).ok);
+}
+
+TEST_F(DecodePipeline, FailuresAfterTheOutputWasOpenedLeaveNothing) {
+  const auto opus = test::OpusStreamPages({});
+  // Family 1 with no streams: the header passes, libopus refuses to build a decoder.
+  test::OggBuilder noStreams(1);
+  noStreams.Add(test::OpusHeadPacket(2, 48000, 0, 1, 0, 0, {255, 255}), 0, false, true);
+  test::StreamSpec headersOnly;
+  headersOnly.packets = 0;
+  test::StreamSpec headOnly = headersOnly;
+  headOnly.tags = false;
+  struct Case {
+    const char* name;
+    Bytes file;
+    int32_t format;
+    ResultCode expected;
+  };
+  const std::vector<Case> cases = {
+      {"decoder refused", Join({noStreams.pages[0], opus[1], opus[2]}), 0, RESULT_DECODER_SETUP},
+      {"only the header packets", StreamFile(headersOnly), 0, RESULT_DECODE},
+      {"only the identification header", StreamFile(headOnly), 0, RESULT_DECODE},
+      {"unknown output format", StreamFile(), 7, RESULT_CONVERT},
+  };
+  for (const Case& c : cases) {
+    DecodeOptions options;
+    options.outputFormat = c.format;
+    EXPECT_EQ(Decode(c.file, &options), c.expected) << c.name;
+    EXPECT_EQ(Entries(), kInputOnly) << c.name;
+  }
+
+  // An output folder that does not exist.
+  ConversionItem item;
+  item.inputPath = In();
+  item.outputPath = dir_ / "no" / "out.wav";
+  DecodeRequest request;
+  request.item = &item;
+  EXPECT_EQ(DecodeOggOpus(&request), RESULT_OUTPUT_CREATE);
+  EXPECT_EQ(Entries(), kInputOnly);
+}
+
+TEST_F(DecodePipeline, StopsAtTheFirstAMiddleAndTheFinalReport) {
+  const Bytes file = StreamFile();
+  Progress count;
+  ASSERT_EQ(Decode(file, nullptr, &count), RESULT_CONVERTED);
+  const size_t reports = count.reports.size();
+  fs::remove(Out());
+  for (const size_t stopAt : {size_t{1}, reports / 2, reports}) {
+    Progress progress;
+    progress.stopAt = stopAt;
+    EXPECT_EQ(Decode(file, nullptr, &progress), RESULT_STOPPED) << stopAt;
+    EXPECT_EQ(Entries(), kInputOnly) << stopAt;
+    // After the stop only the final report follows.
+    EXPECT_EQ(progress.reports.size(), std::min(stopAt + 1, reports)) << stopAt;
+  }
+}
+
+TEST_F(DecodePipeline, ShortWritesFailTheItem) {
+  // A file size limit makes the output's writes come up short, as a full disk does.
+  const Bytes file = StreamFile();
+  ASSERT_TRUE(test::WriteFileBytes(In(), file));
+  DecodeOptions options;
+  options.outputFormat = SAMPLE_FLOAT64;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 100000 + 3;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const ResultCode result = DecodeFile(In(), &options);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(result, RESULT_WRITE);
+  EXPECT_EQ(Entries(), kInputOnly);
+}
+
+TEST_F(DecodePipeline, DamagedInput) {
+  test::StreamSpec spec;
+  spec.packetsPerPage = 5;
+  const auto pages = test::OpusStreamPages(spec);  // 2 header pages, 10 audio pages
+
+  auto flipped = pages;
+  flipped[6][flipped[6].size() / 2] ^= 0x40;
+  ASSERT_EQ(Decode(Join(flipped)), RESULT_CONVERTED);
+  EXPECT_EQ(test::ReadWav(Out()).frames, 45u * 960);  // one page of 5 packets lost
+
+  Bytes truncated = Join(pages);
+  truncated.resize(truncated.size() - pages.back().size() / 2);
+  ASSERT_EQ(Decode(truncated), RESULT_CONVERTED);
+  EXPECT_EQ(test::ReadWav(Out()).frames, 45u * 960);
+
+  spec.eos = false;
+  ASSERT_EQ(Decode(StreamFile(spec)), RESULT_CONVERTED);
+  EXPECT_EQ(test::ReadWav(Out()).frames, 50u * 960);  // every packet once
+  spec.eos = true;
+
+  // A zero-byte packet in the middle is concealed by the decoder.
+  test::OggBuilder builder(1);
+  builder.Add(test::OpusHeadPacket(2, 48000), 0, false, true);
+  builder.Add(test::OpusTagsPacket(), 0, false, true);
+  const auto audio = test::SinePackets(2, 10);
+  for (int p = 0; p < 10; ++p) {
+    builder.Add(p == 4 ? Bytes{} : audio[static_cast<size_t>(p)], 960 * (p + 1), p == 9);
+  }
+  ASSERT_EQ(Decode(Join(builder.pages)), RESULT_CONVERTED);
+  EXPECT_GE(test::ReadWav(Out()).frames, 9u * 960);
+  DecodeOptions trimmed;
+  trimmed.trim = 1;
+  ASSERT_EQ(Decode(Join(builder.pages), &trimmed), RESULT_CONVERTED);
+  EXPECT_GE(test::ReadWav(Out()).frames, 9u * 960);
+}
+
+TEST_F(DecodePipeline, MultiplexedAndChainedFiles) {
+  test::StreamSpec first;
+  first.packets = 20;
+  test::StreamSpec second;
+  second.serial = 99;
+  second.channels = 1;
+  ASSERT_EQ(Decode(Join({StreamFile(first), StreamFile(second)})), RESULT_CONVERTED);
+  auto wav = test::ReadWav(Out());
+  EXPECT_EQ(wav.channels, 2);
+  EXPECT_EQ(wav.frames, 20u * 960);
+
+  // Another stream's BOS page first, its later pages between ours.
+  first.packetsPerPage = 5;
+  const auto opus = test::OpusStreamPages(first);
+  test::OggBuilder other(7);
+  other.Add({0x01, 'v', 'o', 'r', 'b', 'i', 's'}, 0, false, true);
+  for (size_t i = 1; i < opus.size(); ++i) other.Add(Bytes(300, 1), 0, false, true);
+  std::vector<Bytes> pages = {other.pages[0]};
+  for (size_t i = 0; i < opus.size(); ++i) {
+    pages.push_back(opus[i]);
+    if (i > 0) pages.push_back(other.pages[i]);
+  }
+  ASSERT_EQ(Decode(Join(pages)), RESULT_CONVERTED);
+  wav = test::ReadWav(Out());
+  EXPECT_EQ(wav.frames, 20u * 960);
+}
+
+// Each integer decode is the float32 decode put through the float-to-integer rule (scale,
+// clip, truncate toward zero); float64 widens float32 exactly. The header is the fixed
+// 44-byte layout.
+TEST_F(DecodePipeline, SixOutputFormats) {
+  ASSERT_TRUE(test::WriteFileBytes(In(), StreamFile()));
+  DecodeOptions options;
+  options.outputFormat = SAMPLE_FLOAT32;
+  ASSERT_EQ(DecodeFile(In(), &options), RESULT_CONVERTED);
+  const auto reference = test::ReadWav(Out());
+  ASSERT_TRUE(reference.ok);
+
+  for (int32_t format = SAMPLE_INT8; format <= SAMPLE_FLOAT64; ++format) {
+    options.outputFormat = format;
+    ASSERT_EQ(DecodeFile(In(), &options), RESULT_CONVERTED) << format;
+    const Bytes bytes = test::ReadFileBytes(Out());
+    ASSERT_GE(bytes.size(), 44u);
+    const auto u16 = [&](size_t at) { return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8; };
+    const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const uint32_t bits = BitsPerSample(format);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
+    EXPECT_EQ(u32(4), bytes.size() - 8);
+    EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(u32(16), 16u);
+    EXPECT_EQ(u16(20), format >= SAMPLE_FLOAT32 ? 3u : 1u);
+    EXPECT_EQ(u16(22), 2u);
+    EXPECT_EQ(u32(24), 48000u);
+    EXPECT_EQ(u32(28), 48000u * 2 * bits / 8);
+    EXPECT_EQ(u16(32), 2 * bits / 8);
+    EXPECT_EQ(u16(34), bits);
+    EXPECT_EQ(std::string(bytes.begin() + 36, bytes.begin() + 40), "data");
+    EXPECT_EQ(u32(40), bytes.size() - 44);
+
+    const auto wav = test::ReadWav(Out());
+    ASSERT_EQ(wav.samples.size(), reference.samples.size()) << format;
+    const double scale = format == SAMPLE_FLOAT32 || format == SAMPLE_FLOAT64
+                             ? 1.0
+                             : std::ldexp(1.0, static_cast<int>(bits) - 1);
+    size_t mismatches = 0;
+    for (size_t i = 0; i < wav.samples.size(); ++i) {
+      double expected = reference.samples[i];
+      if (scale != 1.0) {
+        double x = expected * scale;
+        x = x > scale - 1 ? scale - 1 : (x < -scale ? -scale : x);
+        expected = std::trunc(x) / scale;
+      }
+      if (wav.samples[i] != expected) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0u) << "format " << format;
+  }
+}
+
+}  // namespace
+}  // namespace tonmerle
