@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 #include <numbers>
+#include <string>
+#include <utility>
 #include <vector>
 
 // Counts every operator new in this test program, so that a test can tell that a
@@ -298,6 +300,45 @@ TEST(SampleConverterRate, LengthAndPitchSurviveTheRateChange) {
     double peak = 0.0;
     for (size_t i = out.size() / 4; i < out.size() * 3 / 4; ++i) peak = std::max(peak, out[i]);
     EXPECT_NEAR(peak, 0.5, 0.02);
+  }
+}
+
+// libsoxr's output does not depend on how its input is split, so any feeding pattern
+// must give the same samples as one call with room for everything: a slip in where a
+// call resumes (input, scratch or output offsets) shows as a difference.
+TEST(SampleConverterRate, SmallCallsGiveTheSameSamplesAsOneCall) {
+  const RateCase cases[] = {
+      {"int24-22050-to-float32-48000", SAMPLE_INT24, 22050, 1, SAMPLE_FLOAT32, 48000, 1},
+      {"int8-stereo-to-5ch-int24-44100", SAMPLE_INT8, 48000, 2, SAMPLE_INT24, 44100, 5},
+      {"int16-6ch-96000-to-int16-stereo-48000", SAMPLE_INT16, 96000, 6, SAMPLE_INT16, 48000, 2},
+      {"float64-8000-to-float64-48000", SAMPLE_FLOAT64, 8000, 1, SAMPLE_FLOAT64, 48000, 1},
+  };
+  for (const RateCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    const uint32_t inFrames = 20000;
+    const Bytes input = Interleave(k.inFormat, Sine(440.0, k.inRate, inFrames), k.inChannels);
+    std::vector<double> whole;
+    {
+      SampleConverter c;
+      Describe(c, k.inFormat, k.inRate, k.inChannels, k.outFormat, k.outRate, k.outChannels);
+      RunThrough(c, input, inFrames, inFrames, inFrames * 7, &whole);
+    }
+    for (const auto& [block, room] : {std::pair{333u, 7u}, {4410u, 960u}, {9000u, 5000u}}) {
+      SCOPED_TRACE("block " + std::to_string(block) + " room " + std::to_string(room));
+      SampleConverter c;
+      Describe(c, k.inFormat, k.inRate, k.inChannels, k.outFormat, k.outRate, k.outChannels);
+      std::vector<double> pieces;
+      RunThrough(c, input, inFrames, block, room, &pieces);
+      ASSERT_EQ(pieces.size(), whole.size());
+      if (k.outFormat == SAMPLE_INT16) {
+        // libsoxr dithers its own 16-bit output (TPDF), a random least significant bit.
+        for (size_t i = 0; i < whole.size(); ++i) {
+          ASSERT_NEAR(pieces[i], whole[i], 2.0 / 32768) << "sample " << i;
+        }
+      } else {
+        EXPECT_EQ(pieces, whole);
+      }
+    }
   }
 }
 
