@@ -65,15 +65,20 @@ int32_t CloseWavFile(WavFile& wav);
 // path. 1 on success; 0 when the header could not be written or the file could not be
 // moved into place (nothing is left behind then). The object is closed afterwards.
 int32_t FinishWavFile(WavFile& wav);
-// 1 when the format was taken (open for writing, nonzero fields), 0 otherwise.
+// 1 when the format was taken (open for writing, nonzero fields), 0 otherwise; also 0
+// once frames have been written (their size is fixed) and for a format whose blockAlign
+// or bytes per second the 16- and 32-bit header fields cannot hold.
 int32_t SetWavFormat(WavFile& wav, int32_t format, uint32_t sampleRate, uint16_t channels);
-// Frames read (0 at the end of the data) or -1 not open, -2 read failed.
+// Frames read (0 at the end of the data) or -1 not open, -2 read failed. One call moves
+// at most 2^31 - 1 bytes; a larger request comes back short, like the end of the file.
 int32_t ReadWavFrames(WavFile& wav, void* buffer, uint32_t frames);
 // Bytes read, a whole number of frames; -1 not open, -2 fewer bytes than one frame,
 // -4 read failed.
 int32_t ReadWavBytes(WavFile& wav, void* buffer, uint32_t bytes);
 // Frames written; -1 not open for writing, -2 write failed (also when the data would
-// pass kMaxWavDataBytes).
+// pass kMaxWavDataBytes; nothing is written then). A count short of the request means
+// the device took no more (disk full, file size limit); a partial frame is not counted
+// and the next write overwrites it.
 int32_t WriteWavFrames(WavFile& wav, const void* buffer, uint32_t frames);
 // Bytes written, a whole number of frames; -1 not open for writing, -2 fewer bytes than
 // one frame, -4 write failed.
