@@ -452,6 +452,19 @@ TEST_F(WavTest, NothingAppearsUnderThePathUntilFinished) {
     EXPECT_EQ(FinishWavFile(wav), 1);
   }
   EXPECT_EQ(test::ReadFileBytes(p).size(), 44u);
+  // A target that cannot be replaced (a folder holding a file): the finish fails and
+  // leaves nothing behind.
+  fs::create_directory(dir_ / "taken.wav");
+  ASSERT_TRUE(test::WriteFileBytes(dir_ / "taken.wav" / "x", {1}));
+  {
+    WavFile wav;
+    ASSERT_EQ(OpenWavFile(wav, dir_ / "taken.wav", 1), WAV_OK);
+    EXPECT_EQ(WriteWavBytes(wav, earlier.data(), 8), 8);
+    EXPECT_EQ(FinishWavFile(wav), 0);
+    EXPECT_EQ(WriteWavBytes(wav, earlier.data(), 8), -1);  // closed either way
+  }
+  EXPECT_EQ(Names().size(), 2u);  // out.wav and the folder
+  EXPECT_TRUE(fs::is_directory(dir_ / "taken.wav"));
   // A folder that does not exist cannot take an output.
   WavFile wav;
   EXPECT_EQ(OpenWavFile(wav, dir_ / "no" / "out.wav", 1), WAV_CANNOT_OPEN);
