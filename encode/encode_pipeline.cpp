@@ -5,6 +5,7 @@
 #include <opus/opus_multistream.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -187,7 +188,13 @@ ResultCode ItemEncoder::SetUp() {
   header_.preSkip = static_cast<int32_t>(static_cast<uint32_t>(lookahead) * rateDivisor_);
 
   if (options_.skipExisting != 0 && PathExists(request_.item->outputPath)) return RESULT_SKIPPED;
-  if (!output_.Create(request_.item->outputPath)) return RESULT_OUTPUT_CREATE;
+  // A folder under the output path could never be replaced by the final rename; find out
+  // now rather than after the whole encode.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(request_.item->outputPath, ignored) ||
+      !output_.Create(request_.item->outputPath)) {
+    return RESULT_OUTPUT_CREATE;
+  }
 
   const int r1 = NextRandom();
   const int r2 = NextRandom();

@@ -606,6 +606,9 @@ TEST_F(EncodeResults, UnreadableInputAndUncreatableOutput) {
   EXPECT_EQ(EncodeJob({dir_ / "text.wav", earlier_}), RESULT_INPUT_OPEN);
   EXPECT_EQ(test::ReadFileBytes(earlier_), (std::vector<unsigned char>{'o', 'l', 'd'}));
   EXPECT_EQ(EncodeJob({input_, dir_ / "no-such-folder" / "out.opus"}), RESULT_OUTPUT_CREATE);
+  fs::create_directory(dir_ / "folder.opus");
+  EXPECT_EQ(EncodeJob({input_, dir_ / "folder.opus"}), RESULT_OUTPUT_CREATE);
+  EXPECT_TRUE(fs::is_empty(dir_ / "folder.opus"));
 }
 
 TEST_F(EncodeResults, ReadAndConversionFailuresLeaveNothing) {
