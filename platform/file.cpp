@@ -26,10 +26,17 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File File::OpenRead(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking for the open alone: a FIFO or a device would otherwise hold the caller
+  // until a writer appears. Only regular files are read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return File();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return File();
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return File();
   }
@@ -106,7 +113,10 @@ OutputFile::~OutputFile() { Discard(); }
 bool OutputFile::Create(const std::filesystem::path& target) {
   Discard();
   const std::filesystem::path folder = target.parent_path();
-  const std::string name = target.filename().string();
+  // The temporary name carries the target's name where it fits within the usual 255-byte
+  // limit of a file name; a longer one falls back to a neutral name.
+  std::string name = target.filename().string();
+  if (name.size() > 200) name = "tonmerle";
   // A hidden name in the same folder, so the final rename never crosses file systems.
   for (int attempt = 0; attempt < 16; ++attempt) {
     char tag[16];

@@ -21,7 +21,8 @@ class File {
   File& operator=(const File&) = delete;
 
   // Opens an existing file for reading (others may read it at the same time).
-  // Returns a closed File when it cannot be opened; a folder cannot be opened.
+  // Returns a closed File when it cannot be opened or is not a regular file (a folder,
+  // a FIFO or a device is never opened, so nothing can block here).
   static File OpenRead(const std::filesystem::path& path);
 
   bool IsOpen() const { return fd_ >= 0; }
