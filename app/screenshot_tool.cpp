@@ -1,1 +1,57 @@
-int main() { return 0; }
+// Takes a screenshot of the main window for the README, under an X server such as Xvfb
+// (scripts/screenshot). With WAV paths after the output name, it drops them on the window
+// and takes the picture once the job is half done. The picture is taken by
+// ImageMagick's `import` from the X server, as the window is on screen.
+//
+//   tonmerle-screenshot OUTPUT.png [FILE.wav ...]
+#include <QApplication>
+#include <QProcess>
+#include <QProgressBar>
+#include <QTimer>
+#include <QTranslator>
+#include <cstdio>
+
+#include "app/main_window.h"
+#include "app/qt_translation.h"
+#include "platform/random.h"
+
+int main(int argc, char** argv) {
+  tonmerle::SeedRandom(tonmerle::MillisecondTick());
+  QApplication application(argc, argv);
+  QApplication::setDesktopFileName(QStringLiteral("tonmerle"));
+  const QStringList arguments = QApplication::arguments();
+  if (arguments.size() < 2) {
+    std::fprintf(stderr, "usage: tonmerle-screenshot OUTPUT.png [FILE.wav ...]\n");
+    return 2;
+  }
+  QTranslator translator;
+  tonmerle::InstallQtJapaneseTranslation(&translator);
+  tonmerle::MainWindow window;
+  window.show();
+
+  const QString output = arguments[1];
+  const QStringList drop = arguments.mid(2);
+  if (!drop.isEmpty()) window.DropFiles(drop);
+
+  int result = 1;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!drop.isEmpty()) {
+      auto* overall = static_cast<QProgressBar*>(window.Control(1044));
+      if (!window.JobRunning()) {
+        std::fprintf(stderr, "the job ended before the picture was taken\n");
+        QApplication::exit(1);
+        return;
+      }
+      if (overall->value() < 5000) return;
+    }
+    poll.stop();
+    // The window's pixels are on the X server already; `import` reads them from there.
+    result = QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"),
+                                                          QString::number(window.winId()), output});
+    QApplication::exit(result == 0 ? 0 : 1);
+  });
+  // Give the window manager-less server a moment to map and paint the window.
+  QTimer::singleShot(800, [&] { poll.start(50); });
+  return QApplication::exec();
+}
