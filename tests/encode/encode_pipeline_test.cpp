@@ -504,7 +504,10 @@ class EncodeResults : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(test::WriteWav(input_, WavSpec{2, 48000, 2}, 48000, test::Sine(440, 48000)));
     ASSERT_TRUE(test::WriteFileBytes(earlier_, {'o', 'l', 'd'}));
+    descriptors_ = test::CountOpenDescriptors();
   }
+  // Every way out closes the input and the output.
+  void TearDown() override { EXPECT_EQ(test::CountOpenDescriptors(), descriptors_); }
   // The earlier file under the output path is still there, byte for byte, and nothing else
   // was left in the folder.
   void ExpectEarlierOutputUntouched() {
@@ -515,6 +518,7 @@ class EncodeResults : public ::testing::Test {
   TempDir dir_;
   fs::path input_ = dir_ / "in.wav";
   fs::path earlier_ = dir_ / "out.opus";
+  int descriptors_ = 0;
 };
 
 TEST_F(EncodeResults, SuccessReplacesAnEarlierOutput) {
