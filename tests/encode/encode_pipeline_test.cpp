@@ -285,7 +285,8 @@ TEST_P(EncodeMatrix, DecodesToInputLengthWithClickInPlace) {
       peak = f;
     }
   }
-  EXPECT_NEAR(peak, 14400.0, 1.0) << "the click moved";
+  // Sample-exact without resampling; the resampler may move the peak of a lone click by one.
+  EXPECT_NEAR(peak, 14400.0, row.sourceRate == 48000 ? 0.0 : 1.0) << "the click moved";
 }
 
 INSTANTIATE_TEST_SUITE_P(
