@@ -52,6 +52,7 @@ class DecodeRun {
   ResultCode DecodePacket();
   uint32_t Trim(float* fresh, uint32_t frames);
   ResultCode ConvertPending(uint32_t* consumedFrames);
+  ResultCode WriteOutput();
   ResultCode Drain();
   ResultCode Finish(ResultCode result);
   bool Report(uint64_t done);
@@ -74,7 +75,9 @@ class DecodeRun {
   std::unique_ptr<float[]> decodeBuffer_;  // N x kDecodeBufferFrames floats
   uint32_t pendingFrames_ = 0;             // decoded, not yet converted; at the buffer's start
   std::unique_ptr<unsigned char[]> outputBuffer_;
-  uint32_t outputBytes_ = 0;  // a quarter second of output frames
+  uint32_t outputBytes_ = 0;    // a quarter second of output frames
+  uint32_t outputFill_ = 0;     // converted bytes at the buffer's start, not yet written
+  uint32_t outputReserve_ = 0;  // room one packet's conversion may need
 
   // Trimming (DecodeOptions::trim), in decoding-rate frames and 48 kHz time.
   bool trim_ = false;
@@ -174,6 +177,12 @@ ResultCode DecodeRun::SetUp() {
   outputBuffer_.reset(new (std::nothrow) unsigned char[outputBytes_]);
   if (decodeBuffer_ == nullptr || outputBuffer_ == nullptr) return RESULT_CONVERT;
   pendingFrames_ = 0;
+  outputFill_ = 0;
+  // The longest packet at the output rate, and 10 ms more for what a resampler held back.
+  const uint64_t reserveFrames =
+      uint64_t{kLongestPacketFrames} * outRate_ / kOpusRate + outRate_ / 100;
+  outputReserve_ = static_cast<uint32_t>(
+      std::min<uint64_t>(reserveFrames * BytesForSamples(outFormat_, outChannels_), outputBytes_));
 
   rateScale_ = kOpusRate / decodeRate_;
   const auto preSkip = static_cast<uint32_t>(header_.preSkip);
@@ -259,15 +268,22 @@ uint32_t DecodeRun::Trim(float* fresh, uint32_t frames) {
   return kept;
 }
 
+// Converts what is pending into the output buffer. The buffer gathers several packets'
+// output and is written once it could not take another packet's, which keeps the
+// writes (system calls) well below one per packet.
 ResultCode DecodeRun::ConvertPending(uint32_t* consumedFrames) {
   *consumedFrames = 0;
   if (pendingFrames_ == 0) return RESULT_CONVERTED;
+  if (outputBytes_ - outputFill_ < outputReserve_) {
+    if (ResultCode failed = WriteOutput(); failed != RESULT_CONVERTED) return failed;
+  }
   const uint32_t frameBytes = BytesForSamples(SAMPLE_FLOAT32, inChannels_);
   uint32_t consumedBytes = 0;
   const int32_t produced =
-      ConvertBytes(converter_, outputBuffer_.get(), outputBytes_, decodeBuffer_.get(),
-                   pendingFrames_ * frameBytes, &consumedBytes);
+      ConvertBytes(converter_, outputBuffer_.get() + outputFill_, outputBytes_ - outputFill_,
+                   decodeBuffer_.get(), pendingFrames_ * frameBytes, &consumedBytes);
   if (produced < 0) return RESULT_CONVERT;
+  outputFill_ += static_cast<uint32_t>(produced);
   const uint32_t consumed = std::min(consumedBytes / frameBytes, pendingFrames_);
   pendingFrames_ -= consumed;
   if (pendingFrames_ > 0 && consumed > 0) {
@@ -275,12 +291,16 @@ ResultCode DecodeRun::ConvertPending(uint32_t* consumedFrames) {
                  size_t{pendingFrames_} * frameBytes);
   }
   *consumedFrames = consumed;
-  if (produced > 0) {
-    // A short count (disk full, the WAV size limit) loses data: it is a failure too.
-    const int32_t written =
-        WriteWavBytes(output_, outputBuffer_.get(), static_cast<uint32_t>(produced));
-    if (written != produced) return RESULT_WRITE;
-  }
+  if (consumed == 0 && outputFill_ > 0) return WriteOutput();  // room, not input, ran out
+  return RESULT_CONVERTED;
+}
+
+ResultCode DecodeRun::WriteOutput() {
+  if (outputFill_ == 0) return RESULT_CONVERTED;
+  // A short count (disk full, the WAV size limit) loses data: it is a failure too.
+  const int32_t written = WriteWavBytes(output_, outputBuffer_.get(), outputFill_);
+  if (written < 0 || static_cast<uint32_t>(written) != outputFill_) return RESULT_WRITE;
+  outputFill_ = 0;
   return RESULT_CONVERTED;
 }
 
@@ -288,15 +308,19 @@ ResultCode DecodeRun::Drain() {
   while (pendingFrames_ > 0) {
     uint32_t consumed = 0;
     if (ResultCode failed = ConvertPending(&consumed); failed != RESULT_CONVERTED) return failed;
-    if (consumed == 0) return RESULT_CONVERT;  // a converter that takes nothing would loop
+    if (consumed == 0 && outputFill_ == 0) {
+      return RESULT_CONVERT;  // a converter that takes nothing would loop
+    }
   }
   for (;;) {
-    const int32_t produced = FlushBytes(converter_, outputBuffer_.get(), outputBytes_);
+    if (outputBytes_ - outputFill_ < outputReserve_) {
+      if (ResultCode failed = WriteOutput(); failed != RESULT_CONVERTED) return failed;
+    }
+    const int32_t produced =
+        FlushBytes(converter_, outputBuffer_.get() + outputFill_, outputBytes_ - outputFill_);
     if (produced < 0) return RESULT_CONVERT;
-    if (produced == 0) return RESULT_CONVERTED;
-    const int32_t written =
-        WriteWavBytes(output_, outputBuffer_.get(), static_cast<uint32_t>(produced));
-    if (written != produced) return RESULT_WRITE;
+    if (produced == 0) return WriteOutput();
+    outputFill_ += static_cast<uint32_t>(produced);
   }
 }
 
