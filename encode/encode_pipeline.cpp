@@ -26,6 +26,10 @@ constexpr uint32_t kPacketBytesPerStream = 3832;
 constexpr long kPageFill = 65025;
 // With more channels the identification header would not fit its 256-byte packet.
 constexpr int64_t kMaxOutputChannels = 235;
+// The read block is a quarter of the bytes per second that the file states, unchecked: a
+// file of a few hundred bytes could ask for a gigabyte. Beyond this the block is cut down
+// to whole frames; a quarter second of 8 channels of float64 at 192 kHz still fits.
+constexpr uint32_t kMaxReadBytes = 4u << 20;
 
 struct EncoderDeleter {
   void operator()(OpusMSEncoder* encoder) const { opus_multistream_encoder_destroy(encoder); }
@@ -205,6 +209,9 @@ ResultCode ItemEncoder::SetUp() {
   if (ogg_stream_init(stream_.get(), serial) != 0) return RESULT_STREAM;
 
   inputBytes_ = wav_.format.bytesPerSecond / 4;
+  if (inputBytes_ > kMaxReadBytes) {
+    inputBytes_ = kMaxReadBytes - kMaxReadBytes % wav_.format.blockAlign;
+  }
   frameBytes_ = outFrameBytes_ * frameSamples_;
   packetBytes_ = static_cast<uint32_t>(header_.streamCount) * kPacketBytesPerStream;
   input_ = TryAllocate<unsigned char>(inputBytes_);
