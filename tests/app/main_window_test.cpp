@@ -496,6 +496,9 @@ class MainWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.DropFiles(drop);
     QTRY_VERIFY(window.JobRunning());
+    // A drop while the job runs is ignored (handled before the abort below).
+    QVERIFY(WriteTone(in / "extra.wav", 4800));
+    window.DropFiles({Native(in / "extra.wav")});
 
     Get<QPushButton>(window, 1058)->click();
     QTRY_COMPARE(answerer.seen.size(), 1);
@@ -528,6 +531,7 @@ class MainWindowTest : public QObject {
       }
     }
     QVERIFY(outputs < 6);
+    QVERIFY(!std::filesystem::exists(in / "extra.opus"));
     QVERIFY(!HasBox(answerer.seen, QStringLiteral("変換作業が完了しました。")));
   }
 
