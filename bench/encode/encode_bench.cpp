@@ -11,6 +11,7 @@
 // process, which reports its own peak resident size.
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
+#include <soxr.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -105,6 +106,35 @@ double TimeLibopus(const std::vector<float>& pcm) {
   const double elapsed = Seconds(Clock::now() - start);
   opus_multistream_encoder_destroy(encoder);
   return bytes > 0 ? elapsed : -1.0;
+}
+
+// libsoxr alone, as the pipeline drives it (16-bit in, float out, the default recipe), on
+// the source already in memory: a quarter second in per call, room for one frame out.
+double TimeLibsoxr(uint32_t rate, uint32_t seconds) {
+  std::vector<int16_t> source(static_cast<size_t>(rate) * seconds * 2);
+  uint32_t noise = 12345;
+  for (size_t f = 0; f < source.size() / 2; ++f) {
+    source[2 * f] = SampleAt(f, 0, rate, noise);
+    source[2 * f + 1] = SampleAt(f, 1, rate, noise);
+  }
+  std::vector<float> frame(static_cast<size_t>(kFrameSize) * 2);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
+  soxr_error_t error = nullptr;
+  soxr_t resampler = soxr_create(rate, 48000, 2, &error, &io, nullptr, nullptr);
+  if (resampler == nullptr || error != nullptr) return -1.0;
+  const size_t frames = source.size() / 2;
+  const size_t block = rate / 4;
+  const double start = Clock::now();
+  for (size_t at = 0; at < frames;) {
+    size_t taken = 0;
+    size_t written = 0;
+    soxr_process(resampler, source.data() + at * 2, std::min(block, frames - at), &taken,
+                 frame.data(), kFrameSize, &written);
+    at += taken;
+  }
+  const double elapsed = Clock::now() - start;
+  soxr_delete(resampler);
+  return elapsed;
 }
 
 ResultCode EncodeFile(const fs::path& input, const fs::path& output) {
@@ -205,16 +235,19 @@ int Main(int argc, char** argv) {
       return 1;
     }
     double libopus = 1e9;
+    double libsoxr = rate == 48000 ? 0.0 : 1e9;
     double pipeline = 1e9;
-    for (int i = 0; i < kRepeats; ++i) {  // interleaved, so that load changes hit both
+    for (int i = 0; i < kRepeats; ++i) {  // interleaved, so that load changes hit all
       const double a = TimeLibopus(pcm);
       const double b = TimePipeline(input, output);
-      if (a < 0 || b < 0) {
+      const double c = rate == 48000 ? 0.0 : TimeLibsoxr(rate, seconds);
+      if (a < 0 || b < 0 || c < 0) {
         std::fprintf(stderr, "encoding failed\n");
         return 1;
       }
       libopus = std::min(libopus, a);
       pipeline = std::min(pipeline, b);
+      libsoxr = std::min(libsoxr, c);
     }
     const double ratio = pipeline / libopus;
     const double target = rate == 48000 ? 1.03 : 1.10;
@@ -222,6 +255,14 @@ int Main(int argc, char** argv) {
         "%6u Hz source: libopus alone %.3f s, EncodeOggOpus %.3f s, ratio %.3f (target <= "
         "%.2f)%s\n",
         rate, libopus, pipeline, ratio, target, ratio <= target ? "" : "  ABOVE TARGET");
+    if (rate != 48000) {
+      // What the libraries cost together bounds the ratio from below; the rest is ours.
+      std::printf(
+          "%6u Hz source: libsoxr alone %.3f s, libopus + libsoxr %.3f s (ratio %.3f); "
+          "EncodeOggOpus / (libopus + libsoxr) %.3f\n",
+          rate, libsoxr, libopus + libsoxr, (libopus + libsoxr) / libopus,
+          pipeline / (libopus + libsoxr));
+    }
     ok = ok && ratio <= target;
     fs::remove(input);
   }
