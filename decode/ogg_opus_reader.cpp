@@ -32,7 +32,11 @@ void RestoreHeldPacket(OggOpusReader& reader) {
 
 }  // namespace
 
-OggOpusReader::OggOpusReader(File* input) : file(input) { ogg_sync_init(&sync); }
+OggOpusReader::OggOpusReader(File* input) : file(input) {
+  ogg_sync_init(&sync);
+  // Audio packets fit, so that holding one in the packet loop does not allocate.
+  heldPacket.reserve(8192);
+}
 
 OggOpusReader::~OggOpusReader() {
   if (streamInUse) ogg_stream_clear(&stream);

@@ -342,6 +342,25 @@ TEST_F(ReaderFixture, PagesBehindDamageInTheLastChunkAreDelivered) {
   EXPECT_TRUE(SamePackets(packets, expected));
 }
 
+// A call that takes pages in and then finds the end of the file leaves the current
+// packet as it was, bytes included, although libogg has moved its buffers meanwhile.
+TEST_F(ReaderFixture, FailedCallKeepsTheCurrentPacketBytes) {
+  test::OggBuilder builder(3);
+  builder.Add(OpusHeadPacket(2, 48000), 0, false, true);
+  builder.Add(test::OpusTagsPacket(), 0, false, true);
+  builder.Add(Bytes(100000, 0xAB), 960, true);  // spans two pages
+  ASSERT_EQ(builder.pages.size(), 4u);
+  builder.pages.pop_back();  // the packet never completes
+  OpusHeader header;
+  ASSERT_EQ(Search(Join(builder.pages), header), SEARCH_FOUND);
+  SkipOpusTags(*reader_);
+  const Bytes current(reader_->packet.packet, reader_->packet.packet + reader_->packet.bytes);
+  EXPECT_EQ(current, test::OpusTagsPacket());
+  EXPECT_EQ(NextOggPacket(*reader_), -1);
+  EXPECT_EQ(Bytes(reader_->packet.packet, reader_->packet.packet + reader_->packet.bytes),
+            test::OpusTagsPacket());
+}
+
 TEST_F(ReaderFixture, ReadFailuresAreReported) {
   const auto path = dir_ / "unreadable.opus";
   ASSERT_TRUE(test::WriteFileBytes(path, Join(test::OpusStreamPages({}))));
