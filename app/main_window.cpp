@@ -497,6 +497,11 @@ void MainWindow::HandleExit() {
 }
 
 void MainWindow::HandleJobDone(int32_t outcome) {
+  if (manager_ == nullptr && outcome != JOB_DONE_EXIT) {
+    // A second end notice of a job already reported: a job that finished just as it was
+    // aborted posts both. One report per job.
+    return;
+  }
   QString failureReport;
   if (manager_ != nullptr) {
     // The results are read before the manager releases the job.

@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 
+#include "app/app_message.h"
 #include "app/qt_translation.h"
 #include "engine/result_text.h"
 #include "tests/app/box_answerer.h"
@@ -275,6 +276,9 @@ class MainWindowTest : public QObject {
     QVERIFY(!window.Control(1058)->isEnabled());
     QVERIFY(window.Control(1059)->isEnabled());
     QVERIFY(!window.JobRunning());
+    // The program's icon is compiled in.
+    QVERIFY(!window.windowIcon().isNull());
+    QVERIFY(!window.windowIcon().pixmap(32, 32).isNull());
   }
 
   void comboTables() {
@@ -573,6 +577,26 @@ class MainWindowTest : public QObject {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     Get<QPushButton>(window, 1059)->click();
+    QTRY_VERIFY(!window.isVisible());
+    QVERIFY(answerer.seen.isEmpty());
+  }
+
+  void endNoticesWithoutAJob() {
+    // A job that finishes just as it is aborted posts two end notices; only the first,
+    // which finds the job, reports. An exit notice closes the window in any case.
+    BoxAnswerer answerer;
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::postEvent(&window,
+                                new tonmerle::AppMessageEvent(tonmerle::APPMSG_JOB_DONE, 0));
+    QCoreApplication::postEvent(&window,
+                                new tonmerle::AppMessageEvent(tonmerle::APPMSG_JOB_DONE, 1));
+    QTest::qWait(50);
+    QVERIFY(answerer.seen.isEmpty());
+    QVERIFY(window.isVisible());
+    QCoreApplication::postEvent(&window,
+                                new tonmerle::AppMessageEvent(tonmerle::APPMSG_JOB_DONE, -1));
     QTRY_VERIFY(!window.isVisible());
     QVERIFY(answerer.seen.isEmpty());
   }
