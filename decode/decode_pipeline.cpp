@@ -198,13 +198,14 @@ ResultCode DecodeRun::DecodeStream() {
     for (;;) {
       if (ResultCode failed = DecodePacket(); failed != RESULT_CONVERTED) return failed;
       uint32_t consumed = 0;
+      int rounds = 0;
       do {
         if (ResultCode failed = ConvertPending(&consumed); failed != RESULT_CONVERTED) {
           return failed;
         }
-        // Only a resampler holds input back; convert again while the next packet might
-        // not fit behind what is left.
-      } while (consumed > 0 && kDecodeBufferFrames - pendingFrames_ < kLongestPacketFrames);
+        // Only a resampler holds input back; convert again (a few times at most) while
+        // the longest packet would not fit behind what is left.
+      } while (kDecodeBufferFrames - pendingFrames_ < kLongestPacketFrames && ++rounds < 4);
 
       const int32_t got = NextOggPacket(reader_);
       if (got < -1) return RESULT_READ;
