@@ -277,13 +277,14 @@ int32_t StopConversionManager(ConversionManager* manager, bool postExitNotice) {
     for (uint32_t i = 0; i < manager->workerCount; ++i) {
       if (manager->slots[i].thread.joinable()) manager->slots[i].thread.join();
     }
-    manager->slots.reset();
-    manager->workerCount = 0;
   }
   if (manager->dispatcher.joinable()) {
     shared.itemDone.Set();
     manager->dispatcher.join();
   }
+  // Only now: until it is joined, the dispatcher walks the slots and reads the count.
+  manager->slots.reset();
+  manager->workerCount = 0;
   if (postExitNotice && manager->job && manager->job->postJobDone) {
     manager->job->postJobDone(JOB_DONE_EXIT);
   }

@@ -129,6 +129,9 @@ TEST(ThreadStressTest, ThousandJobsStoppedAtRandomMoments) {
       MakeJob({dir / "a.wav", dir / "b.opus", dir / "c.wav", dir / "d.opus"}, &folder);
   ASSERT_EQ(model->items.count, 4u);
 
+  // A first thread makes a sanitizer runtime start its own helper thread, which must not
+  // count as leaked.
+  std::thread([] {}).join();
   const int fdsBefore = test::CountOpenDescriptors();
   const int threadsBefore = CountThreads();
   std::mt19937 random(20261215);
