@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
-
-#include "platform/random.h"
 
 namespace tonmerle {
 
@@ -108,6 +108,19 @@ uint32_t LowSize32(const File& file) {
   return static_cast<uint32_t>(size);
 }
 
+namespace {
+
+// A tag for temporary names, apart from the program-wide generator so that the encode
+// pipeline's draws for serial numbers stay the only ones made from it.
+unsigned TemporaryTag() {
+  static std::atomic<unsigned> counter{0};
+  const auto now =
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return (now * 2654435761u) ^ (static_cast<unsigned>(::getpid()) << 16) ^ counter.fetch_add(1);
+}
+
+}  // namespace
+
 OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::Create(const std::filesystem::path& target) {
@@ -119,9 +132,8 @@ bool OutputFile::Create(const std::filesystem::path& target) {
   if (name.size() > 200) name = "tonmerle";
   // A hidden name in the same folder, so the final rename never crosses file systems.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    char tag[16];
-    std::snprintf(tag, sizeof tag, "%04x%04x", static_cast<unsigned>(NextRandom()),
-                  static_cast<unsigned>(NextRandom()));
+    char tag[24];
+    std::snprintf(tag, sizeof tag, "%08x", TemporaryTag());
     std::filesystem::path candidate = folder / ("." + name + "." + tag + ".part");
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd >= 0) {
