@@ -1,6 +1,5 @@
 #include "app/main_window.h"
 
-#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -8,7 +7,6 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,7 +18,7 @@
 #include <QScreen>
 #include <QSlider>
 #include <QUrl>
-#include <cmath>
+#include <algorithm>
 #include <vector>
 
 #include "app/app_message.h"
@@ -278,6 +276,8 @@ int32_t MainWindow::ComboValue(const OptionEntry* table, int id) const {
 void MainWindow::InitTrackbar(int id, int min, int max) {
   auto* slider = static_cast<QSlider*>(Control(id));
   slider->setRange(min, max);
+  // Page Up/Down move a fifth of the range, as a trackbar does.
+  slider->setPageStep(std::max(1, (max - min) / 5));
   slider->setValue(min);
 }
 
