@@ -89,7 +89,7 @@ double RelativeDifference(const test::DecodedWav& ours, const test::DecodedWav& 
     return ::testing::AssertionFailure() << "largest difference " << worst;
   }
   const double relative = RelativeDifference(ours, reference, offset);
-  if (relative <= 0.01) return ::testing::AssertionSuccess();
+  if (relative <= 1e-3) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "relative difference " << relative;
 }
 
