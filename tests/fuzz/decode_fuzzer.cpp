@@ -1,5 +1,6 @@
 // The Ogg reader and the whole decode pipeline on arbitrary files. The first input byte
-// picks the output sample format, the channel request and trimming; the rest is the file.
+// picks the output sample format, the channel request, trimming, and whether the page
+// checksums are made right before the file is written; the rest is the file.
 // A converted item must leave exactly one WAV that our reader accepts with the format
 // asked for; every other outcome must leave nothing at all (no output, no temporary).
 #include <cstddef>
@@ -26,7 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.channelRequest = kChannelRequests[(choice / 12) % 5];
 
   ConversionItem item;
-  item.inputPath = fuzz::WriteScratchFile("in.opus", data + 1, size - 1);
+  if ((choice & 0x80) == 0) {
+    std::vector<uint8_t> file(data + 1, data + size);
+    fuzz::FixOggChecksums(file);
+    item.inputPath = fuzz::WriteScratchFile("in.opus", file.data(), file.size());
+  } else {
+    item.inputPath = fuzz::WriteScratchFile("in.opus", data + 1, size - 1);
+  }
   item.outputPath = fuzz::ScratchFolder() / "out.wav";
   item.kind = KIND_DECODE;
 

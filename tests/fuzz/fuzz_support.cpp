@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace tonmerle::fuzz {
@@ -80,6 +81,36 @@ void ClearScratch(const std::string& keep) {
       std::error_code ignored;
       std::filesystem::remove_all(entry.path(), ignored);
     }
+  }
+}
+
+void FixOggChecksums(std::vector<uint8_t>& bytes) {
+  static const auto table = [] {
+    std::vector<uint32_t> t(256);
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t r = i << 24;
+      for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+      t[i] = r;
+    }
+    return t;
+  }();
+  size_t at = 0;
+  while (at + 27 <= bytes.size()) {
+    if (std::memcmp(&bytes[at], "OggS", 4) != 0) {
+      ++at;
+      continue;
+    }
+    const size_t segments = bytes[at + 26];
+    size_t length = 27 + segments;
+    if (at + length > bytes.size()) break;
+    for (size_t i = 0; i < segments; ++i) length += bytes[at + 27 + i];
+    if (at + length > bytes.size()) break;
+    std::memset(&bytes[at + 22], 0, 4);
+    uint32_t crc = 0;
+    for (size_t i = 0; i < length; ++i)
+      crc = (crc << 8) ^ table[((crc >> 24) ^ bytes[at + i]) & 0xFF];
+    for (int i = 0; i < 4; ++i) bytes[at + 22 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    at += length;
   }
 }
 

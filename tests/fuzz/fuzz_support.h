@@ -27,4 +27,9 @@ void Require(bool condition, const char* what);
 // Removes every entry of the scratch folder except `keep`.
 void ClearScratch(const std::string& keep);
 
+// Rewrites the checksum of every whole Ogg page in `bytes` (pages are found by their
+// capture pattern, as a reader would). Mutated pages then pass libogg's CRC check, so
+// that the fuzzer reaches the code behind it instead of only the resync path.
+void FixOggChecksums(std::vector<uint8_t>& bytes);
+
 }  // namespace tonmerle::fuzz

@@ -1,4 +1,5 @@
-// The job builder's Ogg Opus probe on arbitrary files named ".opus". A file it accepts
+// The job builder's Ogg Opus probe on arbitrary files named ".opus" (with their page
+// checksums made right, so that mutated pages reach the probe's rules). A file it accepts
 // must also be found by the decode pipeline's stream search, which looks at more of the
 // file with the same rules.
 #include <cstddef>
@@ -14,7 +15,9 @@ using namespace tonmerle;
 using tonmerle::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto path = fuzz::WriteScratchFile("in.opus", data, size);
+  std::vector<uint8_t> file(data, data + size);
+  fuzz::FixOggChecksums(file);
+  const auto path = fuzz::WriteScratchFile("in.opus", file.data(), file.size());
   const std::vector<std::filesystem::path> drop{path};
 
   ConversionItemList list;
@@ -27,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     const ConversionItem& item = list.items[0];
     Require(item.kind == KIND_DECODE && item.result == RESULT_UNFINISHED, "item fields");
-    Require(item.length == static_cast<uint32_t>(size), "length is not the file size");
+    Require(item.length == static_cast<uint32_t>(file.size()), "length is not the file size");
     Require(list.totalLength == item.length, "total length");
     Require(item.outputPath == fuzz::ScratchFolder() / "in.wav", "output name");
 
