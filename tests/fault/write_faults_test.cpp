@@ -17,18 +17,18 @@
 namespace tonmerle::fault {
 namespace {
 
-constexpr rlim_t kSizeLimit = 64 * 1024;
-
 struct DiskFullCase {
   const char* name;
   ConversionKind kind;
+  rlim_t sizeLimit;
+  std::vector<ResultCode> expected;  // of the big item and the small one
 };
 
 class DiskFullTest : public testing::TestWithParam<DiskFullCase> {};
 
-// A job of two items in a child whose file size limit lies between the two outputs: the
-// first (larger) output hits it, the second fits. An earlier file under the first output
-// name must survive the failure byte for byte.
+// A job of two items in a child with a file size limit: between the two outputs' sizes
+// (the first, larger output hits it and the second fits) or below the first write of any
+// output. An earlier file under the first output name must survive byte for byte.
 TEST_P(DiskFullTest, FailingItemLeavesNothingAndTheNextStillRuns) {
   const DiskFullCase& c = GetParam();
   test::TempDir dir;
@@ -63,9 +63,9 @@ TEST_P(DiskFullTest, FailingItemLeavesNothingAndTheNextStillRuns) {
   const std::vector<int32_t> results = RunInChild(
       [&] {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {
-          kSizeLimit, kSizeLimit
-        };
+        struct rlimit limit = {};
+        limit.rlim_cur = c.sizeLimit;
+        limit.rlim_max = c.sizeLimit;
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::vector<int32_t>{-100};
         auto job = MakeJob(inputs, &folder);
         job->encodeOptions.bitRate = 192000;
@@ -80,10 +80,16 @@ TEST_P(DiskFullTest, FailingItemLeavesNothingAndTheNextStillRuns) {
       &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   // results of the two items, ended, the notices.
-  EXPECT_EQ(results, (std::vector<int32_t>{RESULT_WRITE, RESULT_CONVERTED, 1, 0}));
+  std::vector<int32_t> expected = c.expected;
+  expected.push_back(1);
+  expected.push_back(JOB_DONE_FINISHED);
+  EXPECT_EQ(results, expected);
 
-  EXPECT_EQ(Entries(out), (std::vector<std::string>{"big" + outExt, "small" + outExt}));
+  std::vector<std::string> outputs{"big" + outExt};
+  if (c.expected[1] == RESULT_CONVERTED) outputs.push_back("small" + outExt);
+  EXPECT_EQ(Entries(out), outputs);
   EXPECT_TRUE(Identify(earlier) == before) << "the earlier output was changed";
+  if (c.expected[1] != RESULT_CONVERTED) return;
   const auto small = test::ReadFileBytes(out / ("small" + outExt));
   if (c.kind == KIND_ENCODE) {
     const auto ends = OggPageEnds(small);
@@ -98,10 +104,16 @@ TEST_P(DiskFullTest, FailingItemLeavesNothingAndTheNextStillRuns) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pipelines, DiskFullTest,
-                         testing::Values(DiskFullCase{"OggOpus", KIND_ENCODE},
-                                         DiskFullCase{"Wav", KIND_DECODE}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Pipelines, DiskFullTest,
+    testing::Values(
+        DiskFullCase{"OggOpus", KIND_ENCODE, 64 * 1024, {RESULT_WRITE, RESULT_CONVERTED}},
+        DiskFullCase{"Wav", KIND_DECODE, 64 * 1024, {RESULT_WRITE, RESULT_CONVERTED}},
+        // The first header page does not fit.
+        DiskFullCase{"OggOpusNoRoom", KIND_ENCODE, 16, {RESULT_WRITE, RESULT_WRITE}},
+        // Not even the placeholder header: the output cannot be made.
+        DiskFullCase{"WavNoRoom", KIND_DECODE, 16, {RESULT_OUTPUT_CREATE, RESULT_OUTPUT_CREATE}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // Output folders that cannot take a file: every item ends with 7, nothing is created
 // anywhere, and the job still ends with its normal notice.
