@@ -143,6 +143,12 @@ ResultCode DecodeRun::SetUp() {
 
   if (options.skipExisting != 0 && PathExists(request_.item->outputPath)) return RESULT_SKIPPED;
 
+  // A folder under the output path could never be replaced by the finished file: find out
+  // now, as the encode pipeline does, rather than fail with 12 after the whole decode.
+  std::error_code notFolder;
+  if (std::filesystem::is_directory(request_.item->outputPath, notFolder)) {
+    return RESULT_OUTPUT_CREATE;
+  }
   if (OpenWavFile(output_, request_.item->outputPath, 1) != WAV_OK) return RESULT_OUTPUT_CREATE;
 
   // libopus decodes at five rates only; any other header rate (the source's, e.g. 44100)

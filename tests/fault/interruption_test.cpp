@@ -177,6 +177,20 @@ TEST_P(InterruptionTest, FailureLeavesTheEarlierOutputAsItWas) {
   EXPECT_EQ(Entries(Out()), std::vector<std::string>{item_.outputPath.filename().string()});
 }
 
+// A folder under the output name can never be replaced by the output: with overwrite on
+// the item fails with 7 as creating the file fails, and the folder stays as it was.
+TEST_P(InterruptionTest, FolderUnderTheOutputNameIsNeverReplaced) {
+  fs::create_directory(item_.outputPath);
+  ASSERT_TRUE(test::WriteFileBytes(item_.outputPath / "inside", {4, 2}));
+  const FileIdentity inside = Identify(item_.outputPath / "inside");
+  StopAt progress;
+  EXPECT_EQ(Convert(item_, &StopAt::Report, &progress), RESULT_OUTPUT_CREATE);
+  EXPECT_TRUE(fs::is_directory(item_.outputPath));
+  EXPECT_TRUE(Identify(item_.outputPath / "inside") == inside);
+  EXPECT_EQ(Entries(item_.outputPath), std::vector<std::string>{"inside"});
+  EXPECT_EQ(Entries(Out()), std::vector<std::string>{item_.outputPath.filename().string()});
+}
+
 INSTANTIATE_TEST_SUITE_P(Pipelines, InterruptionTest, testing::Values(KIND_ENCODE, KIND_DECODE),
                          [](const auto& p) {
                            return std::string(p.param == KIND_ENCODE ? "Encode" : "Decode");
