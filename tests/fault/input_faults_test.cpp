@@ -2,6 +2,7 @@
 // garbage or by a folder, before the conversion or while it runs. Each item must end with
 // its documented result, without a crash, and only a converted item leaves an output.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,12 @@ void CutTo(const fs::path& path, uintmax_t size) { fs::resize_file(path, size); 
 void ReplaceByFolder(const fs::path& path) {
   fs::remove(path);
   fs::create_directory(path);
+}
+
+// A FIFO with no writer: a reader that opened it plainly would wait for good.
+void ReplaceByFifo(const fs::path& path) {
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
 }
 
 void FillWithGarbage(const fs::path& path) {
@@ -68,6 +75,7 @@ TEST(InputChangeTest, ChangedBeforeConversionGivesDocumentedResults) {
       {"wav cut in its header", false, [](const fs::path& p) { CutTo(p, 30); }, RESULT_INPUT_OPEN},
       {"wav replaced by garbage", false, FillWithGarbage, RESULT_INPUT_OPEN},
       {"wav replaced by a folder", false, ReplaceByFolder, RESULT_INPUT_OPEN},
+      {"wav replaced by a FIFO", false, ReplaceByFifo, RESULT_INPUT_OPEN},
       {"ogg deleted", true, [](const fs::path& p) { fs::remove(p); }, RESULT_INPUT_OPEN},
       {"ogg emptied", true, [](const fs::path& p) { CutTo(p, 0); }, RESULT_STREAM},
       {"ogg cut in its first page", true, [](const fs::path& p) { CutTo(p, 20); }, RESULT_STREAM},
@@ -77,6 +85,7 @@ TEST(InputChangeTest, ChangedBeforeConversionGivesDocumentedResults) {
        RESULT_CONVERTED},
       {"ogg replaced by garbage", true, FillWithGarbage, RESULT_STREAM},
       {"ogg replaced by a folder", true, ReplaceByFolder, RESULT_INPUT_OPEN},
+      {"ogg replaced by a FIFO", true, ReplaceByFifo, RESULT_INPUT_OPEN},
   };
 
   std::vector<fs::path> inputs;
