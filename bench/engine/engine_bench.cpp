@@ -8,9 +8,13 @@
 // - runs the encode job through the manager and, in the same run, the same items through
 //   EncodeOggOpus directly one after the other (the pipelines' own time); the engine's
 //   overhead per item is (job time - pipeline time) / count. Likewise for the decode job.
-// Runs alternate (direct, job, direct, job) and the fastest of each is kept, so that
-// neither side gets the cold cache. Targets: build <= 0.5 s, overhead <= 2 ms per item.
-// Build Release to measure.
+// Runs alternate (direct, job, direct, job, ...) and the fastest of each is kept, so that
+// neither side gets the cold cache; the process CPU time is printed beside the wall time,
+// since other work on the machine only disturbs the latter. A third pair of runs skips
+// every item (outputs present, skipping chosen): the pipelines then do almost nothing and
+// what remains is the engine's own cost per item, with little noise around it.
+// Targets: build <= 0.5 s, overhead <= 2 ms per item. Build Release to measure.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,10 +38,25 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRepeats = 2;
+constexpr int kRepeats = 3;
 constexpr uint32_t kRate = 48000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double CpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Times {
+  double wall = 1e9;
+  double cpu = 1e9;
+  void Keep(double w, double c) {
+    wall = std::min(wall, w);
+    cpu = std::min(cpu, c);
+  }
+};
 
 void Put16(std::vector<char>& out, uint32_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
@@ -83,7 +102,9 @@ bool WriteSecond(const fs::path& path, int index) {
 int32_t GoOn(uint32_t, uint32_t, void*) { return 1; }
 
 // The items straight through the pipelines, with a callback that costs nothing.
-double RunDirect(const ConversionItemList& list, const ConversionJob& options) {
+void RunDirect(const ConversionItemList& list, const ConversionJob& options, ResultCode expected,
+               Times* times) {
+  const double cpuStart = CpuSeconds();
   const auto start = Clock::now();
   for (const ConversionItem& item : list.items) {
     ResultCode result;
@@ -100,12 +121,12 @@ double RunDirect(const ConversionItemList& list, const ConversionJob& options) {
       request.progress = GoOn;
       result = DecodeOggOpus(&request);
     }
-    if (result != RESULT_CONVERTED) {
+    if (result != expected) {
       std::fprintf(stderr, "%s: result %d\n", item.inputPath.c_str(), result);
       std::exit(1);
     }
   }
-  return Seconds(Clock::now() - start);
+  times->Keep(Seconds(Clock::now() - start), CpuSeconds() - cpuStart);
 }
 
 // A display that shows nothing, as a window that repaints later would.
@@ -119,19 +140,23 @@ class NullDisplay final : public ProgressDisplay, public TaskbarProgress {
 };
 
 // The items through the manager: from creation to the completion notice.
-double RunJob(const ConversionItemList& list) {
+void RunJob(const ConversionItemList& list, const ConversionJob& options, ResultCode expected,
+            Times* times) {
   NullDisplay display;
   std::mutex lock;
   std::condition_variable ended;
   bool done = false;
   auto job = std::make_unique<ConversionJob>();
   job->items = list;
+  job->encodeOptions = options.encodeOptions;
+  job->decodeOptions = options.decodeOptions;
   job->display = &display;
   job->postJobDone = [&](int32_t) {
     std::lock_guard<std::mutex> hold(lock);
     done = true;
     ended.notify_all();
   };
+  const double cpuStart = CpuSeconds();
   const auto start = Clock::now();
   ConversionManager* manager = CreateConversionManager(job, &display);
   if (manager == nullptr) std::exit(1);
@@ -139,13 +164,12 @@ double RunJob(const ConversionItemList& list) {
     std::unique_lock<std::mutex> hold(lock);
     ended.wait(hold, [&] { return done; });
   }
-  const double seconds = Seconds(Clock::now() - start);
+  times->Keep(Seconds(Clock::now() - start), CpuSeconds() - cpuStart);
   StopConversionManager(manager, false);
   for (const ConversionItem& item : ConversionManagerJob(manager)->items.items) {
-    if (item.result != RESULT_CONVERTED) std::exit(1);
+    if (item.result != expected) std::exit(1);
   }
   DestroyConversionManager(manager);
-  return seconds;
 }
 
 double TimeBuild(const std::vector<fs::path>& paths, ConversionItemList* list) {
@@ -158,19 +182,27 @@ double TimeBuild(const std::vector<fs::path>& paths, ConversionItemList* list) {
   return best;
 }
 
-void Measure(const char* name, const ConversionItemList& list) {
-  const ConversionJob options;
-  double direct = 1e9;
-  double job = 1e9;
+void Measure(const char* name, const ConversionItemList& list, bool skip) {
+  ConversionJob options;
+  options.encodeOptions.skipExisting = skip ? 1 : 0;
+  options.decodeOptions.skipExisting = skip ? 1 : 0;
+  const ResultCode expected = skip ? RESULT_SKIPPED : RESULT_CONVERTED;
+  Times direct;
+  Times job;
   for (int i = 0; i < kRepeats; ++i) {
-    direct = std::min(direct, RunDirect(list, options));
-    job = std::min(job, RunJob(list));
+    RunDirect(list, options, expected, &direct);
+    RunJob(list, options, expected, &job);
   }
-  const double perItem = (job - direct) / list.count * 1000;
-  std::printf("%s: %u items, pipelines alone %.3f s, through the manager %.3f s\n", name,
-              list.count, direct, job);
-  std::printf("%s: engine overhead %.3f ms per item (ratio %.4f)   target <= 2 ms %s\n", name,
-              perItem, job / direct, perItem <= 2.0 ? "met" : "MISSED");
+  const double perItem = (job.wall - direct.wall) / list.count * 1000;
+  const double perItemCpu = (job.cpu - direct.cpu) / list.count * 1000;
+  std::printf(
+      "%s: %u items, pipelines alone %.3f s (cpu %.3f s), through the manager %.3f s "
+      "(cpu %.3f s)\n",
+      name, list.count, direct.wall, direct.cpu, job.wall, job.cpu);
+  std::printf(
+      "%s: engine overhead %.3f ms per item (cpu %.3f ms), ratio %.4f   "
+      "target <= 2 ms %s\n",
+      name, perItem, perItemCpu, job.wall / direct.wall, perItem <= 2.0 ? "met" : "MISSED");
 }
 
 int Main(int argc, char** argv) {
@@ -202,14 +234,16 @@ int Main(int argc, char** argv) {
   const double buildWav = TimeBuild(wavs, &encodeList);
   std::printf("build: %d WAV files %.3f s   target <= 0.5 s %s\n", count, buildWav,
               buildWav <= 0.5 ? "met" : "MISSED");
-  Measure("encode", encodeList);
+  Measure("encode", encodeList, false);
+  Measure("encode, all skipped", encodeList, true);
 
   // The decode job's outputs replace the WAV sources (they are not inputs of this job).
   ConversionItemList decodeList;
   const double buildOpus = TimeBuild(opus, &decodeList);
   std::printf("build: %d Ogg Opus files %.3f s   target <= 0.5 s %s\n", count, buildOpus,
               buildOpus <= 0.5 ? "met" : "MISSED");
-  Measure("decode", decodeList);
+  Measure("decode", decodeList, false);
+  Measure("decode, all skipped", decodeList, true);
 
   if (own) fs::remove_all(folder);
   return 0;
