@@ -137,6 +137,7 @@ TEST(ThreadStressTest, ThousandJobsStoppedAtRandomMoments) {
   std::mt19937 random(20261215);
   int ended[MOMENTS] = {};
   int stopped[MOMENTS] = {};
+  int destroyed[MOMENTS] = {};
   {
     Watchdog watchdog(30s);
     for (int n = 0; n < 1000; ++n) {
@@ -190,8 +191,22 @@ TEST(ThreadStressTest, ThousandJobsStoppedAtRandomMoments) {
           break;
       }
       watchdog.Beat(kMomentNames[moment], false);
+      if (random() % 4 == 0) {
+        // Destroyed while running (or paused), as a window that closes at once would do.
+        EXPECT_EQ(DestroyConversionManager(manager), 1);
+        watchdog.Beat("destroyed", true);
+        std::lock_guard<std::mutex> hold(notices->lock);
+        EXPECT_TRUE(notices->outcomes.empty() ||
+                    notices->outcomes == std::vector<int32_t>{JOB_DONE_FINISHED});
+        destroyed[moment]++;
+        for (const std::string& name : Entries(out)) {
+          ASSERT_NE(name.front(), '.') << "a destroyed job left " << name;
+        }
+        continue;
+      }
       EXPECT_EQ(StopConversionManager(manager, exitNotice), 1);
       EXPECT_EQ(StopConversionManager(manager, false), 1) << "a second stop";
+      EXPECT_EQ(ResumeWorkers(manager), 1) << "a resume after the stop";
 
       // The threads are joined: the results can be read without the manager's lock.
       const auto& items = ConversionManagerJob(manager)->items.items;
@@ -223,10 +238,13 @@ TEST(ThreadStressTest, ThousandJobsStoppedAtRandomMoments) {
       }
     }
   }
-  std::printf("jobs that ran to the end / were stopped, by moment of the stop:\n");
+  std::printf("jobs that ran to the end / were stopped / were destroyed, by moment:\n");
   for (int m = 0; m < MOMENTS; ++m) {
-    std::printf("  %-26s %4d / %4d\n", kMomentNames[m], ended[m], stopped[m]);
+    std::printf("  %-26s %4d / %4d / %4d\n", kMomentNames[m], ended[m], stopped[m], destroyed[m]);
   }
+  EXPECT_EQ(PauseWorkers(nullptr), 0);
+  EXPECT_EQ(ResumeWorkers(nullptr), 0);
+  EXPECT_EQ(StopConversionManager(nullptr, true), 0);
   EXPECT_EQ(test::CountOpenDescriptors(), fdsBefore);
   EXPECT_EQ(CountThreads(), threadsBefore);
 }
