@@ -71,10 +71,11 @@ std::vector<std::string> FilesBelow(const fs::path& folder) {
 }
 
 // Runs the command line on a pseudo-terminal (stdout and stderr both on it). `watch` sees
-// the output so far and may return true once to have SIGINT sent. A run that does not end
+// the output so far and may return true once to have `signal` sent. A run that does not end
 // in time is killed and reported with status -1.
 CommandResult RunOnTerminal(std::vector<std::string> arguments,
-                            const std::function<bool(const std::string&)>& watch = nullptr) {
+                            const std::function<bool(const std::string&)>& watch = nullptr,
+                            int signal = SIGINT) {
   arguments.insert(arguments.begin(), kCli);
   CommandResult result;
   int master = -1;
@@ -107,7 +108,7 @@ CommandResult RunOnTerminal(std::vector<std::string> arguments,
     }
     if (!interrupted && watch && watch(result.output)) {
       interrupted = true;
-      kill(pid, SIGINT);
+      kill(pid, signal);
     }
   }
   close(master);
@@ -245,28 +246,32 @@ TEST(CommandLine, DrawsTheProgressLineOnlyOnATerminal) {
   EXPECT_EQ(quiet.output.find('\r'), std::string::npos) << quiet.output;
 }
 
+// Ctrl-C (and a plain kill) stop the job through the manager: the item being converted
+// loses its partial output, the ones before it keep theirs, the ones after never start.
 TEST(CommandLine, CtrlCStopsTheJobAndLeavesNoPartialOutput) {
-  TempDir dir;
-  MakeWav(dir / "first.wav", 2400);
-  MakeWav(dir / "long.wav", 48000 * 60);
-  MakeWav(dir / "later.wav", 2400);
-  const std::string first = (dir / "first.wav").string();
-  const std::string longer = (dir / "long.wav").string();
-  const std::vector<std::string> before = FilesBelow(dir.path());
+  for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    MakeWav(dir / "first.wav", 2400);
+    MakeWav(dir / "long.wav", 48000 * 60);
+    MakeWav(dir / "later.wav", 2400);
+    const std::string first = (dir / "first.wav").string();
+    const std::string longer = (dir / "long.wav").string();
+    const std::vector<std::string> before = FilesBelow(dir.path());
 
-  // Interrupt once the long item is being converted.
-  const CommandResult run = RunOnTerminal(
-      {first, longer, (dir / "later.wav").string()},
-      [&](const std::string& output) { return output.find(longer) != std::string::npos; });
-  EXPECT_EQ(run.exitStatus, 130) << run.output;
-  EXPECT_NE(run.output.find("interrupted: "), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("converted 1, skipped 0, failed 0"), std::string::npos);
-  // The first output stays; the stopped one and its temporary file are gone; the last
-  // item was never started.
-  std::vector<std::string> expected = before;
-  expected.push_back("first.opus");
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(FilesBelow(dir.path()), expected);
+    // Interrupt once the long item is being converted.
+    const CommandResult run = RunOnTerminal(
+        {first, longer, (dir / "later.wav").string()},
+        [&](const std::string& output) { return output.find(longer) != std::string::npos; },
+        signal);
+    EXPECT_EQ(run.exitStatus, status) << run.output;
+    EXPECT_NE(run.output.find("interrupted: "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("converted 1, skipped 0, failed 0"), std::string::npos);
+    std::vector<std::string> expected = before;
+    expected.push_back("first.opus");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FilesBelow(dir.path()), expected);
+  }
 }
 
 }  // namespace
