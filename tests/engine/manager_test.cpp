@@ -363,6 +363,34 @@ TEST(ConversionManager, StopDuringAnItemLeavesNoOutputAndStartsNoOther) {
   }
 }
 
+// Items that each end sooner than the refresh interval must not put the refresh off for
+// good: a job that runs for a while shows progress before its end, however short its
+// items are.
+TEST(ConversionManager, RunsOfShortItemsStillRefreshTheDisplay) {
+  TempDir dir;
+  std::vector<fs::path> inputs;
+  for (int i = 0; i < 60; ++i) {
+    inputs.push_back(dir / ("short" + std::to_string(i) + ".wav"));
+    MakeWav(inputs.back(), 24000);
+  }
+  Recorder recorder;
+  auto job = MakeJob(recorder, inputs);
+  job->encodeOptions.complexity = 1;
+  const auto start = std::chrono::steady_clock::now();
+  ConversionManager* manager = CreateConversionManager(job, &recorder);
+  ASSERT_NE(manager, nullptr);
+  ASSERT_TRUE(recorder.WaitForJobDone());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(DestroyConversionManager(manager), 1);
+  const auto jobs = Recorder::Only(recorder.Calls(), Call::JOB_FRACTION);
+  ASSERT_FALSE(jobs.empty());
+  // Only a job that lasted several intervals must have been shown before its end.
+  if (took > 400ms) {
+    EXPECT_GE(jobs.size(), 2u) << "no refresh in " << std::chrono::duration<double>(took).count()
+                               << " s";
+  }
+}
+
 TEST(ConversionManager, AbsentManagerOrJob) {
   std::unique_ptr<ConversionJob> none;
   EXPECT_EQ(CreateConversionManager(none), nullptr);
