@@ -40,7 +40,7 @@ void Put32(std::vector<unsigned char>& out, uint32_t v) {
   Put16(out, v >> 16);
 }
 void PutTag(std::vector<unsigned char>& out, const char* tag) {
-  out.insert(out.end(), tag, tag + 4);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(tag[i]));
 }
 
 int BytesOf(int format) {
