@@ -18,6 +18,9 @@
 namespace {
 size_t gAllocations = 0;
 }
+// The counting replacement pairs malloc with free on purpose; GCC cannot see that every
+// operator new here is this one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
   ++gAllocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
