@@ -2,6 +2,7 @@
 // shows the main window and runs the event loop until the window closes.
 #include <QApplication>
 #include <QTranslator>
+#include <csignal>
 
 #include "app/main_window.h"
 #include "app/qt_translation.h"
@@ -9,6 +10,9 @@
 
 int main(int argc, char** argv) {
   tonmerle::SeedRandom(tonmerle::MillisecondTick());
+  // Past a file size limit a write should fail (the item ends with a write error and its
+  // partial output is removed) rather than the process being killed mid-job.
+  std::signal(SIGXFSZ, SIG_IGN);
   QApplication application(argc, argv);
   QApplication::setDesktopFileName(QStringLiteral("tonmerle"));
   QTranslator translator;
