@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -289,6 +290,9 @@ class SignalThread {
 
 int Run(int argc, char** argv) {
   SeedRandom(MillisecondTick());
+  // Past a file size limit a write should fail (the item ends with a write error and its
+  // partial output is removed) rather than the process being killed mid-job.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   // Before any thread exists, so that every thread inherits the mask and only the signal
   // thread ever sees these signals.
