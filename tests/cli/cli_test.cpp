@@ -17,6 +17,7 @@
 
 #include "engine/job.h"
 #include "engine/result_text.h"
+#include "tests/support/encode_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace tonmerle {
@@ -37,18 +38,6 @@ void MakeWav(const fs::path& path, uint32_t frames) {
   fs::create_directories(path.parent_path());
   test::WavSpec spec;
   ASSERT_TRUE(test::WriteWav(path, spec, frames, test::Sine(440, 48000)));
-}
-
-void MakeOpus(const fs::path& path, uint32_t frames) {
-  const fs::path source = path.parent_path() / "source-for-opus.wav";
-  MakeWav(source, frames);
-  ConversionItem item;
-  item.inputPath = source;
-  item.outputPath = path;
-  EncodeRequest request;
-  request.item = &item;
-  ASSERT_EQ(EncodeOggOpus(&request), RESULT_CONVERTED);
-  fs::remove(source);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -160,7 +149,7 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
 TEST(CommandLine, ConvertsAFolderIntoTheOutputFolderKeepingItsPlaces) {
   TempDir dir;
   MakeWav(dir / "music/artist/album/track.wav", 4800);
-  MakeOpus(dir / "music/x/y.opus", 4800);
+  ASSERT_TRUE(test::MakeOpusFile(dir / "music/x/y.opus", 4800));
   ASSERT_TRUE(test::WriteFileBytes(dir / "music/notes.txt", {'h', 'i'}));
   ASSERT_TRUE(test::WriteFileBytes(dir / "music/bad.wav", {'h', 'i'}));
   const std::string out = (dir / "out").string();
@@ -191,7 +180,7 @@ TEST(CommandLine, FailuresAndEmptyJobsExitWithOne) {
   MakeWav(dir / "empty.wav", 0);  // taken, then fails: no sample data
   MakeWav(dir / "good.wav", 2400);
   MakeWav(dir / "a.wav", 2400);
-  MakeOpus(dir / "a.opus", 2400);
+  ASSERT_TRUE(test::MakeOpusFile(dir / "a.opus", 2400));
   ASSERT_TRUE(test::WriteFileBytes(dir / "notes.txt", {'h', 'i'}));
   const std::string empty = (dir / "empty.wav").string();
   const std::string notes = (dir / "notes.txt").string();

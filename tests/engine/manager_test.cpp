@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/encode_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace tonmerle {
@@ -98,20 +99,6 @@ void MakeWav(const fs::path& path, uint32_t frames) {
   ASSERT_TRUE(test::WriteWav(path, spec, frames, test::Sine(440, 48000)));
 }
 
-// An Ogg Opus file made by our own encoder from a short WAV.
-void MakeOpus(const fs::path& path, uint32_t frames) {
-  const fs::path source = path.parent_path() / "source-for-opus.wav";
-  MakeWav(source, frames);
-  ConversionItem item;
-  item.inputPath = source;
-  item.outputPath = path;
-  item.kind = KIND_ENCODE;
-  EncodeRequest request;
-  request.item = &item;
-  ASSERT_EQ(EncodeOggOpus(&request), RESULT_CONVERTED);
-  fs::remove(source);
-}
-
 std::unique_ptr<ConversionJob> MakeJob(Recorder& recorder, const std::vector<fs::path>& inputs) {
   auto job = std::make_unique<ConversionJob>();
   job->display = &recorder;
@@ -154,7 +141,7 @@ TEST(ConversionManager, RunsEveryItemInOrderAndAccountsProgress) {
   TempDir dir;
   MakeWav(dir / "a.wav", 14400);
   MakeWav(dir / "b.wav", 4800);
-  MakeOpus(dir / "c.opus", 9600);
+  ASSERT_TRUE(test::MakeOpusFile(dir / "c.opus", 9600));
   MakeWav(dir / "d.wav", 9600);
   const std::vector<fs::path> inputs = {dir / "a.wav", dir / "b.wav", dir / "c.opus",
                                         dir / "d.wav"};
