@@ -1,0 +1,39 @@
+// The command line's options: the flags, their help texts and their rules, parsed into a
+// plain record. Nothing is printed here; the entry prints the help, the version or the
+// usage error that ParseCommandLine hands back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decode/decode_pipeline.h"
+#include "encode/encode_pipeline.h"
+
+namespace tonmerle {
+
+struct CliOptions {
+  EncodeOptions encodeOptions;      // a field no flag sets stays 0: the pipeline's default
+  DecodeOptions decodeOptions;      // outputFormat SAMPLE_INT16 unless --format says else
+  std::vector<std::string> inputs;  // files and folders, in the order given; never empty
+  std::string outputDir;            // --output-dir; empty: each output next to its input
+  bool quiet = false;               // no progress line, no count line
+};
+
+enum CommandLineStatus : int32_t {
+  COMMAND_LINE_RUN = 0,       // `options` says what to convert
+  COMMAND_LINE_ANSWERED = 1,  // --help or --version: `text` is the answer, for stdout
+  COMMAND_LINE_USAGE = 2,     // a usage error: `text` is its one line, for stderr
+};
+
+struct ParsedCommandLine {
+  CommandLineStatus status = COMMAND_LINE_USAGE;
+  // The answer (with its line end) or the usage error (one line naming the flag and what
+  // it takes, without the program's name and line end).
+  std::string text;
+  CliOptions options;  // filled for COMMAND_LINE_RUN
+};
+
+ParsedCommandLine ParseCommandLine(int argc, const char* const* argv);
+
+}  // namespace tonmerle

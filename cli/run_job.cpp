@@ -1,0 +1,141 @@
+#include "cli/run_job.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "cli/progress_line.h"
+
+namespace tonmerle {
+namespace {
+
+// What the main thread waits on: the end of the job (from the dispatcher), a signal (from
+// the signal thread) and changes to show (from the display).
+struct RunState {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool finished = false;
+  int signal = 0;
+  uint64_t version = 0;  // counts the changes of `line`
+  ProgressLine line;
+};
+
+// Only records what to show: the main thread draws.
+class RecordingDisplay final : public ProgressDisplay {
+ public:
+  explicit RecordingDisplay(RunState* state) : state_(state) {}
+  void ShowCurrentFile(const std::filesystem::path& input) override {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->line.currentFile = input.string();
+    ++state_->version;
+  }
+  void ShowFileProgress(double fraction) override {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->line.fileFraction = fraction;
+    ++state_->version;
+  }
+  void ShowJobProgress(double fraction) override {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->line.jobFraction = fraction;
+    ++state_->version;
+  }
+
+ private:
+  RunState* state_;
+};
+
+}  // namespace
+
+sigset_t BlockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+struct JobRunner::State {
+  RunState run;
+  RecordingDisplay display{&run};
+  sigset_t signals;
+  // Takes SIGINT and SIGTERM synchronously and reports the first to the waiting thread;
+  // SIGUSR1 ends it.
+  std::thread signalThread;
+
+  explicit State(const sigset_t& stopSignals) : signals(stopSignals) {
+    signalThread = std::thread([this] { WatchSignals(); });
+  }
+  ~State() {
+    pthread_kill(signalThread.native_handle(), SIGUSR1);
+    signalThread.join();
+  }
+
+  void WatchSignals() {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&signals, &signal) != 0 || signal == SIGUSR1) return;
+      {
+        std::lock_guard<std::mutex> hold(run.lock);
+        if (run.signal == 0) run.signal = signal;
+      }
+      run.changed.notify_all();
+    }
+  }
+};
+
+JobRunner::JobRunner(const sigset_t& stopSignals) : state_(std::make_unique<State>(stopSignals)) {}
+
+JobRunner::~JobRunner() = default;
+
+JobRun JobRunner::Run(std::unique_ptr<ConversionJob>& job, bool showProgress) {
+  RunState& state = state_->run;
+  job->display = &state_->display;
+  job->postJobDone = [&state](int32_t outcome) {
+    if (outcome != JOB_DONE_FINISHED) return;
+    {
+      std::lock_guard<std::mutex> hold(state.lock);
+      state.finished = true;
+    }
+    state.changed.notify_all();
+  };
+
+  JobRun run;
+  {
+    std::lock_guard<std::mutex> hold(state.lock);
+    run.signal = state.signal;
+  }
+  if (job->items.count == 0 || run.signal != 0) return run;
+  run.manager.reset(CreateConversionManager(job));
+  if (run.manager == nullptr) {
+    run.started = false;
+    return run;
+  }
+
+  uint64_t drawn = 0;
+  std::unique_lock<std::mutex> hold(state.lock);
+  while (!state.finished && state.signal == 0) {
+    state.changed.wait_for(hold, std::chrono::milliseconds(100));
+    if (showProgress && state.version != drawn && !state.finished && state.signal == 0) {
+      drawn = state.version;
+      const ProgressLine line = state.line;
+      hold.unlock();
+      DrawProgressLine(line);
+      hold.lock();
+    }
+  }
+  run.signal = state.signal;
+  hold.unlock();
+  // After a finished job this only joins the threads; after a signal it stops the
+  // current item, whose output the pipeline removes, and starts no other.
+  StopConversionManager(run.manager.get(), false);
+  if (showProgress) ClearProgressLine();
+  return run;
+}
+
+}  // namespace tonmerle

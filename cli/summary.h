@@ -1,0 +1,31 @@
+// What the command line prints once a job has ended, and the status it exits with:
+//   0 every item converted or skipped; 1 an item failed or nothing to convert;
+//   128 + the signal when a signal stopped the job (130 Ctrl-C, 143 terminated).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/job.h"
+
+namespace tonmerle {
+
+enum ExitStatus {
+  EXIT_ALL_DONE = 0,
+  EXIT_FAILED = 1,
+  EXIT_USAGE = 2,
+};
+
+struct JobSummary {
+  // For stdout: the count line (unless quiet), a line for every failed or stopped item
+  // and every left-out path, then "nothing to convert" or the interruption's counts.
+  std::string text;
+  int exitStatus = EXIT_ALL_DONE;
+};
+
+// `job` is the job as it ended (its items' results final), `leftOut` the paths its
+// building left out, `signal` the signal that stopped it (0 none).
+JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>& leftOut,
+                        int signal, bool quiet);
+
+}  // namespace tonmerle

@@ -1,0 +1,32 @@
+// Turns the paths a user names (files and folders) into the paths of a job: a file stays
+// as it is, a folder gives the .wav, .opus and .oga files below it. Used by the command
+// line and by folder drops; it prints nothing and leaves the wording of problems to them.
+#pragma once
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "engine/job.h"
+
+namespace tonmerle {
+
+// A folder that could not be read to the end; the files found before the error are kept.
+struct WalkProblem {
+  std::filesystem::path folder;  // as it was named
+  std::error_code error;
+};
+
+struct FolderWalk {
+  // In the order named; a folder's files sorted by path, each with its subfolder for an
+  // output folder: the folder's own name followed by the file's place below it.
+  std::vector<DroppedPath> paths;
+  std::vector<WalkProblem> problems;
+};
+
+// Walks the named paths. Anything that is not a folder (a file, a missing path) is passed
+// on unchanged for BuildConversionItems to take or leave out with a reason; inside a
+// folder, files with other extensions are passed over without a word.
+FolderWalk WalkNamedPaths(const std::vector<std::filesystem::path>& named);
+
+}  // namespace tonmerle
