@@ -3,8 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -15,80 +13,54 @@ namespace {
 
 constexpr const char* kVersion = "Tonmerle 0.02";
 
-bool ParseInteger(const std::string& text, int64_t* value) {
-  const char* end = text.data() + text.size();
-  auto [ptr, error] = std::from_chars(text.data(), end, *value);
-  return error == std::errc() && ptr == end && !text.empty();
+// Takes a whole number in decimal only and hands it on in plain form ("016" as 16):
+// CLI11's own reading would take "016" as octal and "0x10" as hexadecimal.
+const CLI::Validator kDecimal(
+    [](std::string& text) -> std::string {
+      int64_t number = 0;
+      const char* end = text.data() + text.size();
+      const auto [stop, error] = std::from_chars(text.data(), end, number);
+      if (text.empty() || error != std::errc() || stop != end) return "not a decimal number";
+      text = std::to_string(number);
+      return std::string();
+    },
+    "");
+
+// An option's rule, worded for the usage error: CLI11 reports a refused value as
+// "<flag>: <words>", and the words here read on from the flag ("takes 1 to 10, not '0'"),
+// which is how every usage error of this program names the flag and what it takes. An
+// empty value leaves the setting at its default, as leaving the flag out does.
+CLI::Validator Rule(const CLI::Validator& check, const std::string& takes) {
+  return CLI::Validator(
+      [check, takes](std::string& value) -> std::string {
+        if (value.empty()) return std::string();
+        const std::string given = value;
+        bool taken = false;
+        try {
+          taken = check(value).empty();
+        } catch (const CLI::ValidationError&) {
+          // CLI::IsMember throws for a value it cannot read as the set's type.
+        }
+        return taken ? std::string() : "takes " + takes + ", not '" + given + "'";
+      },
+      "");
 }
 
-bool ParseNumber(const std::string& text, double* value) {
-  if (text.empty()) return false;
-  size_t used = 0;
-  try {
-    *value = std::stod(text, &used);
-  } catch (...) {
-    return false;
-  }
-  return used == text.size() && std::isfinite(*value);
+std::vector<int32_t> BitRateSteps() {
+  std::vector<int32_t> steps;
+  for (int32_t kbits = 16; kbits <= 192; kbits += 8) steps.push_back(kbits);
+  return steps;
 }
 
-// Fills the job's options from the flags' texts; the first bad value is a usage error
-// that names the flag and what it takes.
-bool ApplyOptionTexts(const std::string& bitrate, const std::string& complexity,
-                      const std::string& bandwidth, const std::string& frame,
-                      const std::string& format, EncodeOptions* encode, DecodeOptions* decode,
-                      std::string* error) {
-  int64_t number = 0;
-  if (!bitrate.empty()) {
-    if (!ParseInteger(bitrate, &number) || number < 16 || number > 192 || number % 8 != 0) {
-      *error = "--bitrate takes kbit/s from 16 to 192 in steps of 8 (16, 24, ..., 192), not '" +
-               bitrate + "'";
-      return false;
-    }
-    encode->bitRate = static_cast<int32_t>(number * 1000);
-  }
-  if (!complexity.empty()) {
-    if (!ParseInteger(complexity, &number) || number < 1 || number > 10) {
-      *error = "--complexity takes 1 to 10, not '" + complexity + "'";
-      return false;
-    }
-    encode->complexity = static_cast<int32_t>(number);
-  }
-  if (!bandwidth.empty()) {
-    if (!ParseInteger(bandwidth, &number) ||
-        (number != 48000 && number != 24000 && number != 16000 && number != 12000 &&
-         number != 8000)) {
-      *error = "--bandwidth takes 48000, 24000, 16000, 12000 or 8000 (Hz), not '" + bandwidth + "'";
-      return false;
-    }
-    encode->codingSampleRate = static_cast<uint32_t>(number);
-  }
-  if (!frame.empty()) {
-    static constexpr double kFrames[] = {2.5, 5, 10, 20, 40, 60};
-    double ms = 0;
-    const bool parsed = ParseNumber(frame, &ms);
-    const double* match = std::find(std::begin(kFrames), std::end(kFrames), ms);
-    if (!parsed || match == std::end(kFrames)) {
-      *error = "--frame takes 2.5, 5, 10, 20, 40 or 60 (ms), not '" + frame + "'";
-      return false;
-    }
-    encode->frameSize = static_cast<uint32_t>(ms * 48);
-  }
-  static const std::pair<const char*, int32_t> kFormats[] = {
-      {"int8", SAMPLE_INT8},   {"int16", SAMPLE_INT16},     {"int24", SAMPLE_INT24},
-      {"int32", SAMPLE_INT32}, {"float32", SAMPLE_FLOAT32}, {"float64", SAMPLE_FLOAT64},
-  };
-  decode->outputFormat = SAMPLE_INT16;
-  if (!format.empty()) {
-    auto match = std::find_if(std::begin(kFormats), std::end(kFormats),
-                              [&](const auto& entry) { return format == entry.first; });
-    if (match == std::end(kFormats)) {
-      *error = "--format takes int8, int16, int24, int32, float32 or float64, not '" + format + "'";
-      return false;
-    }
-    decode->outputFormat = match->second;
-  }
-  return true;
+const std::pair<const char*, int32_t> kFormats[] = {
+    {"int8", SAMPLE_INT8},   {"int16", SAMPLE_INT16},     {"int24", SAMPLE_INT24},
+    {"int32", SAMPLE_INT32}, {"float32", SAMPLE_FLOAT32}, {"float64", SAMPLE_FLOAT64},
+};
+
+std::vector<std::string> FormatNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, format] : kFormats) names.push_back(name);
+  return names;
 }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -100,26 +72,55 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   CliOptions& options = parsed.options;
   CLI::App app{"Converts WAV files to Ogg Opus (.opus) and Ogg Opus files (.opus, .oga) to WAV.",
                "tonmerle-cli"};
-  std::string bitrate, complexity, bandwidth, frame, format;
   bool trim = false, skipExisting = false;
   app.set_version_flag("--version", kVersion);
-  app.add_option("-b,--bitrate", bitrate, "Encode bit rate in kbit/s: 16 to 192 in steps of 8")
-      ->type_name("KBITS");
-  app.add_option("-c,--complexity", complexity, "Encoder complexity: 1 to 10")->type_name("N");
-  app.add_option("--bandwidth", bandwidth,
+  app.add_option_function<int32_t>(
+         "-b,--bitrate",
+         [&options](int32_t kbits) { options.encodeOptions.bitRate = kbits * 1000; },
+         "Encode bit rate in kbit/s: 16 to 192 in steps of 8")
+      ->type_name("KBITS")
+      ->transform(Rule(kDecimal & CLI::IsMember(BitRateSteps()),
+                       "kbit/s from 16 to 192 in steps of 8 (16, 24, ..., 192)"));
+  app.add_option("-c,--complexity", options.encodeOptions.complexity, "Encoder complexity: 1 to 10")
+      ->type_name("N")
+      ->transform(Rule(kDecimal & CLI::Range(1, 10), "1 to 10"));
+  app.add_option("--bandwidth", options.encodeOptions.codingSampleRate,
                  "Coding sample rate in Hz: 48000, 24000, 16000, 12000 or 8000")
-      ->type_name("HZ");
-  app.add_option("--frame", frame, "Frame duration in ms: 2.5, 5, 10, 20, 40 or 60")
-      ->type_name("MS");
-  app.add_option("-f,--format", format,
-                 "Decoded WAV sample format: int8, int16 (default), int24, int32, float32, "
-                 "float64")
-      ->type_name("FORMAT");
+      ->type_name("HZ")
+      ->transform(Rule(kDecimal & CLI::IsMember({48000, 24000, 16000, 12000, 8000}),
+                       "48000, 24000, 16000, 12000 or 8000 (Hz)"));
+  app.add_option_function<double>(
+         "--frame",
+         [&options](double ms) {
+           options.encodeOptions.frameSize = static_cast<uint32_t>(ms * 48);
+         },
+         "Frame duration in ms: 2.5, 5, 10, 20, 40 or 60")
+      ->type_name("MS")
+      ->transform(
+          Rule(CLI::IsMember({2.5, 5.0, 10.0, 20.0, 40.0, 60.0}), "2.5, 5, 10, 20, 40 or 60 (ms)"));
+  options.decodeOptions.outputFormat = SAMPLE_INT16;
+  app.add_option_function<std::string>(
+         "-f,--format",
+         [&options](const std::string& name) {
+           for (const auto& [known, format] : kFormats) {
+             if (name == known) options.decodeOptions.outputFormat = format;
+           }
+         },
+         "Decoded WAV sample format: int8, int16 (default), int24, int32, float32, float64")
+      ->type_name("FORMAT")
+      ->transform(
+          Rule(CLI::IsMember(FormatNames()), "int8, int16, int24, int32, float32 or float64"));
   app.add_flag("--trim", trim, "Decode without the encoder's delay and end padding");
   app.add_flag("--skip-existing", skipExisting, "Leave existing outputs alone");
   app.add_option("-o,--output-dir", options.outputDir,
                  "Write outputs into DIR (a folder's files keep their place below it)")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->check(
+          [](const std::string& folder) {
+            return folder.empty() ? std::string("takes a folder, not an empty name")
+                                  : std::string();
+          },
+          "");
   app.add_flag("-q,--quiet", options.quiet,
                "No progress line; report only failed and left-out files");
   app.add_option("inputs", options.inputs, "WAV, Opus and OGA files, and folders to search")
@@ -135,21 +136,19 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     parsed.status = COMMAND_LINE_ANSWERED;
     parsed.text = std::string(kVersion) + "\n";
     return parsed;
+  } catch (const CLI::ValidationError& error) {
+    // "<flag>: <the rule's words>" read as one sentence.
+    parsed.text = FirstLine(error.what());
+    const size_t colon = parsed.text.find(": ");
+    if (colon != std::string::npos) parsed.text.erase(colon, 1);
+    return parsed;
   } catch (const CLI::ParseError& error) {
     parsed.text = FirstLine(error.what()) + " (see --help)";
     return parsed;
   }
 
-  if (!ApplyOptionTexts(bitrate, complexity, bandwidth, frame, format, &options.encodeOptions,
-                        &options.decodeOptions, &parsed.text)) {
-    return parsed;
-  }
   if (options.inputs.empty()) {
     parsed.text = "no input files or folders given (see --help)";
-    return parsed;
-  }
-  if (app.count("--output-dir") != 0 && options.outputDir.empty()) {
-    parsed.text = "--output-dir takes a folder, not an empty name";
     return parsed;
   }
   options.encodeOptions.skipExisting = skipExisting ? 1 : 0;
