@@ -24,6 +24,7 @@
 #include "app/app_message.h"
 #include "app/dialog_layout.h"
 #include "engine/result_text.h"
+#include "engine/tally.h"
 
 namespace tonmerle {
 namespace {
@@ -535,26 +536,20 @@ void MainWindow::HandleJobDone(int32_t outcome) {
 }
 
 QString MainWindow::FailureReport(const ConversionJob* job) {
-  if (job == nullptr) return QString();
-  int converted = 0;
-  int skipped = 0;
+  const JobTally tally = TallyJob(job);
+  // A finished job has no stopped or unstarted item; any would count as failed here.
+  const uint32_t failedCount = tally.failed + tally.stopped + tally.notStarted;
+  if (failedCount == 0) return QString();
   std::vector<const ConversionItem*> failed;
   for (const ConversionItem& item : job->items.items) {
-    if (item.result == RESULT_CONVERTED) {
-      ++converted;
-    } else if (item.result == RESULT_SKIPPED) {
-      ++skipped;
-    } else {
-      failed.push_back(&item);
-    }
+    if (item.result != RESULT_CONVERTED && item.result != RESULT_SKIPPED) failed.push_back(&item);
   }
-  if (failed.empty()) return QString();
 
   QString text = QStringLiteral("変換作業が完了しました。\n\n");
   text += QStringLiteral("変換 %1件、スキップ %2件、失敗 %3件\n\n")
-              .arg(converted)
-              .arg(skipped)
-              .arg(static_cast<int>(failed.size()));
+              .arg(tally.converted)
+              .arg(tally.skipped)
+              .arg(failedCount);
   text += QStringLiteral("失敗したファイル:");
   const size_t shown = std::min<size_t>(kReportedFailures, failed.size());
   for (size_t i = 0; i < shown; ++i) {

@@ -4,36 +4,27 @@
 #include <cstdio>
 
 #include "engine/result_text.h"
+#include "engine/tally.h"
 
 namespace tonmerle {
 
 JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>& leftOut,
                         int signal, bool quiet) {
-  uint32_t converted = 0, skipped = 0, failed = 0, stopped = 0, notStarted = 0;
+  const JobTally tally = TallyJob(&job);
+  // A stopped item failed unless a signal stopped the job.
+  const uint32_t stopped = signal != 0 ? tally.stopped : 0;
+  const uint32_t failed = tally.failed + (tally.stopped - stopped);
   std::string lines;
   for (const ConversionItem& item : job.items.items) {
-    switch (item.result) {
-      case RESULT_CONVERTED:
-        ++converted;
-        break;
-      case RESULT_SKIPPED:
-        ++skipped;
-        break;
-      case RESULT_UNFINISHED:
-        ++notStarted;
-        break;
-      case RESULT_STOPPED:
-        if (signal != 0) {
-          ++stopped;
-          lines += "stopped: " + item.inputPath.string() + "\n";
-          break;
-        }
-        [[fallthrough]];
-      default:
-        ++failed;
-        lines += "failed: " + item.inputPath.string() + ": " +
-                 ResultTextEnglish(item.result, item.kind) + "\n";
-        break;
+    if (item.result == RESULT_CONVERTED || item.result == RESULT_SKIPPED ||
+        item.result == RESULT_UNFINISHED) {
+      continue;
+    }
+    if (item.result == RESULT_STOPPED && signal != 0) {
+      lines += "stopped: " + item.inputPath.string() + "\n";
+    } else {
+      lines += "failed: " + item.inputPath.string() + ": " +
+               ResultTextEnglish(item.result, item.kind) + "\n";
     }
   }
   for (const LeftOutPath& path : leftOut) {
@@ -43,15 +34,15 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
   JobSummary summary;
   char line[96];
   if (!quiet) {
-    std::snprintf(line, sizeof line, "converted %u, skipped %u, failed %u\n", converted, skipped,
-                  failed);
+    std::snprintf(line, sizeof line, "converted %u, skipped %u, failed %u\n", tally.converted,
+                  tally.skipped, failed);
     summary.text += line;
   }
   summary.text += lines;
   if (job.items.count == 0 && signal == 0) summary.text += "nothing to convert\n";
   if (signal != 0) {
     std::snprintf(line, sizeof line, "interrupted: %u stopped, %u not started\n", stopped,
-                  notStarted);
+                  tally.notStarted);
     summary.text += line;
   }
 
