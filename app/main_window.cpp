@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include <QButtonGroup>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -31,50 +32,49 @@ namespace {
 
 enum ControlKind { GROUP_BOX, STATIC_TEXT, RADIO, EDIT, PUSH_BUTTON, TRACKBAR, COMBO, PROGRESS };
 
-// The window's controls in tab order; positions and sizes in dialog units. Id -1 marks a
-// control the code never addresses.
+// The window's controls in tab order; positions and sizes in dialog units.
 struct ControlTemplate {
   ControlKind kind;
-  int id;
+  ControlId id;
   const char* text;
   int x, y, width, height;
   bool tabStop;
 };
 
 const ControlTemplate kControls[] = {
-    {GROUP_BOX, -1, "ここにファイルをドロップして下さい", 5, 5, 390, 40, false},
-    {GROUP_BOX, -1, "共通オプション", 5, 50, 390, 75, false},
-    {STATIC_TEXT, -1, "出力先フォルダ", 10, 77, 60, 11, false},
-    {RADIO, 1012, "出力先を指定する(&C)", 80, 65, 110, 11, false},
-    {RADIO, 1011, "変換元と同じフォルダ(&S)", 200, 65, 110, 11, false},
-    {EDIT, 1013, "", 80, 85, 265, 13, true},
-    {PUSH_BUTTON, 1014, "参照(&R)", 355, 85, 35, 15, true},
-    {STATIC_TEXT, -1, "上書き設定", 10, 107, 60, 11, false},
-    {RADIO, 1015, "強制上書き(&O)", 80, 105, 110, 11, false},
-    {RADIO, 1016, "変換をスキップ(&K)", 200, 105, 110, 11, false},
-    {GROUP_BOX, -1, "エンコードオプション", 5, 135, 280, 90, false},
-    {STATIC_TEXT, -1, "ビットレート", 10, 157, 50, 11, false},
-    {TRACKBAR, 1021, "", 70, 154, 150, 15, true},
-    {STATIC_TEXT, 1023, "", 230, 157, 50, 11, false},
-    {STATIC_TEXT, -1, "変換品質", 10, 177, 50, 11, false},
-    {TRACKBAR, 1022, "", 70, 174, 150, 15, true},
-    {STATIC_TEXT, 1024, "", 230, 177, 50, 11, false},
-    {STATIC_TEXT, -1, "バンド幅", 10, 197, 38, 11, false},
-    {COMBO, 1025, "", 55, 195, 110, 15, true},
-    {STATIC_TEXT, -1, "フレーム時間", 176, 197, 50, 11, false},
-    {COMBO, 1026, "", 235, 195, 45, 15, true},
-    {GROUP_BOX, -1, "デコードオプション", 290, 135, 100, 90, false},
-    {STATIC_TEXT, -1, "出力形式", 300, 156, 40, 11, false},
-    {COMBO, 1031, "", 300, 170, 80, 15, true},
-    {STATIC_TEXT, 1041, "", 15, 238, 370, 11, false},
-    {STATIC_TEXT, -1, "ファイル", 10, 257, 40, 11, false},
-    {PROGRESS, 1042, "", 60, 252, 290, 15, false},
-    {STATIC_TEXT, 1043, "", 360, 257, 30, 11, false},
-    {STATIC_TEXT, -1, "全体", 10, 277, 40, 11, false},
-    {PROGRESS, 1044, "", 60, 273, 290, 15, false},
-    {STATIC_TEXT, 1045, "", 360, 277, 30, 11, false},
-    {PUSH_BUTTON, 1058, "中断(&A)", 180, 295, 100, 20, true},
-    {PUSH_BUTTON, 1059, "終了(&X)", 290, 295, 100, 20, true},
+    {GROUP_BOX, CONTROL_NONE, "ここにファイルをドロップして下さい", 5, 5, 390, 40, false},
+    {GROUP_BOX, CONTROL_NONE, "共通オプション", 5, 50, 390, 75, false},
+    {STATIC_TEXT, CONTROL_NONE, "出力先フォルダ", 10, 77, 60, 11, false},
+    {RADIO, CONTROL_CHOSEN_FOLDER, "出力先を指定する(&C)", 80, 65, 110, 11, false},
+    {RADIO, CONTROL_SAME_FOLDER, "変換元と同じフォルダ(&S)", 200, 65, 110, 11, false},
+    {EDIT, CONTROL_FOLDER, "", 80, 85, 265, 13, true},
+    {PUSH_BUTTON, CONTROL_BROWSE, "参照(&R)", 355, 85, 35, 15, true},
+    {STATIC_TEXT, CONTROL_NONE, "上書き設定", 10, 107, 60, 11, false},
+    {RADIO, CONTROL_OVERWRITE, "強制上書き(&O)", 80, 105, 110, 11, false},
+    {RADIO, CONTROL_SKIP, "変換をスキップ(&K)", 200, 105, 110, 11, false},
+    {GROUP_BOX, CONTROL_NONE, "エンコードオプション", 5, 135, 280, 90, false},
+    {STATIC_TEXT, CONTROL_NONE, "ビットレート", 10, 157, 50, 11, false},
+    {TRACKBAR, CONTROL_BIT_RATE, "", 70, 154, 150, 15, true},
+    {STATIC_TEXT, CONTROL_BIT_RATE_LABEL, "", 230, 157, 50, 11, false},
+    {STATIC_TEXT, CONTROL_NONE, "変換品質", 10, 177, 50, 11, false},
+    {TRACKBAR, CONTROL_COMPLEXITY, "", 70, 174, 150, 15, true},
+    {STATIC_TEXT, CONTROL_COMPLEXITY_LABEL, "", 230, 177, 50, 11, false},
+    {STATIC_TEXT, CONTROL_NONE, "バンド幅", 10, 197, 38, 11, false},
+    {COMBO, CONTROL_BANDWIDTH, "", 55, 195, 110, 15, true},
+    {STATIC_TEXT, CONTROL_NONE, "フレーム時間", 176, 197, 50, 11, false},
+    {COMBO, CONTROL_FRAME_DURATION, "", 235, 195, 45, 15, true},
+    {GROUP_BOX, CONTROL_NONE, "デコードオプション", 290, 135, 100, 90, false},
+    {STATIC_TEXT, CONTROL_NONE, "出力形式", 300, 156, 40, 11, false},
+    {COMBO, CONTROL_OUTPUT_FORMAT, "", 300, 170, 80, 15, true},
+    {STATIC_TEXT, CONTROL_CURRENT_FILE, "", 15, 238, 370, 11, false},
+    {STATIC_TEXT, CONTROL_NONE, "ファイル", 10, 257, 40, 11, false},
+    {PROGRESS, CONTROL_FILE_PROGRESS, "", 60, 252, 290, 15, false},
+    {STATIC_TEXT, CONTROL_FILE_PERCENT, "", 360, 257, 30, 11, false},
+    {STATIC_TEXT, CONTROL_NONE, "全体", 10, 277, 40, 11, false},
+    {PROGRESS, CONTROL_JOB_PROGRESS, "", 60, 273, 290, 15, false},
+    {STATIC_TEXT, CONTROL_JOB_PERCENT, "", 360, 277, 30, 11, false},
+    {PUSH_BUTTON, CONTROL_ABORT, "中断(&A)", 180, 295, 100, 20, true},
+    {PUSH_BUTTON, CONTROL_EXIT, "終了(&X)", 290, 295, 100, 20, true},
 };
 
 constexpr int kDialogWidth = 400;  // dialog units
@@ -130,17 +130,9 @@ void MainWindow::CreateControls() {
       }
       case RADIO: {
         auto* radio = new QRadioButton(text, this);
-        // The window decides which radio of a group is checked (SelectRadio).
+        // Its button group (BindControls) keeps one radio of a pair checked; on its own a
+        // radio neither unchecks its partner nor moves to it by the arrow keys.
         radio->setAutoExclusive(false);
-        const int id = entry.id;
-        connect(radio, &QRadioButton::clicked, this, [this, id] {
-          if (id == 1011 || id == 1012) {
-            SelectRadio(DESTINATION_RADIOS, id);
-            EnableOptionControls(true);
-          } else {
-            SelectRadio(OVERWRITE_RADIOS, id);
-          }
-        });
         control = radio;
         break;
       }
@@ -150,18 +142,6 @@ void MainWindow::CreateControls() {
       case PUSH_BUTTON: {
         auto* button = new QPushButton(text, this);
         button->setAutoDefault(false);
-        const int id = entry.id;
-        connect(button, &QPushButton::clicked, this, [this, id] {
-          if (id == 1014) {
-            auto* edit = static_cast<QLineEdit*>(Control(1013));
-            QString path = edit->text();
-            if (BrowseForFolder(&path) == 1) edit->setText(path);
-          } else if (id == 1058) {
-            Post(APPMSG_ABORT, 0);
-          } else if (id == 1059) {
-            Post(APPMSG_EXIT, 0);
-          }
-        });
         control = button;
         break;
       }
@@ -184,7 +164,7 @@ void MainWindow::CreateControls() {
         break;
       }
     }
-    if (entry.id != -1) control->setObjectName(QString::number(entry.id));
+    if (entry.id != CONTROL_NONE) control->setObjectName(QString::number(entry.id));
     control->setGeometry(DialogRectToPixels(units, entry.x, entry.y, entry.width, entry.height));
     // Only the controls that are tab stops take the keyboard focus by Tab; the radios are
     // reached through their mnemonics.
@@ -199,36 +179,72 @@ void MainWindow::CreateControls() {
     }
   }
 
-  auto* bitRate = static_cast<QSlider*>(Control(1021));
-  connect(bitRate, &QSlider::valueChanged, this, [this](int position) {
-    static_cast<QLabel*>(Control(1023))->setText(BitRateLabel(position));
-  });
-  auto* complexity = static_cast<QSlider*>(Control(1022));
-  connect(complexity, &QSlider::valueChanged, this, [this](int position) {
-    static_cast<QLabel*>(Control(1024))->setText(ComplexityLabel(position));
-  });
+  BindControls();
+}
+
+template <typename T>
+T* MainWindow::Find(int id) const {
+  return findChild<T*>(QString::number(id), Qt::FindDirectChildrenOnly);
+}
+
+void MainWindow::BindControls() {
+  chosenFolder_ = Find<QRadioButton>(CONTROL_CHOSEN_FOLDER);
+  folder_ = Find<QLineEdit>(CONTROL_FOLDER);
+  browse_ = Find<QPushButton>(CONTROL_BROWSE);
+  skip_ = Find<QRadioButton>(CONTROL_SKIP);
+  bitRate_ = Find<QSlider>(CONTROL_BIT_RATE);
+  complexity_ = Find<QSlider>(CONTROL_COMPLEXITY);
+  bitRateLabel_ = Find<QLabel>(CONTROL_BIT_RATE_LABEL);
+  complexityLabel_ = Find<QLabel>(CONTROL_COMPLEXITY_LABEL);
+  bandwidth_ = Find<QComboBox>(CONTROL_BANDWIDTH);
+  frameDuration_ = Find<QComboBox>(CONTROL_FRAME_DURATION);
+  outputFormat_ = Find<QComboBox>(CONTROL_OUTPUT_FORMAT);
+  currentFile_ = Find<QLabel>(CONTROL_CURRENT_FILE);
+  fileProgress_ = Find<QProgressBar>(CONTROL_FILE_PROGRESS);
+  filePercent_ = Find<QLabel>(CONTROL_FILE_PERCENT);
+  jobProgress_ = Find<QProgressBar>(CONTROL_JOB_PROGRESS);
+  jobPercent_ = Find<QLabel>(CONTROL_JOB_PERCENT);
+  abort_ = Find<QPushButton>(CONTROL_ABORT);
+  exit_ = Find<QPushButton>(CONTROL_EXIT);
+
+  destinationRadios_ = new QButtonGroup(this);
+  for (const int* id = DESTINATION_RADIOS; *id != 0; ++id) {
+    destinationRadios_->addButton(Find<QRadioButton>(*id), *id);
+  }
+  overwriteRadios_ = new QButtonGroup(this);
+  for (const int* id = OVERWRITE_RADIOS; *id != 0; ++id) {
+    overwriteRadios_->addButton(Find<QRadioButton>(*id), *id);
+  }
+
+  connect(destinationRadios_, &QButtonGroup::idClicked, this, &MainWindow::SelectDestination);
+  connect(overwriteRadios_, &QButtonGroup::idClicked, this, &MainWindow::SelectOverwrite);
+  connect(browse_, &QPushButton::clicked, this, &MainWindow::Browse);
+  connect(abort_, &QPushButton::clicked, this, &MainWindow::Abort);
+  connect(exit_, &QPushButton::clicked, this, &MainWindow::Exit);
+  connect(bitRate_, &QSlider::valueChanged, this, &MainWindow::RelabelBitRate);
+  connect(complexity_, &QSlider::valueChanged, this, &MainWindow::RelabelComplexity);
 }
 
 void MainWindow::SetUp() {
-  InitTrackbar(1021, 2, 24);
-  InitTrackbar(1022, 1, 10);
-  FillCombo(1025, BANDWIDTH_OPTIONS);
-  FillCombo(1026, FRAME_DURATION_OPTIONS);
-  FillCombo(1031, OUTPUT_FORMAT_OPTIONS);
-  InitProgressBar(1042);
-  InitProgressBar(1044);
-  SelectRadio(DESTINATION_RADIOS, 1011);
-  SelectRadio(OVERWRITE_RADIOS, 1015);
-  static_cast<QSlider*>(Control(1021))->setValue(16);
-  static_cast<QLabel*>(Control(1023))->setText(BitRateLabel(16));
-  static_cast<QSlider*>(Control(1022))->setValue(10);
-  static_cast<QLabel*>(Control(1024))->setText(ComplexityLabel(10));
-  SelectComboValue(BANDWIDTH_OPTIONS, 48000, 1025);
-  SelectComboValue(FRAME_DURATION_OPTIONS, 960, 1026);
-  SelectComboValue(OUTPUT_FORMAT_OPTIONS, 2, 1031);
+  InitTrackbar(bitRate_, 2, 24);
+  InitTrackbar(complexity_, 1, 10);
+  FillCombo(bandwidth_, BANDWIDTH_OPTIONS);
+  FillCombo(frameDuration_, FRAME_DURATION_OPTIONS);
+  FillCombo(outputFormat_, OUTPUT_FORMAT_OPTIONS);
+  InitProgressBar(fileProgress_);
+  InitProgressBar(jobProgress_);
+  SelectRadio(destinationRadios_, CONTROL_SAME_FOLDER);
+  SelectRadio(overwriteRadios_, CONTROL_OVERWRITE);
+  bitRate_->setValue(16);
+  bitRateLabel_->setText(BitRateLabel(16));
+  complexity_->setValue(10);
+  complexityLabel_->setText(ComplexityLabel(10));
+  SelectComboValue(BANDWIDTH_OPTIONS, 48000, bandwidth_);
+  SelectComboValue(FRAME_DURATION_OPTIONS, 960, frameDuration_);
+  SelectComboValue(OUTPUT_FORMAT_OPTIONS, 2, outputFormat_);
   ResetProgressDisplay();
   EnableOptionControls(true);
-  Control(1058)->setEnabled(false);
+  abort_->setEnabled(false);
   setWindowIcon(QIcon(QStringLiteral(":/tonmerle.png")));
 }
 
@@ -243,76 +259,83 @@ void MainWindow::showEvent(QShowEvent* event) {
   }
 }
 
-void MainWindow::SelectRadio(const int* group, int id) {
-  for (const int* member = group; *member != 0; ++member) {
-    static_cast<QRadioButton*>(Control(*member))->setChecked(*member == id);
-  }
+// ---- Operations on the controls ----
+
+void MainWindow::SelectRadio(QButtonGroup* group, int id) {
+  for (QAbstractButton* radio : group->buttons()) radio->setChecked(group->id(radio) == id);
 }
 
-void MainWindow::FillCombo(int id, const OptionEntry* table) {
-  auto* combo = static_cast<QComboBox*>(Control(id));
+void MainWindow::FillCombo(QComboBox* combo, const OptionEntry* table) {
   for (const OptionEntry* row = table; row->text != nullptr; ++row) {
     combo->addItem(QString::fromUtf8(row->text));
   }
 }
 
-int MainWindow::SelectComboValue(const OptionEntry* table, int32_t value, int id) {
+int MainWindow::SelectComboValue(const OptionEntry* table, int32_t value, QComboBox* combo) {
   int index = 0;
   for (const OptionEntry* row = table; row->text != nullptr; ++row, ++index) {
     if (row->value == value) {
-      static_cast<QComboBox*>(Control(id))->setCurrentIndex(index);
+      combo->setCurrentIndex(index);
       return 1;
     }
   }
   return 0;
 }
 
-int32_t MainWindow::ComboValue(const OptionEntry* table, int id) const {
-  const int selected = static_cast<QComboBox*>(Control(id))->currentIndex();
+int MainWindow::SelectComboValue(const OptionEntry* table, int32_t value, int id) {
+  return SelectComboValue(table, value, Find<QComboBox>(id));
+}
+
+int32_t MainWindow::ComboValue(const OptionEntry* table, const QComboBox* combo) {
+  const int selected = combo->currentIndex();
   const OptionEntry* row = table;
   for (int step = 0; step < selected && row->text != nullptr; ++step) ++row;
   return row->value;
 }
 
-void MainWindow::InitTrackbar(int id, int min, int max) {
-  auto* slider = static_cast<QSlider*>(Control(id));
+int32_t MainWindow::ComboValue(const OptionEntry* table, int id) const {
+  return ComboValue(table, Find<QComboBox>(id));
+}
+
+void MainWindow::InitTrackbar(QSlider* slider, int min, int max) {
   slider->setRange(min, max);
   // Page Up/Down move a fifth of the range, as a trackbar does.
   slider->setPageStep(std::max(1, (max - min) / 5));
   slider->setValue(min);
 }
 
-void MainWindow::InitProgressBar(int id) {
-  auto* bar = static_cast<QProgressBar*>(Control(id));
+void MainWindow::InitProgressBar(QProgressBar* bar) {
   bar->setRange(0, 10000);
   bar->setValue(0);
 }
 
-void MainWindow::ShowProgress(int bar, int label, double fraction) {
-  auto* progress = static_cast<QProgressBar*>(Control(bar));
-  auto* text = static_cast<QLabel*>(Control(label));
+void MainWindow::ShowProgress(QProgressBar* bar, QLabel* label, double fraction) {
   if (fraction >= 0.0) {  // false for NaN
-    text->setText(PercentLabel(fraction));
-    progress->setValue(static_cast<int>(fraction * 10000.0));
-    progress->setEnabled(true);
+    label->setText(PercentLabel(fraction));
+    bar->setValue(static_cast<int>(fraction * 10000.0));
+    bar->setEnabled(true);
   } else {
-    progress->setValue(0);
-    text->setText(QString());
-    progress->setEnabled(false);
+    bar->setValue(0);
+    label->setText(QString());
+    bar->setEnabled(false);
   }
 }
 
+void MainWindow::ShowProgress(int bar, int label, double fraction) {
+  ShowProgress(Find<QProgressBar>(bar), Find<QLabel>(label), fraction);
+}
+
 void MainWindow::ResetProgressDisplay() {
-  static_cast<QLabel*>(Control(1041))->setText(QString());
-  ShowProgress(1042, 1043, -1.0);
-  ShowProgress(1044, 1045, -1.0);
+  currentFile_->setText(QString());
+  ShowProgress(fileProgress_, filePercent_, -1.0);
+  ShowProgress(jobProgress_, jobPercent_, -1.0);
 }
 
 void MainWindow::EnableOptionControls(bool enable) {
   for (const int* id = OPTION_CONTROLS; *id != 0; ++id) Control(*id)->setEnabled(enable);
-  const bool folder = enable && IsChecked(1012);
-  Control(1013)->setEnabled(folder);
-  Control(1014)->setEnabled(folder);
+  const bool folder = enable && chosenFolder_->isChecked();
+  folder_->setEnabled(folder);
+  browse_->setEnabled(folder);
 }
 
 int MainWindow::BrowseForFolder(QString* path) {
@@ -323,8 +346,28 @@ int MainWindow::BrowseForFolder(QString* path) {
   return 1;
 }
 
-bool MainWindow::IsChecked(int id) const {
-  return static_cast<QRadioButton*>(Control(id))->isChecked();
+// ---- The controls' slots ----
+
+void MainWindow::SelectDestination(int id) {
+  SelectRadio(destinationRadios_, id);
+  EnableOptionControls(true);  // the folder box and the browse button follow the choice
+}
+
+void MainWindow::SelectOverwrite(int id) { SelectRadio(overwriteRadios_, id); }
+
+void MainWindow::Browse() {
+  QString path = folder_->text();
+  if (BrowseForFolder(&path) == 1) folder_->setText(path);
+}
+
+void MainWindow::Abort() { Post(APPMSG_ABORT, 0); }
+
+void MainWindow::Exit() { Post(APPMSG_EXIT, 0); }
+
+void MainWindow::RelabelBitRate(int position) { bitRateLabel_->setText(BitRateLabel(position)); }
+
+void MainWindow::RelabelComplexity(int position) {
+  complexityLabel_->setText(ComplexityLabel(position));
 }
 
 // ---- Display calls from the dispatcher thread ----
@@ -332,18 +375,19 @@ bool MainWindow::IsChecked(int id) const {
 void MainWindow::ShowCurrentFile(const std::filesystem::path& input) {
   const QString text = PathText(input);
   QMetaObject::invokeMethod(
-      this, [this, text] { static_cast<QLabel*>(Control(1041))->setText(text); },
-      Qt::QueuedConnection);
+      this, [this, text] { currentFile_->setText(text); }, Qt::QueuedConnection);
 }
 
 void MainWindow::ShowFileProgress(double fraction) {
   QMetaObject::invokeMethod(
-      this, [this, fraction] { ShowProgress(1042, 1043, fraction); }, Qt::QueuedConnection);
+      this, [this, fraction] { ShowProgress(fileProgress_, filePercent_, fraction); },
+      Qt::QueuedConnection);
 }
 
 void MainWindow::ShowJobProgress(double fraction) {
   QMetaObject::invokeMethod(
-      this, [this, fraction] { ShowProgress(1044, 1045, fraction); }, Qt::QueuedConnection);
+      this, [this, fraction] { ShowProgress(jobProgress_, jobPercent_, fraction); },
+      Qt::QueuedConnection);
 }
 
 // ---- Application messages ----
@@ -425,9 +469,9 @@ void MainWindow::HandleDrop(const QStringList& paths) {
   job->postJobDone = [this](int32_t outcome) { Post(APPMSG_JOB_DONE, outcome); };
 
   std::string folder;
-  const bool toFolder = IsChecked(1012);
+  const bool toFolder = chosenFolder_->isChecked();
   if (toFolder) {
-    folder = QFile::encodeName(static_cast<QLineEdit*>(Control(1013))->text()).toStdString();
+    folder = QFile::encodeName(folder_->text()).toStdString();
     folder += '/';
   }
   std::vector<std::filesystem::path> drop;
@@ -441,13 +485,15 @@ void MainWindow::HandleDrop(const QStringList& paths) {
     return;
   }
 
-  const int32_t skip = IsChecked(1016) ? 1 : 0;
-  job->encodeOptions.bitRate = static_cast<QSlider*>(Control(1021))->value() * 8000;
-  job->encodeOptions.codingSampleRate = static_cast<uint32_t>(ComboValue(BANDWIDTH_OPTIONS, 1025));
-  job->encodeOptions.frameSize = static_cast<uint32_t>(ComboValue(FRAME_DURATION_OPTIONS, 1026));
-  job->encodeOptions.complexity = static_cast<QSlider*>(Control(1022))->value();
+  const int32_t skip = skip_->isChecked() ? 1 : 0;
+  job->encodeOptions.bitRate = bitRate_->value() * 8000;
+  job->encodeOptions.codingSampleRate =
+      static_cast<uint32_t>(ComboValue(BANDWIDTH_OPTIONS, bandwidth_));
+  job->encodeOptions.frameSize =
+      static_cast<uint32_t>(ComboValue(FRAME_DURATION_OPTIONS, frameDuration_));
+  job->encodeOptions.complexity = complexity_->value();
   job->encodeOptions.skipExisting = skip;
-  job->decodeOptions.outputFormat = ComboValue(OUTPUT_FORMAT_OPTIONS, 1031);
+  job->decodeOptions.outputFormat = ComboValue(OUTPUT_FORMAT_OPTIONS, outputFormat_);
   job->decodeOptions.skipExisting = skip;
   Post(APPMSG_START_JOB, 0, std::move(job));
 }
@@ -455,7 +501,7 @@ void MainWindow::HandleDrop(const QStringList& paths) {
 void MainWindow::HandleStartJob(std::unique_ptr<ConversionJob> job) {
   if (manager_ != nullptr) return;  // the job is released with the event
   EnableOptionControls(false);
-  Control(1058)->setEnabled(true);
+  abort_->setEnabled(true);
   manager_ = CreateConversionManager(job, &launcher_);
   if (manager_ == nullptr) {
     ShowMessage(QStringLiteral("変換作業を開始することができませんでした。"),
@@ -532,7 +578,7 @@ void MainWindow::HandleJobDone(int32_t outcome) {
   }
   ResetProgressDisplay();
   EnableOptionControls(true);
-  Control(1058)->setEnabled(false);
+  abort_->setEnabled(false);
 }
 
 QString MainWindow::FailureReport(const ConversionJob* job) {

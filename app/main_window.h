@@ -13,12 +13,20 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/control_ids.h"
 #include "app/launcher_progress.h"
 #include "app/option_tables.h"
 #include "engine/job.h"
 #include "engine/manager.h"
 
-class QMessageBox;
+class QButtonGroup;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QSlider;
 
 namespace tonmerle {
 
@@ -29,23 +37,19 @@ class MainWindow : public QWidget, private ProgressDisplay {
   explicit MainWindow(QWidget* parent = nullptr);
   ~MainWindow() override;
 
-  // The control with the given id, or null.
+  // The control with the given id (ControlId), or null.
   QWidget* Control(int id) const;
 
-  void SelectRadio(const int* group, int id);
-  // Adds every row's text in table order.
-  void FillCombo(int id, const OptionEntry* table);
+  // The window's operations on controls given by id, as the tests reach them.
   // Selects the row with the value: 1, or 0 (nothing selected) when no row has it.
   int SelectComboValue(const OptionEntry* table, int32_t value, int id);
   // The value of the selected row; the first row's when nothing is selected, 0 when the
   // selection lies past the table's end.
   int32_t ComboValue(const OptionEntry* table, int id) const;
-  void InitTrackbar(int id, int min, int max);
-  void InitProgressBar(int id);
   // fraction >= 0: label "%3.0f%%" of fraction x 100, bar at fraction x 10000 cut toward
   // zero, bar enabled. Negative or NaN: label "", bar at 0 and disabled.
   void ShowProgress(int bar, int label, double fraction);
-  void ResetProgressDisplay();
+
   // Enables or disables the option controls; the folder box and the browse button follow
   // radio 1012 when enabling and are disabled with the rest.
   void EnableOptionControls(bool enable);
@@ -66,6 +70,16 @@ class MainWindow : public QWidget, private ProgressDisplay {
   void dropEvent(QDropEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
+ private slots:
+  // The radio groups' clicks, with the id of the radio clicked.
+  void SelectDestination(int id);
+  void SelectOverwrite(int id);
+  void Browse();
+  void Abort();
+  void Exit();
+  void RelabelBitRate(int position);
+  void RelabelComplexity(int position);
+
  private:
   // ProgressDisplay, called from the manager's dispatcher thread: each call is queued to
   // the window's thread and returns at once, so a stop that joins the dispatcher never
@@ -75,7 +89,22 @@ class MainWindow : public QWidget, private ProgressDisplay {
   void ShowJobProgress(double fraction) override;
 
   void CreateControls();
+  void BindControls();
   void SetUp();
+  // The control with the id, if it is a T.
+  template <typename T>
+  T* Find(int id) const;
+
+  // The window's operations on its controls.
+  static void SelectRadio(QButtonGroup* group, int id);
+  static void FillCombo(QComboBox* combo, const OptionEntry* table);
+  static int SelectComboValue(const OptionEntry* table, int32_t value, QComboBox* combo);
+  static int32_t ComboValue(const OptionEntry* table, const QComboBox* combo);
+  static void InitTrackbar(QSlider* slider, int min, int max);
+  static void InitProgressBar(QProgressBar* bar);
+  static void ShowProgress(QProgressBar* bar, QLabel* label, double fraction);
+  void ResetProgressDisplay();
+
   void Post(uint32_t message, int32_t wParam, std::unique_ptr<ConversionJob> job = nullptr);
   void HandleDrop(const QStringList& paths);
   void HandleStartJob(std::unique_ptr<ConversionJob> job);
@@ -87,7 +116,28 @@ class MainWindow : public QWidget, private ProgressDisplay {
   static QString FailureReport(const ConversionJob* job);
   int ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo);
   void CloseWindow();
-  bool IsChecked(int id) const;
+
+  // The controls the window works with; made by CreateControls, owned by the window.
+  QRadioButton* chosenFolder_ = nullptr;       // 1012
+  QLineEdit* folder_ = nullptr;                // 1013
+  QPushButton* browse_ = nullptr;              // 1014
+  QRadioButton* skip_ = nullptr;               // 1016
+  QSlider* bitRate_ = nullptr;                 // 1021
+  QSlider* complexity_ = nullptr;              // 1022
+  QLabel* bitRateLabel_ = nullptr;             // 1023
+  QLabel* complexityLabel_ = nullptr;          // 1024
+  QComboBox* bandwidth_ = nullptr;             // 1025
+  QComboBox* frameDuration_ = nullptr;         // 1026
+  QComboBox* outputFormat_ = nullptr;          // 1031
+  QLabel* currentFile_ = nullptr;              // 1041
+  QProgressBar* fileProgress_ = nullptr;       // 1042
+  QLabel* filePercent_ = nullptr;              // 1043
+  QProgressBar* jobProgress_ = nullptr;        // 1044
+  QLabel* jobPercent_ = nullptr;               // 1045
+  QPushButton* abort_ = nullptr;               // 1058
+  QPushButton* exit_ = nullptr;                // 1059
+  QButtonGroup* destinationRadios_ = nullptr;  // DESTINATION_RADIOS
+  QButtonGroup* overwriteRadios_ = nullptr;    // OVERWRITE_RADIOS
 
   ConversionManager* manager_ = nullptr;  // the running job's manager; null while idle
   LauncherProgress launcher_;

@@ -17,9 +17,15 @@ const OptionEntry OUTPUT_FORMAT_OPTIONS[] = {
     {"32bit浮動小数", 5}, {"64bit浮動小数", 6}, {nullptr, 0},
 };
 
-const int DESTINATION_RADIOS[] = {1011, 1012, 0};
-const int OVERWRITE_RADIOS[] = {1015, 1016, 0};
-const int OPTION_CONTROLS[] = {1011, 1012, 1015, 1016, 1021, 1022, 1025, 1026, 1031, 0};
+const int DESTINATION_RADIOS[] = {CONTROL_SAME_FOLDER, CONTROL_CHOSEN_FOLDER, 0};
+const int OVERWRITE_RADIOS[] = {CONTROL_OVERWRITE, CONTROL_SKIP, 0};
+const int OPTION_CONTROLS[] = {
+    CONTROL_SAME_FOLDER,   CONTROL_CHOSEN_FOLDER,
+    CONTROL_OVERWRITE,     CONTROL_SKIP,
+    CONTROL_BIT_RATE,      CONTROL_COMPLEXITY,
+    CONTROL_BANDWIDTH,     CONTROL_FRAME_DURATION,
+    CONTROL_OUTPUT_FORMAT, 0,
+};
 
 QString BitRateLabel(int position) { return QString::asprintf("%3dkbps", position * 8); }
 

@@ -5,6 +5,8 @@
 #include <QString>
 #include <cstdint>
 
+#include "app/control_ids.h"
+
 namespace tonmerle {
 
 // One row of an option table: the text shown (UTF-8) and the value it stands for. A row
@@ -21,7 +23,7 @@ extern const OptionEntry FRAME_DURATION_OPTIONS[];
 // Combo box 1031; value = SampleFormat of the WAV output (DecodeOptions::outputFormat).
 extern const OptionEntry OUTPUT_FORMAT_OPTIONS[];
 
-// Control ids of the radio groups; each list ends with 0.
+// Control ids (ControlId) of the radio groups; each list ends with 0.
 extern const int DESTINATION_RADIOS[];
 extern const int OVERWRITE_RADIOS[];
 // The controls enabled and disabled together around a job; ends with 0.

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (!drop.isEmpty()) {
-      auto* overall = static_cast<QProgressBar*>(window.Control(1044));
+      auto* overall = qobject_cast<QProgressBar*>(window.Control(tonmerle::CONTROL_JOB_PROGRESS));
       if (!window.JobRunning()) {
         std::fprintf(stderr, "the job ended before the picture was taken\n");
         QApplication::exit(1);
