@@ -1,5 +1,4 @@
-// The application messages the window posts to itself (APPMSG_EXIT, APPMSG_ABORT,
-// APPMSG_START_JOB, APPMSG_JOB_DONE from engine/manager.h) as Qt events, so that they are
+// The application messages the window posts to itself, as Qt events, so that they are
 // handled in posting order by the window's thread, also inside the modal loops of its
 // message boxes.
 #pragma once
@@ -9,8 +8,24 @@
 #include <memory>
 
 #include "engine/job.h"
+#include "engine/manager.h"
 
 namespace tonmerle {
+
+// The messages (values of WM_APP + n).
+enum AppMessage : uint32_t {
+  APPMSG_EXIT = 0x8001,
+  APPMSG_ABORT = 0x8002,
+  APPMSG_START_JOB = 0x8009,  // carries the job, whose ownership travels with the message
+  APPMSG_JOB_DONE = 0x800A,   // carries one of the outcomes below
+};
+
+// The outcomes of APPMSG_JOB_DONE: the manager's end notices and the window's own abort.
+enum JobDoneOutcome : int32_t {
+  JOB_DONE_FINISHED = JOB_END_FINISHED,
+  JOB_DONE_ABORTED = 1,
+  JOB_DONE_EXIT = JOB_END_EXIT,
+};
 
 class AppMessageEvent : public QEvent {
  public:

@@ -97,7 +97,7 @@ JobRun JobRunner::Run(std::unique_ptr<ConversionJob>& job, bool showProgress) {
   RunState& state = state_->run;
   job->display = &state_->display;
   job->postJobDone = [&state](int32_t outcome) {
-    if (outcome != JOB_DONE_FINISHED) return;
+    if (outcome != JOB_END_FINISHED) return;
     {
       std::lock_guard<std::mutex> hold(state.lock);
       state.finished = true;

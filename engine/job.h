@@ -65,8 +65,8 @@ class TaskbarProgress {
 };
 
 struct ConversionJob {
-  // Stand-ins for the window: where progress is shown and where the end is posted
-  // (outcome 0 every item finished, 1 aborted, -1 exit confirmed). Both may be empty.
+  // Stand-ins for the window: where progress is shown and where the end is posted (a
+  // JobEnd of manager.h). Both may be empty.
   ProgressDisplay* display = nullptr;
   std::function<void(int32_t outcome)> postJobDone;
   ConversionItemList items;

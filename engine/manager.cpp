@@ -215,7 +215,7 @@ void DispatcherThreadMain(ConversionManager* manager) {
     display->ShowJobProgress(1.0);
   }
   if (manager->taskbar != nullptr) manager->taskbar->SetProgressValue(jobTotal, jobTotal);
-  if (job.postJobDone) job.postJobDone(JOB_DONE_FINISHED);
+  if (job.postJobDone) job.postJobDone(JOB_END_FINISHED);
 }
 
 void ResetTaskbar(TaskbarProgress* taskbar) {
@@ -286,7 +286,7 @@ int32_t StopConversionManager(ConversionManager* manager, bool postExitNotice) {
   manager->slots.reset();
   manager->workerCount = 0;
   if (postExitNotice && manager->job && manager->job->postJobDone) {
-    manager->job->postJobDone(JOB_DONE_EXIT);
+    manager->job->postJobDone(JOB_END_EXIT);
   }
   return 1;
 }

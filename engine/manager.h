@@ -10,14 +10,11 @@
 
 namespace tonmerle {
 
-// Window messages (values of WM_APP + n) and the outcomes carried by APPMSG_JOB_DONE.
-enum : uint32_t {
-  APPMSG_EXIT = 0x8001,
-  APPMSG_ABORT = 0x8002,
-  APPMSG_START_JOB = 0x8009,
-  APPMSG_JOB_DONE = 0x800A,
+// The outcomes the manager passes to the job's postJobDone.
+enum JobEnd : int32_t {
+  JOB_END_FINISHED = 0,  // every item has its result
+  JOB_END_EXIT = -1,     // StopConversionManager with postExitNotice
 };
-enum : int32_t { JOB_DONE_FINISHED = 0, JOB_DONE_ABORTED = 1, JOB_DONE_EXIT = -1 };
 
 struct ConversionManager;
 
@@ -27,7 +24,7 @@ ConversionManager* CreateConversionManager(std::unique_ptr<ConversionJob>& job,
                                            TaskbarProgress* taskbar = nullptr);
 // Clears the run flag, so the current item stops at its next progress report with
 // result 2, and joins the threads. With postExitNotice the job's postJobDone is called
-// with -1 afterwards. 1, or 0 for an absent manager.
+// with JOB_END_EXIT afterwards. 1, or 0 for an absent manager.
 int32_t StopConversionManager(ConversionManager* manager, bool postExitNotice);
 // Stops (without notice) and releases everything, the job included. 1, or 0 if absent.
 int32_t DestroyConversionManager(ConversionManager* manager);

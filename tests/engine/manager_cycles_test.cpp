@@ -83,7 +83,7 @@ TEST(ConversionManagerCycles, ThousandCreateStopDestroyCyclesAgainstASlowDisplay
     auto job = std::make_unique<ConversionJob>();
     job->display = &display;
     job->postJobDone = [&display](int32_t outcome) {
-      if (outcome == JOB_DONE_EXIT) display.notices.fetch_add(1);
+      if (outcome == JOB_END_EXIT) display.notices.fetch_add(1);
     };
     job->items = prototype;
     job->encodeOptions.complexity = 1;

@@ -165,7 +165,7 @@ TEST(ConversionManager, RunsEveryItemInOrderAndAccountsProgress) {
   for (const Call& call : Recorder::Only(calls, Call::CURRENT_FILE)) shown.push_back(call.path);
   EXPECT_EQ(shown, (std::vector<std::string>{inputs[0], inputs[1], inputs[2], inputs[3]}));
   EXPECT_EQ(Recorder::Count(calls, Call::JOB_DONE), 1u);
-  EXPECT_EQ(Recorder::Only(calls, Call::JOB_DONE)[0].value, JOB_DONE_FINISHED);
+  EXPECT_EQ(Recorder::Only(calls, Call::JOB_DONE)[0].value, JOB_END_FINISHED);
 
   // Fractions are 0..1 or NaN (0 of 0); the job's never goes back; both end at 1.
   const auto files = Recorder::Only(calls, Call::FILE_FRACTION);
@@ -245,7 +245,7 @@ TEST(ConversionManager, PauseHoldsTheWorkerWhileTheDispatcherShowsZeroOfZero) {
   EXPECT_EQ(Results(manager), (std::vector<ResultCode>{0, RESULT_CONVERT, 0}));
   calls = recorder.Calls();
   EXPECT_EQ(Recorder::Count(calls, Call::CURRENT_FILE), 3u);
-  EXPECT_EQ(Recorder::Only(calls, Call::JOB_DONE)[0].value, JOB_DONE_FINISHED);
+  EXPECT_EQ(Recorder::Only(calls, Call::JOB_DONE)[0].value, JOB_END_FINISHED);
   EXPECT_EQ(DestroyConversionManager(manager), 1);
 }
 
@@ -279,7 +279,7 @@ TEST(ConversionManager, JobsOfOnlySkippedOrFailedItemsEndAtFullProgress) {
     EXPECT_EQ(StopConversionManager(manager, false), 1);
     EXPECT_EQ(Results(manager), (std::vector<ResultCode>{c.result, c.result}));
     const std::vector<Call> calls = recorder.Calls();
-    EXPECT_EQ(Recorder::Only(calls, Call::JOB_DONE)[0].value, JOB_DONE_FINISHED);
+    EXPECT_EQ(Recorder::Only(calls, Call::JOB_DONE)[0].value, JOB_END_FINISHED);
     const auto jobs = Recorder::Only(calls, Call::JOB_FRACTION);
     ASSERT_FALSE(jobs.empty());
     EXPECT_EQ(jobs.back().fraction, 1.0);
@@ -339,7 +339,7 @@ TEST(ConversionManager, StopDuringAnItemLeavesNoOutputAndStartsNoOther) {
     const auto done = Recorder::Only(recorder.Calls(), Call::JOB_DONE);
     if (c.notice) {
       ASSERT_EQ(done.size(), 1u);
-      EXPECT_EQ(done[0].value, JOB_DONE_EXIT);
+      EXPECT_EQ(done[0].value, JOB_END_EXIT);
     } else {
       EXPECT_TRUE(done.empty());
     }
@@ -402,7 +402,7 @@ TEST(ConversionManager, AbsentManagerOrJob) {
   {
     std::unique_lock<std::mutex> hold(lock);
     ASSERT_TRUE(ended.wait_for(hold, kWatchdog, [&] { return outcome != 99; }));
-    EXPECT_EQ(outcome, JOB_DONE_FINISHED);
+    EXPECT_EQ(outcome, JOB_END_FINISHED);
   }
   EXPECT_EQ(DestroyConversionManager(manager), 1);
 }

@@ -197,7 +197,7 @@ TEST(ThreadStressTest, ThousandJobsStoppedAtRandomMoments) {
         watchdog.Beat("destroyed", true);
         std::lock_guard<std::mutex> hold(notices->lock);
         EXPECT_TRUE(notices->outcomes.empty() ||
-                    notices->outcomes == std::vector<int32_t>{JOB_DONE_FINISHED});
+                    notices->outcomes == std::vector<int32_t>{JOB_END_FINISHED});
         destroyed[moment]++;
         for (const std::string& name : Entries(out)) {
           ASSERT_NE(name.front(), '.') << "a destroyed job left " << name;
@@ -226,10 +226,10 @@ TEST(ThreadStressTest, ThousandJobsStoppedAtRandomMoments) {
 
       std::lock_guard<std::mutex> hold(notices->lock);
       std::vector<int32_t> expected;
-      if (finished && !notices->outcomes.empty() && notices->outcomes[0] == JOB_DONE_FINISHED) {
-        expected.push_back(JOB_DONE_FINISHED);
+      if (finished && !notices->outcomes.empty() && notices->outcomes[0] == JOB_END_FINISHED) {
+        expected.push_back(JOB_END_FINISHED);
       }
-      if (exitNotice) expected.push_back(JOB_DONE_EXIT);
+      if (exitNotice) expected.push_back(JOB_END_EXIT);
       EXPECT_EQ(notices->outcomes, expected);
       (finished ? ended : stopped)[moment]++;
 

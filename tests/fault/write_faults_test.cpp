@@ -82,7 +82,7 @@ TEST_P(DiskFullTest, FailingItemLeavesNothingAndTheNextStillRuns) {
   // results of the two items, ended, the notices.
   std::vector<int32_t> expected = c.expected;
   expected.push_back(1);
-  expected.push_back(JOB_DONE_FINISHED);
+  expected.push_back(JOB_END_FINISHED);
   EXPECT_EQ(results, expected);
 
   std::vector<std::string> outputs{"big" + outExt};
@@ -154,7 +154,7 @@ TEST(OutputFolderTest, UnusableFolderFailsEveryItemAndCreatesNothing) {
     EXPECT_TRUE(outcome.ended);
     EXPECT_EQ(outcome.results,
               (std::vector<ResultCode>{RESULT_OUTPUT_CREATE, RESULT_OUTPUT_CREATE}));
-    EXPECT_EQ(outcome.notices, std::vector<int32_t>{JOB_DONE_FINISHED});
+    EXPECT_EQ(outcome.notices, std::vector<int32_t>{JOB_END_FINISHED});
     EXPECT_EQ(Entries(place), before);
     EXPECT_TRUE(Entries(place / "readonly").empty());
     EXPECT_TRUE(Identify(place / "plain") == plainBefore);
