@@ -1,11 +1,14 @@
 // The program's entry: seeds the generator the encoder draws Ogg serial numbers from,
-// shows the main window and runs the event loop until the window closes.
+// shows the main window with the options remembered from the last run and runs the event
+// loop until the window closes.
 #include <QApplication>
+#include <QSettings>
 #include <QTranslator>
 #include <csignal>
 
 #include "app/main_window.h"
 #include "app/qt_translation.h"
+#include "app/window_settings.h"
 #include "platform/random.h"
 
 int main(int argc, char** argv) {
@@ -17,7 +20,9 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("tonmerle"));
   QTranslator translator;
   tonmerle::InstallQtJapaneseTranslation(&translator);
+  const std::unique_ptr<QSettings> settings = tonmerle::OpenUserSettings();
   tonmerle::MainWindow window;
+  window.RememberOptionsIn(settings.get());
   window.show();
   return QApplication::exec();
 }

@@ -23,6 +23,7 @@
 
 #include "app/app_message.h"
 #include "app/dialog_layout.h"
+#include "app/window_settings.h"
 #include "engine/result_text.h"
 
 namespace tonmerle {
@@ -322,6 +323,15 @@ int MainWindow::BrowseForFolder(QString* path) {
   return 1;
 }
 
+void MainWindow::RememberOptionsIn(QSettings* settings) {
+  settings_ = settings;
+  if (settings_ != nullptr) ApplyWindowSettings(LoadWindowSettings(*settings_), this);
+}
+
+void MainWindow::StoreOptions() {
+  if (settings_ != nullptr) SaveWindowSettings(ReadWindowSettings(*this), settings_);
+}
+
 bool MainWindow::IsChecked(int id) const {
   return static_cast<QRadioButton*>(Control(id))->isChecked();
 }
@@ -384,6 +394,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::CloseWindow() {
+  StoreOptions();
   closing_ = true;
   close();
 }
@@ -453,6 +464,7 @@ void MainWindow::HandleDrop(const QStringList& paths) {
 
 void MainWindow::HandleStartJob(std::unique_ptr<ConversionJob> job) {
   if (manager_ != nullptr) return;  // the job is released with the event
+  StoreOptions();
   EnableOptionControls(false);
   Control(1058)->setEnabled(true);
   manager_ = CreateConversionManager(job, &launcher_);

@@ -19,6 +19,7 @@
 #include "engine/manager.h"
 
 class QMessageBox;
+class QSettings;
 
 namespace tonmerle {
 
@@ -58,6 +59,10 @@ class MainWindow : public QWidget, private ProgressDisplay {
   // True while a job runs.
   bool JobRunning() const { return manager_ != nullptr; }
 
+  // Restores the options stored in settings now, and stores them there again whenever a
+  // job starts and when the window closes. The settings must outlive the window.
+  void RememberOptionsIn(QSettings* settings);
+
  protected:
   bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -88,12 +93,15 @@ class MainWindow : public QWidget, private ProgressDisplay {
   int ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo);
   void CloseWindow();
   bool IsChecked(int id) const;
+  void StoreOptions();
 
   ConversionManager* manager_ = nullptr;  // the running job's manager; null while idle
   LauncherProgress launcher_;
   int openBoxes_ = 0;     // message boxes of this window now open
   bool closing_ = false;  // set once the window is to close for good
   bool centred_ = false;
+
+  QSettings* settings_ = nullptr;  // where the options are remembered; none in tests
 };
 
 }  // namespace tonmerle
