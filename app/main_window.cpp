@@ -518,6 +518,10 @@ void MainWindow::HandleJobDone(int32_t outcome) {
   if (manager_ != nullptr) {
     // The results are read before the manager releases the job.
     if (outcome == JOB_DONE_FINISHED) failureReport = FailureReport(ConversionManagerJob(manager_));
+    // A job that ended while the user was elsewhere is told on the desktop too.
+    if (outcome == JOB_DONE_FINISHED && !isActiveWindow()) {
+      notifier_.NotifyJobDone(ConversionManagerJob(manager_));
+    }
     DestroyConversionManager(manager_);
     manager_ = nullptr;
   }

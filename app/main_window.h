@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/desktop_notifier.h"
 #include "app/launcher_progress.h"
 #include "app/option_tables.h"
 #include "engine/job.h"
@@ -101,6 +102,7 @@ class MainWindow : public QWidget, private ProgressDisplay {
   bool closing_ = false;  // set once the window is to close for good
   bool centred_ = false;
 
+  DesktopNotifier notifier_;
   QSettings* settings_ = nullptr;  // where the options are remembered; none in tests
 };
 
