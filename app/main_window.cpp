@@ -370,6 +370,42 @@ void MainWindow::RelabelComplexity(int position) {
   complexityLabel_->setText(ComplexityLabel(position));
 }
 
+void MainWindow::RememberOptionsIn(QSettings* settings) {
+  settings_ = settings;
+  if (settings_ != nullptr) ApplyOptionSettings(LoadWindowSettings(*settings_));
+}
+
+void MainWindow::StoreOptions() {
+  if (settings_ != nullptr) SaveWindowSettings(OptionSettings(), settings_);
+}
+
+WindowSettings MainWindow::OptionSettings() const {
+  WindowSettings options;
+  options.toFolder = chosenFolder_->isChecked();
+  options.folder = folder_->text();
+  options.skipExisting = skip_->isChecked();
+  options.bitRatePosition = bitRate_->value();
+  options.complexity = complexity_->value();
+  options.codingSampleRate = ComboValue(BANDWIDTH_OPTIONS, bandwidth_);
+  options.frameSize = ComboValue(FRAME_DURATION_OPTIONS, frameDuration_);
+  options.outputFormat = ComboValue(OUTPUT_FORMAT_OPTIONS, outputFormat_);
+  return options;
+}
+
+void MainWindow::ApplyOptionSettings(const WindowSettings& options) {
+  SelectRadio(destinationRadios_, options.toFolder ? CONTROL_CHOSEN_FOLDER : CONTROL_SAME_FOLDER);
+  folder_->setText(options.folder);
+  SelectRadio(overwriteRadios_, options.skipExisting ? CONTROL_SKIP : CONTROL_OVERWRITE);
+  bitRate_->setValue(options.bitRatePosition);
+  bitRateLabel_->setText(BitRateLabel(options.bitRatePosition));
+  complexity_->setValue(options.complexity);
+  complexityLabel_->setText(ComplexityLabel(options.complexity));
+  SelectComboValue(BANDWIDTH_OPTIONS, options.codingSampleRate, bandwidth_);
+  SelectComboValue(FRAME_DURATION_OPTIONS, options.frameSize, frameDuration_);
+  SelectComboValue(OUTPUT_FORMAT_OPTIONS, options.outputFormat, outputFormat_);
+  if (!JobRunning()) EnableOptionControls(true);
+}
+
 // ---- Display calls from the dispatcher thread ----
 
 void MainWindow::ShowCurrentFile(const std::filesystem::path& input) {
@@ -429,6 +465,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::CloseWindow() {
+  StoreOptions();
   closing_ = true;
   close();
 }
@@ -500,6 +537,7 @@ void MainWindow::HandleDrop(const QStringList& paths) {
 
 void MainWindow::HandleStartJob(std::unique_ptr<ConversionJob> job) {
   if (manager_ != nullptr) return;  // the job is released with the event
+  StoreOptions();
   EnableOptionControls(false);
   abort_->setEnabled(true);
   manager_ = CreateConversionManager(job, &launcher_);
@@ -553,6 +591,10 @@ void MainWindow::HandleJobDone(int32_t outcome) {
   if (manager_ != nullptr) {
     // The results are read before the manager releases the job.
     if (outcome == JOB_DONE_FINISHED) failureReport = FailureReport(ConversionManagerJob(manager_));
+    // A job that ended while the user was elsewhere is told on the desktop too.
+    if (outcome == JOB_DONE_FINISHED && !isActiveWindow()) {
+      notifier_.NotifyJobDone(ConversionManagerJob(manager_));
+    }
     DestroyConversionManager(manager_);
     manager_ = nullptr;
   }
@@ -592,10 +634,7 @@ QString MainWindow::FailureReport(const ConversionJob* job) {
   }
 
   QString text = QStringLiteral("変換作業が完了しました。\n\n");
-  text += QStringLiteral("変換 %1件、スキップ %2件、失敗 %3件\n\n")
-              .arg(tally.converted)
-              .arg(tally.skipped)
-              .arg(failedCount);
+  text += JobCountsText(tally) + QStringLiteral("\n\n");
   text += QStringLiteral("失敗したファイル:");
   const size_t shown = std::min<size_t>(kReportedFailures, failed.size());
   for (size_t i = 0; i < shown; ++i) {

@@ -14,8 +14,10 @@
 #include <memory>
 
 #include "app/control_ids.h"
+#include "app/desktop_notifier.h"
 #include "app/launcher_progress.h"
 #include "app/option_tables.h"
+#include "app/window_settings.h"
 #include "engine/job.h"
 #include "engine/manager.h"
 
@@ -27,6 +29,8 @@ class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QSlider;
+class QMessageBox;
+class QSettings;
 
 namespace tonmerle {
 
@@ -61,6 +65,15 @@ class MainWindow : public QWidget, private ProgressDisplay {
   void DropFiles(const QStringList& paths);
   // True while a job runs.
   bool JobRunning() const { return manager_ != nullptr; }
+
+  // Restores the options stored in settings now, and stores them there again whenever a
+  // job starts and when the window closes. The settings must outlive the window.
+  void RememberOptionsIn(QSettings* settings);
+  // What the option controls show now.
+  WindowSettings OptionSettings() const;
+  // Sets the option controls (and their labels) to the values; for an idle window, the
+  // folder box and browse button follow the destination radio as a click on it would do.
+  void ApplyOptionSettings(const WindowSettings& options);
 
  protected:
   bool event(QEvent* event) override;
@@ -138,12 +151,16 @@ class MainWindow : public QWidget, private ProgressDisplay {
   QPushButton* exit_ = nullptr;                // 1059
   QButtonGroup* destinationRadios_ = nullptr;  // DESTINATION_RADIOS
   QButtonGroup* overwriteRadios_ = nullptr;    // OVERWRITE_RADIOS
+  void StoreOptions();
 
   ConversionManager* manager_ = nullptr;  // the running job's manager; null while idle
   LauncherProgress launcher_;
   int openBoxes_ = 0;     // message boxes of this window now open
   bool closing_ = false;  // set once the window is to close for good
   bool centred_ = false;
+
+  DesktopNotifier notifier_;
+  QSettings* settings_ = nullptr;  // where the options are remembered; none in tests
 };
 
 }  // namespace tonmerle
