@@ -20,7 +20,7 @@ namespace {
 constexpr std::chrono::milliseconds kRefreshInterval{100};
 
 // Whether a slot holds an item that its worker has not finished. Kept apart from the
-// results: -1 already means "never handed out" to whoever reads the items afterwards.
+// results: -1 already means "never begun" to whoever reads the items afterwards.
 enum class SlotState : uint8_t { IDLE, BUSY };
 
 }  // namespace

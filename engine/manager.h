@@ -36,8 +36,10 @@ ConversionManager* CreateConversionManager(std::unique_ptr<ConversionJob>& job,
                                            TaskbarProgress* taskbar = nullptr,
                                            uint32_t workers = WORKERS_ONE);
 // Clears the run flag, so every item being converted stops at its next progress report
-// with result 2 and no other item starts, and joins the threads. With postExitNotice the
-// job's postJobDone is called with -1 afterwards. 1, or 0 for an absent manager.
+// with result 2 and no other item starts, and joins the threads. Items not begun keep -1,
+// also one that was handed out but whose worker had not yet taken it up. With
+// postExitNotice the job's postJobDone is called with -1 afterwards. 1, or 0 for an
+// absent manager.
 int32_t StopConversionManager(ConversionManager* manager, bool postExitNotice);
 // Stops (without notice) and releases everything, the job included. 1, or 0 if absent.
 int32_t DestroyConversionManager(ConversionManager* manager);
