@@ -540,7 +540,7 @@ void MainWindow::HandleStartJob(std::unique_ptr<ConversionJob> job) {
   StoreOptions();
   EnableOptionControls(false);
   abort_->setEnabled(true);
-  manager_ = CreateConversionManager(job, &launcher_);
+  manager_ = CreateConversionManager(job, &launcher_, WORKERS_AUTOMATIC);
   if (manager_ == nullptr) {
     ShowMessage(QStringLiteral("変換作業を開始することができませんでした。"),
                 QStringLiteral("強制停止"), QMessageBox::Critical, false);

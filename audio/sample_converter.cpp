@@ -206,9 +206,13 @@ bool PrepareSampleConverter(SampleConverter& converter) {
   const ResamplerType inType = SelectResamplerType(c.inFormat);
   const ResamplerType outType = SelectResamplerType(c.outFormat);
   const soxr_io_spec_t io = soxr_io_spec(inType.type, outType.type);
+  // One thread per resampler: the engine runs one converter per worker, one worker per
+  // core, and a thread team in each (num_threads 0) would crowd the cores and, measured,
+  // runs slower even alone. This is libsoxr's default, stated so that it stays so.
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   soxr_error_t error = nullptr;
   soxr_t resampler = soxr_create(static_cast<double>(c.inRate), static_cast<double>(c.outRate),
-                                 c.outChannels, &error, &io, nullptr, nullptr);
+                                 c.outChannels, &error, &io, nullptr, &runtime);
   if (resampler == nullptr || error != nullptr) {
     if (resampler != nullptr) soxr_delete(resampler);
     return false;

@@ -8,7 +8,6 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <semaphore>
 #include <thread>
 #include <utility>
 
@@ -18,8 +17,11 @@
 namespace tonmerle {
 namespace {
 
-constexpr int32_t SLOT_BUSY = -1;
 constexpr std::chrono::milliseconds kRefreshInterval{100};
+
+// Whether a slot holds an item that its worker has not finished. Kept apart from the
+// results: -1 already means "never begun" to whoever reads the items afterwards.
+enum class SlotState : uint8_t { IDLE, BUSY };
 
 }  // namespace
 
@@ -27,10 +29,8 @@ constexpr std::chrono::milliseconds kRefreshInterval{100};
 struct ManagerShared {
   // 1 from creation, 0 once a stop has been asked; the answer of every ReportProgress.
   std::atomic<int32_t> runFlag{1};
-  // Set by the worker after each item and by the stop, to wake the dispatcher.
+  // Set by a worker after each item and by the stop, to wake the dispatcher.
   AutoResetEvent itemDone;
-  // One release per assignment (and one per worker from the stop).
-  std::counting_semaphore<0x7FFFFFFF> work{0};
   // Guards the counters below, the assigned count, every slot's item, done, total and
   // state, and every item's result. Held only for bookkeeping.
   std::mutex lock;
@@ -42,7 +42,7 @@ struct ManagerShared {
   std::atomic<uint64_t> currentTotal{0};    // totals the pipelines reported for those items
   std::atomic<uint64_t> finishedLength{0};  // probed lengths of the finished items
 
-  // Pausing holds the worker in ReportProgress after it has left `lock`, so that the
+  // Pausing holds each worker in ReportProgress after it has left `lock`, so that the
   // dispatcher (and a stop) never wait for a paused worker.
   std::mutex pauseLock;
   std::condition_variable pauseChanged;
@@ -51,11 +51,14 @@ struct ManagerShared {
 
 struct WorkerSlot {
   std::thread thread;
+  // Set by the dispatcher when it fills this slot and by the stop: a wake-up of its own,
+  // so that an assignment reaches the worker whose slot was filled and no other.
+  AutoResetEvent wake;
   ConversionItem* item = nullptr;  // the item assigned last
   ManagerShared* shared = nullptr;
   uint32_t done = 0;   // units done of the current item, as last reported
   uint32_t total = 0;  // the item's total as first reported non-zero; 0 until then
-  int32_t state = 0;   // SLOT_BUSY while converting, else the last item's result
+  SlotState state = SlotState::IDLE;
 };
 
 struct ConversionManager {
@@ -63,7 +66,7 @@ struct ConversionManager {
   ManagerShared shared;
   std::unique_ptr<ConversionJob> job;
   std::unique_ptr<WorkerSlot[]> slots;
-  uint32_t workerCount = 0;    // 1 from creation, 0 after a stop
+  uint32_t workerCount = 0;    // number of slots; 0 after a stop
   uint32_t assignedCount = 0;  // items below this index have been handed out
   TaskbarProgress* taskbar = nullptr;
 };
@@ -73,13 +76,12 @@ namespace {
 void WorkerThreadMain(WorkerSlot* slot) {
   ManagerShared& shared = *slot->shared;
   for (;;) {
-    shared.work.acquire();
+    slot->wake.Wait();
     if (shared.runFlag.load() == 0) return;
     ConversionItem* item;
     {
       std::lock_guard<std::mutex> hold(shared.lock);
-      // A release that was not meant for this slot.
-      if (slot->state != SLOT_BUSY) continue;
+      if (slot->state != SlotState::BUSY) continue;
       item = slot->item;
       slot->done = 0;
       slot->total = 0;
@@ -108,8 +110,8 @@ void WorkerThreadMain(WorkerSlot* slot) {
       // them ends the item like one they catch.
       result = RESULT_CONVERT;
     }
-    // A busy mark left in the slot would keep the dispatcher waiting for good.
-    if (result == SLOT_BUSY) result = RESULT_CONVERT;
+    // -1 would read as an item that never ran.
+    if (result == RESULT_UNFINISHED) result = RESULT_CONVERT;
 
     {
       std::lock_guard<std::mutex> hold(shared.lock);
@@ -121,7 +123,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
           shared.finishedLength.load(std::memory_order_relaxed) + item->length,
           std::memory_order_relaxed);
       item->result = result;
-      slot->state = result;
+      slot->state = SlotState::IDLE;
     }
     shared.itemDone.Set();
   }
@@ -150,24 +152,22 @@ void DispatcherThreadMain(ConversionManager* manager) {
     {
       std::unique_lock<std::mutex> hold(shared.lock);
       if (manager->assignedCount < job.items.count) {
-        ptrdiff_t released = 0;
-        for (uint32_t i = 0; i < manager->workerCount; ++i) {
+        // Once a stop has been asked no item is handed out; the stop's wake-up ends the
+        // wait below.
+        for (uint32_t i = 0; i < manager->workerCount && shared.runFlag.load() != 0; ++i) {
           WorkerSlot& slot = manager->slots[i];
-          if (slot.state == SLOT_BUSY) continue;
-          if (manager->assignedCount < job.items.count) {
-            slot.item = &job.items.items[manager->assignedCount++];
-            slot.state = SLOT_BUSY;
-            if (manager->workerCount == 1 && display != nullptr) {
-              display->ShowCurrentFile(slot.item->inputPath);
-            }
-          }
-          ++released;
+          if (slot.state == SlotState::BUSY) continue;
+          if (manager->assignedCount == job.items.count) break;
+          slot.item = &job.items.items[manager->assignedCount++];
+          slot.state = SlotState::BUSY;
+          // With several workers the text shows the item handed out last.
+          if (display != nullptr) display->ShowCurrentFile(slot.item->inputPath);
+          slot.wake.Set();
         }
-        if (released > 0) shared.work.release(released);
       } else {
         bool busy = false;
         for (uint32_t i = 0; i < manager->workerCount; ++i) {
-          if (manager->slots[i].state == SLOT_BUSY) busy = true;
+          if (manager->slots[i].state == SlotState::BUSY) busy = true;
         }
         if (!busy) break;  // every item is finished
       }
@@ -218,6 +218,14 @@ void DispatcherThreadMain(ConversionManager* manager) {
   if (job.postJobDone) job.postJobDone(JOB_END_FINISHED);
 }
 
+// More workers than items would only wait; hardware_concurrency() may not know (0).
+uint32_t WorkerCountFor(uint32_t asked, uint32_t itemCount) {
+  uint32_t count = asked;
+  if (count == WORKERS_AUTOMATIC) count = std::thread::hardware_concurrency();
+  count = std::min({count, itemCount, static_cast<uint32_t>(WORKERS_MAX)});
+  return std::max(count, 1u);
+}
+
 void ResetTaskbar(TaskbarProgress* taskbar) {
   if (taskbar == nullptr) return;
   taskbar->SetProgressState(TASKBAR_NOPROGRESS);
@@ -227,12 +235,12 @@ void ResetTaskbar(TaskbarProgress* taskbar) {
 }  // namespace
 
 ConversionManager* CreateConversionManager(std::unique_ptr<ConversionJob>& job,
-                                           TaskbarProgress* taskbar) {
+                                           TaskbarProgress* taskbar, uint32_t workers) {
   if (!job) return nullptr;
   std::unique_ptr<ConversionManager> manager(new (std::nothrow) ConversionManager);
   if (!manager) return nullptr;
+  manager->workerCount = WorkerCountFor(workers, job->items.count);
   manager->job = std::move(job);
-  manager->workerCount = 1;
   manager->taskbar = taskbar;
   if (taskbar != nullptr) taskbar->SetProgressState(TASKBAR_NORMAL);
   manager->shared.encodeOptions = &manager->job->encodeOptions;
@@ -243,7 +251,6 @@ ConversionManager* CreateConversionManager(std::unique_ptr<ConversionJob>& job,
     for (uint32_t i = 0; i < manager->workerCount; ++i) {
       WorkerSlot& slot = manager->slots[i];
       slot.shared = &manager->shared;
-      slot.state = 0;
       slot.thread = std::thread(WorkerThreadMain, &slot);
     }
     manager->dispatcher = std::thread(DispatcherThreadMain, manager.get());
@@ -273,7 +280,9 @@ int32_t StopConversionManager(ConversionManager* manager, bool postExitNotice) {
   shared.pauseChanged.notify_all();
 
   if (manager->slots) {
-    shared.work.release(static_cast<ptrdiff_t>(manager->workerCount));
+    // Every worker is woken, busy or not: an idle one ends at once, a busy one after its
+    // item (stopped at its next report) has been booked.
+    for (uint32_t i = 0; i < manager->workerCount; ++i) manager->slots[i].wake.Set();
     for (uint32_t i = 0; i < manager->workerCount; ++i) {
       if (manager->slots[i].thread.joinable()) manager->slots[i].thread.join();
     }
@@ -321,6 +330,10 @@ int32_t ResumeWorkers(ConversionManager* manager) {
 
 const ConversionJob* ConversionManagerJob(const ConversionManager* manager) {
   return manager == nullptr ? nullptr : manager->job.get();
+}
+
+uint32_t ConversionManagerWorkers(const ConversionManager* manager) {
+  return manager == nullptr ? 0 : manager->workerCount;
 }
 
 int32_t ReportProgress(uint32_t done, uint32_t total, void* context) {

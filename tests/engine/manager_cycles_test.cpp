@@ -62,7 +62,15 @@ class Watchdog {
   std::thread thread_;
 };
 
-TEST(ConversionManagerCycles, ThousandCreateStopDestroyCyclesAgainstASlowDisplay) {
+// One worker, and several that are stopped while more than one item is in flight.
+class ConversionManagerCycles : public ::testing::TestWithParam<uint32_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Workers, ConversionManagerCycles, ::testing::Values(1u, 3u),
+                         [](const ::testing::TestParamInfo<uint32_t>& param) {
+                           return std::to_string(param.param);
+                         });
+
+TEST_P(ConversionManagerCycles, ThousandCreateStopDestroyCyclesAgainstASlowDisplay) {
   test::TempDir dir;
   std::vector<fs::path> inputs;
   for (int i = 0; i < 3; ++i) {
@@ -87,7 +95,7 @@ TEST(ConversionManagerCycles, ThousandCreateStopDestroyCyclesAgainstASlowDisplay
     };
     job->items = prototype;
     job->encodeOptions.complexity = 1;
-    ConversionManager* manager = CreateConversionManager(job, &display);
+    ConversionManager* manager = CreateConversionManager(job, &display, GetParam());
     ASSERT_NE(manager, nullptr);
     const unsigned plan = random() % 8;
     if (plan & 1) PauseWorkers(manager);

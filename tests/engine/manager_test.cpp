@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -405,6 +406,231 @@ TEST(ConversionManager, AbsentManagerOrJob) {
     EXPECT_EQ(outcome, JOB_END_FINISHED);
   }
   EXPECT_EQ(DestroyConversionManager(manager), 1);
+}
+
+// The same rules with several workers: items go out in list order to whichever worker is
+// free, every item is converted once, the counters sum the items in flight, and pause,
+// stop and the end of the job behave as with one worker. 1 is in the table so that the
+// table's cases also hold for the one-after-another manager.
+class ManagerWithWorkers : public ::testing::TestWithParam<uint32_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Workers, ManagerWithWorkers, ::testing::Values(1u, 2u, 4u),
+                         [](const ::testing::TestParamInfo<uint32_t>& param) {
+                           return std::to_string(param.param);
+                         });
+
+// Temporary outputs (".name...") in `folder`: a pipeline makes one once it is past its
+// start, before its first progress report.
+size_t TemporaryFiles(const fs::path& folder) {
+  size_t n = 0;
+  for (const std::string& name : FolderContents(folder)) n += name.front() == '.';
+  return n;
+}
+
+// Every output decoded by opusdec (encodes) or read back (decodes) has its own input's
+// length: an item converted twice, or two workers writing into each other's files,
+// would not.
+TEST_P(ManagerWithWorkers, ConvertsEveryItemOnceInListOrder) {
+  TempDir dir;
+  std::vector<fs::path> inputs;
+  std::vector<uint32_t> frames;
+  for (int i = 0; i < 7; ++i) {
+    frames.push_back(4800 + 960 * static_cast<uint32_t>(i));
+    if (i == 2 || i == 5) {
+      inputs.push_back(dir / ("in" + std::to_string(i) + ".opus"));
+      ASSERT_TRUE(test::MakeOpusFile(inputs.back(), frames.back()));
+    } else {
+      inputs.push_back(dir / ("in" + std::to_string(i) + ".wav"));
+      MakeWav(inputs.back(), frames.back());
+    }
+  }
+  Recorder recorder;
+  auto job = MakeJob(recorder, inputs);
+  job->decodeOptions.trim = 1;  // decodes then give their source's exact length
+  const uint64_t total = job->items.totalLength;
+  ConversionManager* manager = CreateConversionManager(job, &recorder, GetParam());
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(ConversionManagerWorkers(manager), GetParam());
+  ASSERT_TRUE(recorder.WaitForJobDone());
+  EXPECT_EQ(StopConversionManager(manager, false), 1);
+  EXPECT_EQ(ConversionManagerWorkers(manager), 0u);
+  EXPECT_EQ(Results(manager), std::vector<ResultCode>(inputs.size(), RESULT_CONVERTED));
+
+  const std::vector<Call> calls = recorder.Calls();
+  std::vector<std::string> shown;
+  for (const Call& call : Recorder::Only(calls, Call::CURRENT_FILE)) shown.push_back(call.path);
+  std::vector<std::string> expectedShown;
+  for (const fs::path& input : inputs) expectedShown.push_back(input.string());
+  EXPECT_EQ(shown, expectedShown);
+  const auto done = Recorder::Only(calls, Call::JOB_DONE);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value, JOB_END_FINISHED);
+
+  // The job's share never goes back, also while items end out of order; the file bar is
+  // a share of the items in flight or blank; the taskbar carries the job's sums.
+  const auto files = Recorder::Only(calls, Call::FILE_FRACTION);
+  const auto jobs = Recorder::Only(calls, Call::JOB_FRACTION);
+  const auto values = Recorder::Only(calls, Call::TASKBAR_VALUE);
+  ASSERT_FALSE(jobs.empty());
+  ASSERT_EQ(files.size(), jobs.size());
+  ASSERT_EQ(values.size(), jobs.size());
+  double last = 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_TRUE(std::isnan(files[i].fraction) ||
+                (files[i].fraction >= 0 && files[i].fraction <= 1));
+    EXPECT_GE(jobs[i].fraction, last);
+    last = jobs[i].fraction;
+    EXPECT_EQ(values[i].total, total);
+    EXPECT_DOUBLE_EQ(static_cast<double>(values[i].completed) / total, jobs[i].fraction);
+  }
+  EXPECT_EQ(files.back().fraction, 1.0);
+  EXPECT_EQ(jobs.back().fraction, 1.0);
+  EXPECT_EQ(values.back().completed, total);
+  EXPECT_EQ(DestroyConversionManager(manager), 1);
+
+  EXPECT_EQ(TemporaryFiles(dir.path()), 0u);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(inputs[i].string());
+    test::DecodedWav decoded;
+    if (inputs[i].extension() == ".wav") {
+      const auto run = test::RunCommand({OPUSDEC_PATH, "--quiet", "--rate", "48000",
+                                         fs::path(inputs[i]).replace_extension(".opus").string(),
+                                         (dir / "check.wav").string()});
+      ASSERT_EQ(run.exitStatus, 0) << run.output;
+      decoded = test::ReadWav(dir / "check.wav");
+    } else {
+      decoded = test::ReadWav(fs::path(inputs[i]).replace_extension(".wav"));
+    }
+    ASSERT_TRUE(decoded.ok);
+    EXPECT_EQ(decoded.frames, frames[i]);
+  }
+}
+
+// Paused as the first item goes out, every worker is held at the first report of its
+// item and no further item is handed out; the stop then ends each of those items with 2,
+// leaves nothing on disk and starts nothing more.
+TEST_P(ManagerWithWorkers, PauseHoldsEveryWorkerAndStopEndsEachBusyItem) {
+  const uint32_t workers = GetParam();
+  TempDir dir;
+  std::vector<fs::path> inputs;
+  for (uint32_t i = 0; i < workers + 2; ++i) {
+    inputs.push_back(dir / ("in" + std::to_string(i) + ".wav"));
+    MakeWav(inputs.back(), 48000);
+  }
+  const std::vector<std::string> before = FolderContents(dir.path());
+  Recorder recorder;
+  std::atomic<ConversionManager*> current{nullptr};
+  PauseWhenShown(recorder, current, inputs[0]);
+  auto job = MakeJob(recorder, inputs);
+  ConversionManager* manager = CreateConversionManager(job, &recorder, workers);
+  ASSERT_NE(manager, nullptr);
+  current = manager;
+
+  // Every busy worker is past the start of its item once its temporary file exists.
+  const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
+  while (TemporaryFiles(dir.path()) < workers) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the workers never started";
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(300ms);  // room for a worker that was not held to go on
+  EXPECT_EQ(Recorder::Count(recorder.Calls(), Call::CURRENT_FILE), workers);
+  EXPECT_EQ(TemporaryFiles(dir.path()), workers);
+
+  EXPECT_EQ(StopConversionManager(manager, true), 1);
+  std::vector<ResultCode> expected(inputs.size(), RESULT_UNFINISHED);
+  std::fill_n(expected.begin(), workers, RESULT_STOPPED);
+  EXPECT_EQ(Results(manager), expected);
+  EXPECT_EQ(FolderContents(dir.path()), before);
+  const std::vector<Call> calls = recorder.Calls();
+  EXPECT_EQ(Recorder::Count(calls, Call::CURRENT_FILE), workers);
+  const auto done = Recorder::Only(calls, Call::JOB_DONE);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value, JOB_END_EXIT);
+  EXPECT_EQ(DestroyConversionManager(manager), 1);
+}
+
+TEST_P(ManagerWithWorkers, JobsOfOnlySkippedOrFailedItemsEndAtFullProgress) {
+  struct Case {
+    const char* name;
+    bool skip;
+    uint32_t frames;
+    ResultCode result;
+  };
+  for (const Case& c : {Case{"skipped", true, 2400, RESULT_SKIPPED},
+                        Case{"failed, total 0", false, 0, RESULT_CONVERT}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<fs::path> inputs;
+    const std::vector<unsigned char> existing = {'k', 'e', 'e', 'p'};
+    for (int i = 0; i < 6; ++i) {
+      inputs.push_back(dir / ("in" + std::to_string(i) + ".wav"));
+      MakeWav(inputs.back(), c.frames);
+      if (c.skip) {
+        ASSERT_TRUE(
+            test::WriteFileBytes(fs::path(inputs.back()).replace_extension(".opus"), existing));
+      }
+    }
+    const std::vector<std::string> before = FolderContents(dir.path());
+    Recorder recorder;
+    auto job = MakeJob(recorder, inputs);
+    job->encodeOptions.skipExisting = c.skip ? 1 : 0;
+    const uint64_t total = job->items.totalLength;
+    ConversionManager* manager = CreateConversionManager(job, &recorder, GetParam());
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(recorder.WaitForJobDone());
+    EXPECT_EQ(StopConversionManager(manager, false), 1);
+    EXPECT_EQ(Results(manager), std::vector<ResultCode>(inputs.size(), c.result));
+    const std::vector<Call> calls = recorder.Calls();
+    const auto done = Recorder::Only(calls, Call::JOB_DONE);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].value, JOB_END_FINISHED);
+    EXPECT_EQ(Recorder::Count(calls, Call::CURRENT_FILE), inputs.size());
+    const auto jobs = Recorder::Only(calls, Call::JOB_FRACTION);
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(jobs.back().fraction, 1.0);
+    if (total == 0) {
+      for (size_t i = 0; i + 1 < jobs.size(); ++i) EXPECT_TRUE(std::isnan(jobs[i].fraction));
+    }
+    const auto values = Recorder::Only(calls, Call::TASKBAR_VALUE);
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back().completed, total);
+    EXPECT_EQ(values.back().total, total);
+    // Skipped outputs are left as they were; failed items leave nothing.
+    EXPECT_EQ(FolderContents(dir.path()), before);
+    if (c.skip) {
+      EXPECT_EQ(test::ReadFileBytes(dir / "in0.opus"), existing);
+    }
+    EXPECT_EQ(DestroyConversionManager(manager), 1);
+  }
+}
+
+// Automatic: one worker per hardware thread, never more than the job has items; an asked
+// count is cut down to the items too, and an empty job still gets its one worker.
+TEST(ConversionManager, WorkerCountFollowsTheHardwareAndTheItems) {
+  TempDir dir;
+  std::vector<fs::path> inputs;
+  for (int i = 0; i < 8; ++i) {
+    inputs.push_back(dir / ("in" + std::to_string(i) + ".wav"));
+    MakeWav(inputs.back(), 480);
+  }
+  const uint32_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  struct Case {
+    uint32_t asked;
+    size_t items;
+    uint32_t expected;
+  };
+  for (const Case& c :
+       {Case{WORKERS_AUTOMATIC, 8, std::min(hardware, 8u)}, Case{WORKERS_AUTOMATIC, 1, 1},
+        Case{WORKERS_AUTOMATIC, 0, 1}, Case{4, 2, 2}, Case{3, 8, 3}, Case{100000, 8, 8}}) {
+    SCOPED_TRACE(std::to_string(c.asked) + " asked, " + std::to_string(c.items) + " items");
+    Recorder recorder;
+    auto job = MakeJob(recorder, std::vector<fs::path>(inputs.begin(), inputs.begin() + c.items));
+    ConversionManager* manager = CreateConversionManager(job, nullptr, c.asked);
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(ConversionManagerWorkers(manager), c.expected);
+    ASSERT_TRUE(recorder.WaitForJobDone());
+    EXPECT_EQ(DestroyConversionManager(manager), 1);
+  }
 }
 
 }  // namespace

@@ -112,7 +112,16 @@ const char* const kMomentNames[] = {"before the first item",   "mid-item",
                                     "as the next item starts", "during a pause",
                                     "after pause and resume",  "after the end"};
 
-TEST(ThreadStressTest, ThousandJobsStoppedAtRandomMoments) {
+// With one worker and with several: then stops and pauses meet several busy items.
+class ThreadStressTest : public ::testing::TestWithParam<uint32_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Workers, ThreadStressTest, ::testing::Values(1u, 3u),
+                         [](const ::testing::TestParamInfo<uint32_t>& param) {
+                           return std::to_string(param.param);
+                         });
+
+TEST_P(ThreadStressTest, ThousandJobsStoppedAtRandomMoments) {
+  const uint32_t workers = GetParam();
   test::TempDir dir;
   const fs::path out = dir / "out";
   fs::create_directories(out);
@@ -162,7 +171,7 @@ TEST(ThreadStressTest, ThousandJobsStoppedAtRandomMoments) {
       };
 
       watchdog.Beat("create", false);
-      ConversionManager* manager = CreateConversionManager(job);
+      ConversionManager* manager = CreateConversionManager(job, nullptr, workers);
       ASSERT_NE(manager, nullptr);
       switch (moment) {
         case BEFORE_FIRST:
@@ -210,16 +219,27 @@ TEST(ThreadStressTest, ThousandJobsStoppedAtRandomMoments) {
 
       // The threads are joined: the results can be read without the manager's lock.
       const auto& items = ConversionManagerJob(manager)->items.items;
-      bool unassignedSeen = false;
+      // Items go out in list order, so an item without a result before one with a result
+      // was handed out but not yet begun when the stop came. Such items and the stopped
+      // ones were all in flight at the stop: no more than one per worker, and none after.
+      uint32_t unfinished = 0;
+      uint32_t holes = 0;
+      uint32_t stoppedItems = 0;
       for (const ConversionItem& item : items) {
         const ResultCode r = item.result;
         EXPECT_TRUE(r == RESULT_UNFINISHED || r == RESULT_CONVERTED || r == RESULT_SKIPPED ||
                     r == RESULT_STOPPED)
             << "result " << r;
-        if (r == RESULT_UNFINISHED) unassignedSeen = true;
-        EXPECT_FALSE(unassignedSeen && r != RESULT_UNFINISHED) << "items ran out of order";
+        if (r == RESULT_UNFINISHED) {
+          ++unfinished;
+        } else {
+          holes = unfinished;
+        }
+        stoppedItems += r == RESULT_STOPPED;
       }
-      const bool finished = !unassignedSeen && items.back().result != RESULT_STOPPED;
+      EXPECT_LT(holes, workers) << "items ran out of order";
+      EXPECT_LE(holes + stoppedItems, workers) << "an item started after the stop";
+      const bool finished = unfinished == 0 && stoppedItems == 0;
       watchdog.Beat("destroy", false);
       EXPECT_EQ(DestroyConversionManager(manager), 1);
       watchdog.Beat("checks", true);
