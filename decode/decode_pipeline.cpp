@@ -14,7 +14,7 @@
 #include "audio/sample_format.h"
 #include "audio/wav_file.h"
 #include "decode/ogg_opus_reader.h"
-#include "encode/opus_header.h"
+#include "pipeline/opus_header.h"
 #include "platform/file.h"
 
 namespace tonmerle {

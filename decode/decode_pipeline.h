@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "engine/item.h"
+#include "pipeline/item.h"
 
 namespace tonmerle {
 

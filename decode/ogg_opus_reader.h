@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "encode/opus_header.h"
+#include "pipeline/opus_header.h"
 #include "platform/file.h"
 
 namespace tonmerle {

@@ -8,11 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "audio/channel_order.h"
 #include "audio/sample_converter.h"
 #include "audio/wav_file.h"
-#include "encode/opus_header.h"
+#include "pipeline/opus_header.h"
 #include "platform/file.h"
 #include "platform/random.h"
 
@@ -240,16 +241,13 @@ ResultCode ItemEncoder::SetUp() {
     // Never seen in practice; cut rather than overrun the header buffer.
     if (vendorLength > kOpusHeaderBufferBytes - 16) vendorLength = kOpusHeaderBufferBytes - 16;
   }
-  auto putU32 = [](unsigned char* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-  };
-  std::memcpy(headerBuffer_, "OpusTags", 8);
-  putU32(headerBuffer_ + 8, vendorLength);
-  std::memcpy(headerBuffer_ + 12, vendor, vendorLength);
-  putU32(headerBuffer_ + 12 + vendorLength, 0);  // no user comments
+  const int32_t tagsLength =
+      BuildOpusTagsPacket(std::string_view(reinterpret_cast<const char*>(vendor), vendorLength),
+                          nullptr, headerBuffer_, kOpusHeaderBufferBytes);
+  if (tagsLength < 0) return RESULT_VENDOR_TOO_LONG;  // excluded by the length check above
   packet = ogg_packet{};
   packet.packet = headerBuffer_;
-  packet.bytes = 16 + vendorLength;
+  packet.bytes = tagsLength;
   packet.packetno = packetNumber_++;
   if (ogg_stream_packetin(stream_.get(), &packet) != 0) return RESULT_CONVERT;
   if (!WriteHeaderPages()) return RESULT_WRITE;

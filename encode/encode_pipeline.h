@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/item.h"
+#include "pipeline/item.h"
 
 namespace tonmerle {
 

@@ -12,7 +12,7 @@
 
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
-#include "engine/item.h"
+#include "pipeline/item.h"
 
 namespace tonmerle {
 
