@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/byte_order.h"
+
 namespace tonmerle {
 
 namespace {
@@ -22,22 +24,6 @@ constexpr unsigned char kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
 // non-negative 32-bit value.
 constexpr uint32_t kMaxTransferBytes = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
 
-uint16_t GetU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t GetU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void PutU16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void PutU32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 bool HasId(const unsigned char* p, const char (&id)[5]) { return std::memcmp(p, id, 4) == 0; }
 
 //  0 "RIFF"  4 RIFF size   8 "WAVE"  12 "fmt "  16 16 (fmt size)
@@ -46,29 +32,29 @@ bool HasId(const unsigned char* p, const char (&id)[5]) { return std::memcmp(p, 
 void BuildHeader(unsigned char (&header)[kHeaderBytes], const WavFormat& format,
                  uint32_t dataBytes) {
   std::memcpy(header, "RIFF", 4);
-  PutU32(header + 4, dataBytes + 36);
+  PutLe32(header + 4, dataBytes + 36);
   std::memcpy(header + 8, "WAVEfmt ", 8);
-  PutU32(header + 16, 16);
-  PutU16(header + 20, format.formatTag);
-  PutU16(header + 22, format.channels);
-  PutU32(header + 24, format.sampleRate);
-  PutU32(header + 28, format.bytesPerSecond);
-  PutU16(header + 32, format.blockAlign);
-  PutU16(header + 34, format.bitsPerSample);
+  PutLe32(header + 16, 16);
+  PutLe16(header + 20, format.formatTag);
+  PutLe16(header + 22, format.channels);
+  PutLe32(header + 24, format.sampleRate);
+  PutLe32(header + 28, format.bytesPerSecond);
+  PutLe16(header + 32, format.blockAlign);
+  PutLe16(header + 34, format.bitsPerSample);
   std::memcpy(header + 36, "data", 4);
-  PutU32(header + 40, dataBytes);
+  PutLe32(header + 40, dataBytes);
 }
 
 // The 18-byte WavFormat image at `p` (the first 16 bytes when `length` is 16).
 WavFormat ParseFormat(const unsigned char* p, uint32_t length) {
   WavFormat f;
-  f.formatTag = GetU16(p);
-  f.channels = GetU16(p + 2);
-  f.sampleRate = GetU32(p + 4);
-  f.bytesPerSecond = GetU32(p + 8);
-  f.blockAlign = GetU16(p + 12);
-  f.bitsPerSample = GetU16(p + 14);
-  f.extraSize = length >= 18 ? GetU16(p + 16) : 0;
+  f.formatTag = GetLe16(p);
+  f.channels = GetLe16(p + 2);
+  f.sampleRate = GetLe32(p + 4);
+  f.bytesPerSecond = GetLe32(p + 8);
+  f.blockAlign = GetLe16(p + 12);
+  f.bitsPerSample = GetLe16(p + 14);
+  f.extraSize = length >= 18 ? GetLe16(p + 16) : 0;
   return f;
 }
 
@@ -78,7 +64,7 @@ bool FindChunk(File& file, const char (&id)[5], uint32_t* size) {
   for (;;) {
     unsigned char header[8];
     if (file.Read(header, sizeof header) != static_cast<int64_t>(sizeof header)) return false;
-    const uint32_t chunkSize = GetU32(header + 4);
+    const uint32_t chunkSize = GetLe32(header + 4);
     if (HasId(header, id)) {
       *size = chunkSize;
       return true;
@@ -100,7 +86,7 @@ int32_t OpenForReading(WavFile& wav, const std::filesystem::path& path) {
   if (!wav.file.Size(&fileSize)) return WAV_BAD_SIZE;
   // Formed in 32 bits: a RIFF size of 0xFFFFFFF8 or more wraps and passes, as other
   // writers that stream without knowing the length leave such sizes behind.
-  if (fileSize < static_cast<uint32_t>(GetU32(riff + 4) + 8u)) return WAV_BAD_SIZE;
+  if (fileSize < static_cast<uint32_t>(GetLe32(riff + 4) + 8u)) return WAV_BAD_SIZE;
 
   uint32_t fmtSize = 0;
   if (!FindChunk(wav.file, "fmt ", &fmtSize)) return WAV_IO_FAILED;
@@ -279,8 +265,8 @@ int32_t WriteWavBytes(WavFile& wav, const void* buffer, uint32_t bytes) {
 
 int32_t SampleFormatOfWaveFormat(const unsigned char* description, uint32_t length) {
   if (description == nullptr || length < 16) return SAMPLE_NONE;
-  uint16_t tag = GetU16(description);
-  const uint16_t bits = GetU16(description + 14);
+  uint16_t tag = GetLe16(description);
+  const uint16_t bits = GetLe16(description + 14);
   if (tag == kTagExtensible) {
     // Only the 40-byte description carries the sub-format identifier.
     if (length != 40) return SAMPLE_NONE;

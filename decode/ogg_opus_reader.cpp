@@ -4,18 +4,14 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/byte_order.h"
+
 namespace tonmerle {
 
 namespace {
 
 constexpr unsigned char kOpusHeadMagic[8] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
 constexpr unsigned char kOpusTagsMagic[8] = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
-
-uint32_t Get16(const unsigned char* p) { return p[0] | (static_cast<uint32_t>(p[1]) << 8); }
-uint32_t Get32(const unsigned char* p) {
-  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // libogg may move the returned packet data or reallocate its buffer when a page is taken
 // in; the current packet must survive a call that then fails, so its bytes are kept aside.
@@ -98,9 +94,9 @@ int32_t ParseOpusHead(OpusHeader& header, const unsigned char* data, uint32_t le
   OpusHeader parsed;
   parsed.version = data[8];
   parsed.channelCount = data[9];
-  parsed.preSkip = static_cast<int32_t>(Get16(data + 10));
-  parsed.inputSampleRate = Get32(data + 12);
-  parsed.outputGain = static_cast<int16_t>(Get16(data + 16));
+  parsed.preSkip = static_cast<int32_t>(GetLe16(data + 10));
+  parsed.inputSampleRate = GetLe32(data + 12);
+  parsed.outputGain = static_cast<int16_t>(GetLe16(data + 16));
   parsed.mappingFamily = data[18];
   // The upper four bits of the version mark an incompatible revision.
   if (parsed.version >= 16 || parsed.channelCount == 0 || parsed.inputSampleRate == 0) return 0;
