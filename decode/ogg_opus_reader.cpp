@@ -26,6 +26,28 @@ void RestoreHeldPacket(OggOpusReader& reader) {
   if (reader.packet.packet != nullptr) reader.packet.packet = reader.heldPacket.data();
 }
 
+struct SyncState {
+  ogg_sync_state state;
+  SyncState() { ogg_sync_init(&state); }
+  ~SyncState() { ogg_sync_clear(&state); }
+  SyncState(const SyncState&) = delete;
+  SyncState& operator=(const SyncState&) = delete;
+};
+
+// ParseOpusHead's verdict on the first packet of a beginning-of-stream page; -1 (not an
+// identification header) also when the page completes no packet.
+int32_t ParseFirstPacket(ogg_page& page, OpusHeader& header) {
+  ogg_stream_state stream;
+  ogg_stream_init(&stream, ogg_page_serialno(&page));
+  ogg_packet packet;
+  int32_t verdict = -1;
+  if (ogg_stream_pagein(&stream, &page) == 0 && ogg_stream_packetout(&stream, &packet) == 1) {
+    verdict = ParseOpusHead(header, packet.packet, static_cast<uint32_t>(packet.bytes));
+  }
+  ogg_stream_clear(&stream);
+  return verdict;
+}
+
 }  // namespace
 
 OggOpusReader::OggOpusReader(File* input) : file(input) {
@@ -170,6 +192,27 @@ uint32_t SkipOpusTags(OggOpusReader& reader) {
     if (current.bytes < 8 || std::memcmp(current.packet, kOpusTagsMagic, 8) != 0) break;
   }
   return bytes;
+}
+
+bool ProbeOggOpus(const unsigned char* data, size_t size, OpusHeader* header) {
+  if (data == nullptr && size != 0) return false;
+  SyncState sync;
+  char* buffer = ogg_sync_buffer(&sync.state, static_cast<long>(size));
+  if (buffer == nullptr) return false;
+  if (size != 0) std::memcpy(buffer, data, size);
+  if (ogg_sync_wrote(&sync.state, static_cast<long>(size)) != 0) return false;
+  ogg_page page;
+  while (ogg_sync_pageout(&sync.state, &page) == 1) {
+    if (!ogg_page_bos(&page)) return false;
+    OpusHeader parsed;
+    const int32_t verdict = ParseFirstPacket(page, parsed);
+    if (verdict == 0) return false;
+    if (verdict > 0) {
+      if (header != nullptr) *header = parsed;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace tonmerle

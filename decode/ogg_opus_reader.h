@@ -1,7 +1,8 @@
 // Reading an Ogg Opus file (RFC 7845) for the decode pipeline: 4096-byte chunks into
 // libogg's synchroniser, finding the Opus stream by its beginning-of-stream page and
 // identification header, passing over the comment header, then handing out the stream's
-// packets one at a time with the number of file bytes each step read.
+// packets one at a time with the number of file bytes each step read. ProbeOggOpus
+// answers from a file's first bytes alone whether it holds an Opus stream.
 //
 // The reader neither opens nor closes its file. The current packet's data stays valid
 // until the next call that takes a packet or releases the reader.
@@ -9,6 +10,7 @@
 
 #include <ogg/ogg.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -60,5 +62,15 @@ int32_t ParseOpusHead(OpusHeader& header, const unsigned char* data, uint32_t le
 SearchResult FindOpusStream(OggOpusReader& reader, OpusHeader& header);
 // Passes over the comment packets; returns the file bytes read doing so.
 uint32_t SkipOpusTags(OggOpusReader& reader);
+
+// How much of a file's start ProbeOggOpus is given to decide whether it is Ogg Opus.
+constexpr uint32_t kOggProbeBytes = 512;
+
+// Answers "is this an Ogg Opus stream?" from the first bytes of a file (the job builder
+// hands it kOggProbeBytes). True when, among the pages wholly inside `data`, a
+// beginning-of-stream page whose first packet is an identification header that
+// ParseOpusHead accepts comes before any other kind of page and before any refused
+// header. `header` (may be null) receives that header after a true answer.
+[[nodiscard]] bool ProbeOggOpus(const unsigned char* data, size_t size, OpusHeader* header);
 
 }  // namespace tonmerle
