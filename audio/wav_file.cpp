@@ -167,10 +167,10 @@ int32_t CloseWavFile(WavFile& wav) {
   return 1;
 }
 
-int32_t FinishWavFile(WavFile& wav) {
+bool FinishWavFile(WavFile& wav) {
   if (!wav.writing || !wav.output.IsOpen()) {
     CloseWavFile(wav);
-    return 0;
+    return false;
   }
   const uint32_t dataBytes = wav.frameCount * static_cast<uint32_t>(wav.format.blockAlign);
   unsigned char header[kHeaderBytes];
@@ -182,22 +182,22 @@ int32_t FinishWavFile(WavFile& wav) {
   ok = ok && file.Seek(0, SEEK_SET) && file.Write(header, kHeaderBytes) == kHeaderBytes;
   ok = ok && wav.output.Commit();
   CloseWavFile(wav);
-  return ok ? 1 : 0;
+  return ok;
 }
 
-int32_t SetWavFormat(WavFile& wav, int32_t format, uint32_t sampleRate, uint16_t channels) {
-  if (!wav.writing || !wav.output.IsOpen()) return 0;
-  if (format == 0 || sampleRate == 0 || channels == 0) return 0;
+bool SetWavFormat(WavFile& wav, int32_t format, uint32_t sampleRate, uint16_t channels) {
+  if (!wav.writing || !wav.output.IsOpen()) return false;
+  if (format == 0 || sampleRate == 0 || channels == 0) return false;
   const uint16_t bits = BitsPerSample(format);
-  if (bits == 0) return 0;
+  if (bits == 0) return false;
   // Frames already written are sized by the current blockAlign; a new one would make
   // the data chunk lie about them.
-  if (wav.frameCount != 0) return 0;
+  if (wav.frameCount != 0) return false;
   const uint32_t blockAlign = static_cast<uint32_t>(channels) * bits / 8u;
   const uint64_t bytesPerSecond = static_cast<uint64_t>(blockAlign) * sampleRate;
   // The header's fields are 16 and 32 bits wide; a format they cannot hold is refused
   // rather than written as a wrapped value that misstates every frame.
-  if (blockAlign > 0xFFFFu || bytesPerSecond > 0xFFFFFFFFu) return 0;
+  if (blockAlign > 0xFFFFu || bytesPerSecond > 0xFFFFFFFFu) return false;
   wav.format.formatTag =
       (format == SAMPLE_FLOAT32 || format == SAMPLE_FLOAT64) ? kTagFloat : kTagPcm;
   wav.format.channels = channels;
@@ -207,48 +207,48 @@ int32_t SetWavFormat(WavFile& wav, int32_t format, uint32_t sampleRate, uint16_t
   wav.format.bytesPerSecond = static_cast<uint32_t>(bytesPerSecond);
   wav.format.extraSize = 0;
   wav.sampleFormat = format;
-  return 1;
+  return true;
 }
 
 int32_t ReadWavFrames(WavFile& wav, void* buffer, uint32_t frames) {
-  if (wav.writing || !wav.file.IsOpen()) return -1;
+  if (wav.writing || !wav.file.IsOpen()) return WAV_NOT_OPEN;
   const uint32_t blockAlign = wav.format.blockAlign;
   if (frames > wav.frameCount - wav.position) frames = wav.frameCount - wav.position;
   // Cut down to what one transfer may carry; the caller sees a short count.
   if (frames > kMaxTransferBytes / blockAlign) frames = kMaxTransferBytes / blockAlign;
   if (frames == 0) return 0;
   const int64_t got = wav.file.Read(buffer, frames * blockAlign);
-  if (got < 0) return -2;
+  if (got < 0) return WAV_TRANSFER_FAILED;
   const auto n = static_cast<uint32_t>(static_cast<uint64_t>(got) / blockAlign);
   wav.position += n;
   return static_cast<int32_t>(n);
 }
 
 int32_t ReadWavBytes(WavFile& wav, void* buffer, uint32_t bytes) {
-  if (wav.writing || !wav.file.IsOpen()) return -1;
+  if (wav.writing || !wav.file.IsOpen()) return WAV_NOT_OPEN;
   const uint32_t blockAlign = wav.format.blockAlign;
-  if (bytes < blockAlign) return -2;
+  if (bytes < blockAlign) return WAV_LESS_THAN_FRAME;
   const int32_t r = ReadWavFrames(wav, buffer, bytes / blockAlign);
-  return r < 0 ? r - 2 : r * static_cast<int32_t>(blockAlign);
+  return r < 0 ? WAV_BYTES_FAILED : r * static_cast<int32_t>(blockAlign);
 }
 
 int32_t WriteWavFrames(WavFile& wav, const void* buffer, uint32_t frames) {
-  if (!wav.writing || !wav.output.IsOpen()) return -1;
+  if (!wav.writing || !wav.output.IsOpen()) return WAV_NOT_OPEN;
   if (frames == 0) return 0;
   const uint32_t blockAlign = wav.format.blockAlign;
   // The 32-bit size fields cannot describe more; a larger file would carry a header that
   // lies about its length.
   const uint64_t end = (static_cast<uint64_t>(wav.position) + frames) * blockAlign;
-  if (end > kMaxWavDataBytes) return -2;
+  if (end > kMaxWavDataBytes) return WAV_TRANSFER_FAILED;
   if (frames > kMaxTransferBytes / blockAlign) frames = kMaxTransferBytes / blockAlign;
   File& file = wav.output.file();
   const int64_t put = file.Write(buffer, frames * blockAlign);
-  if (put < 0) return -2;
+  if (put < 0) return WAV_TRANSFER_FAILED;
   const auto n = static_cast<uint32_t>(static_cast<uint64_t>(put) / blockAlign);
   if (static_cast<uint64_t>(put) % blockAlign != 0) {
     // Step back over the partial frame so that a later write stays frame-aligned.
     const uint64_t whole = kHeaderBytes + (static_cast<uint64_t>(wav.position) + n) * blockAlign;
-    if (!file.Seek(static_cast<int64_t>(whole), SEEK_SET)) return -2;
+    if (!file.Seek(static_cast<int64_t>(whole), SEEK_SET)) return WAV_TRANSFER_FAILED;
   }
   wav.position += n;
   if (wav.position > wav.frameCount) wav.frameCount = wav.position;
@@ -256,11 +256,11 @@ int32_t WriteWavFrames(WavFile& wav, const void* buffer, uint32_t frames) {
 }
 
 int32_t WriteWavBytes(WavFile& wav, const void* buffer, uint32_t bytes) {
-  if (!wav.writing || !wav.output.IsOpen()) return -1;
+  if (!wav.writing || !wav.output.IsOpen()) return WAV_NOT_OPEN;
   const uint32_t blockAlign = wav.format.blockAlign;
-  if (bytes < blockAlign) return -2;
+  if (bytes < blockAlign) return WAV_LESS_THAN_FRAME;
   const int32_t r = WriteWavFrames(wav, buffer, bytes / blockAlign);
-  return r < 0 ? r - 2 : r * static_cast<int32_t>(blockAlign);
+  return r < 0 ? WAV_BYTES_FAILED : r * static_cast<int32_t>(blockAlign);
 }
 
 int32_t SampleFormatOfWaveFormat(const unsigned char* description, uint32_t length) {

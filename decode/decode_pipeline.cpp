@@ -159,6 +159,7 @@ ResultCode DecodeRun::OpenOutput() {
     decodeRate_ = kOpusRate;
     outRate_ = headerRate >= 8000 && headerRate <= 192000 ? headerRate : kOpusRate;
   }
+  // Refused only for an unknown sample format, which CreateDecoder turns into its result.
   SetWavFormat(output_, outFormat_, outRate_, outChannels_);
   return RESULT_CONVERTED;
 }
@@ -216,8 +217,9 @@ ResultCode DecodeRun::DecodeStream() {
       } while (kDecodeBufferFrames - pendingFrames_ < kLongestPacketFrames && ++rounds < 4);
 
       const int32_t got = NextOggPacket(reader_);
-      if (got < -1) return RESULT_READ;
-      if (got == -1) return Drain();  // no end-of-stream packet: every packet was decoded
+      // No end-of-stream packet: every packet was decoded.
+      if (got == OGG_PACKET_END_OF_FILE) return Drain();
+      if (got < 0) return RESULT_READ;
       bytesRead_ += static_cast<uint32_t>(got);
       if (!progress_.Report(bytesRead_)) return RESULT_STOPPED;
       if (reader_.packet.e_o_s) break;
@@ -339,7 +341,7 @@ ResultCode DecodeRun::Finish(ResultCode result) {
   decodeBuffer_.reset();
   decoder_.reset();
   if (result == RESULT_CONVERTED) {
-    if (FinishWavFile(output_) == 0) result = RESULT_WRITE;
+    if (!FinishWavFile(output_)) result = RESULT_WRITE;
   } else {
     // Abandons the temporary file: a failed item leaves nothing of its making behind.
     CloseWavFile(output_);

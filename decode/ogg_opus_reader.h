@@ -49,17 +49,37 @@ struct OggOpusReader {
   OggOpusReader& operator=(const OggOpusReader&) = delete;
 };
 
-// Bytes read (0 at the end of the file); -1 no buffer, -2 read failed, -3 count refused.
-int32_t ReadOggChunk(OggOpusReader& reader);
+// Failures of ReadOggChunk.
+enum : int32_t {
+  OGG_CHUNK_NO_BUFFER = -1,      // libogg could not provide its buffer
+  OGG_CHUNK_READ_FAILED = -2,    // reading the file failed (or the reader has no file)
+  OGG_CHUNK_COUNT_REFUSED = -3,  // libogg refused the count read
+};
+// Negative results of NextOggPacket: the end of the file, or a chunk failure one below
+// ReadOggChunk's code for it.
+enum : int32_t {
+  OGG_PACKET_END_OF_FILE = -1,    // the file ended before another packet of the stream
+  OGG_PACKET_NO_BUFFER = -2,      // OGG_CHUNK_NO_BUFFER on the way
+  OGG_PACKET_READ_FAILED = -3,    // OGG_CHUNK_READ_FAILED on the way
+  OGG_PACKET_COUNT_REFUSED = -4,  // OGG_CHUNK_COUNT_REFUSED on the way
+};
+// The non-positive results of ParseOpusHead.
+enum : int32_t {
+  OPUSHEAD_ABSENT = -1,  // not an identification header (no "OpusHead", too short)
+  OPUSHEAD_REFUSED = 0,  // an identification header that breaks an acceptance rule
+};
+
+// Bytes read into the sync state (0 at the end of the file), or an OGG_CHUNK_* failure.
+[[nodiscard]] int32_t ReadOggChunk(OggOpusReader& reader);
 // Makes the next packet of the Opus stream current. Bytes read by this call (0 when it was
-// buffered); -1 when the file ends first; below -1 when a read fails. On a negative
-// result the current packet is unchanged.
-int32_t NextOggPacket(OggOpusReader& reader);
-// -1: not an identification header; 0: one that breaks an acceptance rule; otherwise the
-// bytes the header occupies (19, or 21 + channels). `header` is valid after a positive result.
-int32_t ParseOpusHead(OpusHeader& header, const unsigned char* data, uint32_t length);
+// buffered), or OGG_PACKET_END_OF_FILE, or a read failure below it (OGG_PACKET_*). On a
+// negative result the current packet is unchanged.
+[[nodiscard]] int32_t NextOggPacket(OggOpusReader& reader);
+// The bytes the header occupies (19, or 21 + channels), OPUSHEAD_ABSENT or
+// OPUSHEAD_REFUSED. `header` is valid after a positive result.
+[[nodiscard]] int32_t ParseOpusHead(OpusHeader& header, const unsigned char* data, uint32_t length);
 // Searches the pages already in the sync state; reads nothing from the file.
-SearchResult FindOpusStream(OggOpusReader& reader, OpusHeader& header);
+[[nodiscard]] SearchResult FindOpusStream(OggOpusReader& reader, OpusHeader& header);
 // Passes over the comment packets; returns the file bytes read doing so.
 uint32_t SkipOpusTags(OggOpusReader& reader);
 
