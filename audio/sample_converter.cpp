@@ -127,7 +127,7 @@ int32_t ConvertResampled(SampleConverter& c, unsigned char* output, uint32_t out
       if (soxr_process(c.resampler, source + chunkTaken * soxrInFrameBytes, chunk - chunkTaken,
                        &inDone, target, room, &outDone) != nullptr) {
         c.resamplerFailed = true;
-        return -1;
+        return CONVERTER_FAILED;
       }
       if (c.postRoutine != nullptr && outDone != 0) {
         c.postRoutine(output + static_cast<size_t>(produced) * outFrameBytes, target, c.outChannels,
@@ -227,7 +227,7 @@ bool PrepareSampleConverter(SampleConverter& converter) {
 
 int32_t ConvertFrames(SampleConverter& converter, void* output, uint32_t outFrames,
                       const void* input, uint32_t inFrames, uint32_t* consumed) {
-  if (!PrepareSampleConverter(converter)) return -1;
+  if (!PrepareSampleConverter(converter)) return CONVERTER_FAILED;
   // The result must stay a non-negative 32-bit count.
   outFrames = std::min(outFrames, kMaxResult);
   auto* out = static_cast<unsigned char*>(output);
@@ -236,10 +236,10 @@ int32_t ConvertFrames(SampleConverter& converter, void* output, uint32_t outFram
     uint32_t taken = 0;
     int32_t produced = 0;
     if (converter.resampler != nullptr) {
-      if (converter.resamplerDrained) return -1;
+      if (converter.resamplerDrained) return CONVERTER_FAILED;
       if (outFrames != 0 && inFrames != 0) {
         produced = ConvertResampled(converter, out, outFrames, in, inFrames, &taken);
-        if (produced < 0) return -1;
+        if (produced < 0) return CONVERTER_FAILED;
       }
     } else {
       taken = std::min(inFrames, outFrames);
@@ -248,16 +248,16 @@ int32_t ConvertFrames(SampleConverter& converter, void* output, uint32_t outFram
     if (consumed != nullptr) *consumed = taken;
     return produced;
   } catch (const std::bad_alloc&) {
-    return -1;
+    return CONVERTER_FAILED;
   }
 }
 
 int32_t ConvertBytes(SampleConverter& converter, void* output, uint32_t outBytes, const void* input,
                      uint32_t inBytes, uint32_t* consumedBytes) {
-  if (!PrepareSampleConverter(converter)) return -1;
+  if (!PrepareSampleConverter(converter)) return CONVERTER_FAILED;
   const uint32_t inFrameBytes = BytesForSamples(converter.inFormat, converter.inChannels);
   const uint32_t outFrameBytes = BytesForSamples(converter.outFormat, converter.outChannels);
-  if (inFrameBytes == 0 || outFrameBytes == 0) return -1;
+  if (inFrameBytes == 0 || outFrameBytes == 0) return CONVERTER_FAILED;
   // Keep the byte result representable as well as the frame result.
   const uint32_t outFrames = std::min(outBytes / outFrameBytes, kMaxResult / outFrameBytes);
   uint32_t consumed = 0;
@@ -270,8 +270,8 @@ int32_t ConvertBytes(SampleConverter& converter, void* output, uint32_t outBytes
 
 int32_t FlushFrames(SampleConverter& converter, void* output, uint32_t outFrames) {
   SampleConverter& c = converter;
-  if (c.resampler == nullptr) return c.directRoutine != nullptr ? 0 : -1;
-  if (c.resamplerFailed) return -1;
+  if (c.resampler == nullptr) return c.directRoutine != nullptr ? 0 : CONVERTER_FAILED;
+  if (c.resamplerFailed) return CONVERTER_FAILED;
   outFrames = std::min(outFrames, kMaxResult);
   const size_t outFrameBytes = BytesForSamples(c.outFormat, c.outChannels);
   const size_t soxrOutFrameBytes =
@@ -290,7 +290,7 @@ int32_t FlushFrames(SampleConverter& converter, void* output, uint32_t outFrames
       c.resamplerDrained = true;
       if (soxr_process(c.resampler, nullptr, 0, nullptr, target, room, &outDone) != nullptr) {
         c.resamplerFailed = true;
-        return -1;
+        return CONVERTER_FAILED;
       }
       if (c.postRoutine != nullptr && outDone != 0) {
         c.postRoutine(out + static_cast<size_t>(produced) * outFrameBytes, target, c.outChannels,
@@ -301,14 +301,14 @@ int32_t FlushFrames(SampleConverter& converter, void* output, uint32_t outFrames
     }
     return static_cast<int32_t>(produced);
   } catch (const std::bad_alloc&) {
-    return -1;
+    return CONVERTER_FAILED;
   }
 }
 
 int32_t FlushBytes(SampleConverter& converter, void* output, uint32_t outBytes) {
-  if (converter.resampler == nullptr && converter.directRoutine == nullptr) return -1;
+  if (converter.resampler == nullptr && converter.directRoutine == nullptr) return CONVERTER_FAILED;
   const uint32_t frameBytes = BytesForSamples(converter.outFormat, converter.outChannels);
-  if (frameBytes == 0) return -1;
+  if (frameBytes == 0) return CONVERTER_FAILED;
   const uint32_t frames = std::min(outBytes / frameBytes, kMaxResult / frameBytes);
   const int32_t r = FlushFrames(converter, output, frames);
   return r < 0 ? r : r * static_cast<int32_t>(frameBytes);

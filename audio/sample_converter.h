@@ -48,6 +48,11 @@ struct SampleConverter {
   SampleConverter& operator=(const SampleConverter&) = delete;
 };
 
+// The failure result of the conversion and flush operations below: the converter cannot
+// run (a description field is 0, the resampler could not be made or has failed, input
+// after a flush).
+enum : int32_t { CONVERTER_FAILED = -1 };
+
 // Deletes the resampler and clears the three routines; the descriptions stay.
 void ResetSampleConverter(SampleConverter& converter);
 // Replace a description; an equal description changes nothing (a running resampler keeps
@@ -58,17 +63,18 @@ int32_t SetConverterOutput(SampleConverter& converter, int32_t format, uint32_t 
                            uint16_t channels);
 // True when the converter can run: chooses the direct routine (equal rates) or creates the
 // resampler. False when a description field is 0 or the resampler cannot be made.
-bool PrepareSampleConverter(SampleConverter& converter);
-// Output frames produced, or -1 (also for input offered to a resampler that has been
-// flushed). `consumed` (may be null) receives the input frames taken.
-int32_t ConvertFrames(SampleConverter& converter, void* output, uint32_t outFrames,
-                      const void* input, uint32_t inFrames, uint32_t* consumed);
-// Output bytes produced, or -1. `consumedBytes` (may be null) receives the input bytes taken.
-int32_t ConvertBytes(SampleConverter& converter, void* output, uint32_t outBytes, const void* input,
-                     uint32_t inBytes, uint32_t* consumedBytes);
-// Frames (bytes) drained from the resampler, 0 once it is empty or at equal rates, -1 when
-// the converter was never prepared or the resampler failed.
-int32_t FlushFrames(SampleConverter& converter, void* output, uint32_t outFrames);
-int32_t FlushBytes(SampleConverter& converter, void* output, uint32_t outBytes);
+[[nodiscard]] bool PrepareSampleConverter(SampleConverter& converter);
+// Output frames produced, or CONVERTER_FAILED (also for input offered to a resampler that
+// has been flushed). `consumed` (may be null) receives the input frames taken.
+[[nodiscard]] int32_t ConvertFrames(SampleConverter& converter, void* output, uint32_t outFrames,
+                                    const void* input, uint32_t inFrames, uint32_t* consumed);
+// Output bytes produced, or CONVERTER_FAILED. `consumedBytes` (may be null) receives the
+// input bytes taken.
+[[nodiscard]] int32_t ConvertBytes(SampleConverter& converter, void* output, uint32_t outBytes,
+                                   const void* input, uint32_t inBytes, uint32_t* consumedBytes);
+// Frames (bytes) drained from the resampler, 0 once it is empty or at equal rates,
+// CONVERTER_FAILED when the converter was never prepared or the resampler failed.
+[[nodiscard]] int32_t FlushFrames(SampleConverter& converter, void* output, uint32_t outFrames);
+[[nodiscard]] int32_t FlushBytes(SampleConverter& converter, void* output, uint32_t outBytes);
 
 }  // namespace tonmerle

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/byte_order.h"
+
 namespace tonmerle {
 
 namespace {
@@ -22,22 +24,6 @@ constexpr unsigned char kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
 // non-negative 32-bit value.
 constexpr uint32_t kMaxTransferBytes = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
 
-uint16_t GetU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t GetU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void PutU16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void PutU32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 bool HasId(const unsigned char* p, const char (&id)[5]) { return std::memcmp(p, id, 4) == 0; }
 
 //  0 "RIFF"  4 RIFF size   8 "WAVE"  12 "fmt "  16 16 (fmt size)
@@ -46,29 +32,29 @@ bool HasId(const unsigned char* p, const char (&id)[5]) { return std::memcmp(p, 
 void BuildHeader(unsigned char (&header)[kHeaderBytes], const WavFormat& format,
                  uint32_t dataBytes) {
   std::memcpy(header, "RIFF", 4);
-  PutU32(header + 4, dataBytes + 36);
+  PutLe32(header + 4, dataBytes + 36);
   std::memcpy(header + 8, "WAVEfmt ", 8);
-  PutU32(header + 16, 16);
-  PutU16(header + 20, format.formatTag);
-  PutU16(header + 22, format.channels);
-  PutU32(header + 24, format.sampleRate);
-  PutU32(header + 28, format.bytesPerSecond);
-  PutU16(header + 32, format.blockAlign);
-  PutU16(header + 34, format.bitsPerSample);
+  PutLe32(header + 16, 16);
+  PutLe16(header + 20, format.formatTag);
+  PutLe16(header + 22, format.channels);
+  PutLe32(header + 24, format.sampleRate);
+  PutLe32(header + 28, format.bytesPerSecond);
+  PutLe16(header + 32, format.blockAlign);
+  PutLe16(header + 34, format.bitsPerSample);
   std::memcpy(header + 36, "data", 4);
-  PutU32(header + 40, dataBytes);
+  PutLe32(header + 40, dataBytes);
 }
 
 // The 18-byte WavFormat image at `p` (the first 16 bytes when `length` is 16).
 WavFormat ParseFormat(const unsigned char* p, uint32_t length) {
   WavFormat f;
-  f.formatTag = GetU16(p);
-  f.channels = GetU16(p + 2);
-  f.sampleRate = GetU32(p + 4);
-  f.bytesPerSecond = GetU32(p + 8);
-  f.blockAlign = GetU16(p + 12);
-  f.bitsPerSample = GetU16(p + 14);
-  f.extraSize = length >= 18 ? GetU16(p + 16) : 0;
+  f.formatTag = GetLe16(p);
+  f.channels = GetLe16(p + 2);
+  f.sampleRate = GetLe32(p + 4);
+  f.bytesPerSecond = GetLe32(p + 8);
+  f.blockAlign = GetLe16(p + 12);
+  f.bitsPerSample = GetLe16(p + 14);
+  f.extraSize = length >= 18 ? GetLe16(p + 16) : 0;
   return f;
 }
 
@@ -78,7 +64,7 @@ bool FindChunk(File& file, const char (&id)[5], uint32_t* size) {
   for (;;) {
     unsigned char header[8];
     if (file.Read(header, sizeof header) != static_cast<int64_t>(sizeof header)) return false;
-    const uint32_t chunkSize = GetU32(header + 4);
+    const uint32_t chunkSize = GetLe32(header + 4);
     if (HasId(header, id)) {
       *size = chunkSize;
       return true;
@@ -100,7 +86,7 @@ int32_t OpenForReading(WavFile& wav, const std::filesystem::path& path) {
   if (!wav.file.Size(&fileSize)) return WAV_BAD_SIZE;
   // Formed in 32 bits: a RIFF size of 0xFFFFFFF8 or more wraps and passes, as other
   // writers that stream without knowing the length leave such sizes behind.
-  if (fileSize < static_cast<uint32_t>(GetU32(riff + 4) + 8u)) return WAV_BAD_SIZE;
+  if (fileSize < static_cast<uint32_t>(GetLe32(riff + 4) + 8u)) return WAV_BAD_SIZE;
 
   uint32_t fmtSize = 0;
   if (!FindChunk(wav.file, "fmt ", &fmtSize)) return WAV_IO_FAILED;
@@ -181,10 +167,10 @@ int32_t CloseWavFile(WavFile& wav) {
   return 1;
 }
 
-int32_t FinishWavFile(WavFile& wav) {
+bool FinishWavFile(WavFile& wav) {
   if (!wav.writing || !wav.output.IsOpen()) {
     CloseWavFile(wav);
-    return 0;
+    return false;
   }
   const uint32_t dataBytes = wav.frameCount * static_cast<uint32_t>(wav.format.blockAlign);
   unsigned char header[kHeaderBytes];
@@ -196,22 +182,22 @@ int32_t FinishWavFile(WavFile& wav) {
   ok = ok && file.Seek(0, SEEK_SET) && file.Write(header, kHeaderBytes) == kHeaderBytes;
   ok = ok && wav.output.Commit();
   CloseWavFile(wav);
-  return ok ? 1 : 0;
+  return ok;
 }
 
-int32_t SetWavFormat(WavFile& wav, int32_t format, uint32_t sampleRate, uint16_t channels) {
-  if (!wav.writing || !wav.output.IsOpen()) return 0;
-  if (format == 0 || sampleRate == 0 || channels == 0) return 0;
+bool SetWavFormat(WavFile& wav, int32_t format, uint32_t sampleRate, uint16_t channels) {
+  if (!wav.writing || !wav.output.IsOpen()) return false;
+  if (format == 0 || sampleRate == 0 || channels == 0) return false;
   const uint16_t bits = BitsPerSample(format);
-  if (bits == 0) return 0;
+  if (bits == 0) return false;
   // Frames already written are sized by the current blockAlign; a new one would make
   // the data chunk lie about them.
-  if (wav.frameCount != 0) return 0;
+  if (wav.frameCount != 0) return false;
   const uint32_t blockAlign = static_cast<uint32_t>(channels) * bits / 8u;
   const uint64_t bytesPerSecond = static_cast<uint64_t>(blockAlign) * sampleRate;
   // The header's fields are 16 and 32 bits wide; a format they cannot hold is refused
   // rather than written as a wrapped value that misstates every frame.
-  if (blockAlign > 0xFFFFu || bytesPerSecond > 0xFFFFFFFFu) return 0;
+  if (blockAlign > 0xFFFFu || bytesPerSecond > 0xFFFFFFFFu) return false;
   wav.format.formatTag =
       (format == SAMPLE_FLOAT32 || format == SAMPLE_FLOAT64) ? kTagFloat : kTagPcm;
   wav.format.channels = channels;
@@ -221,48 +207,48 @@ int32_t SetWavFormat(WavFile& wav, int32_t format, uint32_t sampleRate, uint16_t
   wav.format.bytesPerSecond = static_cast<uint32_t>(bytesPerSecond);
   wav.format.extraSize = 0;
   wav.sampleFormat = format;
-  return 1;
+  return true;
 }
 
 int32_t ReadWavFrames(WavFile& wav, void* buffer, uint32_t frames) {
-  if (wav.writing || !wav.file.IsOpen()) return -1;
+  if (wav.writing || !wav.file.IsOpen()) return WAV_NOT_OPEN;
   const uint32_t blockAlign = wav.format.blockAlign;
   if (frames > wav.frameCount - wav.position) frames = wav.frameCount - wav.position;
   // Cut down to what one transfer may carry; the caller sees a short count.
   if (frames > kMaxTransferBytes / blockAlign) frames = kMaxTransferBytes / blockAlign;
   if (frames == 0) return 0;
   const int64_t got = wav.file.Read(buffer, frames * blockAlign);
-  if (got < 0) return -2;
+  if (got < 0) return WAV_TRANSFER_FAILED;
   const auto n = static_cast<uint32_t>(static_cast<uint64_t>(got) / blockAlign);
   wav.position += n;
   return static_cast<int32_t>(n);
 }
 
 int32_t ReadWavBytes(WavFile& wav, void* buffer, uint32_t bytes) {
-  if (wav.writing || !wav.file.IsOpen()) return -1;
+  if (wav.writing || !wav.file.IsOpen()) return WAV_NOT_OPEN;
   const uint32_t blockAlign = wav.format.blockAlign;
-  if (bytes < blockAlign) return -2;
+  if (bytes < blockAlign) return WAV_LESS_THAN_FRAME;
   const int32_t r = ReadWavFrames(wav, buffer, bytes / blockAlign);
-  return r < 0 ? r - 2 : r * static_cast<int32_t>(blockAlign);
+  return r < 0 ? WAV_BYTES_FAILED : r * static_cast<int32_t>(blockAlign);
 }
 
 int32_t WriteWavFrames(WavFile& wav, const void* buffer, uint32_t frames) {
-  if (!wav.writing || !wav.output.IsOpen()) return -1;
+  if (!wav.writing || !wav.output.IsOpen()) return WAV_NOT_OPEN;
   if (frames == 0) return 0;
   const uint32_t blockAlign = wav.format.blockAlign;
   // The 32-bit size fields cannot describe more; a larger file would carry a header that
   // lies about its length.
   const uint64_t end = (static_cast<uint64_t>(wav.position) + frames) * blockAlign;
-  if (end > kMaxWavDataBytes) return -2;
+  if (end > kMaxWavDataBytes) return WAV_TRANSFER_FAILED;
   if (frames > kMaxTransferBytes / blockAlign) frames = kMaxTransferBytes / blockAlign;
   File& file = wav.output.file();
   const int64_t put = file.Write(buffer, frames * blockAlign);
-  if (put < 0) return -2;
+  if (put < 0) return WAV_TRANSFER_FAILED;
   const auto n = static_cast<uint32_t>(static_cast<uint64_t>(put) / blockAlign);
   if (static_cast<uint64_t>(put) % blockAlign != 0) {
     // Step back over the partial frame so that a later write stays frame-aligned.
     const uint64_t whole = kHeaderBytes + (static_cast<uint64_t>(wav.position) + n) * blockAlign;
-    if (!file.Seek(static_cast<int64_t>(whole), SEEK_SET)) return -2;
+    if (!file.Seek(static_cast<int64_t>(whole), SEEK_SET)) return WAV_TRANSFER_FAILED;
   }
   wav.position += n;
   if (wav.position > wav.frameCount) wav.frameCount = wav.position;
@@ -270,17 +256,17 @@ int32_t WriteWavFrames(WavFile& wav, const void* buffer, uint32_t frames) {
 }
 
 int32_t WriteWavBytes(WavFile& wav, const void* buffer, uint32_t bytes) {
-  if (!wav.writing || !wav.output.IsOpen()) return -1;
+  if (!wav.writing || !wav.output.IsOpen()) return WAV_NOT_OPEN;
   const uint32_t blockAlign = wav.format.blockAlign;
-  if (bytes < blockAlign) return -2;
+  if (bytes < blockAlign) return WAV_LESS_THAN_FRAME;
   const int32_t r = WriteWavFrames(wav, buffer, bytes / blockAlign);
-  return r < 0 ? r - 2 : r * static_cast<int32_t>(blockAlign);
+  return r < 0 ? WAV_BYTES_FAILED : r * static_cast<int32_t>(blockAlign);
 }
 
 int32_t SampleFormatOfWaveFormat(const unsigned char* description, uint32_t length) {
   if (description == nullptr || length < 16) return SAMPLE_NONE;
-  uint16_t tag = GetU16(description);
-  const uint16_t bits = GetU16(description + 14);
+  uint16_t tag = GetLe16(description);
+  const uint16_t bits = GetLe16(description + 14);
   if (tag == kTagExtensible) {
     // Only the 40-byte description carries the sub-format identifier.
     if (length != 40) return SAMPLE_NONE;

@@ -30,20 +30,29 @@ struct WavFormat {
 // Open failure codes of OpenWavFile.
 enum : int32_t {
   WAV_OK = 0,
-  WAV_CANNOT_OPEN = 1,     // cannot be opened (reading) or created (writing)
-  WAV_IO_FAILED = 2,       // a read, write or seek failed or came up short; no "fmt "/"data"
-  WAV_NOT_RIFF_WAVE = 3,   // no "RIFF" at 0 or no "WAVE" at 8
-  WAV_BAD_SIZE = 4,        // size unknown, or shorter than the RIFF size + 8
-  WAV_BAD_FORMAT = 5,      // "fmt " not 16/18/40 bytes, unsupported format, bad blockAlign
+  WAV_CANNOT_OPEN = 1,    // cannot be opened (reading) or created (writing)
+  WAV_IO_FAILED = 2,      // a read, write or seek failed or came up short; no "fmt "/"data"
+  WAV_NOT_RIFF_WAVE = 3,  // no "RIFF" at 0 or no "WAVE" at 8
+  WAV_BAD_SIZE = 4,       // size unknown, or shorter than the RIFF size + 8
+  WAV_BAD_FORMAT = 5,     // "fmt " not 16/18/40 bytes, unsupported format, bad blockAlign
+};
+
+// Failures of the frame and byte transfers (negative results; the frame forms give -2
+// where the byte forms give -4).
+enum : int32_t {
+  WAV_NOT_OPEN = -1,         // not open, or not open in this direction
+  WAV_TRANSFER_FAILED = -2,  // frame forms: the read or write failed
+  WAV_LESS_THAN_FRAME = -2,  // byte forms: fewer bytes asked for than one frame
+  WAV_BYTES_FAILED = -4,     // byte forms: the read or write failed
 };
 
 // The largest data chunk the 32-bit size fields can describe (RIFF size <= 0xFFFFFFFF).
 constexpr uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 36;
 
 struct WavFile {
-  File file;                // reading: the open input
-  OutputFile output;        // writing: the temporary output
-  int32_t writing = 0;      // nonzero while open for writing
+  File file;            // reading: the open input
+  OutputFile output;    // writing: the temporary output
+  int32_t writing = 0;  // nonzero while open for writing
   int32_t sampleFormat = SAMPLE_NONE;
   WavFormat format;
   uint32_t position = 0;    // frames read or written since the open
@@ -57,32 +66,34 @@ struct WavFile {
 
 // 0 on success, else one of the failure codes above. forWriting != 0 creates a new
 // (temporary) output with a placeholder format (PCM, 2 channels, 48000 Hz, 16 bits).
-int32_t OpenWavFile(WavFile& wav, const std::filesystem::path& path, int32_t forWriting);
+[[nodiscard]] int32_t OpenWavFile(WavFile& wav, const std::filesystem::path& path,
+                                  int32_t forWriting);
 // Closes the file. A file being written is abandoned: its temporary file is removed.
 // Always 1.
 int32_t CloseWavFile(WavFile& wav);
 // Writes the final header of a file being written and moves it into place under its
-// path. 1 on success; 0 when the header could not be written or the file could not be
-// moved into place (nothing is left behind then). The object is closed afterwards.
-int32_t FinishWavFile(WavFile& wav);
-// 1 when the format was taken (open for writing, nonzero fields), 0 otherwise; also 0
+// path. True on success; false when the header could not be written or the file could
+// not be moved into place (nothing is left behind then). The object is closed afterwards.
+[[nodiscard]] bool FinishWavFile(WavFile& wav);
+// True when the format was taken (open for writing, nonzero fields); false otherwise, also
 // once frames have been written (their size is fixed) and for a format whose blockAlign
 // or bytes per second the 16- and 32-bit header fields cannot hold.
-int32_t SetWavFormat(WavFile& wav, int32_t format, uint32_t sampleRate, uint16_t channels);
-// Frames read (0 at the end of the data) or -1 not open, -2 read failed. One call moves
-// at most 2^31 - 1 bytes; a larger request comes back short, like the end of the file.
-int32_t ReadWavFrames(WavFile& wav, void* buffer, uint32_t frames);
-// Bytes read, a whole number of frames; -1 not open, -2 fewer bytes than one frame,
-// -4 read failed.
-int32_t ReadWavBytes(WavFile& wav, void* buffer, uint32_t bytes);
-// Frames written; -1 not open for writing, -2 write failed (also when the data would
-// pass kMaxWavDataBytes; nothing is written then). A count short of the request means
-// the device took no more (disk full, file size limit); a partial frame is not counted
-// and the next write overwrites it.
-int32_t WriteWavFrames(WavFile& wav, const void* buffer, uint32_t frames);
-// Bytes written, a whole number of frames; -1 not open for writing, -2 fewer bytes than
-// one frame, -4 write failed.
-int32_t WriteWavBytes(WavFile& wav, const void* buffer, uint32_t bytes);
+bool SetWavFormat(WavFile& wav, int32_t format, uint32_t sampleRate, uint16_t channels);
+// Frames read (0 at the end of the data), or WAV_NOT_OPEN, WAV_TRANSFER_FAILED (the read
+// failed). One call moves at most 2^31 - 1 bytes; a larger request comes back short,
+// like the end of the file.
+[[nodiscard]] int32_t ReadWavFrames(WavFile& wav, void* buffer, uint32_t frames);
+// Bytes read, a whole number of frames; or WAV_NOT_OPEN, WAV_LESS_THAN_FRAME,
+// WAV_BYTES_FAILED (the read failed).
+[[nodiscard]] int32_t ReadWavBytes(WavFile& wav, void* buffer, uint32_t bytes);
+// Frames written; or WAV_NOT_OPEN (not open for writing), WAV_TRANSFER_FAILED (the write
+// failed, or the data would pass kMaxWavDataBytes; nothing is written then). A count
+// short of the request means the device took no more (disk full, file size limit); a
+// partial frame is not counted and the next write overwrites it.
+[[nodiscard]] int32_t WriteWavFrames(WavFile& wav, const void* buffer, uint32_t frames);
+// Bytes written, a whole number of frames; or WAV_NOT_OPEN (not open for writing),
+// WAV_LESS_THAN_FRAME, WAV_BYTES_FAILED (the write failed).
+[[nodiscard]] int32_t WriteWavBytes(WavFile& wav, const void* buffer, uint32_t bytes);
 // The SampleFormat of an 18-byte format description (or a whole 40-byte extensible one
 // when `length` is 40), 0 when unsupported.
 int32_t SampleFormatOfWaveFormat(const unsigned char* description, uint32_t length);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "audio/sample_format.h"
+#include "pipeline/rules.h"
 
 namespace tonmerle {
 namespace {
@@ -44,6 +45,17 @@ CLI::Validator Rule(const CLI::Validator& check, const std::string& takes) {
         return taken ? std::string() : "takes " + takes + ", not '" + given + "'";
       },
       "");
+}
+
+std::vector<int32_t> CodingRates() {
+  return std::vector<int32_t>(std::begin(kCodingSampleRates), std::end(kCodingSampleRates));
+}
+
+// The encoder's frame sizes in ms (2.5 ... 60).
+std::vector<double> FrameDurations() {
+  std::vector<double> durations;
+  for (uint32_t size : kFrameSizes) durations.push_back(size / 48.0);
+  return durations;
 }
 
 std::vector<int32_t> BitRateSteps() {
@@ -87,8 +99,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   app.add_option("--bandwidth", options.encodeOptions.codingSampleRate,
                  "Coding sample rate in Hz: 48000, 24000, 16000, 12000 or 8000")
       ->type_name("HZ")
-      ->transform(Rule(kDecimal & CLI::IsMember({48000, 24000, 16000, 12000, 8000}),
-                       "48000, 24000, 16000, 12000 or 8000 (Hz)"));
+      ->transform(
+          Rule(kDecimal & CLI::IsMember(CodingRates()), "48000, 24000, 16000, 12000 or 8000 (Hz)"));
   app.add_option_function<double>(
          "--frame",
          [&options](double ms) {
@@ -96,8 +108,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
          },
          "Frame duration in ms: 2.5, 5, 10, 20, 40 or 60")
       ->type_name("MS")
-      ->transform(
-          Rule(CLI::IsMember({2.5, 5.0, 10.0, 20.0, 40.0, 60.0}), "2.5, 5, 10, 20, 40 or 60 (ms)"));
+      ->transform(Rule(CLI::IsMember(FrameDurations()), "2.5, 5, 10, 20, 40 or 60 (ms)"));
   options.decodeOptions.outputFormat = SAMPLE_INT16;
   app.add_option_function<std::string>(
          "-f,--format",

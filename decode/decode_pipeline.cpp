@@ -14,7 +14,8 @@
 #include "audio/sample_format.h"
 #include "audio/wav_file.h"
 #include "decode/ogg_opus_reader.h"
-#include "encode/opus_header.h"
+#include "pipeline/opus_header.h"
+#include "pipeline/rules.h"
 #include "platform/file.h"
 
 namespace tonmerle {
@@ -31,23 +32,23 @@ struct DecoderDeleter {
 };
 using DecoderPtr = std::unique_ptr<OpusMSDecoder, DecoderDeleter>;
 
-bool LibopusDecodesAt(uint32_t rate) {
-  return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
-}
-
-// Returned by the set-up for a channel request it refuses: the item ends with
-// RESULT_DECODER_SETUP at once, without reports and without touching the output path.
-constexpr ResultCode kRefusedAtOnce = -100;
-
-// One item's decode. Members are released in reverse order on every way out; the output
-// is a temporary file that only FinishWavFile() moves into place.
+// One item's decode, in the same steps as the encode pipeline's EncodeRun: open the
+// input (and read its headers) and apply the channel request, set up (open the output,
+// create the decoder), decode the stream, finish. Members are released in reverse order
+// on every way out; the output is a temporary file that only FinishWavFile() moves into
+// place.
 class DecodeRun {
  public:
-  explicit DecodeRun(const DecodeRequest& request) : request_(request) {}
+  explicit DecodeRun(const DecodeRequest& request)
+      : request_(request), progress_(request.progress, request.context) {}
   ResultCode Run();
 
  private:
+  ResultCode ReadHeaders();
   ResultCode SetUp();
+  ResultCode OpenOutput();
+  ResultCode CreateDecoder();
+  ResultCode AllocateBuffers();
   ResultCode DecodeStream();
   ResultCode DecodePacket();
   uint32_t Trim(float* fresh, uint32_t frames);
@@ -55,11 +56,11 @@ class DecodeRun {
   ResultCode WriteOutput();
   ResultCode Drain();
   ResultCode Finish(ResultCode result);
-  bool Report(uint64_t done);
 
   const DecodeRequest& request_;
+  ProgressReporter progress_;  // total: the input's size, low 32 bits (0 if unknown)
+  DecodeOptions options_;
   File input_;
-  uint32_t total_ = 0;      // progress total: the input's size, low 32 bits (0 if unknown)
   uint64_t bytesRead_ = 0;  // progress value
   OggOpusReader reader_{&input_};
   OpusHeader header_;
@@ -86,23 +87,26 @@ class DecodeRun {
   int64_t clock48_ = 0;      // 48 kHz time of the next decoded frame
 };
 
-bool DecodeRun::Report(uint64_t done) {
-  if (request_.progress == nullptr) return true;
-  // Never past the total, even when the size was unknown or over 4 GiB.
-  const uint32_t shown = static_cast<uint32_t>(std::min<uint64_t>(done, total_));
-  return request_.progress(shown, total_, request_.context) != 0;
-}
-
 ResultCode DecodeRun::Run() {
   input_ = File::OpenRead(request_.item->inputPath);
   if (!input_.IsOpen()) return RESULT_INPUT_OPEN;
   uint64_t size = 0;
-  total_ = input_.Size(&size) ? static_cast<uint32_t>(size) : 0;
+  progress_.SetTotal(input_.Size(&size) ? static_cast<uint32_t>(size) : 0);
 
   ResultCode result;
   try {
-    result = SetUp();
-    if (result == kRefusedAtOnce) return RESULT_DECODER_SETUP;
+    result = ReadHeaders();
+    if (result == RESULT_CONVERTED) {
+      options_ = request_.options != nullptr ? *request_.options : DecodeOptions{};
+      outFormat_ = options_.outputFormat == 0 ? SAMPLE_INT16 : options_.outputFormat;
+      trim_ = options_.trim != 0;
+      // Refused before anything is made: no reports, the output path untouched.
+      const int64_t channels = ChannelsForRequest(header_.channelCount, options_.channelRequest);
+      if (channels == 0) return RESULT_DECODER_SETUP;
+      inChannels_ = static_cast<uint16_t>(header_.channelCount);
+      outChannels_ = static_cast<uint16_t>(channels);
+      result = SetUp();
+    }
     if (result == RESULT_CONVERTED) result = DecodeStream();
   } catch (const std::bad_alloc&) {
     result = RESULT_CONVERT;
@@ -110,12 +114,13 @@ ResultCode DecodeRun::Run() {
   return Finish(result);
 }
 
-ResultCode DecodeRun::SetUp() {
+// The identification header, which must lie in the pages of the first chunk, and the
+// comment header after it.
+ResultCode DecodeRun::ReadHeaders() {
   const int32_t first = ReadOggChunk(reader_);
   if (first < 0) return RESULT_READ;
   bytesRead_ = static_cast<uint32_t>(first);
 
-  // The identification header must lie in the pages of the first chunk.
   switch (FindOpusStream(reader_, header_)) {
     case SEARCH_FOUND:
       break;
@@ -127,42 +132,39 @@ ResultCode DecodeRun::SetUp() {
       return RESULT_STREAM;
   }
   bytesRead_ += SkipOpusTags(reader_);
+  return RESULT_CONVERTED;
+}
 
-  const DecodeOptions options = request_.options != nullptr ? *request_.options : DecodeOptions{};
-  outFormat_ = options.outputFormat == 0 ? SAMPLE_INT16 : options.outputFormat;
-  trim_ = options.trim != 0;
+ResultCode DecodeRun::SetUp() {
+  if (ResultCode failed = OpenOutput(); failed != RESULT_CONVERTED) return failed;
+  if (ResultCode failed = CreateDecoder(); failed != RESULT_CONVERTED) return failed;
+  if (ResultCode failed = AllocateBuffers(); failed != RESULT_CONVERTED) return failed;
+  if (!progress_.Report(bytesRead_)) return RESULT_STOPPED;
+  return RESULT_CONVERTED;
+}
 
-  const int64_t streamChannels = header_.channelCount;
-  const int64_t asked = options.channelRequest;
-  int64_t channels = streamChannels;
-  if (asked > 0) channels = std::min(asked, streamChannels);
-  if (asked < 0) channels = -asked;
-  if (channels > streamChannels && channels > 2) return kRefusedAtOnce;
-  inChannels_ = static_cast<uint16_t>(streamChannels);
-  outChannels_ = static_cast<uint16_t>(channels);
-
-  if (options.skipExisting != 0 && PathExists(request_.item->outputPath)) return RESULT_SKIPPED;
-
-  // A folder under the output path could never be replaced by the finished file: find out
-  // now, as the encode pipeline does, rather than fail with 12 after the whole decode.
-  std::error_code notFolder;
-  if (std::filesystem::is_directory(request_.item->outputPath, notFolder)) {
-    return RESULT_OUTPUT_CREATE;
-  }
+// The temporary WAV output, with the rate the header names.
+ResultCode DecodeRun::OpenOutput() {
+  const ResultCode checked = CheckOutputPath(request_.item->outputPath, options_.skipExisting != 0);
+  if (checked != RESULT_CONVERTED) return checked;
   if (OpenWavFile(output_, request_.item->outputPath, 1) != WAV_OK) return RESULT_OUTPUT_CREATE;
 
   // libopus decodes at five rates only; any other header rate (the source's, e.g. 44100)
   // is decoded at 48 kHz and resampled, so that the WAV has the rate the header names.
   const uint32_t headerRate = header_.inputSampleRate;
-  if (LibopusDecodesAt(headerRate)) {
+  if (IsCodingSampleRate(headerRate)) {
     decodeRate_ = headerRate;
     outRate_ = headerRate;
   } else {
     decodeRate_ = kOpusRate;
     outRate_ = headerRate >= 8000 && headerRate <= 192000 ? headerRate : kOpusRate;
   }
+  // Refused only for an unknown sample format, which CreateDecoder turns into its result.
   SetWavFormat(output_, outFormat_, outRate_, outChannels_);
+  return RESULT_CONVERTED;
+}
 
+ResultCode DecodeRun::CreateDecoder() {
   if (outFormat_ < SAMPLE_INT8 || outFormat_ > SAMPLE_FLOAT64) return RESULT_CONVERT;
   SetConverterInput(converter_, SAMPLE_FLOAT32, decodeRate_, inChannels_);
   SetConverterOutput(converter_, outFormat_, outRate_, outChannels_);
@@ -177,7 +179,10 @@ ResultCode DecodeRun::SetUp() {
     return RESULT_DECODER_SETUP;
   }
   reorder_ = header_.mappingFamily == 1 && inChannels_ >= 3 && inChannels_ <= 8;
+  return RESULT_CONVERTED;
+}
 
+ResultCode DecodeRun::AllocateBuffers() {
   decodeBuffer_.reset(new (std::nothrow) float[size_t{inChannels_} * kDecodeBufferFrames]);
   outputBytes_ = BytesForSamples(outFormat_, outChannels_) * outRate_ / 4;
   outputBuffer_.reset(new (std::nothrow) unsigned char[outputBytes_]);
@@ -194,8 +199,6 @@ ResultCode DecodeRun::SetUp() {
   const auto preSkip = static_cast<uint32_t>(header_.preSkip);
   skipFrames_ = (preSkip + rateScale_ - 1) / rateScale_;
   clock48_ = 0;
-
-  if (!Report(bytesRead_)) return RESULT_STOPPED;
   return RESULT_CONVERTED;
 }
 
@@ -214,10 +217,11 @@ ResultCode DecodeRun::DecodeStream() {
       } while (kDecodeBufferFrames - pendingFrames_ < kLongestPacketFrames && ++rounds < 4);
 
       const int32_t got = NextOggPacket(reader_);
-      if (got < -1) return RESULT_READ;
-      if (got == -1) return Drain();  // no end-of-stream packet: every packet was decoded
+      // No end-of-stream packet: every packet was decoded.
+      if (got == OGG_PACKET_END_OF_FILE) return Drain();
+      if (got < 0) return RESULT_READ;
       bytesRead_ += static_cast<uint32_t>(got);
-      if (!Report(bytesRead_)) return RESULT_STOPPED;
+      if (!progress_.Report(bytesRead_)) return RESULT_STOPPED;
       if (reader_.packet.e_o_s) break;
     }
   }
@@ -332,12 +336,12 @@ ResultCode DecodeRun::Drain() {
 }
 
 ResultCode DecodeRun::Finish(ResultCode result) {
-  if (!Report(total_) && result == RESULT_CONVERTED) result = RESULT_STOPPED;
+  result = progress_.Finish(result);
   outputBuffer_.reset();
   decodeBuffer_.reset();
   decoder_.reset();
   if (result == RESULT_CONVERTED) {
-    if (FinishWavFile(output_) == 0) result = RESULT_WRITE;
+    if (!FinishWavFile(output_)) result = RESULT_WRITE;
   } else {
     // Abandons the temporary file: a failed item leaves nothing of its making behind.
     CloseWavFile(output_);

@@ -9,20 +9,13 @@
 // channel order. Unless `trim` is set every decoded sample is written: the pre-skip and
 // the end padding stay, and the output gain is not applied.
 //
-// Results (ResultCode): 0 converted; 1 skipped (output exists, skipExisting set);
-// 2 stopped by the progress callback; 3 no request or item; 5 channel request refused
-// (at once, nothing touched) or the decoder cannot be built; 6 the input cannot be opened;
-// 7 the output cannot be created; 8 no Opus stream at the start of the file; 9 the
-// identification header is refused; 11 reading the input failed; 12 writing the output
-// failed or came up short (disk full, the WAV size limit); 13 sample conversion failed,
-// an unknown output format, or out of memory; 15 libopus refused a packet. Only a result
-// of 0 leaves an output file; an earlier file under the output path survives every other
-// result.
+// Only RESULT_CONVERTED leaves an output file; an earlier file under the output path
+// survives every other result.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/item.h"
+#include "pipeline/item.h"
 
 namespace tonmerle {
 
@@ -40,7 +33,27 @@ struct DecodeRequest {
   void* context = nullptr;
 };
 
-// Decodes the request's item; returns its ResultCode (never -1).
-ResultCode DecodeOggOpus(const DecodeRequest* request);
+// Decodes the request's item and returns its ResultCode (never RESULT_UNFINISHED):
+// \retval RESULT_CONVERTED     the finished WAV file now stands under the output path
+// \retval RESULT_SKIPPED       skipExisting is set and something exists under the output
+//                              path (left alone)
+// \retval RESULT_STOPPED       the progress callback returned 0
+// \retval RESULT_NO_REQUEST    no request or no item
+// \retval RESULT_DECODER_SETUP the channel request is refused (at once: no reports, the
+//                              output path untouched), or the decoder cannot be built
+// \retval RESULT_INPUT_OPEN    the input cannot be opened
+// \retval RESULT_OUTPUT_CREATE the output cannot be created, or a folder stands under the
+//                              output path
+// \retval RESULT_STREAM        no Opus stream at the start of the file
+// \retval RESULT_BAD_HEADER    the identification header is refused
+// \retval RESULT_READ          reading the input failed
+// \retval RESULT_WRITE         writing the output failed or came up short (disk full, the
+//                              WAV size limit), or the file could not be moved into place
+// \retval RESULT_CONVERT       sample conversion failed, an unknown output format, or out
+//                              of memory
+// \retval RESULT_DECODE        libopus refused a packet
+// Progress: (bytes read, total) after the headers and after each packet, (total, total)
+// once at the end once the input is open; total = the input file's size.
+[[nodiscard]] ResultCode DecodeOggOpus(const DecodeRequest* request);
 
 }  // namespace tonmerle

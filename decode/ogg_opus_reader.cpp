@@ -4,18 +4,14 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/byte_order.h"
+
 namespace tonmerle {
 
 namespace {
 
 constexpr unsigned char kOpusHeadMagic[8] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
 constexpr unsigned char kOpusTagsMagic[8] = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
-
-uint32_t Get16(const unsigned char* p) { return p[0] | (static_cast<uint32_t>(p[1]) << 8); }
-uint32_t Get32(const unsigned char* p) {
-  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // libogg may move the returned packet data or reallocate its buffer when a page is taken
 // in; the current packet must survive a call that then fails, so its bytes are kept aside.
@@ -29,6 +25,32 @@ void HoldCurrentPacket(OggOpusReader& reader) {
 void RestoreHeldPacket(OggOpusReader& reader) {
   if (reader.packet.packet != nullptr) reader.packet.packet = reader.heldPacket.data();
 }
+
+struct SyncState {
+  ogg_sync_state state;
+  SyncState() { ogg_sync_init(&state); }
+  ~SyncState() { ogg_sync_clear(&state); }
+  SyncState(const SyncState&) = delete;
+  SyncState& operator=(const SyncState&) = delete;
+};
+
+// ParseOpusHead's verdict on the first packet of a beginning-of-stream page; -1 (not an
+// identification header) also when the page completes no packet.
+int32_t ParseFirstPacket(ogg_page& page, OpusHeader& header) {
+  ogg_stream_state stream;
+  ogg_stream_init(&stream, ogg_page_serialno(&page));
+  ogg_packet packet;
+  int32_t verdict = OPUSHEAD_ABSENT;
+  if (ogg_stream_pagein(&stream, &page) == 0 && ogg_stream_packetout(&stream, &packet) == 1) {
+    verdict = ParseOpusHead(header, packet.packet, static_cast<uint32_t>(packet.bytes));
+  }
+  ogg_stream_clear(&stream);
+  return verdict;
+}
+
+static_assert(OGG_PACKET_NO_BUFFER == OGG_CHUNK_NO_BUFFER - 1 &&
+              OGG_PACKET_READ_FAILED == OGG_CHUNK_READ_FAILED - 1 &&
+              OGG_PACKET_COUNT_REFUSED == OGG_CHUNK_COUNT_REFUSED - 1);
 
 }  // namespace
 
@@ -45,10 +67,10 @@ OggOpusReader::~OggOpusReader() {
 
 int32_t ReadOggChunk(OggOpusReader& reader) {
   char* buffer = ogg_sync_buffer(&reader.sync, kOggChunkBytes);
-  if (buffer == nullptr) return -1;
+  if (buffer == nullptr) return OGG_CHUNK_NO_BUFFER;
   const int64_t got = reader.file != nullptr ? reader.file->Read(buffer, kOggChunkBytes) : -1;
-  if (got < 0) return -2;
-  if (ogg_sync_wrote(&reader.sync, static_cast<long>(got)) != 0) return -3;
+  if (got < 0) return OGG_CHUNK_READ_FAILED;
+  if (ogg_sync_wrote(&reader.sync, static_cast<long>(got)) != 0) return OGG_CHUNK_COUNT_REFUSED;
   return static_cast<int32_t>(got);
 }
 
@@ -87,48 +109,51 @@ int32_t NextOggPacket(OggOpusReader& reader) {
     const int32_t got = ReadOggChunk(reader);
     if (got <= 0) {
       if (held) RestoreHeldPacket(reader);
-      return got < 0 ? got - 1 : -1;
+      return got < 0 ? got - 1 : OGG_PACKET_END_OF_FILE;
     }
     bytes += got;
   }
 }
 
 int32_t ParseOpusHead(OpusHeader& header, const unsigned char* data, uint32_t length) {
-  if (data == nullptr || length < 19 || std::memcmp(data, kOpusHeadMagic, 8) != 0) return -1;
+  if (data == nullptr || length < 19 || std::memcmp(data, kOpusHeadMagic, 8) != 0) {
+    return OPUSHEAD_ABSENT;
+  }
   OpusHeader parsed;
   parsed.version = data[8];
   parsed.channelCount = data[9];
-  parsed.preSkip = static_cast<int32_t>(Get16(data + 10));
-  parsed.inputSampleRate = Get32(data + 12);
-  parsed.outputGain = static_cast<int16_t>(Get16(data + 16));
+  parsed.preSkip = static_cast<int32_t>(GetLe16(data + 10));
+  parsed.inputSampleRate = GetLe32(data + 12);
+  parsed.outputGain = static_cast<int16_t>(GetLe16(data + 16));
   parsed.mappingFamily = data[18];
   // The upper four bits of the version mark an incompatible revision.
-  if (parsed.version >= 16 || parsed.channelCount == 0 || parsed.inputSampleRate == 0) return 0;
+  if (parsed.version >= 16 || parsed.channelCount == 0 || parsed.inputSampleRate == 0)
+    return OPUSHEAD_REFUSED;
 
   uint32_t size = 19;
   if (parsed.mappingFamily != 0) {
-    if (length < 21) return 0;
+    if (length < 21) return OPUSHEAD_REFUSED;
     parsed.streamCount = data[19];
     parsed.coupledCount = data[20];
-    if (parsed.coupledCount > parsed.streamCount) return 0;
-    if (parsed.streamCount + parsed.coupledCount > 255) return 0;
+    if (parsed.coupledCount > parsed.streamCount) return OPUSHEAD_REFUSED;
+    if (parsed.streamCount + parsed.coupledCount > 255) return OPUSHEAD_REFUSED;
     size = 21 + static_cast<uint32_t>(parsed.channelCount);
-    if (length < size) return 0;
+    if (length < size) return OPUSHEAD_REFUSED;
     const int32_t decodedChannels = parsed.streamCount + parsed.coupledCount;
     for (int32_t i = 0; i < parsed.channelCount; ++i) {
       const unsigned char entry = data[21 + i];
-      if (entry != 255 && entry >= decodedChannels) return 0;
+      if (entry != 255 && entry >= decodedChannels) return OPUSHEAD_REFUSED;
       parsed.channelMapping[i] = entry;
     }
   } else {
-    if (parsed.channelCount > 2) return 0;
+    if (parsed.channelCount > 2) return OPUSHEAD_REFUSED;
     parsed.streamCount = 1;
     parsed.coupledCount = parsed.channelCount - 1;
     parsed.channelMapping[0] = 0;
     parsed.channelMapping[1] = 1;
   }
   // Versions 0 and 1 define the whole packet; later minor versions may append fields.
-  if (parsed.version <= 1 && length > size) return 0;
+  if (parsed.version <= 1 && length > size) return OPUSHEAD_REFUSED;
   header = parsed;
   return static_cast<int32_t>(size);
 }
@@ -152,7 +177,7 @@ SearchResult FindOpusStream(OggOpusReader& reader, OpusHeader& header) {
     if (ogg_stream_packetout(&reader.stream, &first) == 1) {
       const int32_t parsed =
           ParseOpusHead(header, first.packet, static_cast<uint32_t>(first.bytes));
-      if (parsed != -1) {
+      if (parsed != OPUSHEAD_ABSENT) {
         reader.packet = first;
         return parsed > 0 ? SEARCH_FOUND : SEARCH_REFUSED;
       }
@@ -174,6 +199,27 @@ uint32_t SkipOpusTags(OggOpusReader& reader) {
     if (current.bytes < 8 || std::memcmp(current.packet, kOpusTagsMagic, 8) != 0) break;
   }
   return bytes;
+}
+
+bool ProbeOggOpus(const unsigned char* data, size_t size, OpusHeader* header) {
+  if (data == nullptr && size != 0) return false;
+  SyncState sync;
+  char* buffer = ogg_sync_buffer(&sync.state, static_cast<long>(size));
+  if (buffer == nullptr) return false;
+  if (size != 0) std::memcpy(buffer, data, size);
+  if (ogg_sync_wrote(&sync.state, static_cast<long>(size)) != 0) return false;
+  ogg_page page;
+  while (ogg_sync_pageout(&sync.state, &page) == 1) {
+    if (!ogg_page_bos(&page)) return false;
+    OpusHeader parsed;
+    const int32_t verdict = ParseFirstPacket(page, parsed);
+    if (verdict == OPUSHEAD_REFUSED) return false;
+    if (verdict > 0) {
+      if (header != nullptr) *header = parsed;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace tonmerle

@@ -1,7 +1,8 @@
 // Reading an Ogg Opus file (RFC 7845) for the decode pipeline: 4096-byte chunks into
 // libogg's synchroniser, finding the Opus stream by its beginning-of-stream page and
 // identification header, passing over the comment header, then handing out the stream's
-// packets one at a time with the number of file bytes each step read.
+// packets one at a time with the number of file bytes each step read. ProbeOggOpus
+// answers from a file's first bytes alone whether it holds an Opus stream.
 //
 // The reader neither opens nor closes its file. The current packet's data stays valid
 // until the next call that takes a packet or releases the reader.
@@ -9,10 +10,11 @@
 
 #include <ogg/ogg.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "encode/opus_header.h"
+#include "pipeline/opus_header.h"
 #include "platform/file.h"
 
 namespace tonmerle {
@@ -47,18 +49,48 @@ struct OggOpusReader {
   OggOpusReader& operator=(const OggOpusReader&) = delete;
 };
 
-// Bytes read (0 at the end of the file); -1 no buffer, -2 read failed, -3 count refused.
-int32_t ReadOggChunk(OggOpusReader& reader);
+// Failures of ReadOggChunk.
+enum : int32_t {
+  OGG_CHUNK_NO_BUFFER = -1,      // libogg could not provide its buffer
+  OGG_CHUNK_READ_FAILED = -2,    // reading the file failed (or the reader has no file)
+  OGG_CHUNK_COUNT_REFUSED = -3,  // libogg refused the count read
+};
+// Negative results of NextOggPacket: the end of the file, or a chunk failure one below
+// ReadOggChunk's code for it.
+enum : int32_t {
+  OGG_PACKET_END_OF_FILE = -1,    // the file ended before another packet of the stream
+  OGG_PACKET_NO_BUFFER = -2,      // OGG_CHUNK_NO_BUFFER on the way
+  OGG_PACKET_READ_FAILED = -3,    // OGG_CHUNK_READ_FAILED on the way
+  OGG_PACKET_COUNT_REFUSED = -4,  // OGG_CHUNK_COUNT_REFUSED on the way
+};
+// The non-positive results of ParseOpusHead.
+enum : int32_t {
+  OPUSHEAD_ABSENT = -1,  // not an identification header (no "OpusHead", too short)
+  OPUSHEAD_REFUSED = 0,  // an identification header that breaks an acceptance rule
+};
+
+// Bytes read into the sync state (0 at the end of the file), or an OGG_CHUNK_* failure.
+[[nodiscard]] int32_t ReadOggChunk(OggOpusReader& reader);
 // Makes the next packet of the Opus stream current. Bytes read by this call (0 when it was
-// buffered); -1 when the file ends first; below -1 when a read fails. On a negative
-// result the current packet is unchanged.
-int32_t NextOggPacket(OggOpusReader& reader);
-// -1: not an identification header; 0: one that breaks an acceptance rule; otherwise the
-// bytes the header occupies (19, or 21 + channels). `header` is valid after a positive result.
-int32_t ParseOpusHead(OpusHeader& header, const unsigned char* data, uint32_t length);
+// buffered), or OGG_PACKET_END_OF_FILE, or a read failure below it (OGG_PACKET_*). On a
+// negative result the current packet is unchanged.
+[[nodiscard]] int32_t NextOggPacket(OggOpusReader& reader);
+// The bytes the header occupies (19, or 21 + channels), OPUSHEAD_ABSENT or
+// OPUSHEAD_REFUSED. `header` is valid after a positive result.
+[[nodiscard]] int32_t ParseOpusHead(OpusHeader& header, const unsigned char* data, uint32_t length);
 // Searches the pages already in the sync state; reads nothing from the file.
-SearchResult FindOpusStream(OggOpusReader& reader, OpusHeader& header);
+[[nodiscard]] SearchResult FindOpusStream(OggOpusReader& reader, OpusHeader& header);
 // Passes over the comment packets; returns the file bytes read doing so.
 uint32_t SkipOpusTags(OggOpusReader& reader);
+
+// How much of a file's start ProbeOggOpus is given to decide whether it is Ogg Opus.
+constexpr uint32_t kOggProbeBytes = 512;
+
+// Answers "is this an Ogg Opus stream?" from the first bytes of a file (the job builder
+// hands it kOggProbeBytes). True when, among the pages wholly inside `data`, a
+// beginning-of-stream page whose first packet is an identification header that
+// ParseOpusHead accepts comes before any other kind of page and before any refused
+// header. `header` (may be null) receives that header after a true answer.
+[[nodiscard]] bool ProbeOggOpus(const unsigned char* data, size_t size, OpusHeader* header);
 
 }  // namespace tonmerle

@@ -5,14 +5,15 @@
 #include <opus/opus_multistream.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "audio/channel_order.h"
 #include "audio/sample_converter.h"
 #include "audio/wav_file.h"
-#include "encode/opus_header.h"
+#include "pipeline/opus_header.h"
+#include "pipeline/rules.h"
 #include "platform/file.h"
 #include "platform/random.h"
 
@@ -50,53 +51,45 @@ std::unique_ptr<T[]> TryAllocate(size_t count) {
   return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
 }
 
-bool IsCodingRate(uint32_t rate) {
-  return rate == 48000 || rate == 24000 || rate == 16000 || rate == 12000 || rate == 8000;
-}
-
-bool IsFrameSize(uint32_t size) {
-  return size == 120 || size == 240 || size == 480 || size == 960 || size == 1920 || size == 2880;
-}
-
 // Options the window never produces but a caller could: refused before anything is made,
 // because libopus would either refuse them late or (a rate above 48 kHz) divide by zero.
 bool OptionsInRange(const EncodeOptions& options) {
-  return IsCodingRate(options.codingSampleRate) && IsFrameSize(options.frameSize) &&
+  return IsCodingSampleRate(options.codingSampleRate) && IsFrameSize(options.frameSize) &&
          options.complexity >= 0 && options.complexity <= 10 && options.bitRate >= 500 &&
          options.bitRate <= 512000;
 }
 
-// The state of one item from encoder creation to the end of the frame loop. Members are
-// released explicitly by CleanUp in the order the clean-up needs; the destructors only
-// matter on an unwinding path.
-class ItemEncoder {
+// One item's encode, in the same steps as the decode pipeline's DecodeRun: open the
+// input and apply the channel request, set up (create the encoder, open the output,
+// write the headers), encode the stream, finish. Members are released explicitly by
+// Finish in the order the clean-up needs; the destructors only matter on an unwinding
+// path.
+class EncodeRun {
  public:
-  ItemEncoder(const EncodeRequest& request, const EncodeOptions& options, WavFile& wav,
-              SampleConverter& converter, uint16_t outChannels)
-      : request_(request),
-        options_(options),
-        wav_(wav),
-        converter_(converter),
-        outChannels_(outChannels) {}
-
-  ResultCode SetUp();
-  ResultCode EncodeFrames();
-  ResultCode CleanUp(ResultCode result);
+  explicit EncodeRun(const EncodeRequest& request)
+      : request_(request), progress_(request.progress, request.context) {}
+  ResultCode Run();
 
  private:
+  ResultCode SetUp();
+  void DeriveSizes();
+  ResultCode CreateEncoder();
+  ResultCode OpenOutput();
+  ResultCode AllocateBuffers();
+  ResultCode WriteHeaders();
+  ResultCode EncodeStream();
   ResultCode FillFrame();
   bool WritePage(const ogg_page& page);
   bool WriteAudioPage(const ogg_page& page);
   bool WriteHeaderPages();
-  bool Report(uint32_t done) {
-    return request_.progress == nullptr || request_.progress(done, total_, request_.context) != 0;
-  }
+  ResultCode Finish(ResultCode result);
 
   const EncodeRequest& request_;
-  const EncodeOptions options_;
-  WavFile& wav_;
-  SampleConverter& converter_;
-  const uint16_t outChannels_;
+  ProgressReporter progress_;  // total: the WAV's sample data bytes
+  EncodeOptions options_;
+  WavFile wav_;
+  SampleConverter converter_;
+  uint16_t outChannels_ = 0;
 
   // Derived values.
   uint32_t rateDivisor_ = 1;
@@ -104,7 +97,6 @@ class ItemEncoder {
   uint32_t frameDuration_ = 0;  // the same in 48 kHz samples
   uint32_t inFrameBytes_ = 0;
   uint32_t outFrameBytes_ = 0;
-  uint32_t total_ = 0;  // progress total: the WAV's sample data bytes
 
   OpusHeader header_;
   EncoderPtr encoder_;
@@ -132,7 +124,41 @@ class ItemEncoder {
   int32_t pendingLacing_ = 0;
 };
 
-ResultCode ItemEncoder::SetUp() {
+ResultCode EncodeRun::Run() {
+  if (OpenWavFile(wav_, request_.item->inputPath, 0) != WAV_OK) {
+    CloseWavFile(wav_);
+    return RESULT_INPUT_OPEN;
+  }
+  options_ = request_.options != nullptr ? *request_.options : EncodeOptions{};
+  ApplyEncodeDefaults(&options_);
+
+  // Refused before anything is made: no reports, the output path untouched.
+  const int64_t channels = ChannelsForRequest(wav_.format.channels, options_.channelRequest);
+  if (channels == 0 || channels > kMaxOutputChannels || !OptionsInRange(options_)) {
+    ResetSampleConverter(converter_);
+    CloseWavFile(wav_);
+    return RESULT_ENCODER_SETUP;
+  }
+  outChannels_ = static_cast<uint16_t>(channels);
+
+  ResultCode result = SetUp();
+  if (result == RESULT_CONVERTED) result = EncodeStream();
+  return Finish(result);
+}
+
+ResultCode EncodeRun::SetUp() {
+  DeriveSizes();
+  if (ResultCode failed = CreateEncoder(); failed != RESULT_CONVERTED) return failed;
+  if (ResultCode failed = OpenOutput(); failed != RESULT_CONVERTED) return failed;
+  if (ResultCode failed = AllocateBuffers(); failed != RESULT_CONVERTED) return failed;
+  if (ResultCode failed = WriteHeaders(); failed != RESULT_CONVERTED) return failed;
+  if (!progress_.Report(0)) return RESULT_STOPPED;
+  return RESULT_CONVERTED;
+}
+
+// Frame sizes at the coding rate, the converter's two descriptions and the header fields
+// that do not depend on the encoder.
+void EncodeRun::DeriveSizes() {
   const uint32_t codingRate = options_.codingSampleRate;
   rateDivisor_ = 48000 / codingRate;
   frameSamples_ = options_.frameSize / rateDivisor_;
@@ -140,7 +166,7 @@ ResultCode ItemEncoder::SetUp() {
   const uint16_t inChannels = wav_.format.channels;
   inFrameBytes_ = BytesForSamples(wav_.sampleFormat, inChannels);
   outFrameBytes_ = BytesForSamples(SAMPLE_FLOAT32, outChannels_);
-  total_ = static_cast<uint32_t>(wav_.format.blockAlign) * wav_.frameCount;
+  progress_.SetTotal(static_cast<uint32_t>(wav_.format.blockAlign) * wav_.frameCount);
 
   SetConverterInput(converter_, wav_.sampleFormat, wav_.format.sampleRate, inChannels);
   SetConverterOutput(converter_, SAMPLE_FLOAT32, codingRate, outChannels_);
@@ -150,7 +176,9 @@ ResultCode ItemEncoder::SetUp() {
   header_.channelCount = outChannels_;
   header_.inputSampleRate = codingRate;
   header_.mappingFamily = outChannels_ <= 2 ? 0 : (outChannels_ <= 8 ? 1 : 255);
+}
 
+ResultCode EncodeRun::CreateEncoder() {
   // Frames shorter than 10 ms are only possible in the low-delay (CELT-only) mode.
   const int application = frameSamples_ < 480 / rateDivisor_ ? OPUS_APPLICATION_RESTRICTED_LOWDELAY
                                                              : OPUS_APPLICATION_AUDIO;
@@ -158,8 +186,8 @@ ResultCode ItemEncoder::SetUp() {
   int coupled = 0;
   int error = OPUS_OK;
   encoder_.reset(opus_multistream_surround_encoder_create(
-      static_cast<opus_int32>(codingRate), outChannels_, header_.mappingFamily, &streams, &coupled,
-      header_.channelMapping, application, &error));
+      static_cast<opus_int32>(options_.codingSampleRate), outChannels_, header_.mappingFamily,
+      &streams, &coupled, header_.channelMapping, application, &error));
   if (error != OPUS_OK || !encoder_) return RESULT_ENCODER_SETUP;
   header_.streamCount = streams;
   header_.coupledCount = coupled;
@@ -190,15 +218,14 @@ ResultCode ItemEncoder::SetUp() {
     return RESULT_ENCODER_SETUP;
   }
   header_.preSkip = static_cast<int32_t>(static_cast<uint32_t>(lookahead) * rateDivisor_);
+  return RESULT_CONVERTED;
+}
 
-  if (options_.skipExisting != 0 && PathExists(request_.item->outputPath)) return RESULT_SKIPPED;
-  // A folder under the output path could never be replaced by the final rename; find out
-  // now rather than after the whole encode.
-  std::error_code ignored;
-  if (std::filesystem::is_directory(request_.item->outputPath, ignored) ||
-      !output_.Create(request_.item->outputPath)) {
-    return RESULT_OUTPUT_CREATE;
-  }
+// The temporary output file and the Ogg stream that writes into it.
+ResultCode EncodeRun::OpenOutput() {
+  const ResultCode checked = CheckOutputPath(request_.item->outputPath, options_.skipExisting != 0);
+  if (checked != RESULT_CONVERTED) return checked;
+  if (!output_.Create(request_.item->outputPath)) return RESULT_OUTPUT_CREATE;
 
   const int r1 = NextRandom();
   const int r2 = NextRandom();
@@ -207,7 +234,10 @@ ResultCode ItemEncoder::SetUp() {
   stream_.reset(new (std::nothrow) ogg_stream_state{});
   if (!stream_) return RESULT_CONVERT;
   if (ogg_stream_init(stream_.get(), serial) != 0) return RESULT_STREAM;
+  return RESULT_CONVERTED;
+}
 
+ResultCode EncodeRun::AllocateBuffers() {
   inputBytes_ = wav_.format.bytesPerSecond / 4;
   if (inputBytes_ > kMaxReadBytes) {
     inputBytes_ = kMaxReadBytes - kMaxReadBytes % wav_.format.blockAlign;
@@ -218,7 +248,11 @@ ResultCode ItemEncoder::SetUp() {
   frame_ = TryAllocate<float>(frameBytes_ / sizeof(float));
   packet_ = TryAllocate<unsigned char>(packetBytes_);
   if (!input_ || !frame_ || !packet_) return RESULT_CONVERT;
+  return RESULT_CONVERTED;
+}
 
+// The identification and comment headers, each on a page of its own.
+ResultCode EncodeRun::WriteHeaders() {
   const int32_t headLength = BuildOpusHeadPacket(header_, headerBuffer_);
   if (headLength < 0) return RESULT_ENCODER_SETUP;  // excluded by the channel limit
   ogg_packet packet{};
@@ -240,27 +274,23 @@ ResultCode ItemEncoder::SetUp() {
     // Never seen in practice; cut rather than overrun the header buffer.
     if (vendorLength > kOpusHeaderBufferBytes - 16) vendorLength = kOpusHeaderBufferBytes - 16;
   }
-  auto putU32 = [](unsigned char* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-  };
-  std::memcpy(headerBuffer_, "OpusTags", 8);
-  putU32(headerBuffer_ + 8, vendorLength);
-  std::memcpy(headerBuffer_ + 12, vendor, vendorLength);
-  putU32(headerBuffer_ + 12 + vendorLength, 0);  // no user comments
+  const int32_t tagsLength =
+      BuildOpusTagsPacket(std::string_view(reinterpret_cast<const char*>(vendor), vendorLength),
+                          nullptr, headerBuffer_, kOpusHeaderBufferBytes);
+  if (tagsLength < 0) return RESULT_VENDOR_TOO_LONG;  // excluded by the length check above
   packet = ogg_packet{};
   packet.packet = headerBuffer_;
-  packet.bytes = 16 + vendorLength;
+  packet.bytes = tagsLength;
   packet.packetno = packetNumber_++;
   if (ogg_stream_packetin(stream_.get(), &packet) != 0) return RESULT_CONVERT;
   if (!WriteHeaderPages()) return RESULT_WRITE;
 
-  if (!Report(0)) return RESULT_STOPPED;
   return RESULT_CONVERTED;
 }
 
 // Fills the frame buffer with converted samples; after the input and the converter have run
 // dry the rest is zeros. 0 when the frame is complete, else the item's result.
-ResultCode ItemEncoder::FillFrame() {
+ResultCode EncodeRun::FillFrame() {
   unsigned char* frame = reinterpret_cast<unsigned char*>(frame_.get());
   if (inFrameBytes_ == 0) return RESULT_CONVERT;  // a reader never accepts such a format
   uint32_t filled = 0;
@@ -313,7 +343,7 @@ ResultCode ItemEncoder::FillFrame() {
   return RESULT_CONVERTED;
 }
 
-ResultCode ItemEncoder::EncodeFrames() {
+ResultCode EncodeRun::EncodeStream() {
   ogg_page page;
   const int64_t maxDelay = options_.maxPageDelay;
   for (;;) {
@@ -360,25 +390,25 @@ ResultCode ItemEncoder::EncodeFrames() {
       if (!WriteAudioPage(page)) return RESULT_WRITE;
     }
 
-    if (!Report(bytesRead_)) return RESULT_STOPPED;
+    if (!progress_.Report(bytesRead_)) return RESULT_STOPPED;
     if (endOfStream) return RESULT_CONVERTED;
   }
 }
 
-bool ItemEncoder::WritePage(const ogg_page& page) {
+bool EncodeRun::WritePage(const ogg_page& page) {
   File& file = output_.file();
   const int64_t head = file.Write(page.header, static_cast<uint32_t>(page.header_len));
   const int64_t body = file.Write(page.body, static_cast<uint32_t>(page.body_len));
   return (head < 0 ? 0 : head) + (body < 0 ? 0 : body) == page.header_len + page.body_len;
 }
 
-bool ItemEncoder::WriteAudioPage(const ogg_page& page) {
+bool EncodeRun::WriteAudioPage(const ogg_page& page) {
   if (ogg_page_packets(&page) != 0) lastPageGranule_ = ogg_page_granulepos(&page);
   pendingLacing_ -= page.header[26];
   return WritePage(page);
 }
 
-bool ItemEncoder::WriteHeaderPages() {
+bool EncodeRun::WriteHeaderPages() {
   ogg_page page;
   while (ogg_stream_flush(stream_.get(), &page) != 0) {
     if (!WritePage(page)) return false;
@@ -386,11 +416,8 @@ bool ItemEncoder::WriteHeaderPages() {
   return true;
 }
 
-ResultCode ItemEncoder::CleanUp(ResultCode result) {
-  if (request_.progress != nullptr && request_.progress(total_, total_, request_.context) == 0 &&
-      result == RESULT_CONVERTED) {
-    result = RESULT_STOPPED;
-  }
+ResultCode EncodeRun::Finish(ResultCode result) {
+  result = progress_.Finish(result);
   packet_.reset();
   frame_.reset();
   input_.reset();
@@ -406,38 +433,6 @@ ResultCode ItemEncoder::CleanUp(ResultCode result) {
   ResetSampleConverter(converter_);
   CloseWavFile(wav_);
   return result;
-}
-
-ResultCode Encode(const EncodeRequest& request) {
-  WavFile wav;
-  SampleConverter converter;
-  if (OpenWavFile(wav, request.item->inputPath, 0) != WAV_OK) {
-    CloseWavFile(wav);
-    return RESULT_INPUT_OPEN;
-  }
-  EncodeOptions options = request.options != nullptr ? *request.options : EncodeOptions{};
-  ApplyEncodeDefaults(&options);
-
-  const int64_t inChannels = wav.format.channels;
-  const int64_t requested = options.channelRequest;
-  int64_t outChannels = inChannels;
-  if (requested > 0) {
-    outChannels = requested <= inChannels ? requested : inChannels;
-  } else if (requested < 0) {
-    outChannels = -requested;
-  }
-  const bool refused = (outChannels > inChannels && outChannels > 2) || outChannels < 1 ||
-                       outChannels > kMaxOutputChannels || !OptionsInRange(options);
-  if (refused) {
-    ResetSampleConverter(converter);
-    CloseWavFile(wav);
-    return RESULT_ENCODER_SETUP;
-  }
-
-  ItemEncoder encoder(request, options, wav, converter, static_cast<uint16_t>(outChannels));
-  ResultCode result = encoder.SetUp();
-  if (result == RESULT_CONVERTED) result = encoder.EncodeFrames();
-  return encoder.CleanUp(result);
 }
 
 }  // namespace
@@ -457,7 +452,8 @@ ResultCode EncodeOggOpus(const EncodeRequest* request) {
   // Nothing may leave the module as an exception; the only one possible is a failed
   // allocation somewhere below, and the unwinding releases and discards everything.
   try {
-    return Encode(*request);
+    EncodeRun run(*request);
+    return run.Run();
   } catch (const std::bad_alloc&) {
     return RESULT_CONVERT;
   } catch (...) {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/item.h"
+#include "pipeline/item.h"
 
 namespace tonmerle {
 
@@ -35,25 +35,34 @@ struct EncodeRequest {
 // its default. 1, or 0 for an absent record.
 int32_t ApplyEncodeDefaults(EncodeOptions* options);
 
-// Encodes the request's item; returns its ResultCode (never -1):
-//   0  converted: the finished file now stands under the output path
-//   1  skip existing is set and something exists under the output path (left alone)
-//   2  the progress callback returned 0 (after the headers, a frame, or the final report)
-//   3  no request or no item
-//   4  refused before any output exists: channel request above the input's count and above
-//      2, more than 235 output channels, options outside the listed values, or libopus
-//      refused the encoder or a setting
-//   6  the input cannot be opened or is not an accepted WAV file
-//   7  the output (its temporary file) cannot be created
-//   8  the Ogg stream cannot be initialised
-//   10 the request's vendor text does not fit a 256-byte comment header
-//   11 reading the WAV data failed (also: a quarter-second buffer smaller than one frame)
-//   12 a page was not written completely, or the finished file could not be moved into place
-//   13 sample conversion failed, the input holds no sample data, or memory ran out
-//   14 the encoder failed on a frame
-// On every result but 0 an earlier file under the output path is left as it was and no
-// partial output remains. Progress: (0, total) after the headers, (bytes read, total) after
-// each frame, (total, total) once at the end from encoder set-up on; total = WAV data bytes.
-ResultCode EncodeOggOpus(const EncodeRequest* request);
+// Encodes the request's item and returns its ResultCode (never RESULT_UNFINISHED):
+// \retval RESULT_CONVERTED       the finished file now stands under the output path
+// \retval RESULT_SKIPPED         skipExisting is set and something exists under the output
+//                                path (left alone)
+// \retval RESULT_STOPPED         the progress callback returned 0 (after the headers, a
+//                                frame, or the final report)
+// \retval RESULT_NO_REQUEST      no request or no item
+// \retval RESULT_ENCODER_SETUP   refused before any output exists: channel request above
+//                                the input's count and above 2, more than 235 output
+//                                channels, options outside the listed values, or libopus
+//                                refused the encoder or a setting
+// \retval RESULT_INPUT_OPEN      the input cannot be opened or is not an accepted WAV file
+// \retval RESULT_OUTPUT_CREATE   the output (its temporary file) cannot be created, or a
+//                                folder stands under the output path
+// \retval RESULT_STREAM          the Ogg stream cannot be initialised
+// \retval RESULT_VENDOR_TOO_LONG the request's vendor text does not fit a 256-byte comment
+//                                header
+// \retval RESULT_READ            reading the WAV data failed (also: a quarter-second buffer
+//                                smaller than one frame)
+// \retval RESULT_WRITE           a page was not written completely, or the finished file
+//                                could not be moved into place
+// \retval RESULT_CONVERT         sample conversion failed, the input holds no sample data,
+//                                or memory ran out
+// \retval RESULT_ENCODE          the encoder failed on a frame
+// On every result but RESULT_CONVERTED an earlier file under the output path is left as
+// it was and no partial output remains. Progress: (0, total) after the headers, (bytes
+// read, total) after each frame, (total, total) once at the end from encoder set-up on;
+// total = WAV data bytes.
+[[nodiscard]] ResultCode EncodeOggOpus(const EncodeRequest* request);
 
 }  // namespace tonmerle

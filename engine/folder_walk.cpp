@@ -8,14 +8,6 @@ namespace fs = std::filesystem;
 namespace tonmerle {
 namespace {
 
-bool HasKnownExtension(const fs::path& file) {
-  const std::string name = file.filename().string();
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string extension = name.substr(dot);
-  return extension == ".wav" || extension == ".opus" || extension == ".oga";
-}
-
 // The name under which a walked folder's files are placed in the output folder: the
 // folder's own name as the user would see it ("music/" and "./music" both give "music").
 std::string FolderName(const fs::path& folder) {
@@ -42,7 +34,7 @@ FolderWalk WalkNamedPaths(const std::vector<fs::path>& named) {
                                            error);
     for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
       std::error_code typeError;
-      if (entry->is_regular_file(typeError) && HasKnownExtension(entry->path())) {
+      if (entry->is_regular_file(typeError) && ClassifyExtension(entry->path()).has_value()) {
         found.push_back(entry->path());
       }
     }

@@ -1,7 +1,6 @@
 #include "engine/job.h"
 
-#include <ogg/ogg.h>
-
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -9,17 +8,10 @@
 
 #include "audio/wav_file.h"
 #include "decode/ogg_opus_reader.h"
-#include "encode/opus_header.h"
 #include "platform/file.h"
 
 namespace tonmerle {
 namespace {
-
-// Only the pages that lie wholly within this many bytes at the start of a file are
-// looked at when deciding whether it is an Ogg Opus file.
-constexpr uint32_t kProbeBytes = 512;
-
-enum Candidate { CANDIDATE_NONE, CANDIDATE_WAV, CANDIDATE_OGG_OPUS };
 
 // The positions of the last '.' and the last separator; the path has an extension only
 // when that dot comes after the separator. Both separators count, so that a name built
@@ -42,59 +34,20 @@ NameParts SplitName(std::string_view path) {
   return parts;
 }
 
-Candidate Classify(std::string_view extension) {
-  if (extension == ".wav") return CANDIDATE_WAV;
-  if (extension == ".opus" || extension == ".oga") return CANDIDATE_OGG_OPUS;
-  return CANDIDATE_NONE;
+// Compared as written: ".WAV" is another extension.
+std::optional<ConversionKind> KindOfExtension(std::string_view extension) {
+  if (extension == ".wav") return KIND_ENCODE;
+  if (extension == ".opus" || extension == ".oga") return KIND_DECODE;
+  return std::nullopt;
 }
 
-struct OggSync {
-  ogg_sync_state state;
-  OggSync() { ogg_sync_init(&state); }
-  ~OggSync() { ogg_sync_clear(&state); }
-  OggSync(const OggSync&) = delete;
-  OggSync& operator=(const OggSync&) = delete;
-};
-
-struct OggStream {
-  ogg_stream_state state;
-  explicit OggStream(int serial) { ogg_stream_init(&state, serial); }
-  ~OggStream() { ogg_stream_clear(&state); }
-  OggStream(const OggStream&) = delete;
-  OggStream& operator=(const OggStream&) = delete;
-};
-
-// Accepts the file when, among the pages wholly inside its first 512 bytes, a
-// beginning-of-stream page whose first packet is an identification header that
-// ParseOpusHead accepts comes before any other kind of page and before any refused
-// header. Sets *length to the low 32 bits of the file's size.
 LeftOutReason ProbeOggOpusFile(const std::filesystem::path& path, uint32_t* length) {
   File file = File::OpenRead(path);
   if (!file.IsOpen()) return LEFT_OUT_CANNOT_OPEN;
-  OggSync sync;
-  char* buffer = ogg_sync_buffer(&sync.state, kProbeBytes);
-  if (buffer == nullptr) return LEFT_OUT_NOT_OPUS;
-  const int64_t got = file.Read(buffer, kProbeBytes);
-  if (got < 0 || ogg_sync_wrote(&sync.state, static_cast<long>(got)) != 0) {
-    return LEFT_OUT_NOT_OPUS;
-  }
-  bool accepted = false;
-  ogg_page page;
-  while (!accepted && ogg_sync_pageout(&sync.state, &page) == 1) {
-    if (!ogg_page_bos(&page)) break;
-    OggStream stream(ogg_page_serialno(&page));
-    ogg_packet packet;
-    if (ogg_stream_pagein(&stream.state, &page) != 0 ||
-        ogg_stream_packetout(&stream.state, &packet) != 1) {
-      continue;  // no complete first packet: not an identification header
-    }
-    OpusHeader header;
-    const int32_t parsed =
-        ParseOpusHead(header, packet.packet, static_cast<uint32_t>(packet.bytes));
-    if (parsed == 0) break;
-    if (parsed > 0) accepted = true;
-  }
-  if (!accepted) return LEFT_OUT_NOT_OPUS;
+  unsigned char start[kOggProbeBytes];
+  const int64_t got = file.Read(start, kOggProbeBytes);
+  if (got < 0 || !ProbeOggOpus(start, static_cast<size_t>(got), nullptr)) return LEFT_OUT_NOT_OPUS;
+  // The length of a decode is counted in bytes of the input file.
   *length = LowSize32(file);
   return LEFT_OUT_NONE;
 }
@@ -151,6 +104,13 @@ struct Probed {
 
 }  // namespace
 
+std::optional<ConversionKind> ClassifyExtension(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  const NameParts parts = SplitName(text);
+  if (text.empty() || !parts.HasExtension()) return std::nullopt;
+  return KindOfExtension(std::string_view(text).substr(parts.lastDot));
+}
+
 int32_t BuildConversionItems(ConversionItemList* list, const std::vector<DroppedPath>* drop,
                              const std::string* outputFolder) {
   if (list == nullptr || drop == nullptr) return 0;
@@ -167,20 +127,17 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
       list->leftOut.push_back({dropped.path, LEFT_OUT_NO_EXTENSION});
       continue;
     }
-    const Candidate candidate = Classify(std::string_view(input).substr(parts.lastDot));
-    if (candidate == CANDIDATE_NONE) {
+    const std::optional<ConversionKind> kind =
+        KindOfExtension(std::string_view(input).substr(parts.lastDot));
+    if (!kind) {
       list->leftOut.push_back({dropped.path, LEFT_OUT_EXTENSION});
       continue;
     }
     Probed entry;
-    LeftOutReason reason;
-    if (candidate == CANDIDATE_WAV) {
-      reason = ProbeWavFile(dropped.path, &entry.item.length);
-      entry.item.kind = KIND_ENCODE;
-    } else {
-      reason = ProbeOggOpusFile(dropped.path, &entry.item.length);
-      entry.item.kind = KIND_DECODE;
-    }
+    entry.item.kind = *kind;
+    const LeftOutReason reason = *kind == KIND_ENCODE
+                                     ? ProbeWavFile(dropped.path, &entry.item.length)
+                                     : ProbeOggOpusFile(dropped.path, &entry.item.length);
     if (reason != LEFT_OUT_NONE) {
       list->leftOut.push_back({dropped.path, reason});
       continue;

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
-#include "engine/item.h"
+#include "pipeline/item.h"
 
 namespace tonmerle {
 
@@ -81,6 +82,12 @@ struct DroppedPath {
   std::filesystem::path path;
   std::string subfolder;
 };
+
+// The kind of item a path's extension calls for: ".wav" is encoded, ".opus" and ".oga"
+// are decoded; none for any other extension and for a path without one. The extension
+// is what follows the last '.' behind the last slash or backslash; it is compared as
+// written (".WAV" is another extension). The job builder takes only these paths.
+std::optional<ConversionKind> ClassifyExtension(const std::filesystem::path& path);
 
 // Builds the list from the dropped paths. outputFolder is null (outputs go next to their
 // inputs) or a prefix used unchanged, ending in a separator. 1, or 0 when the list or the

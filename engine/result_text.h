@@ -3,8 +3,8 @@
 // an unknown value gets a generic text, never a null pointer.
 #pragma once
 
-#include "engine/item.h"
 #include "engine/job.h"
+#include "pipeline/item.h"
 
 namespace tonmerle {
 

@@ -86,8 +86,8 @@ void BenchRoutines(uint32_t frames) {
     const double converter = Best([&] {
       for (uint32_t f = 0; f < frames; f += kBlock) {
         const uint32_t n = std::min(kBlock, frames - f);
-        ConvertBytes(c, out.data(), n * outFrame, in.data() + size_t{f} * inFrame, n * inFrame,
-                     nullptr);
+        static_cast<void>(ConvertBytes(c, out.data(), n * outFrame, in.data() + size_t{f} * inFrame,
+                                       n * inFrame, nullptr));
         gSink = out[0];
       }
     });

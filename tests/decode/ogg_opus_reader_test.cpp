@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -204,6 +205,39 @@ TEST_F(ReaderFixture, FindOpusStreamCases) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(reader_->packet.packet), 8), "OpusHead");
     }
     reader_.reset();
+  }
+}
+
+TEST(ProbeOggOpus, AcceptsAnOpusHeadInTheWholePagesOfTheGivenBytesOnly) {
+  test::StreamSpec spec;
+  spec.channels = 1;
+  const auto opus = test::OpusStreamPages(spec);
+  const Bytes head = opus.front();
+  test::OggBuilder refused(9);
+  refused.Add(OpusHeadPacket(0, 48000), 0, false, true);
+  struct Case {
+    const char* name;
+    Bytes data;
+    size_t size;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain stream", Join(opus), kOggProbeBytes, true},
+      {"after a Vorbis stream", Join({VorbisBosPage(5), head}), 512, true},
+      {"refused header first", Join({refused.pages.front(), head}), 512, false},
+      {"first page not BOS", opus[1], 512, false},
+      {"garbage in front", Join({Bytes{'x'}, head}), 512, false},
+      {"page cut by the size", head, head.size() - 1, false},
+      {"nothing", Bytes{}, 0, false},
+  };
+  for (const Case& c : cases) {
+    const size_t size = std::min(c.size, c.data.size());
+    OpusHeader header;
+    EXPECT_EQ(ProbeOggOpus(c.data.data(), size, &header), c.expected) << c.name;
+    EXPECT_EQ(ProbeOggOpus(c.data.data(), size, nullptr), c.expected) << c.name;
+    if (c.expected) {
+      EXPECT_EQ(header.channelCount, 1) << c.name;
+    }
   }
 }
 

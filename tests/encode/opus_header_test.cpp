@@ -1,8 +1,9 @@
-// The identification header layout and the option defaults.
-#include "encode/opus_header.h"
+// The identification and comment header layouts and the option defaults.
+#include "pipeline/opus_header.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "encode/encode_pipeline.h"
@@ -59,6 +60,32 @@ TEST(OpusHeadPacket, RefusesMoreThan235ChannelsWithoutWriting) {
   EXPECT_EQ(BuildOpusHeadPacket(MakeHeader(236, 255), nullptr), 257);
   EXPECT_EQ(BuildOpusHeadPacket(MakeHeader(236, 255), untouched), -1);
   for (unsigned char byte : untouched) ASSERT_EQ(byte, 0);
+}
+
+TEST(OpusTagsPacket, VendorOnlyIsSixteenBytesPlusTheVendorWithNoComments) {
+  unsigned char buffer[kOpusHeaderBufferBytes] = {};
+  ASSERT_EQ(BuildOpusTagsPacket("Tonmerle 0.02", nullptr, nullptr, 0), 29);
+  ASSERT_EQ(BuildOpusTagsPacket("Tonmerle 0.02", nullptr, buffer, sizeof buffer), 29);
+  const std::string expected =
+      std::string("OpusTags\x0D\0\0\0", 12) + "Tonmerle 0.02" + std::string("\0\0\0\0", 4);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), 29), expected);
+  EXPECT_EQ(buffer[29], 0) << "nothing written past the packet";
+
+  const std::vector<OpusComment> none;
+  EXPECT_EQ(BuildOpusTagsPacket("", &none, buffer, sizeof buffer), 16);
+}
+
+TEST(OpusTagsPacket, CommentsFollowAsLengthAndNameEqualsValueAndMustFit) {
+  const std::vector<OpusComment> comments = {{"TITLE", "Merle"}, {"ARTIST", ""}};
+  unsigned char buffer[64] = {};
+  const int32_t length = 16 + 2 + 4 + 11 + 4 + 7;
+  ASSERT_EQ(BuildOpusTagsPacket("ab", &comments, nullptr, 0), length);
+  ASSERT_EQ(BuildOpusTagsPacket("ab", &comments, buffer, sizeof buffer), length);
+  const std::string expected = std::string("OpusTags\x02\0\0\0ab\x02\0\0\0", 18) +
+                               std::string("\x0B\0\0\0TITLE=Merle", 15) +
+                               std::string("\x07\0\0\0ARTIST=", 11);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), length), expected);
+  EXPECT_EQ(BuildOpusTagsPacket("ab", &comments, buffer, length - 1), -1);
 }
 
 TEST(EncodeDefaults, FillOnlyTheDefaultedZeroFields) {

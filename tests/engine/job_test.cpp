@@ -7,6 +7,7 @@
 #include <ogg/ogg.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,22 @@ TEST(BuildConversionItems, LeavesOutItemsThatWouldOverwriteAnotherInputOrOutput)
       EXPECT_EQ(list.leftOut[k].reason, c.leftOut[k].second);
     }
   }
+}
+
+TEST(ClassifyExtension, TheExtensionAfterTheLastSeparatorDecidesAsWritten) {
+  struct ExtensionCase {
+    const char* path;
+    std::optional<ConversionKind> kind;
+  };
+  const ExtensionCase cases[] = {
+      {"a.wav", KIND_ENCODE},       {"dir/b.opus", KIND_DECODE},
+      {"c.tar.oga", KIND_DECODE},   {"a.WAV", std::nullopt},
+      {"a.Opus", std::nullopt},     {"a.wav.txt", std::nullopt},
+      {"x.wav/name", std::nullopt}, {"x.wav\\name", std::nullopt},
+      {"noext", std::nullopt},      {".wav", KIND_ENCODE},
+      {"", std::nullopt},           {"a.", std::nullopt},
+  };
+  for (const ExtensionCase& c : cases) EXPECT_EQ(ClassifyExtension(c.path), c.kind) << c.path;
 }
 
 TEST(BuildConversionItems, AbsentArgumentsAndEmptyingTheList) {

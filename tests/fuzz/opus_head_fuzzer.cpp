@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "decode/ogg_opus_reader.h"
-#include "encode/opus_header.h"
+#include "pipeline/opus_header.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace tonmerle;

@@ -1,0 +1,72 @@
+// The rules the encode and decode pipelines share, each written once: the coding rates
+// and frame sizes libopus works with, the channel-request rule, the check of the output
+// path before anything is written, and the progress reports of one item. The front ends
+// use the same tables to say which values they take.
+//
+// Units: rates in Hz, frame sizes in samples at 48 kHz, progress in the item's units
+// (see pipeline/item.h).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "pipeline/item.h"
+
+namespace tonmerle {
+
+// The sample rates libopus codes and decodes at, highest first. Any other rate is
+// resampled on the way in (encode) or decoded at 48 kHz and resampled (decode).
+inline constexpr uint32_t kCodingSampleRates[] = {48000, 24000, 16000, 12000, 8000};
+// The encoder's frame sizes: 2.5, 5, 10, 20, 40 and 60 ms.
+inline constexpr uint32_t kFrameSizes[] = {120, 240, 480, 960, 1920, 2880};
+
+bool IsCodingSampleRate(uint32_t rate);
+bool IsFrameSize(uint32_t size);
+
+// The channel count an item produces from `available` channels (the WAV's, or the Opus
+// stream's) for a channel request: 0 keeps them all; n > 0 asks for at most n; n < 0
+// asks for exactly -n. Only up to 2 channels may be made from fewer (mono to stereo).
+// Returns the count, or 0 when the request is refused (more channels than available and
+// more than 2, or none at all).
+[[nodiscard]] int64_t ChannelsForRequest(int64_t available, int32_t request);
+
+// Decides, before anything is written, whether an item may write `output`.
+// \retval RESULT_CONVERTED     clear to go on (nothing was touched)
+// \retval RESULT_SKIPPED       skipExisting is set and something exists under the path
+// \retval RESULT_OUTPUT_CREATE a folder stands under the path: the finished file could
+//                              never replace it, so the item fails now rather than at
+//                              the end of the whole conversion
+[[nodiscard]] ResultCode CheckOutputPath(const std::filesystem::path& output, bool skipExisting);
+
+// The progress reports of one item: (done, total, context) to the request's callback,
+// `done` cut to the total, so that no report passes the total even when the input is
+// longer than its stated size. Without a callback nothing is reported and nothing stops.
+class ProgressReporter {
+ public:
+  ProgressReporter(ProgressCallback callback, void* context)
+      : callback_(callback), context_(context) {}
+
+  // Fixed before the first report; the same in every report of the item.
+  void SetTotal(uint32_t total) { total_ = total; }
+  uint32_t total() const { return total_; }
+
+  // False when the callback asks to stop.
+  [[nodiscard]] bool Report(uint64_t done) const {
+    if (callback_ == nullptr) return true;
+    const uint32_t shown = done < total_ ? static_cast<uint32_t>(done) : total_;
+    return callback_(shown, total_, context_) != 0;
+  }
+  // The item's last report, (total, total), made whatever the result. An item that would
+  // have been converted ends as stopped when the callback asks to stop here.
+  [[nodiscard]] ResultCode Finish(ResultCode result) const {
+    if (!Report(total_) && result == RESULT_CONVERTED) return RESULT_STOPPED;
+    return result;
+  }
+
+ private:
+  ProgressCallback callback_;
+  void* context_;
+  uint32_t total_ = 0;
+};
+
+}  // namespace tonmerle
