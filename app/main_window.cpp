@@ -24,6 +24,7 @@
 
 #include "app/app_message.h"
 #include "app/dialog_layout.h"
+#include "engine/folder_walk.h"
 #include "engine/result_text.h"
 #include "engine/tally.h"
 
@@ -84,6 +85,18 @@ constexpr int kDialogHeight = 320;
 constexpr int kReportedFailures = 10;
 
 QString PathText(const std::filesystem::path& path) { return QFile::decodeName(path.c_str()); }
+
+// A walked folder's files keep their places below the chosen folder: the subfolders are
+// made there. The chosen folder itself is not made; without it every item fails as it
+// does for dropped files.
+void MakeOutputSubfolders(const std::filesystem::path& chosen, const ConversionItemList& items) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(chosen, error)) return;
+  for (const ConversionItem& item : items.items) {
+    std::error_code ignored;  // a folder that cannot be made fails its items
+    std::filesystem::create_directories(item.outputPath.parent_path(), ignored);
+  }
+}
 
 }  // namespace
 
@@ -165,6 +178,10 @@ void MainWindow::CreateControls() {
       }
     }
     if (entry.id != CONTROL_NONE) control->setObjectName(QString::number(entry.id));
+    // The whole window is the drop target: a control that took drops itself (the folder
+    // box would paste the dropped file's address) would keep a drop from starting a job.
+    // Drag events refused here reach the window.
+    control->setAcceptDrops(false);
     control->setGeometry(DialogRectToPixels(units, entry.x, entry.y, entry.width, entry.height));
     // Only the controls that are tab stops take the keyboard focus by Tab; the radios are
     // reached through their mnemonics.
@@ -511,18 +528,26 @@ void MainWindow::HandleDrop(const QStringList& paths) {
     folder = QFile::encodeName(folder_->text()).toStdString();
     folder += '/';
   }
+  const int32_t skip = skip_->isChecked() ? 1 : 0;
   std::vector<std::filesystem::path> drop;
   drop.reserve(static_cast<size_t>(paths.size()));
   for (const QString& path : paths) drop.emplace_back(QFile::encodeName(path).toStdString());
 
-  if (BuildConversionItems(&job->items, &drop, toFolder ? &folder : nullptr) == 0) return;
+  // A dropped folder gives its files as the command line walks it.
+  const std::filesystem::path outputFolder = folder;
+  const FolderWalk walk = WalkNamedPaths(drop, toFolder ? &outputFolder : nullptr);
+  if (BuildConversionItems(&job->items, &walk.paths, toFolder ? &folder : nullptr, skip != 0) ==
+      0) {
+    return;
+  }
+  LeaveOutWalkProblems(walk, &job->items);
+  if (toFolder) MakeOutputSubfolders(outputFolder, job->items);
   if (job->items.count == 0) {
     ShowMessage(QStringLiteral("変換対象のアイテムがありません。"), QStringLiteral("警告"),
                 QMessageBox::Information, false);
     return;
   }
 
-  const int32_t skip = skip_->isChecked() ? 1 : 0;
   job->encodeOptions.bitRate = bitRate_->value() * 8000;
   job->encodeOptions.codingSampleRate =
       static_cast<uint32_t>(ComboValue(BANDWIDTH_OPTIONS, bandwidth_));

@@ -61,7 +61,7 @@ class MainWindow : public QWidget, private ProgressDisplay {
   // unchanged).
   int BrowseForFolder(QString* path);
 
-  // Takes local file paths as a drop onto the window does.
+  // Takes local file paths as a drop onto the window does (folders are walked).
   void DropFiles(const QStringList& paths);
   // True while a job runs.
   bool JobRunning() const { return manager_ != nullptr; }

@@ -1,7 +1,8 @@
 // The paths the window is started with: a file manager's "Open with Tonmerle" runs
 // `tonmerle %F` with the chosen files and folders. They are taken exactly as a drop of
-// the same paths onto the window, with the options it shows: paths that do not exist
-// or cannot be read are left out as a drop leaves them out.
+// the same paths onto the window, with the options it shows: folders are walked as
+// dropped folders are, and paths that do not exist or cannot be read are left out as a
+// drop leaves them out.
 #pragma once
 
 #include <QStringList>

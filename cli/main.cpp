@@ -28,24 +28,25 @@ namespace {
 constexpr const char* kProgram = "tonmerle-cli";
 
 // The job of the named files and folders, with the options' settings. A folder that
-// cannot be read to the end is reported on stderr; its files found so far are kept.
+// cannot be read (or not to the end) is left out as a path that cannot be opened; its
+// files found so far are kept.
 std::unique_ptr<ConversionJob> BuildJob(const CliOptions& options) {
   auto job = std::make_unique<ConversionJob>();
   job->encodeOptions = options.encodeOptions;
   job->decodeOptions = options.decodeOptions;
 
+  const fs::path outputDir = options.outputDir;
   const FolderWalk walk =
-      WalkNamedPaths(std::vector<fs::path>(options.inputs.begin(), options.inputs.end()));
-  for (const WalkProblem& problem : walk.problems) {
-    std::fprintf(stderr, "%s: %s: %s\n", kProgram, problem.folder.string().c_str(),
-                 problem.error.message().c_str());
-  }
+      WalkNamedPaths(std::vector<fs::path>(options.inputs.begin(), options.inputs.end()),
+                     options.outputDir.empty() ? nullptr : &outputDir);
   std::string folder;
   if (!options.outputDir.empty()) {
     folder = options.outputDir;
     if (folder.back() != '/') folder += '/';
   }
-  BuildConversionItems(&job->items, &walk.paths, options.outputDir.empty() ? nullptr : &folder);
+  BuildConversionItems(&job->items, &walk.paths, options.outputDir.empty() ? nullptr : &folder,
+                       options.encodeOptions.skipExisting != 0);
+  LeaveOutWalkProblems(walk, &job->items);
   if (!options.outputDir.empty()) {
     for (const ConversionItem& item : job->items.items) {
       std::error_code ignored;  // a folder that cannot be made fails its items with a reason
@@ -78,7 +79,7 @@ int Run(int argc, char** argv) {
   const std::vector<LeftOutPath> leftOut = job->items.leftOut;
 
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;
-  JobRun run = runner.Run(job, showProgress);
+  JobRun run = runner.Run(job, showProgress, options.jobs);
   if (!run.started) {
     std::fprintf(stderr, "%s: cannot start the conversion\n", kProgram);
     return EXIT_FAILED;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "audio/sample_format.h"
+#include "engine/manager.h"
 #include "pipeline/rules.h"
 
 namespace tonmerle {
@@ -134,6 +135,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
           "");
   app.add_flag("-q,--quiet", options.quiet,
                "No progress line; report only failed and left-out files");
+  app.add_option("-j,--jobs", options.jobs,
+                 "Files converted at once: 1 (one after another) to 256; default: one per "
+                 "processor thread")
+      ->type_name("N")
+      ->transform(Rule(kDecimal & CLI::Range(1, static_cast<int>(WORKERS_MAX)), "1 to 256"));
   app.add_option("inputs", options.inputs, "WAV, Opus and OGA files, and folders to search")
       ->type_name("PATH");
 

@@ -18,6 +18,7 @@ struct CliOptions {
   std::vector<std::string> inputs;  // files and folders, in the order given; never empty
   std::string outputDir;            // --output-dir; empty: each output next to its input
   bool quiet = false;               // no progress line, no count line
+  uint32_t jobs = 0;                // --jobs: files converted at once; 0 automatic
 };
 
 enum CommandLineStatus : int32_t {

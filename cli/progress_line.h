@@ -15,7 +15,9 @@ struct ProgressLine {
 };
 
 // The line's text for a terminal `width` columns wide (one column is left free). A long
-// path keeps its end, "..." in place of its start: the file name tells files apart.
+// path keeps its end, "..." in place of its start: the file name tells files apart. The
+// path is measured in the columns its characters take (two for CJK characters) and cut
+// only between characters.
 std::string FormatProgressLine(const ProgressLine& line, size_t width);
 
 // Draws over the previous line on stderr, at the terminal's width (80 when unknown).

@@ -93,7 +93,7 @@ JobRunner::JobRunner(const sigset_t& stopSignals) : state_(std::make_unique<Stat
 
 JobRunner::~JobRunner() = default;
 
-JobRun JobRunner::Run(std::unique_ptr<ConversionJob>& job, bool showProgress) {
+JobRun JobRunner::Run(std::unique_ptr<ConversionJob>& job, bool showProgress, uint32_t workers) {
   RunState& state = state_->run;
   job->display = &state_->display;
   job->postJobDone = [&state](int32_t outcome) {
@@ -111,7 +111,7 @@ JobRun JobRunner::Run(std::unique_ptr<ConversionJob>& job, bool showProgress) {
     run.signal = state.signal;
   }
   if (job->items.count == 0 || run.signal != 0) return run;
-  run.manager.reset(CreateConversionManager(job));
+  run.manager.reset(CreateConversionManager(job, nullptr, workers));
   if (run.manager == nullptr) {
     run.started = false;
     return run;
@@ -132,7 +132,7 @@ JobRun JobRunner::Run(std::unique_ptr<ConversionJob>& job, bool showProgress) {
   run.signal = state.signal;
   hold.unlock();
   // After a finished job this only joins the threads; after a signal it stops the
-  // current item, whose output the pipeline removes, and starts no other.
+  // items being converted, whose outputs the pipelines remove, and starts no other.
   StopConversionManager(run.manager.get(), false);
   if (showProgress) ClearProgressLine();
   return run;

@@ -41,9 +41,10 @@ class JobRunner {
   JobRunner(const JobRunner&) = delete;
   JobRunner& operator=(const JobRunner&) = delete;
 
-  // Runs the job to its end or to a stop signal. Once it returns, the threads are gone
-  // and the items' results are final.
-  JobRun Run(std::unique_ptr<ConversionJob>& job, bool showProgress);
+  // Runs the job on `workers` workers (a count for CreateConversionManager) to its end or
+  // to a stop signal. Once it returns, the threads are gone and the items' results are
+  // final.
+  JobRun Run(std::unique_ptr<ConversionJob>& job, bool showProgress, uint32_t workers);
 
  private:
   struct State;

@@ -18,9 +18,27 @@ std::string FolderName(const fs::path& folder) {
   return resolved.filename().string();
 }
 
+// Why the folder cannot be listed, if it cannot. Asked before a folder is entered, since
+// the directory iterators pass over a folder they may not read without a word.
+std::error_code OpenError(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator probe(folder, error);
+  return error;
+}
+
+// Whether `folder` is one of the existing folders in `trees` (compared by identity, so
+// that links and spellings of the same folder match).
+bool IsOneOf(const fs::path& folder, const std::vector<fs::path>& trees) {
+  for (const fs::path& tree : trees) {
+    std::error_code error;
+    if (fs::equivalent(folder, tree, error)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-FolderWalk WalkNamedPaths(const std::vector<fs::path>& named) {
+FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* outputFolder) {
   FolderWalk walk;
   for (const fs::path& path : named) {
     std::error_code error;
@@ -28,12 +46,31 @@ FolderWalk WalkNamedPaths(const std::vector<fs::path>& named) {
       walk.paths.push_back({path, std::string()});
       continue;
     }
+    if (const std::error_code openError = OpenError(path)) {
+      walk.problems.push_back({path, openError});
+      continue;
+    }
     const std::string base = FolderName(path);
+    // Where outputs of this walk go: the output folder, and this folder's place in it
+    // (which lies inside the folder itself when the two are the same folder).
+    std::vector<fs::path> outputTrees;
+    if (outputFolder != nullptr) {
+      outputTrees = {*outputFolder, *outputFolder / base};
+    }
     std::vector<fs::path> found;
     fs::recursive_directory_iterator entry(path, fs::directory_options::skip_permission_denied,
                                            error);
     for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
       std::error_code typeError;
+      if (entry->is_directory(typeError) && !entry->is_symlink(typeError)) {
+        if (IsOneOf(entry->path(), outputTrees)) {
+          entry.disable_recursion_pending();
+        } else if (const std::error_code openError = OpenError(entry->path())) {
+          walk.problems.push_back({entry->path(), openError});
+          entry.disable_recursion_pending();
+        }
+        continue;
+      }
       if (entry->is_regular_file(typeError) && ClassifyExtension(entry->path()).has_value()) {
         found.push_back(entry->path());
       }
@@ -48,6 +85,13 @@ FolderWalk WalkNamedPaths(const std::vector<fs::path>& named) {
     }
   }
   return walk;
+}
+
+void LeaveOutWalkProblems(const FolderWalk& walk, ConversionItemList* list) {
+  if (list == nullptr) return;
+  for (const WalkProblem& problem : walk.problems) {
+    list->leftOut.push_back({problem.folder, LEFT_OUT_CANNOT_OPEN});
+  }
 }
 
 }  // namespace tonmerle

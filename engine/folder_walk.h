@@ -1,6 +1,7 @@
 // Turns the paths a user names (files and folders) into the paths of a job: a file stays
 // as it is, a folder gives the .wav, .opus and .oga files below it. Used by the command
-// line and by folder drops; it prints nothing and leaves the wording of problems to them.
+// line and by folder drops on the window; it prints nothing and leaves the wording of
+// problems to them.
 #pragma once
 
 #include <filesystem>
@@ -11,9 +12,10 @@
 
 namespace tonmerle {
 
-// A folder that could not be read to the end; the files found before the error are kept.
+// A folder that could not be read (or not to the end); the files found before the error
+// are kept.
 struct WalkProblem {
-  std::filesystem::path folder;  // as it was named
+  std::filesystem::path folder;  // as it was named or found
   std::error_code error;
 };
 
@@ -26,7 +28,16 @@ struct FolderWalk {
 
 // Walks the named paths. Anything that is not a folder (a file, a missing path) is passed
 // on unchanged for BuildConversionItems to take or leave out with a reason; inside a
-// folder, files with other extensions are passed over without a word.
-FolderWalk WalkNamedPaths(const std::vector<std::filesystem::path>& named);
+// folder, files with other extensions are passed over without a word, and a folder that
+// cannot be opened is a problem. When the outputs go to `outputFolder` (null: next to
+// their inputs), no folder below a named one that holds outputs of this walk is entered:
+// neither the output folder itself nor the place a named folder's outputs go, so that a
+// re-run does not take the last run's outputs as inputs.
+FolderWalk WalkNamedPaths(const std::vector<std::filesystem::path>& named,
+                          const std::filesystem::path* outputFolder = nullptr);
+
+// Adds the walk's problems to the list's left-out paths as folders that cannot be opened,
+// after those BuildConversionItems left out.
+void LeaveOutWalkProblems(const FolderWalk& walk, ConversionItemList* list);
 
 }  // namespace tonmerle

@@ -112,7 +112,7 @@ std::optional<ConversionKind> ClassifyExtension(const std::filesystem::path& pat
 }
 
 int32_t BuildConversionItems(ConversionItemList* list, const std::vector<DroppedPath>* drop,
-                             const std::string* outputFolder) {
+                             const std::string* outputFolder, bool skipExisting) {
   if (list == nullptr || drop == nullptr) return 0;
   FreeConversionItems(list);
 
@@ -163,6 +163,15 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
   outputs.reserve(probed.size());
   list->items.reserve(probed.size());
   for (Probed& entry : probed) {
+    // An output that exists now is only ever skipped; one that does not yet exist may
+    // still be written twice by two items running at once, so that rule stays.
+    std::error_code existsError;
+    if (skipExisting && std::filesystem::exists(entry.item.outputPath, existsError)) {
+      outputs.insert(entry.comparableOutput);
+      list->totalLength += entry.item.length;
+      list->items.push_back(std::move(entry.item));
+      continue;
+    }
     if (inputs.count(entry.comparableOutput) != 0) {
       list->leftOut.push_back({entry.item.inputPath, LEFT_OUT_INPUT_OF_OTHER});
       continue;
@@ -180,12 +189,12 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
 
 int32_t BuildConversionItems(ConversionItemList* list,
                              const std::vector<std::filesystem::path>* drop,
-                             const std::string* outputFolder) {
+                             const std::string* outputFolder, bool skipExisting) {
   if (list == nullptr || drop == nullptr) return 0;
   std::vector<DroppedPath> dropped;
   dropped.reserve(drop->size());
   for (const std::filesystem::path& path : *drop) dropped.push_back({path, std::string()});
-  return BuildConversionItems(list, &dropped, outputFolder);
+  return BuildConversionItems(list, &dropped, outputFolder, skipExisting);
 }
 
 int32_t FreeConversionItems(ConversionItemList* list) {

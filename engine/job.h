@@ -91,12 +91,15 @@ std::optional<ConversionKind> ClassifyExtension(const std::filesystem::path& pat
 
 // Builds the list from the dropped paths. outputFolder is null (outputs go next to their
 // inputs) or a prefix used unchanged, ending in a separator. 1, or 0 when the list or the
-// drop is absent. A drop with no usable file gives 1 and an empty list.
+// drop is absent. A drop with no usable file gives 1 and an empty list. With
+// skipExisting (the job will leave existing outputs alone), an item whose output exists
+// now is taken, to be skipped, even where the pairing rules would leave it out: nothing
+// it could overwrite will be written.
 int32_t BuildConversionItems(ConversionItemList* list, const std::vector<DroppedPath>* drop,
-                             const std::string* outputFolder);
+                             const std::string* outputFolder, bool skipExisting = false);
 int32_t BuildConversionItems(ConversionItemList* list,
                              const std::vector<std::filesystem::path>* drop,
-                             const std::string* outputFolder);
+                             const std::string* outputFolder, bool skipExisting = false);
 // Empties the list. 1, or 0 for an absent list.
 int32_t FreeConversionItems(ConversionItemList* list);
 

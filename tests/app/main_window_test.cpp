@@ -3,6 +3,7 @@
 // here.
 #include "app/main_window.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDropEvent>
 #include <QFontInfo>
@@ -127,6 +128,38 @@ void Drop(MainWindow& window, const QStringList& paths) {
 }
 
 QString Native(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+
+// A drag over `target` (any control of the window) and a drop on it, as the platform
+// delivers them: enter, move, drop, each sent to the control.
+void DropOn(QWidget* target, const QStringList& paths) {
+  QList<QUrl> urls;
+  for (const QString& path : paths) urls << QUrl::fromLocalFile(path);
+  // File managers offer the addresses as plain text too, which a text box would take.
+  QMimeData mime;
+  mime.setUrls(urls);
+  QStringList addresses;
+  for (const QUrl& url : urls) addresses << url.toString();
+  mime.setText(addresses.join(QLatin1Char('\n')));
+  const QPoint at = target->rect().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  QVERIFY(enter.isAccepted());
+  QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &move);
+  QVERIFY(move.isAccepted());
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  QVERIFY(drop.isAccepted());
+}
+
+// The files below `folder`, relative to it, sorted.
+std::set<std::string> FilesBelow(const std::filesystem::path& folder) {
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.insert(entry.path().lexically_relative(folder).string());
+  }
+  return files;
+}
 
 // Six files of 30 seconds: a job long enough to be interrupted by the test.
 QStringList LongDrop(const TempDir& dir) {
@@ -643,6 +676,93 @@ class MainWindowTest : public QObject {
     QVERIFY(!box.text.contains(QStringLiteral("good.wav")));
     QCOMPARE(lines.last(), QStringLiteral("…ほか1件"));
     QVERIFY(std::filesystem::exists(out / "good.opus"));
+  }
+
+  // A dropped folder is walked as the command line walks it: its known files below it,
+  // each output in its place below the chosen folder or beside its input.
+  void droppedFolderGivesItsFilesInBothOutputModes() {
+    TempDir in;
+    TempDir out;
+    std::filesystem::create_directories(in / "music/sub");
+    QVERIFY(WriteTone(in / "music/a.wav", 4800));
+    QVERIFY(WriteTone(in / "music/sub/b.wav", 4800));
+    QVERIFY(tonmerle::test::WriteFileBytes(in / "music/notes.txt", {'x'}));
+    BoxAnswerer answerer;
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    Get<QRadioButton>(window, 1012)->click();
+    Get<QLineEdit>(window, 1013)->setText(Native(out.path()));
+    Drop(window, {Native(in / "music")});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+    QCOMPARE(answerer.seen[0].text, QStringLiteral("変換作業が完了しました。"));
+    QTRY_VERIFY(!window.JobRunning());
+    QCOMPARE(FilesBelow(out.path()), (std::set<std::string>{"music/a.opus", "music/sub/b.opus"}));
+
+    // Dropped again with the output folder inside the dropped one: its outputs are not
+    // taken as inputs.
+    Get<QLineEdit>(window, 1013)->setText(Native(in / "music/out"));
+    std::filesystem::create_directories(in / "music/out");
+    Drop(window, {Native(in / "music")});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 2, kJobTimeoutMs);
+    QTRY_VERIFY(!window.JobRunning());
+    Drop(window, {Native(in / "music")});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 3, kJobTimeoutMs);
+    QCOMPARE(answerer.seen[2].text, QStringLiteral("変換作業が完了しました。"));
+    QTRY_VERIFY(!window.JobRunning());
+    QCOMPARE(FilesBelow(in / "music/out"),
+             (std::set<std::string>{"music/a.opus", "music/sub/b.opus"}));
+    std::filesystem::remove_all(in / "music/out");
+
+    Get<QRadioButton>(window, 1011)->click();
+    Drop(window, {Native(in / "music")});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 4, kJobTimeoutMs);
+    QCOMPARE(answerer.seen[3].text, QStringLiteral("変換作業が完了しました。"));
+    QTRY_VERIFY(!window.JobRunning());
+    const std::set<std::string> converted = {"a.opus", "a.wav", "notes.txt", "sub/b.opus",
+                                             "sub/b.wav"};
+    QCOMPARE(FilesBelow(in / "music"), converted);
+
+    // Dropped again with skipping chosen: every file's output exists, so each is skipped
+    // (not left out as a pair), and nothing is written.
+    Get<QRadioButton>(window, 1016)->click();
+    Drop(window, {Native(in / "music")});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 5, kJobTimeoutMs);
+    QCOMPARE(answerer.seen[4].text, QStringLiteral("変換作業が完了しました。"));
+    QTRY_VERIFY(!window.JobRunning());
+    QCOMPARE(FilesBelow(in / "music"), converted);
+  }
+
+  // A drop onto any control, the folder box included, is a drop onto the window: it
+  // starts the job and leaves the control as it was.
+  void dropsOntoControlsStartTheJob() {
+    TempDir in;
+    TempDir out;
+    QVERIFY(WriteTone(in / "one.wav", 4800));
+    BoxAnswerer answerer;
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    Get<QRadioButton>(window, 1012)->click();
+    auto* folder = Get<QLineEdit>(window, 1013);
+    folder->setText(Native(out.path()));
+    int jobs = 0;
+    for (const int id : {1013, 1021, 1025, 1041, 1044}) {
+      QTest::qWait(0);
+      const QString message = QStringLiteral("control %1").arg(id);
+      QWidget* target = window.Control(id);
+      QVERIFY2(target != nullptr, qPrintable(message));
+      std::filesystem::remove(out / "one.opus");
+      DropOn(target, {Native(in / "one.wav")});
+      ++jobs;
+      QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), jobs, kJobTimeoutMs);
+      QVERIFY2(answerer.seen.last().text == QStringLiteral("変換作業が完了しました。"),
+               qPrintable(message));
+      QTRY_VERIFY(!window.JobRunning());
+      QVERIFY2(std::filesystem::exists(out / "one.opus"), qPrintable(message));
+      QCOMPARE(folder->text(), Native(out.path()));
+    }
   }
 
   void skippedItemsStillGetThePlainBox() {

@@ -85,8 +85,10 @@ class StartPathsTest : public QObject {
     QCOMPARE(answerer.seen[0].icon, QMessageBox::Information);
     QTRY_VERIFY(!window.JobRunning());
 
-    // Into the restored output folder; the folder's own files are not walked.
-    QCOMPARE(Names(out.path()), (std::set<std::string>{"tone.opus", "song.wav"}));
+    // Into the restored output folder; the folder is walked as a dropped one, its files
+    // keeping their place below a folder of its name.
+    QCOMPARE(Names(out.path()), (std::set<std::string>{"tone.opus", "song.wav", "album"}));
+    QCOMPARE(Names(out / "album"), (std::set<std::string>{"inside.opus"}));
     QVERIFY(!std::filesystem::exists(in / "missing.opus"));
     const auto decoded = tonmerle::test::ReadWav(out / "song.wav");
     QVERIFY(decoded.ok);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +126,9 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
       {{"--frame", "3", "a.wav"}, "--frame takes 2.5, 5, 10, 20, 40 or 60"},
       {{"-f", "int12", "a.opus"}, "--format takes int8, int16, int24, int32, float32 or float64"},
       {{"--frame"}, "--frame"},
+      {{"--jobs", "0", "a.wav"}, "--jobs takes 1 to 256"},
+      {{"-j", "257", "a.wav"}, "--jobs takes 1 to 256"},
+      {{"-j", "two", "a.wav"}, "--jobs takes 1 to 256"},
       {{"--louder", "a.wav"}, "--louder"},
       {{}, "no input files or folders"},
   };
@@ -141,7 +145,7 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
   const CommandResult help = Cli({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
   for (const char* flag : {"--bitrate", "--complexity", "--bandwidth", "--frame", "--format",
-                           "--trim", "--skip-existing", "--output-dir", "--quiet"}) {
+                           "--trim", "--skip-existing", "--output-dir", "--quiet", "--jobs"}) {
     EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
   }
 }
@@ -235,6 +239,112 @@ TEST(CommandLine, DrawsTheProgressLineOnlyOnATerminal) {
   EXPECT_EQ(quiet.output.find('\r'), std::string::npos) << quiet.output;
 }
 
+// Several files at once: every one converted once, and the summary names the failures in
+// the order of the inputs, whatever order the workers finish them in.
+TEST(CommandLine, JobsConvertSeveralFilesAtOnceAndReportInInputOrder) {
+  TempDir dir;
+  std::vector<std::string> inputs;
+  std::vector<std::string> expected = {"converted 6, skipped 0, failed 2"};
+  for (int i = 0; i < 8; ++i) {
+    const fs::path path = dir / ("take" + std::to_string(i) + ".wav");
+    // Two inputs with no sample data fail at once while longer ones are still running.
+    const bool failing = i == 3 || i == 6;
+    MakeWav(path, failing ? 0 : 48000 * (8 - i));
+    inputs.push_back(path.string());
+    if (failing) {
+      expected.push_back("failed: " + path.string() + ": " +
+                         ResultTextEnglish(RESULT_CONVERT, KIND_ENCODE));
+    }
+  }
+  for (const std::string jobs : {"2", "4"}) {
+    SCOPED_TRACE(jobs);
+    std::vector<std::string> arguments = {"--jobs", jobs};
+    arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+    const CommandResult run = Cli(arguments);
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    EXPECT_EQ(Lines(run.output), expected);
+    for (int i = 0; i < 8; ++i) {
+      const fs::path output = dir / ("take" + std::to_string(i) + ".opus");
+      EXPECT_EQ(fs::exists(output), i != 3 && i != 6) << output;
+    }
+  }
+}
+
+// Running the same command again over what the first run wrote: the outputs are not taken
+// as inputs, and with skipping chosen every existing output is reported as skipped.
+TEST(CommandLine, ReRunsOverConvertedFoldersAreSafe) {
+  TempDir dir;
+  MakeWav(dir / "music/a.wav", 2400);
+  MakeWav(dir / "music/sub/b.wav", 2400);
+  const std::string music = (dir / "music").string();
+
+  // The output folder inside the walked folder is never walked, however often.
+  const std::string out = (dir / "music/out").string();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const CommandResult result = Cli({"-o", out, music});
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_EQ(Lines(result.output), (std::vector<std::string>{"converted 2, skipped 0, failed 0"}));
+    EXPECT_EQ(FilesBelow(dir / "music"),
+              (std::vector<std::string>{"a.wav", "out/music/a.opus", "out/music/sub/b.opus",
+                                        "sub/b.wav"}));
+  }
+  // The output folder is the walked folder itself: its place for this folder's outputs
+  // (out2/out2) is not walked either.
+  MakeWav(dir / "out2/c.wav", 2400);
+  const std::string out2 = (dir / "out2").string();
+  for (int run = 0; run < 2; ++run) {
+    const CommandResult result = Cli({"-o", out2, out2});
+    EXPECT_EQ(Lines(result.output), (std::vector<std::string>{"converted 1, skipped 0, failed 0"}));
+  }
+  EXPECT_EQ(FilesBelow(dir / "out2"), (std::vector<std::string>{"c.wav", "out2/c.opus"}));
+
+  // Converted in place, then again with skipping: each file of every pair is skipped.
+  fs::remove_all(dir / "music/out");
+  CommandResult result = Cli({music});
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  const std::vector<std::string> converted = FilesBelow(dir / "music");
+  result = Cli({"--skip-existing", music});
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_EQ(Lines(result.output), (std::vector<std::string>{"converted 0, skipped 4, failed 0"}));
+  EXPECT_EQ(FilesBelow(dir / "music"), converted);
+  // Overwriting keeps the pairs apart: both files of a pair are left out.
+  result = Cli({"--jobs", "1", music});
+  EXPECT_EQ(result.exitStatus, 1) << result.output;
+  EXPECT_NE(result.output.find("left out: " + music +
+                               "/a.opus: " + LeftOutTextEnglish(LEFT_OUT_INPUT_OF_OTHER)),
+            std::string::npos)
+      << result.output;
+}
+
+// A folder the walk may not open is named as left out; the rest of the walk goes on.
+TEST(CommandLine, AFolderThatCannotBeOpenedIsLeftOut) {
+  TempDir dir;
+  MakeWav(dir / "music/a.wav", 2400);
+  MakeWav(dir / "music/locked/b.wav", 2400);
+  // The run must not have the power to read any folder (as root has): it runs as nobody,
+  // who may write next to the inputs.
+  std::vector<std::string> arguments;
+  if (geteuid() == 0) {
+    arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kCli};
+  } else {
+    arguments = {kCli};
+  }
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir / "music").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir / "music/locked").c_str(), 0), 0);
+  const std::string music = (dir / "music").string();
+  arguments.push_back(music);
+  const CommandResult run = test::RunCommand(arguments);
+  chmod((dir / "music/locked").c_str(), 0755);
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_EQ(Lines(run.output),
+            (std::vector<std::string>{
+                "converted 1, skipped 0, failed 0",
+                "left out: " + music + "/locked: " + LeftOutTextEnglish(LEFT_OUT_CANNOT_OPEN)}));
+  EXPECT_TRUE(fs::exists(dir / "music/a.opus"));
+}
+
 // Ctrl-C (and a plain kill) stop the job through the manager: the item being converted
 // loses its partial output, the ones before it keep theirs, the ones after never start.
 TEST(CommandLine, CtrlCStopsTheJobAndLeavesNoPartialOutput) {
@@ -250,7 +360,7 @@ TEST(CommandLine, CtrlCStopsTheJobAndLeavesNoPartialOutput) {
 
     // Interrupt once the long item is being converted.
     const CommandResult run = RunOnTerminal(
-        {first, longer, (dir / "later.wav").string()},
+        {"--jobs", "1", first, longer, (dir / "later.wav").string()},
         [&](const std::string& output) { return output.find(longer) != std::string::npos; },
         signal);
     EXPECT_EQ(run.exitStatus, status) << run.output;

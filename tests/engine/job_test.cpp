@@ -323,6 +323,38 @@ TEST(BuildConversionItems, LeavesOutItemsThatWouldOverwriteAnotherInputOrOutput)
   }
 }
 
+// A job that skips existing outputs writes over nothing that exists: an item whose output
+// exists is taken, to be skipped; outputs still to be written keep the rule that one item
+// writes each.
+TEST(BuildConversionItems, WhenSkippingTakesItemsWhoseOutputExists) {
+  TempDir dir;
+  WriteWav(dir / "a.wav", 10);
+  Write(dir / "a.opus", ValidOpus());
+  Write(dir / "song.opus", ValidOpus());
+  Write(dir / "song.oga", ValidOpus());
+  Write(dir / "x.opus", ValidOpus());
+  Write(dir / "x.oga", ValidOpus());
+  WriteWav(dir / "x.wav", 10);
+  const std::vector<DroppedPath> drop = {
+      {dir / "a.wav", ""},  {dir / "a.opus", ""}, {dir / "song.opus", ""}, {dir / "song.oga", ""},
+      {dir / "x.opus", ""}, {dir / "x.oga", ""},  {dir / "x.wav", ""}};
+  ConversionItemList list;
+  ASSERT_EQ(BuildConversionItems(&list, &drop, nullptr, true), 1);
+  std::vector<fs::path> taken;
+  for (const ConversionItem& item : list.items) taken.push_back(item.inputPath);
+  EXPECT_EQ(taken, (std::vector<fs::path>{dir / "a.wav", dir / "a.opus", dir / "song.opus",
+                                          dir / "x.opus", dir / "x.oga", dir / "x.wav"}));
+  ASSERT_EQ(list.leftOut.size(), 1u);
+  EXPECT_EQ(list.leftOut[0].path, dir / "song.oga");
+  EXPECT_EQ(list.leftOut[0].reason, LEFT_OUT_SAME_OUTPUT);
+  EXPECT_EQ(list.count, 6u);
+
+  // Overwriting: the pairs are left out as before.
+  ASSERT_EQ(BuildConversionItems(&list, &drop, nullptr, false), 1);
+  ASSERT_EQ(list.count, 1u);
+  EXPECT_EQ(list.items[0].inputPath, dir / "song.opus");
+}
+
 TEST(ClassifyExtension, TheExtensionAfterTheLastSeparatorDecidesAsWritten) {
   struct ExtensionCase {
     const char* path;
