@@ -340,6 +340,12 @@ TEST_F(DecodePipeline, DamagedInput) {
   ASSERT_EQ(Decode(Join(flipped)), RESULT_CONVERTED);
   EXPECT_EQ(test::ReadWav(Out()).frames, 45u * 960);  // one page of 5 packets lost
 
+  // The page before the last one damaged: the last page's audio still arrives.
+  auto beforeLast = pages;
+  beforeLast[pages.size() - 2][beforeLast[pages.size() - 2].size() / 2] ^= 0x40;
+  ASSERT_EQ(Decode(Join(beforeLast)), RESULT_CONVERTED);
+  EXPECT_EQ(test::ReadWav(Out()).frames, 45u * 960);
+
   Bytes truncated = Join(pages);
   truncated.resize(truncated.size() - pages.back().size() / 2);
   ASSERT_EQ(Decode(truncated), RESULT_CONVERTED);
