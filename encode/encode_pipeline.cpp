@@ -60,10 +60,11 @@ bool IsFrameSize(uint32_t size) {
 
 // Options the window never produces but a caller could: refused before anything is made,
 // because libopus would either refuse them late or (a rate above 48 kHz) divide by zero.
+// The bit rate is libopus's to judge: it clamps a positive rate to what the streams can
+// carry and refuses only values that mean nothing to it.
 bool OptionsInRange(const EncodeOptions& options) {
   return IsCodingRate(options.codingSampleRate) && IsFrameSize(options.frameSize) &&
-         options.complexity >= 0 && options.complexity <= 10 && options.bitRate >= 500 &&
-         options.bitRate <= 512000;
+         options.complexity >= 0 && options.complexity <= 10;
 }
 
 // The state of one item from encoder creation to the end of the frame loop. Members are
