@@ -176,6 +176,12 @@ int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags) {
     InstallInfoTextDecoder();
     TagLib::RIFF::WAV::File file(path.c_str(), false);
     if (!file.isValid()) return WAV_TAGS_NOT_WAV;
+    // TagLib takes files that are no RIFF WAVE file at all as valid, with no tags.
+    file.seek(0);
+    const TagLib::ByteVector head = file.readBlock(12);
+    if (head.size() < 12 || !head.startsWith("RIFF") || head.mid(8, 4) != "WAVE") {
+      return WAV_TAGS_NOT_WAV;
+    }
     TagList read;
     if (file.hasID3v2Tag()) ReadId3v2(*file.ID3v2Tag(), read);
     if (file.hasInfoTag()) ReadInfo(*file.InfoTag(), read);
