@@ -80,9 +80,13 @@ int32_t NextOggPacket(OggOpusReader& reader) {
   for (;;) {
     if (reader.streamInUse) {
       ogg_packet next;
-      // 0 (nothing complete) and -1 (a hole where pages went missing) both mean: take
-      // another page; the packets after a hole come out of later calls.
-      if (ogg_stream_packetout(&reader.stream, &next) == 1) {
+      // -1 reports a hole where pages went missing, once; the packets behind it are
+      // already held and come out of the next call, so ask again before taking a page: at
+      // the end of the file there would be no page to take and they would be lost.
+      int out;
+      while ((out = ogg_stream_packetout(&reader.stream, &next)) == -1) {
+      }
+      if (out == 1) {
         reader.packet = next;
         return static_cast<int32_t>(std::min<int64_t>(bytes, std::numeric_limits<int32_t>::max()));
       }

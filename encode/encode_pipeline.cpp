@@ -53,10 +53,11 @@ std::unique_ptr<T[]> TryAllocate(size_t count) {
 
 // Options the window never produces but a caller could: refused before anything is made,
 // because libopus would either refuse them late or (a rate above 48 kHz) divide by zero.
+// The bit rate is libopus's to judge: it clamps a positive rate to what the streams can
+// carry and refuses only values that mean nothing to it.
 bool OptionsInRange(const EncodeOptions& options) {
   return IsCodingSampleRate(options.codingSampleRate) && IsFrameSize(options.frameSize) &&
-         options.complexity >= 0 && options.complexity <= 10 && options.bitRate >= 500 &&
-         options.bitRate <= 512000;
+         options.complexity >= 0 && options.complexity <= 10;
 }
 
 // One item's encode, in the same steps as the decode pipeline's DecodeRun: open the

@@ -12,7 +12,7 @@ namespace tonmerle {
 
 // Encoder settings of a job; a 0 field takes its default (see ApplyEncodeDefaults).
 struct EncodeOptions {
-  int32_t bitRate = 0;            // bit/s; default 128000
+  int32_t bitRate = 0;            // bit/s, as libopus takes it (OPUS_AUTO too); default 128000
   uint32_t codingSampleRate = 0;  // 48000, 24000, 16000, 12000, 8000; default 48000
   uint32_t frameSize = 0;         // samples at 48 kHz: 120..2880; default 960
   int32_t channelRequest = 0;     // 0 keep; n>0 at most n; n<0 exactly -n (up-mix only to <= 2)
