@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "platform/byte_order.h"
+#include "tags/vorbis_comment.h"
 
 namespace tonmerle {
 
@@ -193,7 +195,9 @@ SearchResult FindOpusStream(OggOpusReader& reader, OpusHeader& header) {
   }
 }
 
-uint32_t SkipOpusTags(OggOpusReader& reader) {
+uint32_t SkipOpusTags(OggOpusReader& reader, std::vector<unsigned char>* comments) {
+  if (comments != nullptr) comments->clear();
+  bool first = true;
   uint32_t bytes = 0;
   for (;;) {
     const int32_t got = NextOggPacket(reader);
@@ -201,6 +205,14 @@ uint32_t SkipOpusTags(OggOpusReader& reader) {
     bytes += static_cast<uint32_t>(got);
     const ogg_packet& current = reader.packet;
     if (current.bytes < 8 || std::memcmp(current.packet, kOpusTagsMagic, 8) != 0) break;
+    if (comments != nullptr && first && current.bytes <= kMaxCommentHeaderBytes) {
+      try {
+        comments->assign(current.packet, current.packet + current.bytes);
+      } catch (const std::bad_alloc&) {
+        comments->clear();  // the audio is read on without the comments
+      }
+    }
+    first = false;
   }
   return bytes;
 }

@@ -102,7 +102,7 @@ TEST(EncodeDefaults, FillOnlyTheDefaultedZeroFields) {
   EXPECT_EQ(options.vbrMode, 0);
   EXPECT_EQ(options.skipExisting, 0);
 
-  EncodeOptions set{64000, 16000, 480, -2, 5, 2, 9600, 1};
+  EncodeOptions set{64000, 16000, 480, -2, 5, 2, 9600, 1, 0, {}};
   ApplyEncodeDefaults(&set);
   EXPECT_EQ(set.bitRate, 64000);
   EXPECT_EQ(set.codingSampleRate, 16000u);
