@@ -92,6 +92,14 @@ int32_t NextOggPacket(OggOpusReader& reader) {
         reader.packet = next;
         return static_cast<int32_t>(std::min<int64_t>(bytes, std::numeric_limits<int32_t>::max()));
       }
+      // All the stream holds now is one unfinished packet. Past the largest packet we
+      // would read (a comment header of kMaxCommentHeaderBytes) it is dropped instead of
+      // gathered: after the reset libogg passes over the continued segments of the pages
+      // that follow itself, so a huge packet costs one page of memory at a time, not its
+      // size, and the packets after it come out as usual.
+      if (reader.stream.body_fill - reader.stream.body_returned > kMaxCommentHeaderBytes) {
+        ogg_stream_reset(&reader.stream);
+      }
     }
     const int taken = ogg_sync_pageout(&reader.sync, &reader.page);
     if (taken == 1) {

@@ -151,6 +151,55 @@ void EditPage(const fs::path& file, size_t index, const std::function<void(Bytes
   }
 }
 
+// Writes `out` with the packets of the Ogg Opus file `in`, the comment header replaced by
+// `comments`. Each header packet is flushed onto pages of its own, the audio packets keep
+// their granule positions.
+void ReplaceCommentHeader(const fs::path& in, const fs::path& out, const Bytes& comments) {
+  const Bytes input = test::ReadFileBytes(in);
+  ogg_sync_state sync;
+  ogg_sync_init(&sync);
+  char* buffer = ogg_sync_buffer(&sync, static_cast<long>(input.size()));
+  std::memcpy(buffer, input.data(), input.size());
+  ogg_sync_wrote(&sync, static_cast<long>(input.size()));
+  ogg_stream_state reading;
+  ogg_stream_state writing;
+  bool started = false;
+  Bytes output;
+  const auto take = [&output](const ogg_page& page) {
+    output.insert(output.end(), page.header, page.header + page.header_len);
+    output.insert(output.end(), page.body, page.body + page.body_len);
+  };
+  ogg_page page;
+  ogg_packet packet;
+  while (ogg_sync_pageout(&sync, &page) == 1) {
+    if (!started) {
+      ogg_stream_init(&reading, ogg_page_serialno(&page));
+      ogg_stream_init(&writing, ogg_page_serialno(&page));
+      started = true;
+    }
+    ogg_stream_pagein(&reading, &page);
+    while (ogg_stream_packetout(&reading, &packet) == 1) {
+      ogg_packet copy = packet;
+      if (packet.packetno == 1) {
+        copy.packet = const_cast<unsigned char*>(comments.data());
+        copy.bytes = static_cast<long>(comments.size());
+      }
+      ogg_stream_packetin(&writing, &copy);
+      if (packet.packetno <= 1) {
+        while (ogg_stream_flush(&writing, &page) != 0) take(page);
+      } else {
+        while (ogg_stream_pageout(&writing, &page) != 0) take(page);
+      }
+    }
+  }
+  while (ogg_stream_flush(&writing, &page) != 0) take(page);
+  ASSERT_TRUE(started);
+  ogg_stream_clear(&reading);
+  ogg_stream_clear(&writing);
+  ogg_sync_clear(&sync);
+  ASSERT_TRUE(test::WriteFileBytes(out, output));
+}
+
 class TagTravel : public TagFilesTest {};
 
 TEST_F(TagTravel, WavToOpusToWavOnRealFiles) {
@@ -297,6 +346,57 @@ TEST_F(TagTravel, MalformedCommentHeaderCostsOnlyTheTags) {
   ASSERT_EQ(Decode(opus, tagged, Decoding(1)), RESULT_CONVERTED);
   ASSERT_EQ(Decode(opus, plain, Decoding(0)), RESULT_CONVERTED);
   EXPECT_EQ(test::ReadFileBytes(tagged), test::ReadFileBytes(plain));
+}
+
+// A comment header above 16 MiB is passed over without tags (and without being gathered
+// whole); one just below it still brings its tags. The audio is the same either way.
+TEST_F(TagTravel, HugeCommentHeaderIsPassedOver) {
+  const fs::path in = Write("in.wav", PlainWav());
+  const fs::path opus = dir_ / "plain.opus";
+  ASSERT_EQ(Encode(in, opus, Encoding(0)), RESULT_CONVERTED);
+  const fs::path expected = dir_ / "expected.wav";
+  ASSERT_EQ(Decode(opus, expected, Decoding(0)), RESULT_CONVERTED);
+  const Bytes audio = test::ReadFileBytes(expected);
+
+  struct Case {
+    const char* name;
+    size_t valueBytes;
+    bool tagged;
+  };
+  const Case cases[] = {
+      {"just below the limit", kMaxCommentHeaderBytes - 64, true},
+      {"above the limit", kMaxCommentHeaderBytes + 1, false},
+      {"pages beyond the limit", kMaxCommentHeaderBytes + (1u << 20), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes header = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 1, 0, 0, 0, 'v', 2, 0, 0, 0};
+    const std::string title = "TITLE=Huge";
+    const std::string comment = "COMMENT=" + std::string(c.valueBytes, 'x');
+    for (const std::string* text : {&title, &comment}) {
+      Bytes length(4);
+      PutLe32(length.data(), static_cast<uint32_t>(text->size()));
+      header.insert(header.end(), length.begin(), length.end());
+      header.insert(header.end(), text->begin(), text->end());
+    }
+    const fs::path huge = dir_ / "huge.opus";
+    ReplaceCommentHeader(opus, huge, header);
+    const fs::path tagged = dir_ / "tagged.wav";
+    ASSERT_EQ(Decode(huge, tagged, Decoding(1)), RESULT_CONVERTED);
+    const Bytes decoded = test::ReadFileBytes(tagged);
+    ASSERT_GE(decoded.size(), audio.size());
+    EXPECT_TRUE(std::equal(audio.begin() + 8, audio.end(), decoded.begin() + 8));
+    EXPECT_EQ(decoded.size() > audio.size(), c.tagged);
+    if (c.tagged) {
+      TagList back;
+      ASSERT_EQ(ReadWavTags(tagged, back), WAV_TAGS_READ);
+      ASSERT_NE(FindTag(back, "TITLE"), nullptr);
+      EXPECT_EQ(*FindTag(back, "TITLE"), "Huge");
+    }
+    const fs::path plain = dir_ / "plain.wav";
+    ASSERT_EQ(Decode(huge, plain, Decoding(0)), RESULT_CONVERTED);
+    EXPECT_EQ(test::ReadFileBytes(plain), audio);
+  }
 }
 
 // The header's output gain scales the float samples before conversion, by 10^(g/5120).
