@@ -156,8 +156,8 @@ ResultCode EncodeRun::Run() {
 
 // The comments to write: the file's tags when they are carried, then the extra entries.
 // A name's first extra entry takes the place of the file's entries of that name, and
-// further extra entries of the name are added after the others. False for an extra entry that breaks the
-// naming rules.
+// further extra entries of the name are added after the others. False for an extra entry that
+// breaks the naming rules.
 bool EncodeRun::GatherTags() {
   tags_.entries.clear();
   if (options_.carryTags != 0 && ReadWavTags(request_.item->inputPath, tags_) != WAV_TAGS_READ) {
