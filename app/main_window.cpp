@@ -557,6 +557,9 @@ void MainWindow::HandleDrop(const QStringList& paths) {
   job->encodeOptions.skipExisting = skip;
   job->decodeOptions.outputFormat = ComboValue(OUTPUT_FORMAT_OPTIONS, outputFormat_);
   job->decodeOptions.skipExisting = skip;
+  // The window always carries tags both ways; the output gain stays off, as decoded today.
+  job->encodeOptions.carryTags = 1;
+  job->decodeOptions.carryTags = 1;
   Post(APPMSG_START_JOB, 0, std::move(job));
 }
 

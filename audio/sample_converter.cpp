@@ -24,7 +24,7 @@ bool IsSampleFormat(int32_t format) { return format >= SAMPLE_INT8 && format <= 
 
 // The libsoxr data type for a sample format and the routine that bridges the two, as
 // `preRoutine` (toward libsoxr) or `postRoutine` (from libsoxr). Formats that libsoxr does
-// not take (8 and 24 bits) go through 32-bit float.
+// not take (8 and 24 bits) go through 32-bit float on the input side.
 struct ResamplerType {
   soxr_datatype_t type;
   uint32_t sampleBytes;
@@ -44,6 +44,15 @@ ResamplerType SelectResamplerType(int32_t format) {
     default:  // SAMPLE_INT8, SAMPLE_INT24
       return {SOXR_FLOAT32_I, 4, true};
   }
+}
+
+// The output side: libsoxr writes float, and integer formats are made from it by the
+// library's own truncation rule. libsoxr's integer output would dither (randomly, so that
+// two runs differ) or round, and a resampled output would not match the same decode in
+// float.
+ResamplerType SelectResamplerOutputType(int32_t format) {
+  if (format == SAMPLE_FLOAT64) return {SOXR_FLOAT64_I, 8, false};
+  return {SOXR_FLOAT32_I, 4, format != SAMPLE_FLOAT32};
 }
 
 // Grows a scratch block to at least `bytes`; it never shrinks, so a steady stream of
@@ -84,7 +93,7 @@ uint32_t ConvertDirect(SampleConverter& c, unsigned char* output, const unsigned
 int32_t ConvertResampled(SampleConverter& c, unsigned char* output, uint32_t outFrames,
                          const unsigned char* input, uint32_t inFrames, uint32_t* consumed) {
   const ResamplerType inType = SelectResamplerType(c.inFormat);
-  const ResamplerType outType = SelectResamplerType(c.outFormat);
+  const ResamplerType outType = SelectResamplerOutputType(c.outFormat);
   const size_t inFrameBytes = BytesForSamples(c.inFormat, c.inChannels);
   const size_t mixedFrameBytes = BytesForSamples(c.inFormat, c.outChannels);
   const size_t soxrInFrameBytes = static_cast<size_t>(inType.sampleBytes) * c.outChannels;
@@ -204,7 +213,7 @@ bool PrepareSampleConverter(SampleConverter& converter) {
   }
 
   const ResamplerType inType = SelectResamplerType(c.inFormat);
-  const ResamplerType outType = SelectResamplerType(c.outFormat);
+  const ResamplerType outType = SelectResamplerOutputType(c.outFormat);
   const soxr_io_spec_t io = soxr_io_spec(inType.type, outType.type);
   // One thread per resampler: the engine runs one converter per worker, one worker per
   // core, and a thread team in each (num_threads 0) would crowd the cores and, measured,
@@ -275,7 +284,7 @@ int32_t FlushFrames(SampleConverter& converter, void* output, uint32_t outFrames
   outFrames = std::min(outFrames, kMaxResult);
   const size_t outFrameBytes = BytesForSamples(c.outFormat, c.outChannels);
   const size_t soxrOutFrameBytes =
-      static_cast<size_t>(SelectResamplerType(c.outFormat).sampleBytes) * c.outChannels;
+      static_cast<size_t>(SelectResamplerOutputType(c.outFormat).sampleBytes) * c.outChannels;
   auto* out = static_cast<unsigned char*>(output);
   try {
     uint32_t produced = 0;

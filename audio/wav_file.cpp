@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/byte_order.h"
 
@@ -24,15 +25,21 @@ constexpr unsigned char kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
 // non-negative 32-bit value.
 constexpr uint32_t kMaxTransferBytes = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
 
+// The data bytes a file being written may hold: the trailing chunks and the pad byte
+// before them count toward the 32-bit RIFF size as well.
+uint64_t MaxDataBytes(const WavFile& wav) {
+  return wav.trailer.empty() ? kMaxWavDataBytes : kMaxWavDataBytes - 1 - wav.trailer.size();
+}
+
 bool HasId(const unsigned char* p, const char (&id)[5]) { return std::memcmp(p, id, 4) == 0; }
 
 //  0 "RIFF"  4 RIFF size   8 "WAVE"  12 "fmt "  16 16 (fmt size)
 // 20 tag    22 channels   24 rate   28 bytes/s  32 blockAlign  34 bits
 // 36 "data" 40 data size  44 samples...
-void BuildHeader(unsigned char (&header)[kHeaderBytes], const WavFormat& format,
-                 uint32_t dataBytes) {
+void BuildHeader(unsigned char (&header)[kHeaderBytes], const WavFormat& format, uint32_t dataBytes,
+                 uint32_t trailingBytes = 0) {
   std::memcpy(header, "RIFF", 4);
-  PutLe32(header + 4, dataBytes + 36);
+  PutLe32(header + 4, dataBytes + 36 + trailingBytes);
   std::memcpy(header + 8, "WAVEfmt ", 8);
   PutLe32(header + 16, 16);
   PutLe16(header + 20, format.formatTag);
@@ -164,6 +171,7 @@ int32_t CloseWavFile(WavFile& wav) {
   wav.sampleFormat = SAMPLE_NONE;
   wav.position = 0;
   wav.frameCount = 0;
+  wav.trailer.clear();
   return 1;
 }
 
@@ -173,12 +181,22 @@ bool FinishWavFile(WavFile& wav) {
     return false;
   }
   const uint32_t dataBytes = wav.frameCount * static_cast<uint32_t>(wav.format.blockAlign);
+  // Chunks after the data chunk start on an even offset.
+  const uint32_t pad = !wav.trailer.empty() && dataBytes % 2 != 0 ? 1 : 0;
+  const auto trailingBytes = static_cast<uint32_t>(pad + wav.trailer.size());
   unsigned char header[kHeaderBytes];
-  BuildHeader(header, wav.format, dataBytes);
+  BuildHeader(header, wav.format, dataBytes, trailingBytes);
   File& file = wav.output.file();
   // A short write may have left part of a frame behind the last whole one; cut it off so
   // that the file ends where its data chunk says.
-  bool ok = ::ftruncate(file.Descriptor(), static_cast<off_t>(kHeaderBytes) + dataBytes) == 0;
+  const off_t dataEnd = static_cast<off_t>(kHeaderBytes) + dataBytes;
+  bool ok = ::ftruncate(file.Descriptor(), dataEnd) == 0;
+  if (ok && trailingBytes != 0) {
+    const unsigned char zero = 0;
+    ok = file.Seek(dataEnd, SEEK_SET) && (pad == 0 || file.Write(&zero, 1) == 1) &&
+         file.Write(wav.trailer.data(), wav.trailer.size()) ==
+             static_cast<int64_t>(wav.trailer.size());
+  }
   ok = ok && file.Seek(0, SEEK_SET) && file.Write(header, kHeaderBytes) == kHeaderBytes;
   ok = ok && wav.output.Commit();
   CloseWavFile(wav);
@@ -232,6 +250,15 @@ int32_t ReadWavBytes(WavFile& wav, void* buffer, uint32_t bytes) {
   return r < 0 ? WAV_BYTES_FAILED : r * static_cast<int32_t>(blockAlign);
 }
 
+bool SetWavTrailer(WavFile& wav, std::vector<unsigned char> chunks) {
+  if (!wav.writing || !wav.output.IsOpen()) return false;
+  // Checked against the data already written with the pad byte it may need.
+  const uint64_t dataBytes = uint64_t{wav.frameCount} * wav.format.blockAlign;
+  if (!chunks.empty() && dataBytes + 1 + chunks.size() > kMaxWavDataBytes) return false;
+  wav.trailer = std::move(chunks);
+  return true;
+}
+
 int32_t WriteWavFrames(WavFile& wav, const void* buffer, uint32_t frames) {
   if (!wav.writing || !wav.output.IsOpen()) return WAV_NOT_OPEN;
   if (frames == 0) return 0;
@@ -239,7 +266,7 @@ int32_t WriteWavFrames(WavFile& wav, const void* buffer, uint32_t frames) {
   // The 32-bit size fields cannot describe more; a larger file would carry a header that
   // lies about its length.
   const uint64_t end = (static_cast<uint64_t>(wav.position) + frames) * blockAlign;
-  if (end > kMaxWavDataBytes) return WAV_TRANSFER_FAILED;
+  if (end > MaxDataBytes(wav)) return WAV_TRANSFER_FAILED;
   if (frames > kMaxTransferBytes / blockAlign) frames = kMaxTransferBytes / blockAlign;
   File& file = wav.output.file();
   const int64_t put = file.Write(buffer, frames * blockAlign);

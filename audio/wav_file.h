@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "audio/sample_format.h"
 #include "platform/file.h"
@@ -57,6 +58,7 @@ struct WavFile {
   WavFormat format;
   uint32_t position = 0;    // frames read or written since the open
   uint32_t frameCount = 0;  // reading: whole frames in the data chunk; writing: highest position
+  std::vector<unsigned char> trailer;  // writing: whole chunks that follow the data chunk
 
   WavFile() = default;
   ~WavFile();
@@ -86,10 +88,17 @@ bool SetWavFormat(WavFile& wav, int32_t format, uint32_t sampleRate, uint16_t ch
 // Bytes read, a whole number of frames; or WAV_NOT_OPEN, WAV_LESS_THAN_FRAME,
 // WAV_BYTES_FAILED (the read failed).
 [[nodiscard]] int32_t ReadWavBytes(WavFile& wav, void* buffer, uint32_t bytes);
+// Gives a file being written the chunks (whole, padded RIFF chunks such as a LIST/INFO
+// tag) that FinishWavFile writes after the data chunk, replacing any given before; the
+// 44-byte header stays as it is but for the RIFF size, which counts them. They count
+// toward the 32-bit size limit from now on: later writes stop earlier. False (nothing
+// changed) when not open for writing or when the data already written leaves no room.
+[[nodiscard]] bool SetWavTrailer(WavFile& wav, std::vector<unsigned char> chunks);
 // Frames written; or WAV_NOT_OPEN (not open for writing), WAV_TRANSFER_FAILED (the write
-// failed, or the data would pass kMaxWavDataBytes; nothing is written then). A count
-// short of the request means the device took no more (disk full, file size limit); a
-// partial frame is not counted and the next write overwrites it.
+// failed, or the data would pass kMaxWavDataBytes less the trailing chunks and their pad
+// byte; nothing is written then). A count short of the request means the device took no
+// more (disk full, file size limit); a partial frame is not counted and the next write
+// overwrites it.
 [[nodiscard]] int32_t WriteWavFrames(WavFile& wav, const void* buffer, uint32_t frames);
 // Bytes written, a whole number of frames; or WAV_NOT_OPEN (not open for writing),
 // WAV_LESS_THAN_FRAME, WAV_BYTES_FAILED (the write failed).

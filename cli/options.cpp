@@ -9,6 +9,7 @@
 #include "audio/sample_format.h"
 #include "engine/manager.h"
 #include "pipeline/rules.h"
+#include "tags/tag_list.h"
 
 namespace tonmerle {
 namespace {
@@ -59,12 +60,6 @@ std::vector<double> FrameDurations() {
   return durations;
 }
 
-std::vector<int32_t> BitRateSteps() {
-  std::vector<int32_t> steps;
-  for (int32_t kbits = 16; kbits <= 192; kbits += 8) steps.push_back(kbits);
-  return steps;
-}
-
 const std::pair<const char*, int32_t> kFormats[] = {
     {"int8", SAMPLE_INT8},   {"int16", SAMPLE_INT16},     {"int24", SAMPLE_INT24},
     {"int32", SAMPLE_INT32}, {"float32", SAMPLE_FLOAT32}, {"float64", SAMPLE_FLOAT64},
@@ -90,10 +85,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   app.add_option_function<int32_t>(
          "-b,--bitrate",
          [&options](int32_t kbits) { options.encodeOptions.bitRate = kbits * 1000; },
-         "Encode bit rate in kbit/s: 16 to 192 in steps of 8")
+         "Encode bit rate in kbit/s: a whole number from 6 to 512")
       ->type_name("KBITS")
-      ->transform(Rule(kDecimal & CLI::IsMember(BitRateSteps()),
-                       "kbit/s from 16 to 192 in steps of 8 (16, 24, ..., 192)"));
+      ->transform(Rule(kDecimal & CLI::Range(6, 512), "whole kbit/s from 6 to 512"));
   app.add_option("-c,--complexity", options.encodeOptions.complexity, "Encoder complexity: 1 to 10")
       ->type_name("N")
       ->transform(Rule(kDecimal & CLI::Range(1, 10), "1 to 10"));
@@ -140,6 +134,25 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
                  "processor thread")
       ->type_name("N")
       ->transform(Rule(kDecimal & CLI::Range(1, static_cast<int>(WORKERS_MAX)), "1 to 256"));
+  // Tags and gain.
+  bool noTags = false, applyGain = false;
+  std::vector<std::string> tagAssignments;
+  app.add_flag("--no-tags", noTags,
+               "Carry no tags: WAV tags do not become Opus comments, nor comments WAV tags");
+  app.add_option("--tag", tagAssignments,
+                 "Add or replace a comment when encoding (repeatable; also with --no-tags)")
+      ->type_name("NAME=VALUE")
+      ->allow_extra_args(false)
+      ->check(Rule(CLI::Validator(
+                       [](std::string& assignment) {
+                         TagList scratch;
+                         return ApplyTagAssignment(scratch, assignment) == TAG_EDIT_OK
+                                    ? std::string()
+                                    : std::string("refused");
+                       },
+                       ""),
+                   "NAME=VALUE (a name of ASCII characters without '=', a UTF-8 value)"));
+  app.add_flag("--gain", applyGain, "Decode with the output gain of the Opus header applied");
   app.add_option("inputs", options.inputs, "WAV, Opus and OGA files, and folders to search")
       ->type_name("PATH");
 
@@ -171,6 +184,15 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   options.encodeOptions.skipExisting = skipExisting ? 1 : 0;
   options.decodeOptions.skipExisting = skipExisting ? 1 : 0;
   options.decodeOptions.trim = trim ? 1 : 0;
+  options.encodeOptions.carryTags = noTags ? 0 : 1;
+  options.decodeOptions.carryTags = noTags ? 0 : 1;
+  options.decodeOptions.applyGain = applyGain ? 1 : 0;
+  for (const std::string& assignment : tagAssignments) {
+    const size_t equals = assignment.find('=');
+    if (equals == std::string::npos) continue;  // only the empty value, which sets nothing
+    options.encodeOptions.extraTags.entries.push_back(
+        {UpperTagName(assignment.substr(0, equals)), assignment.substr(equals + 1)});
+  }
   parsed.status = COMMAND_LINE_RUN;
   return parsed;
 }

@@ -4,10 +4,12 @@
 #include <opus/opus_multistream.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "audio/channel_order.h"
 #include "audio/sample_converter.h"
@@ -17,6 +19,8 @@
 #include "pipeline/opus_header.h"
 #include "pipeline/rules.h"
 #include "platform/file.h"
+#include "tags/vorbis_comment.h"
+#include "tags/wav_tags.h"
 
 namespace tonmerle {
 
@@ -45,6 +49,7 @@ class DecodeRun {
 
  private:
   ResultCode ReadHeaders();
+  void RenderTags(const std::vector<unsigned char>& packet);
   ResultCode SetUp();
   ResultCode OpenOutput();
   ResultCode CreateDecoder();
@@ -70,6 +75,8 @@ class DecodeRun {
   uint32_t decodeRate_ = kOpusRate;
   uint32_t outRate_ = kOpusRate;
   bool reorder_ = false;  // family 1 surround: Vorbis order to WAVE order
+  float gain_ = 1.0f;     // DecodeOptions::applyGain: the header's output gain as a factor
+  std::vector<unsigned char> tagChunks_;  // DecodeOptions::carryTags: chunks after the data
   WavFile output_;
   SampleConverter converter_;
   DecoderPtr decoder_;
@@ -95,9 +102,9 @@ ResultCode DecodeRun::Run() {
 
   ResultCode result;
   try {
+    options_ = request_.options != nullptr ? *request_.options : DecodeOptions{};
     result = ReadHeaders();
     if (result == RESULT_CONVERTED) {
-      options_ = request_.options != nullptr ? *request_.options : DecodeOptions{};
       outFormat_ = options_.outputFormat == 0 ? SAMPLE_INT16 : options_.outputFormat;
       trim_ = options_.trim != 0;
       // Refused before anything is made: no reports, the output path untouched.
@@ -131,8 +138,31 @@ ResultCode DecodeRun::ReadHeaders() {
     default:
       return RESULT_STREAM;
   }
-  bytesRead_ += SkipOpusTags(reader_);
+  if (options_.carryTags == 0) {
+    bytesRead_ += SkipOpusTags(reader_);
+  } else {
+    std::vector<unsigned char> packet;
+    bytesRead_ += SkipOpusTags(reader_, &packet);
+    RenderTags(packet);
+  }
+  if (options_.applyGain != 0 && header_.outputGain != 0) {
+    gain_ = static_cast<float>(std::pow(10.0, header_.outputGain / (20.0 * 256.0)));
+  }
   return RESULT_CONVERTED;
+}
+
+// The WAV chunks for the comment header's user comments; none for a header that is
+// malformed, holds no comments, or cannot be rendered: tags never cost the audio.
+void DecodeRun::RenderTags(const std::vector<unsigned char>& packet) {
+  tagChunks_.clear();
+  if (packet.empty()) return;
+  try {
+    OpusComments comments;
+    if (ParseOpusComments(packet.data(), packet.size(), comments) <= 0) return;
+    if (RenderWavTagChunks(comments.tags, tagChunks_) <= 0) tagChunks_.clear();
+  } catch (const std::bad_alloc&) {
+    tagChunks_.clear();
+  }
 }
 
 ResultCode DecodeRun::SetUp() {
@@ -148,6 +178,9 @@ ResultCode DecodeRun::OpenOutput() {
   const ResultCode checked = CheckOutputPath(request_.item->outputPath, options_.skipExisting != 0);
   if (checked != RESULT_CONVERTED) return checked;
   if (OpenWavFile(output_, request_.item->outputPath, 1) != WAV_OK) return RESULT_OUTPUT_CREATE;
+  // Refused only when nothing fits below the size limit beside them: the file goes
+  // without tags then.
+  if (!tagChunks_.empty() && !SetWavTrailer(output_, std::move(tagChunks_))) tagChunks_.clear();
 
   // libopus decodes at five rates only; any other header rate (the source's, e.g. 44100)
   // is decoded at 48 kHz and resampled, so that the WAV has the rate the header names.
@@ -244,6 +277,10 @@ ResultCode DecodeRun::DecodePacket() {
                                                    static_cast<opus_int32>(packet.bytes), fresh,
                                                    static_cast<int>(room), 0);
   if (frames < 0) return RESULT_DECODE;
+  if (gain_ != 1.0f) {
+    const size_t samples = static_cast<size_t>(frames) * inChannels_;
+    for (size_t i = 0; i < samples; ++i) fresh[i] *= gain_;
+  }
   const uint32_t kept = Trim(fresh, static_cast<uint32_t>(frames));
   if (reorder_) VorbisToWaveOrder(fresh, kept, inChannels_);
   pendingFrames_ += kept;

@@ -7,7 +7,7 @@
 // 24 and 48 kHz only; any other header rate is decoded at 48 kHz and resampled to it
 // (a rate outside 8000..192000 gives 48 kHz). Family-1 surround comes out in the WAVE
 // channel order. Unless `trim` is set every decoded sample is written: the pre-skip and
-// the end padding stay, and the output gain is not applied.
+// the end padding stay; the output gain is applied only with `applyGain`.
 //
 // Only RESULT_CONVERTED leaves an output file; an earlier file under the output path
 // survives every other result.
@@ -24,6 +24,14 @@ struct DecodeOptions {
   int32_t channelRequest = 0;  // as EncodeOptions::channelRequest
   int32_t skipExisting = 0;    // nonzero: an existing output is left alone (result 1)
   int32_t trim = 0;  // nonzero: drop the pre-skip, end at the last page's granule position
+  // Nonzero: the comment header's user comments go into the WAV after the data chunk (a
+  // LIST/INFO chunk, and an "id3 " chunk for pictures and names INFO cannot hold). A
+  // malformed comment header, or one above kMaxCommentHeaderBytes, gives a file without
+  // tags and costs nothing else.
+  int32_t carryTags = 0;
+  // Nonzero: the samples are scaled by the identification header's output gain (Q7.8 dB)
+  // before conversion, as players play the file.
+  int32_t applyGain = 0;
 };
 
 struct DecodeRequest {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "platform/byte_order.h"
+#include "tags/vorbis_comment.h"
 
 namespace tonmerle {
 
@@ -80,11 +82,23 @@ int32_t NextOggPacket(OggOpusReader& reader) {
   for (;;) {
     if (reader.streamInUse) {
       ogg_packet next;
-      // 0 (nothing complete) and -1 (a hole where pages went missing) both mean: take
-      // another page; the packets after a hole come out of later calls.
-      if (ogg_stream_packetout(&reader.stream, &next) == 1) {
+      // -1 reports a hole where pages went missing, once; the packets behind it are
+      // already held and come out of the next call, so ask again before taking a page: at
+      // the end of the file there would be no page to take and they would be lost.
+      int out;
+      while ((out = ogg_stream_packetout(&reader.stream, &next)) == -1) {
+      }
+      if (out == 1) {
         reader.packet = next;
         return static_cast<int32_t>(std::min<int64_t>(bytes, std::numeric_limits<int32_t>::max()));
+      }
+      // All the stream holds now is one unfinished packet. Past the largest packet we
+      // would read (a comment header of kMaxCommentHeaderBytes) it is dropped instead of
+      // gathered: after the reset libogg passes over the continued segments of the pages
+      // that follow itself, so a huge packet costs one page of memory at a time, not its
+      // size, and the packets after it come out as usual.
+      if (reader.stream.body_fill - reader.stream.body_returned > kMaxCommentHeaderBytes) {
+        ogg_stream_reset(&reader.stream);
       }
     }
     const int taken = ogg_sync_pageout(&reader.sync, &reader.page);
@@ -189,7 +203,9 @@ SearchResult FindOpusStream(OggOpusReader& reader, OpusHeader& header) {
   }
 }
 
-uint32_t SkipOpusTags(OggOpusReader& reader) {
+uint32_t SkipOpusTags(OggOpusReader& reader, std::vector<unsigned char>* comments) {
+  if (comments != nullptr) comments->clear();
+  bool first = true;
   uint32_t bytes = 0;
   for (;;) {
     const int32_t got = NextOggPacket(reader);
@@ -197,6 +213,14 @@ uint32_t SkipOpusTags(OggOpusReader& reader) {
     bytes += static_cast<uint32_t>(got);
     const ogg_packet& current = reader.packet;
     if (current.bytes < 8 || std::memcmp(current.packet, kOpusTagsMagic, 8) != 0) break;
+    if (comments != nullptr && first && current.bytes <= kMaxCommentHeaderBytes) {
+      try {
+        comments->assign(current.packet, current.packet + current.bytes);
+      } catch (const std::bad_alloc&) {
+        comments->clear();  // the audio is read on without the comments
+      }
+    }
+    first = false;
   }
   return bytes;
 }

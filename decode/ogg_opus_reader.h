@@ -80,8 +80,10 @@ enum : int32_t {
 [[nodiscard]] int32_t ParseOpusHead(OpusHeader& header, const unsigned char* data, uint32_t length);
 // Searches the pages already in the sync state; reads nothing from the file.
 [[nodiscard]] SearchResult FindOpusStream(OggOpusReader& reader, OpusHeader& header);
-// Passes over the comment packets; returns the file bytes read doing so.
-uint32_t SkipOpusTags(OggOpusReader& reader);
+// Passes over the comment packets; returns the file bytes read doing so. With `comments`,
+// the first comment packet's bytes are copied there on the way (it is left empty when the
+// stream has none, or when that packet is above kMaxCommentHeaderBytes).
+uint32_t SkipOpusTags(OggOpusReader& reader, std::vector<unsigned char>* comments = nullptr);
 
 // How much of a file's start ProbeOggOpus is given to decide whether it is Ogg Opus.
 constexpr uint32_t kOggProbeBytes = 512;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "audio/channel_order.h"
 #include "audio/sample_converter.h"
@@ -16,6 +17,9 @@
 #include "pipeline/rules.h"
 #include "platform/file.h"
 #include "platform/random.h"
+#include "tags/tag_list.h"
+#include "tags/vorbis_comment.h"
+#include "tags/wav_tags.h"
 
 namespace tonmerle {
 namespace {
@@ -53,10 +57,11 @@ std::unique_ptr<T[]> TryAllocate(size_t count) {
 
 // Options the window never produces but a caller could: refused before anything is made,
 // because libopus would either refuse them late or (a rate above 48 kHz) divide by zero.
+// The bit rate is libopus's to judge: it clamps a positive rate to what the streams can
+// carry and refuses only values that mean nothing to it.
 bool OptionsInRange(const EncodeOptions& options) {
   return IsCodingSampleRate(options.codingSampleRate) && IsFrameSize(options.frameSize) &&
-         options.complexity >= 0 && options.complexity <= 10 && options.bitRate >= 500 &&
-         options.bitRate <= 512000;
+         options.complexity >= 0 && options.complexity <= 10;
 }
 
 // One item's encode, in the same steps as the decode pipeline's DecodeRun: open the
@@ -71,6 +76,7 @@ class EncodeRun {
   ResultCode Run();
 
  private:
+  bool GatherTags();
   ResultCode SetUp();
   void DeriveSizes();
   ResultCode CreateEncoder();
@@ -98,6 +104,7 @@ class EncodeRun {
   uint32_t inFrameBytes_ = 0;
   uint32_t outFrameBytes_ = 0;
 
+  TagList tags_;  // the user comments to write
   OpusHeader header_;
   EncoderPtr encoder_;
   OutputFile output_;
@@ -134,7 +141,8 @@ ResultCode EncodeRun::Run() {
 
   // Refused before anything is made: no reports, the output path untouched.
   const int64_t channels = ChannelsForRequest(wav_.format.channels, options_.channelRequest);
-  if (channels == 0 || channels > kMaxOutputChannels || !OptionsInRange(options_)) {
+  if (channels == 0 || channels > kMaxOutputChannels || !OptionsInRange(options_) ||
+      !GatherTags()) {
     ResetSampleConverter(converter_);
     CloseWavFile(wav_);
     return RESULT_ENCODER_SETUP;
@@ -144,6 +152,28 @@ ResultCode EncodeRun::Run() {
   ResultCode result = SetUp();
   if (result == RESULT_CONVERTED) result = EncodeStream();
   return Finish(result);
+}
+
+// The comments to write: the file's tags when they are carried, then the extra entries.
+// A name's first extra entry takes the place of the file's entries of that name, and
+// further extra entries of the name are added after the others. False for an extra entry that
+// breaks the naming rules.
+bool EncodeRun::GatherTags() {
+  tags_.entries.clear();
+  if (options_.carryTags != 0 && ReadWavTags(request_.item->inputPath, tags_) != WAV_TAGS_READ) {
+    tags_.entries.clear();  // tags that cannot be read do not cost the audio
+  }
+  const std::vector<TagEntry>& extra = options_.extraTags.entries;
+  for (size_t i = 0; i < extra.size(); ++i) {
+    bool repeated = false;
+    for (size_t j = 0; j < i && !repeated; ++j) {
+      repeated = UpperTagName(extra[j].name) == UpperTagName(extra[i].name);
+    }
+    const int32_t edited = repeated ? AddTag(tags_, extra[i].name, extra[i].value)
+                                    : ReplaceTag(tags_, extra[i].name, extra[i].value);
+    if (edited != TAG_EDIT_OK) return false;
+  }
+  return true;
 }
 
 ResultCode EncodeRun::SetUp() {
@@ -274,12 +304,27 @@ ResultCode EncodeRun::WriteHeaders() {
     // Never seen in practice; cut rather than overrun the header buffer.
     if (vendorLength > kOpusHeaderBufferBytes - 16) vendorLength = kOpusHeaderBufferBytes - 16;
   }
-  const int32_t tagsLength =
-      BuildOpusTagsPacket(std::string_view(reinterpret_cast<const char*>(vendor), vendorLength),
-                          nullptr, headerBuffer_, kOpusHeaderBufferBytes);
+  const std::string_view vendorText(reinterpret_cast<const char*>(vendor), vendorLength);
+  // With comments the header is built to its own size and may span pages; ogg_stream_flush
+  // below puts it on as many as it needs.
+  std::vector<unsigned char> tagged;
+  unsigned char* tagsPacket = headerBuffer_;
+  int32_t tagsLength = -1;
+  if (!tags_.entries.empty()) {
+    tagsLength = BuildOpusTagsPacket(vendorText, tags_, tagged);
+    // Our reader passes over a header above kMaxCommentHeaderBytes whole; rather than
+    // write one, leave out the pictures, and if that is not enough every comment.
+    if (tagsLength == COMMENTS_TOO_LARGE && RemoveTag(tags_, kPictureTagName) > 0) {
+      tagsLength = BuildOpusTagsPacket(vendorText, tags_, tagged);
+    }
+    if (tagsLength > 0) tagsPacket = tagged.data();
+  }
+  if (tagsLength < 0) {
+    tagsLength = BuildOpusTagsPacket(vendorText, nullptr, headerBuffer_, kOpusHeaderBufferBytes);
+  }
   if (tagsLength < 0) return RESULT_VENDOR_TOO_LONG;  // excluded by the length check above
   packet = ogg_packet{};
-  packet.packet = headerBuffer_;
+  packet.packet = tagsPacket;
   packet.bytes = tagsLength;
   packet.packetno = packetNumber_++;
   if (ogg_stream_packetin(stream_.get(), &packet) != 0) return RESULT_CONVERT;

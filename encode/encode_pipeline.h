@@ -7,12 +7,13 @@
 #include <cstdint>
 
 #include "pipeline/item.h"
+#include "tags/tag_list.h"
 
 namespace tonmerle {
 
 // Encoder settings of a job; a 0 field takes its default (see ApplyEncodeDefaults).
 struct EncodeOptions {
-  int32_t bitRate = 0;            // bit/s; default 128000
+  int32_t bitRate = 0;            // bit/s, as libopus takes it (OPUS_AUTO too); default 128000
   uint32_t codingSampleRate = 0;  // 48000, 24000, 16000, 12000, 8000; default 48000
   uint32_t frameSize = 0;         // samples at 48 kHz: 120..2880; default 960
   int32_t channelRequest = 0;     // 0 keep; n>0 at most n; n<0 exactly -n (up-mix only to <= 2)
@@ -20,6 +21,13 @@ struct EncodeOptions {
   int32_t vbrMode = 0;            // 0 encoder default, 1 CBR, 2 constrained VBR, other VBR
   uint32_t maxPageDelay = 0;      // 48 kHz samples one page may span; default 48000
   int32_t skipExisting = 0;       // nonzero: an existing output is left alone (result 1)
+  // Nonzero: the WAV file's tags (LIST/INFO, ID3v2, its front cover) become user comments
+  // of the comment header. 0 writes the vendor-only header.
+  int32_t carryTags = 0;
+  // Comments that take the place of the file's entries of the same name (or are added),
+  // whether or not carryTags is set. An entry that breaks the rules of tags/tag_list.h is
+  // refused with RESULT_ENCODER_SETUP.
+  TagList extraTags;
 };
 
 struct EncodeRequest {
@@ -44,14 +52,16 @@ int32_t ApplyEncodeDefaults(EncodeOptions* options);
 // \retval RESULT_NO_REQUEST      no request or no item
 // \retval RESULT_ENCODER_SETUP   refused before any output exists: channel request above
 //                                the input's count and above 2, more than 235 output
-//                                channels, options outside the listed values, or libopus
+//                                channels, options outside the listed values, an extra
+//                                tag that breaks the naming rules, or libopus
 //                                refused the encoder or a setting
 // \retval RESULT_INPUT_OPEN      the input cannot be opened or is not an accepted WAV file
 // \retval RESULT_OUTPUT_CREATE   the output (its temporary file) cannot be created, or a
 //                                folder stands under the output path
 // \retval RESULT_STREAM          the Ogg stream cannot be initialised
 // \retval RESULT_VENDOR_TOO_LONG the request's vendor text does not fit a 256-byte comment
-//                                header
+//                                header (comments may make the header longer; the
+//                                vendor text's limit stays)
 // \retval RESULT_READ            reading the WAV data failed (also: a quarter-second buffer
 //                                smaller than one frame)
 // \retval RESULT_WRITE           a page was not written completely, or the finished file

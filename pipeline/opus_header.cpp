@@ -1,6 +1,7 @@
 #include "pipeline/opus_header.h"
 
-#include <limits>
+#include <new>
+#include <string>
 
 #include "platform/byte_order.h"
 
@@ -29,17 +30,17 @@ int32_t BuildOpusHeadPacket(const OpusHeader& header, unsigned char* buffer) {
   return static_cast<int32_t>(out.position());
 }
 
-int32_t BuildOpusTagsPacket(std::string_view vendor, const std::vector<OpusComment>* comments,
-                            unsigned char* buffer, uint32_t capacity) {
-  constexpr uint64_t kMaxLength = std::numeric_limits<int32_t>::max();
-  const size_t count = comments != nullptr ? comments->size() : 0;
+int32_t BuildOpusTagsPacket(std::string_view vendor, const TagList* tags, unsigned char* buffer,
+                            uint32_t capacity) {
+  const size_t count = tags != nullptr ? tags->entries.size() : 0;
   uint64_t length = 16 + uint64_t{vendor.size()};
   for (size_t i = 0; i < count; ++i) {
-    const OpusComment& comment = (*comments)[i];
-    length += 4 + uint64_t{comment.first.size()} + 1 + comment.second.size();
-    if (length > kMaxLength) return -1;
+    const TagEntry& entry = tags->entries[i];
+    if (!IsValidTagName(entry.name) || !IsValidUtf8(entry.value)) return COMMENTS_BAD_ENTRY;
+    length += 4 + uint64_t{entry.name.size()} + 1 + entry.value.size();
+    if (length > kMaxCommentHeaderBytes) return COMMENTS_TOO_LARGE;
   }
-  if (length > kMaxLength) return -1;
+  if (length > kMaxCommentHeaderBytes) return COMMENTS_TOO_LARGE;
   if (buffer == nullptr) return static_cast<int32_t>(length);
   if (length > capacity) return -1;
 
@@ -49,14 +50,29 @@ int32_t BuildOpusTagsPacket(std::string_view vendor, const std::vector<OpusComme
   ok = ok && out.PutBytes(vendor.data(), static_cast<uint32_t>(vendor.size()));
   ok = ok && out.PutLe32(static_cast<uint32_t>(count));
   for (size_t i = 0; ok && i < count; ++i) {
-    const OpusComment& comment = (*comments)[i];
-    const auto nameBytes = static_cast<uint32_t>(comment.first.size());
-    const auto valueBytes = static_cast<uint32_t>(comment.second.size());
-    ok = out.PutLe32(nameBytes + 1 + valueBytes) && out.PutBytes(comment.first.data(), nameBytes) &&
-         out.PutU8('=') && out.PutBytes(comment.second.data(), valueBytes);
+    const TagEntry& entry = tags->entries[i];
+    const std::string name = UpperTagName(entry.name);
+    const auto nameBytes = static_cast<uint32_t>(name.size());
+    const auto valueBytes = static_cast<uint32_t>(entry.value.size());
+    ok = out.PutLe32(nameBytes + 1 + valueBytes) && out.PutBytes(name.data(), nameBytes) &&
+         out.PutU8('=') && out.PutBytes(entry.value.data(), valueBytes);
   }
   if (!ok) return -1;  // unreachable after the length check
   return static_cast<int32_t>(out.position());
+}
+
+int32_t BuildOpusTagsPacket(std::string_view vendor, const TagList& tags,
+                            std::vector<unsigned char>& packet) {
+  packet.clear();
+  const int32_t length = BuildOpusTagsPacket(vendor, &tags, nullptr, 0);
+  if (length < 0) return length;
+  try {
+    packet.resize(static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    packet.clear();
+    return COMMENTS_TOO_LARGE;
+  }
+  return BuildOpusTagsPacket(vendor, &tags, packet.data(), static_cast<uint32_t>(length));
 }
 
 }  // namespace tonmerle

@@ -21,8 +21,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "tags/tag_list.h"
+#include "tags/vorbis_comment.h"
 
 namespace tonmerle {
 
@@ -46,16 +48,19 @@ constexpr uint32_t kOpusHeaderBufferBytes = 256;
 // refused with -1 and nothing is written.
 [[nodiscard]] int32_t BuildOpusHeadPacket(const OpusHeader& header, unsigned char* buffer);
 
-// One user comment of the comment header: field name and value, written as "NAME=value".
-using OpusComment = std::pair<std::string, std::string>;
-
-// Builds the comment header with the vendor text and the user comments in their order
-// (`comments` may be null or empty: none). Packet length in bytes (16 + vendor bytes +
-// 4 + bytes of each "NAME=value"), or -1 when it does not fit `capacity` bytes or 32-bit
-// lengths (nothing is relied on in the buffer then). With buffer == nullptr only the
-// length is returned.
-[[nodiscard]] int32_t BuildOpusTagsPacket(std::string_view vendor,
-                                          const std::vector<OpusComment>* comments,
+// Builds the comment header: the vendor text, then the entries of `tags` in their order as
+// "NAME=value" with the name upper-case (`tags` may be null or empty: none, the 16 +
+// vendor-byte packet of an untagged file). This is the only writer of comment headers.
+// Gives the packet length in bytes (16 + vendor bytes + 4 + bytes of each "NAME=value"),
+// COMMENTS_BAD_ENTRY for an entry that breaks the rules of tags/tag_list.h,
+// COMMENTS_TOO_LARGE above kMaxCommentHeaderBytes, or -1 when it does not fit `capacity`
+// bytes (nothing is relied on in the buffer then). With buffer == nullptr only the length
+// (or the refusal) is returned.
+[[nodiscard]] int32_t BuildOpusTagsPacket(std::string_view vendor, const TagList* tags,
                                           unsigned char* buffer, uint32_t capacity);
+// The same into `packet` (replacing its contents; empty on a refusal); COMMENTS_TOO_LARGE
+// also when the packet cannot be allocated.
+int32_t BuildOpusTagsPacket(std::string_view vendor, const TagList& tags,
+                            std::vector<unsigned char>& packet);
 
 }  // namespace tonmerle

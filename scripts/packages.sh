@@ -2,10 +2,10 @@
 # when any of them is missing. Quiet and idempotent.
 tonmerle_packages=(
   build-essential cmake ninja-build pkg-config
-  libopus-dev libogg-dev libsoxr-dev libcli11-dev
+  libopus-dev libogg-dev libsoxr-dev libcli11-dev libtag1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libqt6dbus6 qt6-translations-l10n fonts-ipafont-gothic
-  opus-tools sox xvfb xauth dbus clang libclang-rt-14-dev
+  opus-tools sox ffmpeg xvfb xauth dbus clang libclang-rt-14-dev
   dpkg-dev file librsvg2-bin lintian desktop-file-utils appstream
 )
 

@@ -132,6 +132,7 @@ double TimePipeline(const fs::path& input, const fs::path& output, double* wall)
     item.outputPath = output;
     DecodeOptions options;
     options.outputFormat = SAMPLE_INT16;
+    options.carryTags = 1;  // as the window and the command line run
     uint64_t reports = 0;
     DecodeRequest request;
     request.item = &item;

@@ -146,6 +146,7 @@ ResultCode EncodeFile(const fs::path& input, const fs::path& output) {
   options.bitRate = kBitRate;
   options.complexity = kComplexity;
   options.frameSize = kFrameSize;
+  options.carryTags = 1;  // as the window and the command line run: the tags are looked for
   EncodeRequest request;
   request.item = &item;
   request.options = &options;

@@ -493,6 +493,34 @@ class MainWindowTest : public QObject {
     QCOMPARE(answerer.seen.size(), 1);
   }
 
+  // The window carries tags both ways: a WAV file's INFO title reaches the Ogg Opus
+  // comment header, and back into the decoded WAV file after its data chunk.
+  void tagsTravelThroughTheWindow() {
+    TempDir in;
+    QVERIFY(WriteTone(in / "tagged.wav", 48000));
+    std::vector<unsigned char> wav = tonmerle::test::ReadFileBytes(in / "tagged.wav");
+    const std::string info("LIST\x12\0\0\0INFOINAM\x06\0\0\0Merle\0", 26);
+    wav.insert(wav.end(), info.begin(), info.end());
+    const auto riff = static_cast<uint32_t>(wav.size() - 8);
+    for (int i = 0; i < 4; ++i) wav[4 + i] = static_cast<unsigned char>(riff >> (8 * i));
+    QVERIFY(tonmerle::test::WriteFileBytes(in / "tagged.wav", wav));
+    BoxAnswerer answerer;
+    MainWindow window;
+    Drop(window, {Native(in / "tagged.wav")});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+    QTRY_VERIFY(!window.JobRunning());
+    const auto opus = tonmerle::test::ReadFileBytes(in / "tagged.opus");
+    QVERIFY(std::string(opus.begin(), opus.end()).find("TITLE=Merle") != std::string::npos);
+
+    std::filesystem::remove(in / "tagged.wav");
+    Drop(window, {Native(in / "tagged.opus")});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 2, kJobTimeoutMs);
+    QTRY_VERIFY(!window.JobRunning());
+    const auto decoded = tonmerle::test::ReadFileBytes(in / "tagged.wav");
+    const std::string text(decoded.begin(), decoded.end());
+    QVERIFY(text.find("INAM") != std::string::npos && text.find("Merle") != std::string::npos);
+  }
+
   void dropWithNothingToConvertWarns() {
     TempDir in;
     QVERIFY(tonmerle::test::WriteFileBytes(in / "notes.txt", {'x'}));

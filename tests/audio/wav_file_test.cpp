@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "tests/support/test_support.h"
 
 namespace tonmerle {
@@ -491,6 +492,47 @@ TEST_F(WavTest, DataChunkStopsAtTheFourGigabyteLimit) {
   EXPECT_EQ(WriteWavFrames(wav, data.data(), 1), -2);
   // Frames so many that position + frames wraps in 32 bits.
   EXPECT_EQ(WriteWavFrames(wav, data.data(), 0xFFFFFFFFu), -2);
+}
+
+// Chunks after the data chunk: the 44-byte header keeps its data size and counts them in
+// the RIFF size only, an odd data chunk gets its pad byte, our own reader still finds the
+// data, and they shorten the room left below the 32-bit limit.
+TEST_F(WavTest, TrailingChunksFollowThePaddedDataChunk) {
+  const Bytes chunk = {'a', 'b', 'c', 'd', 2, 0, 0, 0, 'x', 'y'};
+  const fs::path p = dir_ / "out.wav";
+  {
+    WavFile wav;
+    ASSERT_EQ(OpenWavFile(wav, p, 1), WAV_OK);
+    ASSERT_EQ(SetWavFormat(wav, SAMPLE_INT24, 8000, 1), 1);
+    ASSERT_TRUE(SetWavTrailer(wav, chunk));
+    const Bytes data = Ramp(9);
+    ASSERT_EQ(WriteWavFrames(wav, data.data(), 3), 3);
+    ASSERT_TRUE(FinishWavFile(wav));
+  }
+  const Bytes file = test::ReadFileBytes(p);
+  ASSERT_EQ(file.size(), 44u + 9 + 1 + chunk.size());
+  EXPECT_EQ(GetLe32(file.data() + 4), file.size() - 8);  // RIFF size
+  EXPECT_EQ(GetLe32(file.data() + 40), 9u);              // data size as without them
+  EXPECT_EQ(file[53], 0);                                // the pad byte
+  EXPECT_EQ(Bytes(file.end() - 10, file.end()), chunk);
+  WavFile read;
+  ASSERT_EQ(OpenWavFile(read, p, 0), WAV_OK);
+  EXPECT_EQ(read.frameCount, 3u);
+
+  WavFile wav;
+  ASSERT_EQ(OpenWavFile(wav, dir_ / "big.wav", 1), WAV_OK);
+  ASSERT_EQ(SetWavFormat(wav, SAMPLE_INT16, 48000, 1), 1);
+  ASSERT_TRUE(SetWavTrailer(wav, chunk));
+  // Two frames below the limit less the chunk and its pad byte.
+  const auto last = static_cast<uint32_t>((kMaxWavDataBytes - 1 - chunk.size()) / 2);
+  wav.position = last - 2;
+  wav.frameCount = last - 2;
+  const Bytes data = Ramp(6);
+  EXPECT_EQ(WriteWavFrames(wav, data.data(), 3), -2);
+  EXPECT_EQ(WriteWavFrames(wav, data.data(), 2), 2);
+  // Chunks too large for what was already written are refused, and the old ones stay.
+  EXPECT_FALSE(SetWavTrailer(wav, Bytes(64, 0)));
+  EXPECT_EQ(wav.trailer, chunk);
 }
 
 // A file size limit (as a full disk would) cuts a write short: the whole frames that

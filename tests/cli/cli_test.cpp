@@ -18,6 +18,7 @@
 
 #include "engine/job.h"
 #include "engine/result_text.h"
+#include "platform/byte_order.h"
 #include "tests/support/encode_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -117,8 +118,9 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
     std::string expected;  // part of the one-line message
   };
   const std::vector<Case> cases = {
-      {{"-b", "17", "a.wav"}, "--bitrate takes kbit/s from 16 to 192 in steps of 8"},
-      {{"--bitrate", "200", "a.wav"}, "--bitrate"},
+      {{"-b", "5", "a.wav"}, "--bitrate takes whole kbit/s from 6 to 512"},
+      {{"--bitrate", "513", "a.wav"}, "--bitrate"},
+      {{"-b", "6.5", "a.wav"}, "--bitrate"},
       {{"-b", "64k", "a.wav"}, "--bitrate"},
       {{"-c", "0", "a.wav"}, "--complexity takes 1 to 10"},
       {{"--complexity", "11", "a.wav"}, "--complexity"},
@@ -129,6 +131,9 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
       {{"--jobs", "0", "a.wav"}, "--jobs takes 1 to 256"},
       {{"-j", "257", "a.wav"}, "--jobs takes 1 to 256"},
       {{"-j", "two", "a.wav"}, "--jobs takes 1 to 256"},
+      {{"--tag", "TITLE", "a.wav"}, "--tag takes NAME=VALUE"},
+      {{"--tag", "=x", "a.wav"}, "--tag takes NAME=VALUE"},
+      {{"--tag", "T\xFF=x", "a.wav"}, "--tag"},
       {{"--louder", "a.wav"}, "--louder"},
       {{}, "no input files or folders"},
   };
@@ -144,10 +149,80 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
   EXPECT_EQ(version.output, "Tonmerle 0.02\n");
   const CommandResult help = Cli({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
-  for (const char* flag : {"--bitrate", "--complexity", "--bandwidth", "--frame", "--format",
-                           "--trim", "--skip-existing", "--output-dir", "--quiet", "--jobs"}) {
+  for (const char* flag :
+       {"--bitrate", "--complexity", "--bandwidth", "--frame", "--format", "--trim",
+        "--skip-existing", "--output-dir", "--quiet", "--jobs", "--no-tags", "--tag", "--gain"}) {
     EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
   }
+}
+
+// The comment header packet of an Ogg Opus file we wrote: the second page holds it alone.
+std::string CommentHeader(const fs::path& opus) {
+  const std::vector<unsigned char> bytes = test::ReadFileBytes(opus);
+  size_t at = 0;
+  for (int page = 0; page < 2; ++page) {
+    if (at + 27 > bytes.size()) return {};
+    size_t body = 0;
+    for (size_t i = 0; i < bytes[at + 26]; ++i) body += bytes[at + 27 + i];
+    if (page == 1) {
+      const size_t start = at + 27 + bytes[at + 26];
+      return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(start + body));
+    }
+    at += 27 + bytes[at + 26] + body;
+  }
+  return {};
+}
+
+// Tags travel both ways unless --no-tags is given; --tag sets comments either way; any
+// whole bit rate from 6 to 512 kbit/s is taken.
+TEST(CommandLine, TagsTravelUnlessNoTagsAndTagSetsThem) {
+  TempDir dir;
+  MakeWav(dir / "a.wav", 4800);
+  const std::string wav = (dir / "a.wav").string();
+  const std::string opus = (dir / "a.opus").string();
+
+  // An untagged WAV gives the vendor-only header with tags carried or not.
+  for (const char* bitRate : {"6", "512"}) {
+    SCOPED_TRACE(bitRate);
+    ASSERT_EQ(Cli({"-q", "-b", bitRate, wav}).exitStatus, 0);
+    EXPECT_EQ(CommentHeader(opus), std::string("OpusTags\x0D\0\0\0Tonmerle 0.02\0\0\0\0", 29));
+  }
+  ASSERT_EQ(
+      Cli({"-q", "--tag", "title=Merle", "--tag", "ARTIST=A", "--tag", "ARTIST=B", wav}).exitStatus,
+      0);
+  const std::string tagged = CommentHeader(opus);
+  EXPECT_NE(tagged.find("TITLE=Merle"), std::string::npos);
+  EXPECT_NE(tagged.find("ARTIST=A"), std::string::npos);
+  EXPECT_NE(tagged.find("ARTIST=B"), std::string::npos);
+
+  // Decoded with its tags: they follow the data chunk, the header stays 44 bytes.
+  ASSERT_EQ(Cli({"-q", "-o", (dir / "tags").string(), opus}).exitStatus, 0);
+  const std::vector<unsigned char> withTags = test::ReadFileBytes(dir / "tags/a.wav");
+  ASSERT_GT(withTags.size(), 44u);
+  EXPECT_EQ(std::string(withTags.begin() + 36, withTags.begin() + 40), "data");
+  const size_t dataEnd = 44 + GetLe32(withTags.data() + 40);  // 16-bit stereo: even
+  ASSERT_LT(dataEnd + 8, withTags.size());
+  EXPECT_EQ(std::string(withTags.begin() + static_cast<std::ptrdiff_t>(dataEnd),
+                        withTags.begin() + static_cast<std::ptrdiff_t>(dataEnd + 4)),
+            "LIST");
+  // And without: the file ends with its data chunk.
+  ASSERT_EQ(Cli({"-q", "--no-tags", "-o", (dir / "bare").string(), opus}).exitStatus, 0);
+  const std::vector<unsigned char> bare = test::ReadFileBytes(dir / "bare/a.wav");
+  ASSERT_GT(bare.size(), 44u);
+  EXPECT_EQ(bare.size(), dataEnd);
+  EXPECT_TRUE(std::equal(bare.begin() + 8, bare.end(), withTags.begin() + 8));
+
+  // The tagged WAV encodes with its tags, or with none under --no-tags.
+  const std::string again = (dir / "tags/a.wav").string();
+  ASSERT_EQ(Cli({"-q", again}).exitStatus, 0);
+  EXPECT_NE(CommentHeader(dir / "tags/a.opus").find("TITLE=Merle"), std::string::npos);
+  ASSERT_EQ(Cli({"-q", "--no-tags", again}).exitStatus, 0);
+  EXPECT_EQ(CommentHeader(dir / "tags/a.opus").size(), 29u);
+  ASSERT_EQ(Cli({"-q", "--no-tags", "--tag", "TITLE=Own", again}).exitStatus, 0);
+  const std::string own = CommentHeader(dir / "tags/a.opus");
+  EXPECT_NE(own.find("TITLE=Own"), std::string::npos);
+  EXPECT_EQ(own.find("ARTIST"), std::string::npos);
 }
 
 TEST(CommandLine, ConvertsAFolderIntoTheOutputFolderKeepingItsPlaces) {

@@ -162,6 +162,45 @@ TEST_F(DecodePipeline, HeaderRatesOutsideTheDecoderRangeAreResampled) {
   }
 }
 
+// A resampled decode is the same bytes every time, and each integer format is the float32
+// decode by the truncation rule: scaled, clipped, truncated toward zero, no dither.
+TEST_F(DecodePipeline, ResampledIntegerOutputIsTheFloatOutputTruncated) {
+  test::StreamSpec spec;
+  spec.rate = 44100;
+  const Bytes file = StreamFile(spec);
+  DecodeOptions options;
+  options.outputFormat = SAMPLE_FLOAT32;
+  ASSERT_EQ(Decode(file, &options), RESULT_CONVERTED);
+  const auto reference = test::ReadWav(Out());
+  ASSERT_EQ(reference.rate, 44100u);
+  ASSERT_GT(reference.frames, 40000u);
+
+  options.outputFormat = SAMPLE_INT16;
+  ASSERT_EQ(Decode(file, &options), RESULT_CONVERTED);
+  const Bytes first = test::ReadFileBytes(Out());
+  ASSERT_EQ(Decode(file, &options), RESULT_CONVERTED);
+  EXPECT_TRUE(first == test::ReadFileBytes(Out())) << "two decodes of one file differ";
+
+  struct Case {
+    int32_t format;
+    double fullScale;
+  };
+  for (const Case c : {Case{SAMPLE_INT8, 128.0}, Case{SAMPLE_INT16, 32768.0},
+                       Case{SAMPLE_INT24, 8388608.0}, Case{SAMPLE_INT32, 2147483648.0}}) {
+    options.outputFormat = c.format;
+    ASSERT_EQ(Decode(file, &options), RESULT_CONVERTED);
+    const auto wav = test::ReadWav(Out());
+    ASSERT_EQ(wav.samples.size(), reference.samples.size()) << c.format;
+    size_t differing = 0;
+    for (size_t i = 0; i < wav.samples.size(); ++i) {
+      const double x =
+          std::clamp(reference.samples[i] * c.fullScale, -c.fullScale, c.fullScale - 1);
+      if (wav.samples[i] * c.fullScale != std::trunc(x)) ++differing;
+    }
+    EXPECT_EQ(differing, 0u) << "format " << c.format;
+  }
+}
+
 TEST_F(DecodePipeline, FailuresBeforeTheOutputLeaveThePathAlone) {
   test::StreamSpec spec;
   const Bytes good = StreamFile(spec);
@@ -339,6 +378,12 @@ TEST_F(DecodePipeline, DamagedInput) {
   flipped[6][flipped[6].size() / 2] ^= 0x40;
   ASSERT_EQ(Decode(Join(flipped)), RESULT_CONVERTED);
   EXPECT_EQ(test::ReadWav(Out()).frames, 45u * 960);  // one page of 5 packets lost
+
+  // The page before the last one damaged: the last page's audio still arrives.
+  auto beforeLast = pages;
+  beforeLast[pages.size() - 2][beforeLast[pages.size() - 2].size() / 2] ^= 0x40;
+  ASSERT_EQ(Decode(Join(beforeLast)), RESULT_CONVERTED);
+  EXPECT_EQ(test::ReadWav(Out()).frames, 45u * 960);
 
   Bytes truncated = Join(pages);
   truncated.resize(truncated.size() - pages.back().size() / 2);

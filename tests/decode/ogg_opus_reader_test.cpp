@@ -376,6 +376,35 @@ TEST_F(ReaderFixture, PagesBehindDamageInTheLastChunkAreDelivered) {
   EXPECT_TRUE(SamePackets(packets, expected));
 }
 
+// A damaged page just before the last one leaves a hole in the stream; libogg reports
+// the hole once and still holds the last page's packets, which must come out. Once in a
+// file that fits the first chunk, once in one whose last pages arrive with later reads.
+TEST_F(ReaderFixture, PacketsAfterAHoleBeforeTheLastPageAreDelivered) {
+  struct Case {
+    int packets;
+    int packetsPerPage;
+  };
+  for (const Case c : {Case{12, 4}, Case{400, 10}}) {
+    SCOPED_TRACE(c.packets);
+    test::StreamSpec spec;
+    spec.packets = c.packets;
+    spec.packetsPerPage = c.packetsPerPage;
+    auto pages = test::OpusStreamPages(spec);
+    const size_t damaged = pages.size() - 2;
+    pages[damaged][pages[damaged].size() / 2] ^= 0x55;
+
+    OpusHeader header;
+    ASSERT_EQ(Search(Join(pages), header), SEARCH_FOUND);
+    SkipOpusTags(*reader_);
+    auto expected = test::SinePackets(2, c.packets);
+    // Pages 0 and 1 are the headers; the damaged page held the last packets but one page.
+    const int first = c.packets - 2 * c.packetsPerPage;
+    expected.erase(expected.begin() + first, expected.begin() + first + c.packetsPerPage);
+    EXPECT_TRUE(SamePackets(RemainingPackets(*reader_), expected));
+    reader_.reset();
+  }
+}
+
 // A call that takes pages in and then finds the end of the file leaves the current
 // packet as it was, bytes included, although libogg has moved its buffers meanwhile.
 TEST_F(ReaderFixture, FailedCallKeepsTheCurrentPacketBytes) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -585,8 +586,6 @@ TEST_F(EncodeResults, RefusedSetupTouchesNothingAndReportsNothing) {
       {"frame size 100", "in.wav", with([](EncodeOptions& o) { o.frameSize = 100; })},
       {"complexity 11", "in.wav", with([](EncodeOptions& o) { o.complexity = 11; })},
       {"complexity -1", "in.wav", with([](EncodeOptions& o) { o.complexity = -1; })},
-      {"bit rate 499", "in.wav", with([](EncodeOptions& o) { o.bitRate = 499; })},
-      {"bit rate 512001", "in.wav", with([](EncodeOptions& o) { o.bitRate = 512001; })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -602,6 +601,33 @@ TEST_F(EncodeResults, RefusedSetupTouchesNothingAndReportsNothing) {
   edges.bitRate = 500;
   edges.codingSampleRate = 8000;
   ASSERT_EQ(EncodeJob({input_, dir_ / "edges.opus", &edges}), RESULT_CONVERTED);
+}
+
+// The bit rate goes to libopus as it is: what libopus accepts (it clamps a positive rate
+// to what the channels can carry, and knows two special values) is encoded; only what it
+// refuses ends the item, before the output is touched.
+TEST_F(EncodeResults, BitRatesAreWhatLibopusAccepts) {
+  struct Case {
+    int32_t bitRate;
+    ResultCode expected;
+  };
+  const Case cases[] = {
+      {1, RESULT_CONVERTED},         {499, RESULT_CONVERTED},
+      {6000, RESULT_CONVERTED},      {384000, RESULT_CONVERTED},
+      {512001, RESULT_CONVERTED},    {10000000, RESULT_CONVERTED},
+      {OPUS_AUTO, RESULT_CONVERTED}, {OPUS_BITRATE_MAX, RESULT_CONVERTED},
+      {-2, RESULT_ENCODER_SETUP},    {-999, RESULT_ENCODER_SETUP},
+      {-1001, RESULT_ENCODER_SETUP}, {INT32_MIN, RESULT_ENCODER_SETUP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bitRate);
+    EncodeOptions options;
+    options.bitRate = c.bitRate;
+    const fs::path output = dir_ / "rate.opus";
+    EXPECT_EQ(EncodeJob({input_, output, &options}), c.expected);
+    EXPECT_EQ(fs::exists(output), c.expected == RESULT_CONVERTED);
+    fs::remove(output);
+  }
 }
 
 TEST_F(EncodeResults, UnreadableInputAndUncreatableOutput) {

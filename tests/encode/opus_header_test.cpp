@@ -71,12 +71,12 @@ TEST(OpusTagsPacket, VendorOnlyIsSixteenBytesPlusTheVendorWithNoComments) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), 29), expected);
   EXPECT_EQ(buffer[29], 0) << "nothing written past the packet";
 
-  const std::vector<OpusComment> none;
+  const TagList none;
   EXPECT_EQ(BuildOpusTagsPacket("", &none, buffer, sizeof buffer), 16);
 }
 
 TEST(OpusTagsPacket, CommentsFollowAsLengthAndNameEqualsValueAndMustFit) {
-  const std::vector<OpusComment> comments = {{"TITLE", "Merle"}, {"ARTIST", ""}};
+  const TagList comments = {{{"TITLE", "Merle"}, {"ARTIST", ""}}};
   unsigned char buffer[64] = {};
   const int32_t length = 16 + 2 + 4 + 11 + 4 + 7;
   ASSERT_EQ(BuildOpusTagsPacket("ab", &comments, nullptr, 0), length);
@@ -102,7 +102,7 @@ TEST(EncodeDefaults, FillOnlyTheDefaultedZeroFields) {
   EXPECT_EQ(options.vbrMode, 0);
   EXPECT_EQ(options.skipExisting, 0);
 
-  EncodeOptions set{64000, 16000, 480, -2, 5, 2, 9600, 1};
+  EncodeOptions set{64000, 16000, 480, -2, 5, 2, 9600, 1, 0, {}};
   ApplyEncodeDefaults(&set);
   EXPECT_EQ(set.bitRate, 64000);
   EXPECT_EQ(set.codingSampleRate, 16000u);

@@ -1,0 +1,165 @@
+// Comment header layout (little-endian lengths):
+//
+//   0       8        12           12+V     16+V        20+V
+//   +-------+--------+------------+--------+-----------+------------+-- ... --+
+//   |OpusTags|vendor |vendor text | count  | length 1  | NAME=value | ...     |
+//   |        |len V  | (V bytes)  | N      | L1        | (L1 bytes) |         |
+//   +-------+--------+------------+--------+-----------+------------+-- ... --+
+//
+// FLAC picture block (big-endian 32-bit fields): type, MIME length, MIME, description
+// length, description, width, height, depth, colours, data length, data.
+#include "tags/vorbis_comment.h"
+
+#include <taglib/tbytevector.h>
+
+#include <cstring>
+#include <new>
+
+namespace tonmerle {
+
+namespace {
+
+constexpr char kMagic[8] = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
+
+// Reads fields from a byte range; every read says whether it fitted, and a failed read
+// moves nothing.
+class Cursor {
+ public:
+  Cursor(const unsigned char* data, size_t size) : p_(data), left_(size) {}
+  size_t left() const { return left_; }
+  bool Le32(uint32_t& value) {
+    if (left_ < 4) return false;
+    value = p_[0] | (static_cast<uint32_t>(p_[1]) << 8) | (static_cast<uint32_t>(p_[2]) << 16) |
+            (static_cast<uint32_t>(p_[3]) << 24);
+    Skip(4);
+    return true;
+  }
+  bool Be32(uint32_t& value) {
+    if (left_ < 4) return false;
+    value = (static_cast<uint32_t>(p_[0]) << 24) | (static_cast<uint32_t>(p_[1]) << 16) |
+            (static_cast<uint32_t>(p_[2]) << 8) | p_[3];
+    Skip(4);
+    return true;
+  }
+  bool Text(uint32_t length, std::string_view& text) {
+    if (left_ < length) return false;
+    text = std::string_view(reinterpret_cast<const char*>(p_), length);
+    Skip(length);
+    return true;
+  }
+
+ private:
+  void Skip(size_t n) {
+    p_ += n;
+    left_ -= n;
+  }
+  const unsigned char* p_;
+  size_t left_;
+};
+
+void PutBe32(std::vector<unsigned char>& out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+void PutText(std::vector<unsigned char>& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+}  // namespace
+
+int32_t ParseOpusComments(const unsigned char* data, size_t length, OpusComments& comments) {
+  comments = OpusComments{};
+  if (data == nullptr || length < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0) {
+    return COMMENTS_NOT_TAGS;
+  }
+  if (length > kMaxCommentHeaderBytes) return COMMENTS_TOO_LARGE;
+  Cursor in(data + sizeof kMagic, length - sizeof kMagic);
+  uint32_t vendorLength = 0;
+  std::string_view vendor;
+  uint32_t count = 0;
+  if (!in.Le32(vendorLength) || !in.Text(vendorLength, vendor) || !in.Le32(count)) {
+    return COMMENTS_MALFORMED;
+  }
+  // Each comment takes at least its 4-byte length: a count beyond that cannot be true.
+  if (count > in.left() / 4) return COMMENTS_MALFORMED;
+
+  OpusComments parsed;
+  try {
+    parsed.vendor = std::string(vendor);
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t entryLength = 0;
+      std::string_view entry;
+      if (!in.Le32(entryLength) || !in.Text(entryLength, entry)) return COMMENTS_MALFORMED;
+      const size_t equals = entry.find('=');
+      if (equals == std::string_view::npos) continue;
+      // Refused entries (a bad name, a value that is not UTF-8) are dropped one by one,
+      // so that one broken comment does not cost the others.
+      AddTag(parsed.tags, entry.substr(0, equals), entry.substr(equals + 1));
+    }
+  } catch (const std::bad_alloc&) {
+    return COMMENTS_TOO_LARGE;
+  }
+  comments = std::move(parsed);
+  return static_cast<int32_t>(comments.tags.entries.size());
+}
+
+int32_t EncodePictureComment(const TagPicture& picture, std::string& text) {
+  text.clear();
+  const uint64_t blockSize = 32 + static_cast<uint64_t>(picture.mimeType.size()) +
+                             picture.description.size() + picture.data.size();
+  // Base64 grows the block by a third; the comment must still fit a comment header.
+  if (blockSize > kMaxCommentHeaderBytes / 4 * 3) return COMMENTS_TOO_LARGE;
+  try {
+    std::vector<unsigned char> block;
+    block.reserve(static_cast<size_t>(blockSize));
+    PutBe32(block, picture.type);
+    PutBe32(block, static_cast<uint32_t>(picture.mimeType.size()));
+    PutText(block, picture.mimeType);
+    PutBe32(block, static_cast<uint32_t>(picture.description.size()));
+    PutText(block, picture.description);
+    PutBe32(block, picture.width);
+    PutBe32(block, picture.height);
+    PutBe32(block, picture.depth);
+    PutBe32(block, picture.colors);
+    PutBe32(block, static_cast<uint32_t>(picture.data.size()));
+    block.insert(block.end(), picture.data.begin(), picture.data.end());
+    const TagLib::ByteVector encoded =
+        TagLib::ByteVector(reinterpret_cast<const char*>(block.data()),
+                           static_cast<unsigned int>(block.size()))
+            .toBase64();
+    text.assign(encoded.data(), encoded.size());
+  } catch (const std::bad_alloc&) {
+    text.clear();
+    return COMMENTS_TOO_LARGE;
+  }
+  return 1;
+}
+
+int32_t DecodePictureComment(std::string_view text, TagPicture& picture) {
+  picture = TagPicture{};
+  if (text.size() > kMaxCommentHeaderBytes) return COMMENTS_MALFORMED;
+  try {
+    const TagLib::ByteVector block = TagLib::ByteVector::fromBase64(
+        TagLib::ByteVector(text.data(), static_cast<unsigned int>(text.size())));
+    Cursor in(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+    TagPicture parsed;
+    uint32_t length = 0;
+    std::string_view field;
+    if (!in.Be32(parsed.type) || !in.Be32(length) || !in.Text(length, field)) {
+      return COMMENTS_MALFORMED;
+    }
+    parsed.mimeType = std::string(field);
+    if (!in.Be32(length) || !in.Text(length, field)) return COMMENTS_MALFORMED;
+    parsed.description = std::string(field);
+    if (!in.Be32(parsed.width) || !in.Be32(parsed.height) || !in.Be32(parsed.depth) ||
+        !in.Be32(parsed.colors) || !in.Be32(length) || !in.Text(length, field)) {
+      return COMMENTS_MALFORMED;
+    }
+    parsed.data.assign(field.begin(), field.end());
+    picture = std::move(parsed);
+  } catch (const std::bad_alloc&) {
+    return COMMENTS_MALFORMED;
+  }
+  return 1;
+}
+
+}  // namespace tonmerle

@@ -1,0 +1,64 @@
+// The Ogg Opus comment header ("OpusTags", RFC 7845 section 5.2) as bytes and as a
+// vendor text with a TagList, both ways, and the METADATA_BLOCK_PICTURE comment that
+// carries a picture as the base64 text of a FLAC picture block.
+//
+// The parser takes untrusted packets: every length is checked against the bytes that
+// remain, a comment count that the packet cannot hold is refused before anything is
+// allocated for it, and a packet above kMaxCommentHeaderBytes is passed over unread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tags/tag_list.h"
+
+namespace tonmerle {
+
+// Comment headers above this size are passed over (a file decodes without its tags), and
+// none this large is built.
+inline constexpr uint32_t kMaxCommentHeaderBytes = 16u * 1024 * 1024;
+
+// A comment header in parsed form.
+struct OpusComments {
+  std::string vendor;  // bytes as found (meant to be UTF-8; not checked)
+  TagList tags;        // the user comments that follow the rules of tags/tag_list.h
+};
+
+// Results below zero of the functions here.
+enum CommentResult : int32_t {
+  COMMENTS_NOT_TAGS = -1,   // the packet does not begin with "OpusTags"
+  COMMENTS_MALFORMED = -2,  // a length or count beyond the packet's end; bad base64 or block
+  COMMENTS_TOO_LARGE = -3,  // above kMaxCommentHeaderBytes
+  COMMENTS_BAD_ENTRY =
+      -4,  // (BuildOpusTagsPacket) a name that breaks the rules, or a value not UTF-8
+};
+
+// Parses a comment header packet of `length` bytes. Gives the number of comments kept in
+// `comments`; entries without '=', with a name that breaks the rules or with a value that
+// is not UTF-8 are passed over, and bytes after the last comment (padding or private
+// data) are ignored. Names are kept upper-case. On a negative result (COMMENTS_NOT_TAGS,
+// COMMENTS_MALFORMED, COMMENTS_TOO_LARGE) `comments` is left empty.
+int32_t ParseOpusComments(const unsigned char* data, size_t length, OpusComments& comments);
+
+// A picture as a FLAC picture block describes it.
+struct TagPicture {
+  uint32_t type = 3;        // ID3v2 APIC picture type: 3 front cover, 0 other, ...
+  std::string mimeType;     // "image/jpeg", "image/png", ...
+  std::string description;  // UTF-8
+  uint32_t width = 0;       // pixels; 0 when unknown (this and the next three)
+  uint32_t height = 0;
+  uint32_t depth = 0;               // bits per pixel
+  uint32_t colors = 0;              // palette size, 0 for non-indexed pictures
+  std::vector<unsigned char> data;  // the picture file's bytes
+};
+
+// The base64 text of the picture's FLAC picture block, the value of a
+// METADATA_BLOCK_PICTURE comment, into `text`. Gives 1, or COMMENTS_TOO_LARGE for a picture
+// that would not fit a comment header.
+int32_t EncodePictureComment(const TagPicture& picture, std::string& text);
+// The reverse. Gives 1, or COMMENTS_MALFORMED (bad base64, lengths beyond the block).
+int32_t DecodePictureComment(std::string_view text, TagPicture& picture);
+
+}  // namespace tonmerle

@@ -1,0 +1,165 @@
+// WAV tags on real files: written by ffmpeg, a hand-built INFO chunk in CP932 and
+// Latin-1, an ID3v2 chunk with a front cover written by TagLib's own file writer, and a
+// file without tags. Each is read, rendered into chunks after the data of a fresh WAV
+// file, and read back by us, by TagLib and by ffprobe.
+#include "tags/wav_tags.h"
+
+#include <gtest/gtest.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/wavfile.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tags/vorbis_comment.h"
+#include "tests/support/test_support.h"
+#include "tests/tags/tag_files.h"
+
+namespace tonmerle {
+namespace {
+
+using namespace tagtest;
+
+class WavTags : public TagFilesTest {};
+
+TEST_F(WavTags, ReadRenderAndReadBackOnRealFiles) {
+  const std::vector<TaggedInput> cases = TaggedInputs();
+  const Bytes& frontPng = frontPng_;
+  for (const TaggedInput& c : cases) {
+    SCOPED_TRACE(c.name);
+    TagList tags;
+    ASSERT_EQ(ReadWavTags(c.file, tags), WAV_TAGS_READ);
+    EXPECT_EQ(TextPairs(tags), c.text);
+    const auto pictures = Pictures(tags);
+    ASSERT_EQ(pictures.size(), c.pictures);
+    if (c.pictures != 0) {
+      EXPECT_EQ(pictures[0].type, 3u);
+      EXPECT_EQ(pictures[0].mimeType, "image/png");
+      EXPECT_TRUE(pictures[0].data == frontPng);
+    }
+
+    // Rendered after the data of a fresh file and read back: the same list.
+    Bytes chunks;
+    const int32_t rendered = RenderWavTagChunks(tags, chunks);
+    ASSERT_EQ(rendered, static_cast<int32_t>(chunks.size()));
+    const fs::path out = Write("out.wav", WithChunks(PlainWav(), chunks));
+    if (tags.entries.empty()) {
+      EXPECT_EQ(rendered, 0);
+      continue;
+    }
+    const auto ids = ChunkIds(test::ReadFileBytes(out));
+    EXPECT_EQ(ids.back() == "id3 ", c.pictures != 0 || FindTag(tags, "ALBUMARTIST") != nullptr);
+    TagList back;
+    ASSERT_EQ(ReadWavTags(out, back), WAV_TAGS_READ);
+    EXPECT_EQ(TextPairs(back), c.text);
+    const auto picturesBack = Pictures(back);
+    ASSERT_EQ(picturesBack.size(), c.pictures);
+    if (c.pictures != 0) {
+      EXPECT_TRUE(picturesBack[0].data == frontPng);
+    }
+
+    // TagLib on its own reads the INFO chunk; ffprobe reads the standard fields.
+    TagLib::RIFF::WAV::File file(out.c_str(), false);
+    ASSERT_TRUE(file.isValid());
+    ASSERT_TRUE(file.hasInfoTag());
+    EXPECT_EQ(file.InfoTag()->artist().to8Bit(true), *FindTag(tags, "ARTIST"));
+    EXPECT_EQ(file.InfoTag()->title().to8Bit(true), *FindTag(tags, "TITLE"));
+    const auto probed = ProbeTags(out);
+    EXPECT_EQ(probed.count("title") ? probed.at("title") : "", *FindTag(tags, "TITLE"));
+    EXPECT_EQ(probed.count("artist") ? probed.at("artist") : "", *FindTag(tags, "ARTIST"));
+    if (const std::string* album = FindTag(tags, "ALBUM")) {
+      EXPECT_EQ(probed.count("album") ? probed.at("album") : "", *album);
+    }
+  }
+}
+
+// What goes where: standard fields in INFO only; a field INFO has no place for, a name
+// twice or a picture add an "id3 " chunk that holds everything, and readers see it.
+TEST_F(WavTags, RenderedChunksChooseInfoAndId3AsNeeded) {
+  struct Case {
+    const char* name;
+    Pairs pairs;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"standard fields", {{"TITLE", "T"}, {"DATE", "2001"}}, {"fmt ", "data", "LIST"}},
+      {"odd lengths", {{"TITLE", "Ab"}, {"ARTIST", "xyz"}}, {"fmt ", "data", "LIST"}},
+      {"an unknown name", {{"TITLE", "T"}, {"MOOD", "calm"}}, {"fmt ", "data", "LIST", "id3 "}},
+      {"a repeated name", {{"ARTIST", "A"}, {"ARTIST", "B"}}, {"fmt ", "data", "LIST", "id3 "}},
+      {"only the encoder", {{"ENCODER", "opusenc"}}, {"fmt ", "data"}},
+      {"only unknown names", {{"MOOD", "calm"}}, {"fmt ", "data", "id3 "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TagList tags;
+    for (const auto& [name, value] : c.pairs) ASSERT_EQ(AddTag(tags, name, value), TAG_EDIT_OK);
+    Bytes chunks;
+    ASSERT_GE(RenderWavTagChunks(tags, chunks), 0);
+    const fs::path out = Write("out.wav", WithChunks(PlainWav(), chunks));
+    EXPECT_EQ(ChunkIds(test::ReadFileBytes(out)), c.ids);
+    TagList back;
+    ASSERT_EQ(ReadWavTags(out, back), WAV_TAGS_READ);
+    TagList expected = tags;
+    RemoveTag(expected, "ENCODER");
+    EXPECT_EQ(TextPairs(back), TextPairs(expected));
+  }
+
+  // ffprobe sees the ID3v2 fields and the picture as an attached picture stream.
+  TagList tags;
+  AddTag(tags, "TITLE", kJapaneseTitle);
+  AddTag(tags, "ALBUMARTIST", "Band");
+  TagPicture cover;
+  cover.mimeType = "image/png";
+  cover.data = Png("green");
+  std::string text;
+  ASSERT_EQ(EncodePictureComment(cover, text), 1);
+  AddTag(tags, kPictureTagName, text);
+  Bytes chunks;
+  ASSERT_GT(RenderWavTagChunks(tags, chunks), 0);
+  const fs::path out = Write("cover.wav", WithChunks(PlainWav(), chunks));
+  // ffmpeg takes the text from INFO when a file has both (it discards the ID3v2 text
+  // then); TagLib reads the ID3v2 tag with the field that INFO cannot hold.
+  const auto probed = ProbeTags(out);
+  EXPECT_EQ(probed.count("title") ? probed.at("title") : "", kJapaneseTitle);
+  TagLib::RIFF::WAV::File file(out.c_str(), false);
+  ASSERT_TRUE(file.hasID3v2Tag());
+  EXPECT_EQ(file.ID3v2Tag()->title().to8Bit(true), kJapaneseTitle);
+  EXPECT_EQ(file.ID3v2Tag()->properties()["ALBUMARTIST"].toString().to8Bit(true), "Band");
+  EXPECT_EQ(file.ID3v2Tag()->frameListMap()["APIC"].size(), 1u);
+  const auto streams = test::RunCommand({FFPROBE_PATH, "-v", "error", "-show_entries",
+                                         "stream=codec_name:stream_disposition=attached_pic", "-of",
+                                         "default=noprint_wrappers=1", out.string()});
+  EXPECT_NE(streams.output.find("codec_name=png"), std::string::npos) << streams.output;
+  EXPECT_NE(streams.output.find("DISPOSITION:attached_pic=1"), std::string::npos) << streams.output;
+}
+
+TEST_F(WavTags, FilesThatAreNotWavGiveNoTags) {
+  TagList tags;
+  AddTag(tags, "TITLE", "left over");
+  EXPECT_EQ(ReadWavTags(dir_ / "missing.wav", tags), WAV_TAGS_NOT_WAV);
+  EXPECT_TRUE(tags.entries.empty());
+  const Bytes wav = PlainWav();
+  // A RIFF WAVE file cut inside its first chunk: no tags, and nothing read past its end.
+  const fs::path cut = Write("cut.wav", Bytes(wav.begin(), wav.begin() + 20));
+  EXPECT_EQ(ReadWavTags(cut, tags), WAV_TAGS_READ);
+  EXPECT_TRUE(tags.entries.empty());
+  const fs::path text = Write("text.wav", Bytes{'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(ReadWavTags(text, tags), WAV_TAGS_NOT_WAV);
+  // An INFO chunk whose field runs past the chunk's end keeps what came before it.
+  Bytes broken = RawInfoChunk({{"INAM", "Title"}, {"IART", "Artist"}});
+  broken[broken.size() - 10] = 0x7F;  // IART's size byte
+  const fs::path damaged = Write("damaged.wav", WithChunks(PlainWav(), broken));
+  ASSERT_EQ(ReadWavTags(damaged, tags), WAV_TAGS_READ);
+  EXPECT_EQ(TextPairs(tags), (Pairs{{"TITLE", "Title"}}));
+}
+
+}  // namespace
+}  // namespace tonmerle
