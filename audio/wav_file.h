@@ -4,9 +4,9 @@
 // filled in when the file is finished. Samples move in whole frames only, in the file's
 // own format (the SampleConverter converts).
 //
-// A file opened for writing is written under a temporary name beside its path: nothing
-// appears under the path until FinishWavFile() succeeds. CloseWavFile() on a file being
-// written (and destruction) removes the temporary file.
+// A file opened for writing is written to a temporary file beside its path (OutputFile):
+// nothing appears under the path until FinishWavFile() succeeds. CloseWavFile() on a file
+// being written (and destruction) drops the temporary file.
 #pragma once
 
 #include <cstdint>

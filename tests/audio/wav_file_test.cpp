@@ -422,8 +422,13 @@ TEST_F(WavTest, NothingAppearsUnderThePathUntilFinished) {
     const Bytes data = Ramp(40);
     EXPECT_EQ(WriteWavBytes(wav, data.data(), 40), 40);
     EXPECT_FALSE(PathExists(p));
-    ASSERT_EQ(Names().size(), 1u);  // the temporary file beside it
-    EXPECT_EQ(wav.output.temporary().parent_path(), dir_.path());
+    // The temporary file has no name where the folder allows that, else one beside it.
+    const bool named = !test::TakesUnnamedFiles(dir_.path());
+    EXPECT_EQ(wav.output.temporary().empty(), !named);
+    ASSERT_EQ(Names().size(), named ? 1u : 0u);
+    if (named) {
+      EXPECT_EQ(wav.output.temporary().parent_path(), dir_.path());
+    }
     EXPECT_EQ(FinishWavFile(wav), 1);
     EXPECT_EQ(Names(), std::vector<std::string>{"out.wav"});
     EXPECT_EQ(test::ReadFileBytes(p).size(), 84u);
@@ -444,7 +449,7 @@ TEST_F(WavTest, NothingAppearsUnderThePathUntilFinished) {
   {
     WavFile wav;
     ASSERT_EQ(OpenWavFile(wav, p, 1), WAV_OK);
-    EXPECT_EQ(Names().size(), 2u);
+    EXPECT_EQ(Names().size(), test::TakesUnnamedFiles(dir_.path()) ? 1u : 2u);
   }
   EXPECT_EQ(Names(), std::vector<std::string>{"out.wav"});
   // A finished re-write replaces the earlier output in one move.
@@ -485,8 +490,10 @@ TEST_F(WavTest, DataChunkStopsAtTheFourGigabyteLimit) {
   EXPECT_EQ(WriteWavFrames(wav, data.data(), 3), -2);  // one frame too many
   EXPECT_EQ(WriteWavBytes(wav, data.data(), 18), -4);
   EXPECT_EQ(wav.position, lastFrame - 2);
-  EXPECT_EQ(fs::file_size(wav.output.temporary()), 44u);  // nothing written
-  EXPECT_EQ(WriteWavFrames(wav, data.data(), 2), 2);      // up to the limit is fine
+  uint64_t size = 0;
+  ASSERT_TRUE(wav.output.file().Size(&size));
+  EXPECT_EQ(size, 44u);                               // nothing written
+  EXPECT_EQ(WriteWavFrames(wav, data.data(), 2), 2);  // up to the limit is fine
   EXPECT_EQ(wav.frameCount, lastFrame);
   EXPECT_EQ(WriteWavFrames(wav, data.data(), 1), -2);
   // Frames so many that position + frames wraps in 32 bits.
