@@ -104,7 +104,8 @@ class ItemEncoder {
   uint32_t frameDuration_ = 0;  // the same in 48 kHz samples
   uint32_t inFrameBytes_ = 0;
   uint32_t outFrameBytes_ = 0;
-  uint32_t total_ = 0;  // progress total: the WAV's sample data bytes
+  uint32_t total_ = 0;  // progress total: the WAV's sample data bytes (ProgressUnits)
+  uint64_t dataBytes_ = 0;
 
   OpusHeader header_;
   EncoderPtr encoder_;
@@ -122,7 +123,7 @@ class ItemEncoder {
 
   uint32_t held_ = 0;       // valid bytes in the input buffer
   uint32_t used_ = 0;       // of which the converter has taken
-  uint32_t bytesRead_ = 0;  // progress value
+  uint64_t bytesRead_ = 0;  // progress value, in bytes
   uint64_t framesRead_ = 0;
   bool dataEnded_ = false;  // the first empty read has come
   bool drained_ = false;    // the converter has nothing left to give
@@ -140,7 +141,8 @@ ResultCode ItemEncoder::SetUp() {
   const uint16_t inChannels = wav_.format.channels;
   inFrameBytes_ = BytesForSamples(wav_.sampleFormat, inChannels);
   outFrameBytes_ = BytesForSamples(SAMPLE_FLOAT32, outChannels_);
-  total_ = static_cast<uint32_t>(wav_.format.blockAlign) * wav_.frameCount;
+  dataBytes_ = wav_.frameCount * wav_.format.blockAlign;
+  total_ = WavProgressLength(wav_);
 
   SetConverterInput(converter_, wav_.sampleFormat, wav_.format.sampleRate, inChannels);
   SetConverterOutput(converter_, SAMPLE_FLOAT32, codingRate, outChannels_);
@@ -360,7 +362,7 @@ ResultCode ItemEncoder::EncodeFrames() {
       if (!WriteAudioPage(page)) return RESULT_WRITE;
     }
 
-    if (!Report(bytesRead_)) return RESULT_STOPPED;
+    if (!Report(ProgressUnits(bytesRead_, dataBytes_))) return RESULT_STOPPED;
     if (endOfStream) return RESULT_CONVERTED;
   }
 }
