@@ -57,9 +57,10 @@ LeftOutReason ProbeWavFile(const std::filesystem::path& path, uint32_t* length) 
   const int32_t opened = OpenWavFile(wav, path, 0);
   if (opened != WAV_OK) {
     CloseWavFile(wav);
-    return opened == WAV_CANNOT_OPEN ? LEFT_OUT_CANNOT_OPEN : LEFT_OUT_NOT_WAV;
+    if (opened == WAV_CANNOT_OPEN) return LEFT_OUT_CANNOT_OPEN;
+    return opened == WAV_TRUNCATED ? LEFT_OUT_TRUNCATED : LEFT_OUT_NOT_WAV;
   }
-  *length = static_cast<uint32_t>(wav.format.blockAlign) * wav.frameCount;
+  *length = WavProgressLength(wav);
   CloseWavFile(wav);
   return LEFT_OUT_NONE;
 }

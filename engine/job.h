@@ -28,6 +28,7 @@ enum LeftOutReason : int32_t {
   LEFT_OUT_INPUT_OF_OTHER = 5,  // its output is the input of another item of the job
   LEFT_OUT_SAME_OUTPUT = 6,     // an earlier item already writes the same output
   LEFT_OUT_CANNOT_OPEN = 7,     // cannot be opened for reading (missing, no access, a folder)
+  LEFT_OUT_TRUNCATED = 8,       // a WAV file that ends before its header says
 };
 
 struct LeftOutPath {

@@ -109,6 +109,9 @@ Texts LeftOutTexts(LeftOutReason reason) {
     case LEFT_OUT_CANNOT_OPEN:
       return {"cannot be opened (missing, not readable, or a folder)",
               "開けません（存在しない、読み取れない、またはフォルダーです）"};
+    case LEFT_OUT_TRUNCATED:
+      return {"the file is shorter than its header says",
+              "ファイルがヘッダーの示す長さより短くなっています"};
   }
   return {"left out", "除外されました"};
 }

@@ -139,6 +139,15 @@ TEST(BuildConversionItems, TakesKnownReadableFilesAndSaysWhyOthersAreLeftOut) {
   // The Opus stream's first page ends beyond byte 512: not looked at.
   Write(dir / "late.opus", Concat({FirstPage(3, VorbisId(480)), FirstPage(7, OpusHead())}));
   Write(dir / "empty.opus", {});
+  // An interrupted download (ends before its RIFF size says), and the same recording
+  // written to a pipe (sizes left as 0xFFFFFFFF, the audio runs to the end of the file).
+  test::WavSpec spec;
+  std::vector<unsigned char> whole = test::MakeWav(spec, 100, test::Sine(440, 48000));
+  Write(dir / "cut.wav", std::vector<unsigned char>(whole.begin(), whole.end() - 10));
+  for (size_t at : {4u, 40u}) {
+    for (size_t i = 0; i < 4; ++i) whole[at + i] = 0xFF;
+  }
+  Write(dir / "streamed.wav", whole);
 
   const std::vector<Case> cases = {
       {"c.wav", true, KIND_ENCODE, 400, LEFT_OUT_NONE},
@@ -165,6 +174,8 @@ TEST(BuildConversionItems, TakesKnownReadableFilesAndSaysWhyOthersAreLeftOut) {
       {"late.opus", false, KIND_DECODE, 0, LEFT_OUT_NOT_OPUS},
       {"empty.opus", false, KIND_DECODE, 0, LEFT_OUT_NOT_OPUS},
       {"empty.wav", true, KIND_ENCODE, 0, LEFT_OUT_NONE},
+      {"cut.wav", false, KIND_ENCODE, 0, LEFT_OUT_TRUNCATED},
+      {"streamed.wav", true, KIND_ENCODE, 400, LEFT_OUT_NONE},
   };
   std::vector<fs::path> drop;
   for (const Case& c : cases) drop.push_back(*c.name ? dir / c.name : fs::path());

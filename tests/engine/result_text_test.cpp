@@ -43,8 +43,8 @@ TEST(ResultText, EveryCodeOfBothPipelinesHasItsOwnText) {
 TEST(LeftOutText, EveryReasonHasItsOwnText) {
   std::set<std::string> english, japanese;
   const LeftOutReason reasons[] = {
-      LEFT_OUT_NO_EXTENSION,   LEFT_OUT_EXTENSION,   LEFT_OUT_NOT_WAV,    LEFT_OUT_NOT_OPUS,
-      LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT, LEFT_OUT_CANNOT_OPEN};
+      LEFT_OUT_NO_EXTENSION,   LEFT_OUT_EXTENSION,   LEFT_OUT_NOT_WAV,     LEFT_OUT_NOT_OPUS,
+      LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT, LEFT_OUT_CANNOT_OPEN, LEFT_OUT_TRUNCATED};
   for (LeftOutReason reason : reasons) {
     english.insert(LeftOutTextEnglish(reason));
     japanese.insert(LeftOutTextJapanese(reason));
