@@ -29,7 +29,8 @@ constexpr const char* kProgram = "tonmerle-cli";
 
 // The job of the named files and folders, with the options' settings. A folder that
 // cannot be read to the end is reported on stderr; its files found so far are kept.
-std::unique_ptr<ConversionJob> BuildJob(const CliOptions& options) {
+// `passedOver` receives the count of files of other kinds in the walked folders.
+std::unique_ptr<ConversionJob> BuildJob(const CliOptions& options, uint32_t* passedOver) {
   auto job = std::make_unique<ConversionJob>();
   job->encodeOptions = options.encodeOptions;
   job->decodeOptions = options.decodeOptions;
@@ -40,6 +41,7 @@ std::unique_ptr<ConversionJob> BuildJob(const CliOptions& options) {
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, problem.folder.string().c_str(),
                  problem.error.message().c_str());
   }
+  *passedOver = walk.passedOver;
   std::string folder;
   if (!options.outputDir.empty()) {
     folder = options.outputDir;
@@ -74,7 +76,8 @@ int Run(int argc, char** argv) {
   const CliOptions& options = parsed.options;
 
   JobRunner runner(stopSignals);
-  std::unique_ptr<ConversionJob> job = BuildJob(options);
+  uint32_t passedOver = 0;
+  std::unique_ptr<ConversionJob> job = BuildJob(options, &passedOver);
   const std::vector<LeftOutPath> leftOut = job->items.leftOut;
 
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;
@@ -86,7 +89,7 @@ int Run(int argc, char** argv) {
 
   const ConversionJob* ran =
       run.manager != nullptr ? ConversionManagerJob(run.manager.get()) : job.get();
-  const JobSummary summary = SummariseJob(*ran, leftOut, run.signal, options.quiet);
+  const JobSummary summary = SummariseJob(*ran, leftOut, run.signal, options.quiet, passedOver);
   run.manager.reset();
   std::fputs(summary.text.c_str(), stdout);
   std::fflush(stdout);

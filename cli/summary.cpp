@@ -9,7 +9,7 @@
 namespace tonmerle {
 
 JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>& leftOut,
-                        int signal, bool quiet) {
+                        int signal, bool quiet, uint32_t passedOver) {
   const JobTally tally = TallyJob(&job);
   // A stopped item failed unless a signal stopped the job.
   const uint32_t stopped = signal != 0 ? tally.stopped : 0;
@@ -37,6 +37,11 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
     std::snprintf(line, sizeof line, "converted %u, skipped %u, failed %u\n", tally.converted,
                   tally.skipped, failed);
     summary.text += line;
+    if (passedOver != 0) {
+      std::snprintf(line, sizeof line, "passed over %u other %s\n", passedOver,
+                    passedOver == 1 ? "file" : "files");
+      summary.text += line;
+    }
   }
   summary.text += lines;
   if (job.items.count == 0 && signal == 0) summary.text += "nothing to convert\n";

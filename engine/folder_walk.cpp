@@ -34,8 +34,11 @@ FolderWalk WalkNamedPaths(const std::vector<fs::path>& named) {
                                            error);
     for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
       std::error_code typeError;
-      if (entry->is_regular_file(typeError) && ClassifyExtension(entry->path()).has_value()) {
+      if (!entry->is_regular_file(typeError)) continue;
+      if (ClassifyExtension(entry->path()).has_value()) {
         found.push_back(entry->path());
+      } else {
+        ++walk.passedOver;
       }
     }
     if (error) walk.problems.push_back({path, error});

@@ -3,6 +3,7 @@
 // line and by folder drops; it prints nothing and leaves the wording of problems to them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -22,11 +23,13 @@ struct FolderWalk {
   // output folder: the folder's own name followed by the file's place below it.
   std::vector<DroppedPath> paths;
   std::vector<WalkProblem> problems;
+  // Files inside the walked folders that are not of a kind converted (covers, playlists).
+  uint32_t passedOver = 0;
 };
 
 // Walks the named paths. Anything that is not a folder (a file, a missing path) is passed
 // on unchanged for BuildConversionItems to take or leave out with a reason; inside a
-// folder, files with other extensions are passed over without a word.
+// folder, files with other extensions are passed over and counted.
 FolderWalk WalkNamedPaths(const std::vector<std::filesystem::path>& named);
 
 }  // namespace tonmerle

@@ -86,8 +86,8 @@ struct DroppedPath {
 
 // The kind of item a path's extension calls for: ".wav" is encoded, ".opus" and ".oga"
 // are decoded; none for any other extension and for a path without one. The extension
-// is what follows the last '.' behind the last slash or backslash; it is compared as
-// written (".WAV" is another extension). The job builder takes only these paths.
+// is what follows the last '.' behind the last slash or backslash; its case does not
+// matter (".WAV" and ".Opus" are taken too). The job builder takes only these paths.
 std::optional<ConversionKind> ClassifyExtension(const std::filesystem::path& path);
 
 // Builds the list from the dropped paths. outputFolder is null (outputs go next to their

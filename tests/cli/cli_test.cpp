@@ -150,7 +150,9 @@ TEST(CommandLine, ConvertsAFolderIntoTheOutputFolderKeepingItsPlaces) {
   TempDir dir;
   MakeWav(dir / "music/artist/album/track.wav", 4800);
   ASSERT_TRUE(test::MakeOpusFile(dir / "music/x/y.opus", 4800));
+  MakeWav(dir / "music/REC01.WAV", 2400);  // a recorder's name
   ASSERT_TRUE(test::WriteFileBytes(dir / "music/notes.txt", {'h', 'i'}));
+  ASSERT_TRUE(test::WriteFileBytes(dir / "music/x/cover.jpg", {'h', 'i'}));
   ASSERT_TRUE(test::WriteFileBytes(dir / "music/bad.wav", {'h', 'i'}));
   const std::string out = (dir / "out").string();
   const std::string music = (dir / "music").string() + "/";
@@ -159,10 +161,11 @@ TEST(CommandLine, ConvertsAFolderIntoTheOutputFolderKeepingItsPlaces) {
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_EQ(Lines(run.output),
             (std::vector<std::string>{
-                "converted 2, skipped 0, failed 0",
+                "converted 3, skipped 0, failed 0", "passed over 2 other files",
                 "left out: " + music + "bad.wav: " + LeftOutTextEnglish(LEFT_OUT_NOT_WAV)}));
   EXPECT_EQ(FilesBelow(dir / "out"),
-            (std::vector<std::string>{"music/artist/album/track.opus", "music/x/y.wav"}));
+            (std::vector<std::string>{"music/REC01.opus", "music/artist/album/track.opus",
+                                      "music/x/y.wav"}));
   const test::DecodedWav decoded = test::ReadWav(dir / "out/music/x/y.wav");
   EXPECT_TRUE(decoded.ok);
   EXPECT_EQ(decoded.format, 5);
@@ -171,7 +174,7 @@ TEST(CommandLine, ConvertsAFolderIntoTheOutputFolderKeepingItsPlaces) {
   const auto written = fs::last_write_time(dir / "out/music/x/y.wav");
   run = Cli({"--skip-existing", "-o", out, music});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
-  EXPECT_EQ(Lines(run.output).front(), "converted 0, skipped 2, failed 0");
+  EXPECT_EQ(Lines(run.output).front(), "converted 0, skipped 3, failed 0");
   EXPECT_EQ(fs::last_write_time(dir / "out/music/x/y.wav"), written);
 }
 
