@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "cli/shown_name.h"
+
 namespace tonmerle {
 namespace {
 
@@ -18,7 +20,7 @@ std::string Percent(double fraction) {
 }  // namespace
 
 std::string FormatProgressLine(const ProgressLine& line, size_t width) {
-  const std::string& file = line.currentFile;
+  const std::string file = ShownName(line.currentFile);
   std::string text =
       "file " + Percent(line.fileFraction) + "  job " + Percent(line.jobFraction) + "  ";
   const size_t room = width > text.size() + 1 ? width - text.size() - 1 : 0;

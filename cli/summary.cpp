@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "cli/shown_name.h"
 #include "engine/result_text.h"
 #include "engine/tally.h"
 
@@ -21,14 +22,15 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
       continue;
     }
     if (item.result == RESULT_STOPPED && signal != 0) {
-      lines += "stopped: " + item.inputPath.string() + "\n";
+      lines += "stopped: " + ShownName(item.inputPath.string()) + "\n";
     } else {
-      lines += "failed: " + item.inputPath.string() + ": " +
+      lines += "failed: " + ShownName(item.inputPath.string()) + ": " +
                ResultTextEnglish(item.result, item.kind) + "\n";
     }
   }
   for (const LeftOutPath& path : leftOut) {
-    lines += "left out: " + path.path.string() + ": " + LeftOutTextEnglish(path.reason) + "\n";
+    lines += "left out: " + ShownName(path.path.string()) + ": " + LeftOutTextEnglish(path.reason) +
+             "\n";
   }
 
   JobSummary summary;

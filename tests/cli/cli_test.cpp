@@ -238,6 +238,30 @@ TEST(CommandLine, DrawsTheProgressLineOnlyOnATerminal) {
   EXPECT_EQ(quiet.output.find('\r'), std::string::npos) << quiet.output;
 }
 
+// A newline, a tab or an escape in a name is shown escaped on the progress line and in
+// the summary: one file stays one line, and a name cannot redraw the terminal.
+TEST(CommandLine, NamesWithControlCharactersStayOnOneLine) {
+  TempDir dir;
+  MakeWav(dir / "take\n2\tfinal.wav", 48000 * 20);  // long enough to be shown
+  MakeWav(dir / "empty\x1b[2J.wav", 0);             // fails: no sample data
+  ASSERT_TRUE(test::WriteFileBytes(dir / "notes\r.txt", {'h', 'i'}));
+  const std::string base = dir.path().string() + "/";
+
+  const CommandResult run =
+      RunOnTerminal({base + "take\n2\tfinal.wav", base + "empty\x1b[2J.wav", base + "notes\r.txt"});
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  EXPECT_NE(run.output.find("  " + base + "take\\n2\\tfinal.wav"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("failed: " + base +
+                            "empty\\x1B[2J.wav: " + ResultTextEnglish(RESULT_CONVERT, KIND_ENCODE)),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("left out: " + base + "notes\\r.txt: "), std::string::npos);
+  for (const char* raw : {"take\n", "2\tfinal", "empty\x1b", "notes\r"}) {
+    EXPECT_EQ(run.output.find(raw), std::string::npos) << raw;
+  }
+  EXPECT_TRUE(fs::exists(dir / "take\n2\tfinal.opus"));
+}
+
 // Ctrl-C (and a plain kill) stop the job through the manager: the item being converted
 // loses its partial output, the ones before it keep theirs, the ones after never start.
 TEST(CommandLine, CtrlCStopsTheJobAndLeavesNoPartialOutput) {
