@@ -25,7 +25,7 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
       lines += "stopped: " + ShownName(item.inputPath.string()) + "\n";
     } else {
       lines += "failed: " + ShownName(item.inputPath.string()) + ": " +
-               ResultTextEnglish(item.result, item.kind) + "\n";
+               FailureTextEnglish(item.result, item.kind, item.detail) + "\n";
     }
   }
   for (const LeftOutPath& path : leftOut) {

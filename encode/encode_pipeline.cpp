@@ -430,6 +430,9 @@ ResultCode EncodeRun::Finish(ResultCode result) {
   } else {
     output_.Discard();
   }
+  if (request_.detail != nullptr && (result == RESULT_OUTPUT_CREATE || result == RESULT_WRITE)) {
+    *request_.detail = OutputDetail(output_);
+  }
   stream_.reset();
   encoder_.reset();
   ResetSampleConverter(converter_);

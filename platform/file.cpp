@@ -15,12 +15,15 @@ namespace tonmerle {
 
 File::~File() { Close(); }
 
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+File::File(File&& other) noexcept : fd_(other.fd_), writeError_(other.writeError_) {
+  other.fd_ = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
+    writeError_ = other.writeError_;
     other.fd_ = -1;
   }
   return *this;
@@ -68,9 +71,13 @@ int64_t File::Write(const void* buffer, uint32_t bytes) {
     ssize_t n = ::write(fd_, in + done, bytes - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      writeError_ = errno;
       return done > 0 ? static_cast<int64_t>(done) : -1;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      writeError_ = ENOSPC;  // a device that takes nothing more is full
+      break;
+    }
     done += static_cast<uint32_t>(n);
   }
   return done;

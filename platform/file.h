@@ -43,9 +43,13 @@ class File {
   bool Size(uint64_t* size) const;
   // Closes the descriptor; false when close reported an error (data may be lost).
   bool Close();
+  // The errno value of the last write that the device refused (ENOSPC, EFBIG, ...), 0
+  // while none was; it says why a Write() came back short.
+  int writeError() const { return writeError_; }
 
  private:
   int fd_ = -1;
+  int writeError_ = 0;
 };
 
 // True when anything (a file, a folder, a link) exists under `path`.
