@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTranslator>
 #include <QUrl>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <set>
@@ -643,6 +644,25 @@ class MainWindowTest : public QObject {
     QVERIFY(!box.text.contains(QStringLiteral("good.wav")));
     QCOMPARE(lines.last(), QStringLiteral("…ほか1件"));
     QVERIFY(std::filesystem::exists(out / "good.opus"));
+  }
+
+  // An output that cannot be made says why: here its name is too long to exist.
+  void failureReportNamesTheReason() {
+    TempDir in;
+    const std::string stem(251, 'n');
+    QVERIFY(WriteTone(in / (stem + ".wav"), 4800));
+    BoxAnswerer answerer;
+    MainWindow window;
+    window.DropFiles({Native(in / (stem + ".wav"))});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+    const QString expected =
+        QString::fromStdString(stem + ".wav: ") +
+        QString::fromStdString(tonmerle::FailureTextJapanese(tonmerle::RESULT_OUTPUT_CREATE,
+                                                             tonmerle::KIND_ENCODE, ENAMETOOLONG));
+    QVERIFY2(answerer.seen[0].text.split('\n').contains(expected),
+             qPrintable(answerer.seen[0].text));
+    QVERIFY(answerer.seen[0].text.contains(
+        QStringLiteral("ファイル名がファイルシステムの上限を超えています")));
   }
 
   void skippedItemsStillGetThePlainBox() {

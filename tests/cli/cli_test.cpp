@@ -216,6 +216,19 @@ TEST(CommandLine, FailuresAndEmptyJobsExitWithOne) {
   EXPECT_TRUE(test::ReadWav(dir / "a.wav").ok);
 }
 
+// A failure to create the output names its reason on the failure line.
+TEST(CommandLine, FailureLinesSayWhyTheOutputCouldNotBeMade) {
+  TempDir dir;
+  const fs::path input = dir / (std::string(251, 'n') + ".wav");  // its output's name: 256
+  MakeWav(input, 2400);
+  const CommandResult run = Cli({"-q", input.string()});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(Lines(run.output),
+            std::vector<std::string>{"failed: " + input.string() +
+                                     ": cannot create the output file: the name is too long "
+                                     "for the file system"});
+}
+
 TEST(CommandLine, DrawsTheProgressLineOnlyOnATerminal) {
   TempDir dir;
   MakeWav(dir / "long.wav", 48000 * 20);
