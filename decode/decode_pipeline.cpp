@@ -244,6 +244,8 @@ bool DecodeRun::OutputFitsWav() const {
   const int64_t samples =
       LeastDecodedSamples(input_, reader_.stream.serialno, header_.preSkip, trim_);
   if (samples <= 0 || outFormat_ < SAMPLE_INT8 || outFormat_ > SAMPLE_FLOAT64) return true;
+  // Past 2^40 samples (over 700 years) the product below could wrap; no WAV holds that.
+  if (samples > (int64_t{1} << 40)) return false;
   const uint64_t frames = static_cast<uint64_t>(samples) * outRate_ / kOpusRate;
   const uint64_t frameBytes = BytesForSamples(outFormat_, outChannels_);
   return frames <= kMaxWavDataBytes / frameBytes;
