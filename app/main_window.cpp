@@ -668,7 +668,8 @@ QString MainWindow::FailureReport(const ConversionJob* job) {
   for (size_t i = 0; i < shown; ++i) {
     text += QStringLiteral("\n%1: %2")
                 .arg(PathText(failed[i]->inputPath.filename()),
-                     QString::fromUtf8(ResultTextJapanese(failed[i]->result, failed[i]->kind)));
+                     QString::fromStdString(FailureTextJapanese(failed[i]->result, failed[i]->kind,
+                                                                failed[i]->detail)));
   }
   if (failed.size() > shown) {
     text += QStringLiteral("\n…ほか%1件").arg(static_cast<int>(failed.size() - shown));

@@ -81,19 +81,78 @@ bool FindChunk(File& file, const char (&id)[5], uint32_t* size) {
   }
 }
 
+// The sizes a RIFF or RF64 header declares, as far as the reader needs them.
+struct DeclaredSizes {
+  bool rf64 = false;
+  uint64_t riff = 0;  // RIFF size (RF64: from "ds64")
+  uint64_t data = 0;  // RF64 only: the data chunk's size from "ds64"
+};
+
+// A size field that a writer which could not seek back left as it started: 0 or all ones.
+bool IsUnfilled(uint64_t size, bool wide) {
+  return size == 0 || size == (wide ? ~0ull : 0xFFFFFFFFull);
+}
+
+// Reads the "ds64" chunk of an RF64 file, which the format puts first, from the current
+// position (offset 12). Its RIFF and data sizes are used; the sample count after them
+// follows from the data size, and the table of other large chunks is not needed to find
+// "fmt " and "data".
+int32_t ReadDs64(File& file, DeclaredSizes* sizes) {
+  uint32_t size = 0;
+  if (!FindChunk(file, "ds64", &size)) return WAV_BAD_SIZE;
+  unsigned char body[24];
+  if (size < sizeof body) return WAV_BAD_SIZE;
+  if (file.Read(body, sizeof body) != static_cast<int64_t>(sizeof body)) return WAV_IO_FAILED;
+  sizes->riff = GetLe64(body);
+  sizes->data = GetLe64(body + 8);
+  return WAV_OK;
+}
+
+// True when the file is shorter than its header says it is. Formed in 32 bits for RIFF:
+// a RIFF size of 0xFFFFFFF8 or more wraps and passes, as writers that stream without
+// knowing the length leave such sizes behind. An RF64 size left unfilled passes too.
+bool EndsBeforeHeaderSays(const DeclaredSizes& sizes, uint64_t fileSize) {
+  if (!sizes.rf64) return fileSize < static_cast<uint32_t>(static_cast<uint32_t>(sizes.riff) + 8u);
+  return !IsUnfilled(sizes.riff, true) && fileSize - 8 < sizes.riff;
+}
+
+// The bytes of sample data in the "data" chunk whose body starts at `body`, given the
+// chunk's 32-bit size field. A streamed file's last chunk (size 0xFFFFFFFF, or 0 where
+// the RIFF size accounts for nothing after it) and an RF64 one whose "ds64" size is
+// unfilled run to the end of the file, whatever its length.
+uint64_t DataChunkBytes(const DeclaredSizes& sizes, uint32_t field, uint64_t body,
+                        uint64_t fileSize) {
+  bool toEnd = false;
+  if (field == 0xFFFFFFFFu) {
+    if (sizes.rf64 && !IsUnfilled(sizes.data, true)) return sizes.data;
+    toEnd = true;
+  } else if (field == 0) {
+    toEnd = IsUnfilled(sizes.riff, sizes.rf64) || sizes.riff + 8 <= body;
+  }
+  if (!toEnd) return field;
+  return fileSize > body ? fileSize - body : 0;
+}
+
 int32_t OpenForReading(WavFile& wav, const std::filesystem::path& path) {
   wav.file = File::OpenRead(path);
   if (!wav.file.IsOpen()) return WAV_CANNOT_OPEN;
 
   unsigned char riff[12];
   if (wav.file.Read(riff, sizeof riff) != static_cast<int64_t>(sizeof riff)) return WAV_IO_FAILED;
-  if (!HasId(riff, "RIFF") || !HasId(riff + 8, "WAVE")) return WAV_NOT_RIFF_WAVE;
+  DeclaredSizes sizes;
+  sizes.rf64 = HasId(riff, "RF64");
+  if ((!HasId(riff, "RIFF") && !sizes.rf64) || !HasId(riff + 8, "WAVE")) return WAV_NOT_RIFF_WAVE;
 
   uint64_t fileSize = 0;
   if (!wav.file.Size(&fileSize)) return WAV_BAD_SIZE;
-  // Formed in 32 bits: a RIFF size of 0xFFFFFFF8 or more wraps and passes, as other
-  // writers that stream without knowing the length leave such sizes behind.
-  if (fileSize < static_cast<uint32_t>(GetLe32(riff + 4) + 8u)) return WAV_BAD_SIZE;
+  sizes.riff = GetLe32(riff + 4);
+  if (sizes.rf64) {
+    const int32_t read = ReadDs64(wav.file, &sizes);
+    if (read != WAV_OK) return read;
+    if (!wav.file.Seek(12, SEEK_SET)) return WAV_IO_FAILED;
+  }
+  // An interrupted recording or download: refused, never guessed at.
+  if (EndsBeforeHeaderSays(sizes, fileSize)) return WAV_TRUNCATED;
 
   uint32_t fmtSize = 0;
   if (!FindChunk(wav.file, "fmt ", &fmtSize)) return WAV_IO_FAILED;
@@ -123,7 +182,10 @@ int32_t OpenForReading(WavFile& wav, const std::filesystem::path& path) {
   if (!wav.file.Seek(12, SEEK_SET)) return WAV_IO_FAILED;
   uint32_t dataSize = 0;
   if (!FindChunk(wav.file, "data", &dataSize)) return WAV_IO_FAILED;
-  wav.frameCount = dataSize / wav.format.blockAlign;
+  const off_t dataStart = ::lseek(wav.file.Descriptor(), 0, SEEK_CUR);
+  if (dataStart < 0) return WAV_IO_FAILED;
+  wav.frameCount = DataChunkBytes(sizes, dataSize, static_cast<uint64_t>(dataStart), fileSize) /
+                   wav.format.blockAlign;
   wav.position = 0;
   wav.writing = 0;
   return WAV_OK;
@@ -180,7 +242,8 @@ bool FinishWavFile(WavFile& wav) {
     CloseWavFile(wav);
     return false;
   }
-  const uint32_t dataBytes = wav.frameCount * static_cast<uint32_t>(wav.format.blockAlign);
+  // Writes keep the data within kMaxWavDataBytes, so this fits the 32-bit field.
+  const auto dataBytes = static_cast<uint32_t>(wav.frameCount * wav.format.blockAlign);
   // Chunks after the data chunk start on an even offset.
   const uint32_t pad = !wav.trailer.empty() && dataBytes % 2 != 0 ? 1 : 0;
   const auto trailingBytes = static_cast<uint32_t>(pad + wav.trailer.size());
@@ -231,7 +294,9 @@ bool SetWavFormat(WavFile& wav, int32_t format, uint32_t sampleRate, uint16_t ch
 int32_t ReadWavFrames(WavFile& wav, void* buffer, uint32_t frames) {
   if (wav.writing || !wav.file.IsOpen()) return WAV_NOT_OPEN;
   const uint32_t blockAlign = wav.format.blockAlign;
-  if (frames > wav.frameCount - wav.position) frames = wav.frameCount - wav.position;
+  if (frames > wav.frameCount - wav.position) {
+    frames = static_cast<uint32_t>(wav.frameCount - wav.position);
+  }
   // Cut down to what one transfer may carry; the caller sees a short count.
   if (frames > kMaxTransferBytes / blockAlign) frames = kMaxTransferBytes / blockAlign;
   if (frames == 0) return 0;
@@ -265,7 +330,7 @@ int32_t WriteWavFrames(WavFile& wav, const void* buffer, uint32_t frames) {
   const uint32_t blockAlign = wav.format.blockAlign;
   // The 32-bit size fields cannot describe more; a larger file would carry a header that
   // lies about its length.
-  const uint64_t end = (static_cast<uint64_t>(wav.position) + frames) * blockAlign;
+  const uint64_t end = (wav.position + frames) * blockAlign;
   if (end > MaxDataBytes(wav)) return WAV_TRANSFER_FAILED;
   if (frames > kMaxTransferBytes / blockAlign) frames = kMaxTransferBytes / blockAlign;
   File& file = wav.output.file();
@@ -274,7 +339,7 @@ int32_t WriteWavFrames(WavFile& wav, const void* buffer, uint32_t frames) {
   const auto n = static_cast<uint32_t>(static_cast<uint64_t>(put) / blockAlign);
   if (static_cast<uint64_t>(put) % blockAlign != 0) {
     // Step back over the partial frame so that a later write stays frame-aligned.
-    const uint64_t whole = kHeaderBytes + (static_cast<uint64_t>(wav.position) + n) * blockAlign;
+    const uint64_t whole = kHeaderBytes + (wav.position + n) * blockAlign;
     if (!file.Seek(static_cast<int64_t>(whole), SEEK_SET)) return WAV_TRANSFER_FAILED;
   }
   wav.position += n;
@@ -288,6 +353,11 @@ int32_t WriteWavBytes(WavFile& wav, const void* buffer, uint32_t bytes) {
   if (bytes < blockAlign) return WAV_LESS_THAN_FRAME;
   const int32_t r = WriteWavFrames(wav, buffer, bytes / blockAlign);
   return r < 0 ? WAV_BYTES_FAILED : r * static_cast<int32_t>(blockAlign);
+}
+
+uint32_t WavProgressLength(const WavFile& wav) {
+  const uint64_t bytes = wav.frameCount * wav.format.blockAlign;
+  return ProgressUnits(bytes, bytes);
 }
 
 int32_t SampleFormatOfWaveFormat(const unsigned char* description, uint32_t length) {

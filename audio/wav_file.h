@@ -4,9 +4,16 @@
 // filled in when the file is finished. Samples move in whole frames only, in the file's
 // own format (the SampleConverter converts).
 //
-// A file opened for writing is written under a temporary name beside its path: nothing
-// appears under the path until FinishWavFile() succeeds. CloseWavFile() on a file being
-// written (and destruction) removes the temporary file.
+// Reading also takes the two forms long recordings come in, with 64-bit frame counts:
+//   - streamed WAV, written where the writer could not go back to fill in the sizes: a
+//     last "data" chunk whose size is 0xFFFFFFFF, or 0 with nothing after it that the
+//     RIFF size accounts for, holds everything up to the end of the file;
+//   - RF64, whose RIFF and data sizes stand in a "ds64" chunk (a 32-bit field of
+//     0xFFFFFFFF says "see ds64").
+//
+// A file opened for writing is written to a temporary file beside its path (OutputFile):
+// nothing appears under the path until FinishWavFile() succeeds. CloseWavFile() on a file
+// being written (and destruction) drops the temporary file.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +43,7 @@ enum : int32_t {
   WAV_NOT_RIFF_WAVE = 3,  // no "RIFF" at 0 or no "WAVE" at 8
   WAV_BAD_SIZE = 4,       // size unknown, or shorter than the RIFF size + 8
   WAV_BAD_FORMAT = 5,     // "fmt " not 16/18/40 bytes, unsupported format, bad blockAlign
+  WAV_TRUNCATED = 6,      // the file ends before its RIFF (or RF64) size says
 };
 
 // Failures of the frame and byte transfers (negative results; the frame forms give -2
@@ -56,8 +64,10 @@ struct WavFile {
   int32_t writing = 0;  // nonzero while open for writing
   int32_t sampleFormat = SAMPLE_NONE;
   WavFormat format;
-  uint32_t position = 0;    // frames read or written since the open
-  uint32_t frameCount = 0;  // reading: whole frames in the data chunk; writing: highest position
+  // 64-bit: a streamed or RF64 input may hold more than 4 GiB (written files stay within
+  // kMaxWavDataBytes).
+  uint64_t position = 0;    // frames read or written since the open
+  uint64_t frameCount = 0;  // reading: whole frames in the data chunk; writing: highest position
   std::vector<unsigned char> trailer;  // writing: whole chunks that follow the data chunk
 
   WavFile() = default;
@@ -65,6 +75,10 @@ struct WavFile {
   WavFile(const WavFile&) = delete;
   WavFile& operator=(const WavFile&) = delete;
 };
+
+// The progress length of an input open for reading: its sample data bytes, scaled
+// (ProgressUnits) where they pass the 32-bit progress counters.
+uint32_t WavProgressLength(const WavFile& wav);
 
 // 0 on success, else one of the failure codes above. forWriting != 0 creates a new
 // (temporary) output with a placeholder format (PCM, 2 channels, 48000 Hz, 16 bits).

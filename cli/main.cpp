@@ -29,8 +29,9 @@ constexpr const char* kProgram = "tonmerle-cli";
 
 // The job of the named files and folders, with the options' settings. A folder that
 // cannot be read (or not to the end) is left out as a path that cannot be opened; its
-// files found so far are kept.
-std::unique_ptr<ConversionJob> BuildJob(const CliOptions& options) {
+// files found so far are kept. `passedOver` receives the count of files of other kinds in
+// the walked folders.
+std::unique_ptr<ConversionJob> BuildJob(const CliOptions& options, uint32_t* passedOver) {
   auto job = std::make_unique<ConversionJob>();
   job->encodeOptions = options.encodeOptions;
   job->decodeOptions = options.decodeOptions;
@@ -39,6 +40,7 @@ std::unique_ptr<ConversionJob> BuildJob(const CliOptions& options) {
   const FolderWalk walk =
       WalkNamedPaths(std::vector<fs::path>(options.inputs.begin(), options.inputs.end()),
                      options.outputDir.empty() ? nullptr : &outputDir);
+  *passedOver = walk.passedOver;
   std::string folder;
   if (!options.outputDir.empty()) {
     folder = options.outputDir;
@@ -75,7 +77,8 @@ int Run(int argc, char** argv) {
   const CliOptions& options = parsed.options;
 
   JobRunner runner(stopSignals);
-  std::unique_ptr<ConversionJob> job = BuildJob(options);
+  uint32_t passedOver = 0;
+  std::unique_ptr<ConversionJob> job = BuildJob(options, &passedOver);
   const std::vector<LeftOutPath> leftOut = job->items.leftOut;
 
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;
@@ -87,7 +90,7 @@ int Run(int argc, char** argv) {
 
   const ConversionJob* ran =
       run.manager != nullptr ? ConversionManagerJob(run.manager.get()) : job.get();
-  const JobSummary summary = SummariseJob(*ran, leftOut, run.signal, options.quiet);
+  const JobSummary summary = SummariseJob(*ran, leftOut, run.signal, options.quiet, passedOver);
   run.manager.reset();
   std::fputs(summary.text.c_str(), stdout);
   std::fflush(stdout);

@@ -9,6 +9,8 @@
 #include <cwchar>
 #include <vector>
 
+#include "cli/shown_name.h"
+
 namespace tonmerle {
 namespace {
 
@@ -74,7 +76,7 @@ std::vector<Glyph> Glyphs(const std::string& text) {
 }  // namespace
 
 std::string FormatProgressLine(const ProgressLine& line, size_t width) {
-  const std::string& file = line.currentFile;
+  const std::string file = ShownName(line.currentFile);
   std::string text =
       "file " + Percent(line.fileFraction) + "  job " + Percent(line.jobFraction) + "  ";
   const size_t room = width > text.size() + 1 ? width - text.size() - 1 : 0;

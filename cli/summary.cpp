@@ -3,13 +3,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "cli/shown_name.h"
 #include "engine/result_text.h"
 #include "engine/tally.h"
 
 namespace tonmerle {
 
 JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>& leftOut,
-                        int signal, bool quiet) {
+                        int signal, bool quiet, uint32_t passedOver) {
   const JobTally tally = TallyJob(&job);
   // A stopped item failed unless a signal stopped the job.
   const uint32_t stopped = signal != 0 ? tally.stopped : 0;
@@ -21,14 +22,15 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
       continue;
     }
     if (item.result == RESULT_STOPPED && signal != 0) {
-      lines += "stopped: " + item.inputPath.string() + "\n";
+      lines += "stopped: " + ShownName(item.inputPath.string()) + "\n";
     } else {
-      lines += "failed: " + item.inputPath.string() + ": " +
-               ResultTextEnglish(item.result, item.kind) + "\n";
+      lines += "failed: " + ShownName(item.inputPath.string()) + ": " +
+               FailureTextEnglish(item.result, item.kind, item.detail) + "\n";
     }
   }
   for (const LeftOutPath& path : leftOut) {
-    lines += "left out: " + path.path.string() + ": " + LeftOutTextEnglish(path.reason) + "\n";
+    lines += "left out: " + ShownName(path.path.string()) + ": " + LeftOutTextEnglish(path.reason) +
+             "\n";
   }
 
   JobSummary summary;
@@ -37,6 +39,11 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
     std::snprintf(line, sizeof line, "converted %u, skipped %u, failed %u\n", tally.converted,
                   tally.skipped, failed);
     summary.text += line;
+    if (passedOver != 0) {
+      std::snprintf(line, sizeof line, "passed over %u other %s\n", passedOver,
+                    passedOver == 1 ? "file" : "files");
+      summary.text += line;
+    }
   }
   summary.text += lines;
   if (job.items.count == 0 && signal == 0) summary.text += "nothing to convert\n";

@@ -3,6 +3,7 @@
 //   128 + the signal when a signal stopped the job (130 Ctrl-C, 143 terminated).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,9 @@ struct JobSummary {
 };
 
 // `job` is the job as it ended (its items' results final), `leftOut` the paths its
-// building left out, `signal` the signal that stopped it (0 none).
+// building left out, `signal` the signal that stopped it (0 none), `passedOver` the files
+// of other kinds in walked folders (a line of their count unless quiet).
 JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>& leftOut,
-                        int signal, bool quiet);
+                        int signal, bool quiet, uint32_t passedOver = 0);
 
 }  // namespace tonmerle

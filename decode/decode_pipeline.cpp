@@ -1,9 +1,12 @@
 #include "decode/decode_pipeline.h"
 
+#include <ogg/ogg.h>
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -25,6 +28,67 @@
 namespace tonmerle {
 
 namespace {
+
+// How far from either end of the input the length check looks for pages.
+constexpr uint32_t kLengthScanBytes = 64 * 1024;
+
+// The granule positions of the pages of stream `serial` in `bytes` (whole pages only,
+// checksums verified by libogg): the first that ends a packet past the two header pages,
+// and the last that ends a packet; -1 where there is none.
+void ScanGranules(const std::vector<unsigned char>& bytes, long serial, int64_t* firstAudio,
+                  int64_t* last) {
+  *firstAudio = -1;
+  *last = -1;
+  ogg_sync_state sync;
+  ogg_sync_init(&sync);
+  char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
+  if (buffer != nullptr && !bytes.empty()) {
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
+    ogg_page page;
+    for (long got; (got = ogg_sync_pageseek(&sync, &page)) != 0;) {
+      if (got < 0 || ogg_page_serialno(&page) != serial) continue;
+      const int64_t granule = ogg_page_granulepos(&page);
+      if (granule < 0) continue;  // no packet ends on this page
+      if (*firstAudio < 0 && ogg_page_pageno(&page) >= 2) *firstAudio = granule;
+      *last = granule;
+    }
+  }
+  ogg_sync_clear(&sync);
+}
+
+// `bytes` bytes of `input` from `offset`, read beside the reader (its position stays);
+// empty when they cannot be read.
+std::vector<unsigned char> ReadAt(const File& input, uint64_t offset, uint32_t bytes) {
+  std::vector<unsigned char> data(bytes);
+  uint32_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::pread(input.Descriptor(), data.data() + done, bytes - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    done += static_cast<uint32_t>(n);
+  }
+  return data;
+}
+
+// The fewest 48 kHz samples the decode of stream `serial` will produce, from the granule
+// positions near the ends of the file: the last page's, less that of the first audio
+// page (a stream cut from a longer one starts late on the granule clock) and, when
+// trimming, the pre-skip. -1 when the end of the stream cannot be found there.
+int64_t LeastDecodedSamples(const File& input, long serial, int64_t preSkip, bool trim) {
+  uint64_t size = 0;
+  if (!input.Size(&size) || size == 0) return -1;
+  const auto span = static_cast<uint32_t>(std::min<uint64_t>(size, kLengthScanBytes));
+  int64_t firstAudio = -1;
+  int64_t last = -1;
+  int64_t unused = -1;
+  ScanGranules(ReadAt(input, size - span, span), serial, &unused, &last);
+  if (last < 0) return -1;
+  ScanGranules(ReadAt(input, 0, span), serial, &firstAudio, &unused);
+  const int64_t start = std::max<int64_t>(firstAudio, 0) + (trim ? preSkip : 0);
+  return std::max<int64_t>(last - start, 0);
+}
 
 // Room for the longest Opus packet (120 ms, 5760 frames at 48 kHz) with some to spare.
 constexpr uint32_t kDecodeBufferFrames = 6000;
@@ -52,6 +116,7 @@ class DecodeRun {
   void RenderTags(const std::vector<unsigned char>& packet);
   ResultCode SetUp();
   ResultCode OpenOutput();
+  bool OutputFitsWav() const;
   ResultCode CreateDecoder();
   ResultCode AllocateBuffers();
   ResultCode DecodeStream();
@@ -92,6 +157,8 @@ class DecodeRun {
   uint32_t rateScale_ = 1;   // 48 kHz samples per decoded frame
   uint32_t skipFrames_ = 0;  // pre-skip frames still to drop
   int64_t clock48_ = 0;      // 48 kHz time of the next decoded frame
+
+  int32_t detail_ = DETAIL_NONE;  // a detail the output file cannot tell (the WAV limit)
 };
 
 ResultCode DecodeRun::Run() {
@@ -175,13 +242,6 @@ ResultCode DecodeRun::SetUp() {
 
 // The temporary WAV output, with the rate the header names.
 ResultCode DecodeRun::OpenOutput() {
-  const ResultCode checked = CheckOutputPath(request_.item->outputPath, options_.skipExisting != 0);
-  if (checked != RESULT_CONVERTED) return checked;
-  if (OpenWavFile(output_, request_.item->outputPath, 1) != WAV_OK) return RESULT_OUTPUT_CREATE;
-  // Refused only when nothing fits below the size limit beside them: the file goes
-  // without tags then.
-  if (!tagChunks_.empty() && !SetWavTrailer(output_, std::move(tagChunks_))) tagChunks_.clear();
-
   // libopus decodes at five rates only; any other header rate (the source's, e.g. 44100)
   // is decoded at 48 kHz and resampled, so that the WAV has the rate the header names.
   const uint32_t headerRate = header_.inputSampleRate;
@@ -192,9 +252,35 @@ ResultCode DecodeRun::OpenOutput() {
     decodeRate_ = kOpusRate;
     outRate_ = headerRate >= 8000 && headerRate <= 192000 ? headerRate : kOpusRate;
   }
+
+  const ResultCode checked = CheckOutputPath(request_.item->outputPath, options_.skipExisting != 0);
+  if (checked != RESULT_CONVERTED) return checked;
+  if (!OutputFitsWav()) {
+    detail_ = DETAIL_WAV_LIMIT;
+    return RESULT_WRITE;
+  }
+  if (OpenWavFile(output_, request_.item->outputPath, 1) != WAV_OK) return RESULT_OUTPUT_CREATE;
+  // Refused only when nothing fits below the size limit beside them: the file goes
+  // without tags then.
+  if (!tagChunks_.empty() && !SetWavTrailer(output_, std::move(tagChunks_))) tagChunks_.clear();
   // Refused only for an unknown sample format, which CreateDecoder turns into its result.
   SetWavFormat(output_, outFormat_, outRate_, outChannels_);
   return RESULT_CONVERTED;
+}
+
+// False when the stream's stated length already passes what a WAV file can hold, so that
+// the item fails before it writes 4 GiB. Only a known lower bound refuses: where the end
+// of the stream cannot be read, the write at the limit decides as before.
+bool DecodeRun::OutputFitsWav() const {
+  if (!reader_.streamInUse) return true;
+  const int64_t samples =
+      LeastDecodedSamples(input_, reader_.stream.serialno, header_.preSkip, trim_);
+  if (samples <= 0 || outFormat_ < SAMPLE_INT8 || outFormat_ > SAMPLE_FLOAT64) return true;
+  // Past 2^40 samples (over 700 years) the product below could wrap; no WAV holds that.
+  if (samples > (int64_t{1} << 40)) return false;
+  const uint64_t frames = static_cast<uint64_t>(samples) * outRate_ / kOpusRate;
+  const uint64_t frameBytes = BytesForSamples(outFormat_, outChannels_);
+  return frames <= kMaxWavDataBytes / frameBytes;
 }
 
 ResultCode DecodeRun::CreateDecoder() {
@@ -347,7 +433,13 @@ ResultCode DecodeRun::WriteOutput() {
   if (outputFill_ == 0) return RESULT_CONVERTED;
   // A short count (disk full, the WAV size limit) loses data: it is a failure too.
   const int32_t written = WriteWavBytes(output_, outputBuffer_.get(), outputFill_);
-  if (written < 0 || static_cast<uint32_t>(written) != outputFill_) return RESULT_WRITE;
+  if (written < 0 || static_cast<uint32_t>(written) != outputFill_) {
+    // The tag chunks after the data (and the pad before them) share the same limit.
+    const uint64_t trailing = output_.trailer.empty() ? 0 : 1 + output_.trailer.size();
+    const uint64_t end = output_.frameCount * output_.format.blockAlign + outputFill_ + trailing;
+    if (end > kMaxWavDataBytes) detail_ = DETAIL_WAV_LIMIT;
+    return RESULT_WRITE;
+  }
   outputFill_ = 0;
   return RESULT_CONVERTED;
 }
@@ -382,6 +474,9 @@ ResultCode DecodeRun::Finish(ResultCode result) {
   } else {
     // Abandons the temporary file: a failed item leaves nothing of its making behind.
     CloseWavFile(output_);
+  }
+  if (request_.detail != nullptr && (result == RESULT_OUTPUT_CREATE || result == RESULT_WRITE)) {
+    *request_.detail = detail_ != DETAIL_NONE ? detail_ : OutputDetail(output_.output);
   }
   ResetSampleConverter(converter_);
   return result;

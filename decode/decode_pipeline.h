@@ -39,6 +39,7 @@ struct DecodeRequest {
   const DecodeOptions* options = nullptr;  // absent: all fields 0
   ProgressCallback progress = nullptr;
   void* context = nullptr;
+  int32_t* detail = nullptr;  // absent, or receives the item's detail (pipeline/item.h)
 };
 
 // Decodes the request's item and returns its ResultCode (never RESULT_UNFINISHED):

@@ -103,6 +103,7 @@ class EncodeRun {
   uint32_t frameDuration_ = 0;  // the same in 48 kHz samples
   uint32_t inFrameBytes_ = 0;
   uint32_t outFrameBytes_ = 0;
+  uint64_t dataBytes_ = 0;  // the WAV's sample data bytes; progress in ProgressUnits of them
 
   TagList tags_;  // the user comments to write
   OpusHeader header_;
@@ -121,7 +122,7 @@ class EncodeRun {
 
   uint32_t held_ = 0;       // valid bytes in the input buffer
   uint32_t used_ = 0;       // of which the converter has taken
-  uint32_t bytesRead_ = 0;  // progress value
+  uint64_t bytesRead_ = 0;  // progress value, in bytes
   uint64_t framesRead_ = 0;
   bool dataEnded_ = false;  // the first empty read has come
   bool drained_ = false;    // the converter has nothing left to give
@@ -196,7 +197,8 @@ void EncodeRun::DeriveSizes() {
   const uint16_t inChannels = wav_.format.channels;
   inFrameBytes_ = BytesForSamples(wav_.sampleFormat, inChannels);
   outFrameBytes_ = BytesForSamples(SAMPLE_FLOAT32, outChannels_);
-  progress_.SetTotal(static_cast<uint32_t>(wav_.format.blockAlign) * wav_.frameCount);
+  dataBytes_ = wav_.frameCount * wav_.format.blockAlign;
+  progress_.SetTotal(WavProgressLength(wav_));
 
   SetConverterInput(converter_, wav_.sampleFormat, wav_.format.sampleRate, inChannels);
   SetConverterOutput(converter_, SAMPLE_FLOAT32, codingRate, outChannels_);
@@ -435,7 +437,7 @@ ResultCode EncodeRun::EncodeStream() {
       if (!WriteAudioPage(page)) return RESULT_WRITE;
     }
 
-    if (!progress_.Report(bytesRead_)) return RESULT_STOPPED;
+    if (!progress_.Report(ProgressUnits(bytesRead_, dataBytes_))) return RESULT_STOPPED;
     if (endOfStream) return RESULT_CONVERTED;
   }
 }
@@ -472,6 +474,9 @@ ResultCode EncodeRun::Finish(ResultCode result) {
     if (!output_.Commit()) result = RESULT_WRITE;
   } else {
     output_.Discard();
+  }
+  if (request_.detail != nullptr && (result == RESULT_OUTPUT_CREATE || result == RESULT_WRITE)) {
+    *request_.detail = OutputDetail(output_);
   }
   stream_.reset();
   encoder_.reset();

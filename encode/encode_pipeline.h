@@ -37,6 +37,7 @@ struct EncodeRequest {
   void* context = nullptr;                    // handed back to the callback
   const unsigned char* vendorText = nullptr;  // absent or empty: libopus version text
   uint32_t vendorTextLength = 0;              // bytes, no terminator
+  int32_t* detail = nullptr;  // absent, or receives the item's detail (pipeline/item.h)
 };
 
 // Replaces each zero among bit rate, coding rate, frame size, complexity and page delay by

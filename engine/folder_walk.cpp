@@ -71,8 +71,11 @@ FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* ou
         }
         continue;
       }
-      if (entry->is_regular_file(typeError) && ClassifyExtension(entry->path()).has_value()) {
+      if (!entry->is_regular_file(typeError)) continue;
+      if (ClassifyExtension(entry->path()).has_value()) {
         found.push_back(entry->path());
+      } else {
+        ++walk.passedOver;
       }
     }
     if (error) walk.problems.push_back({path, error});

@@ -4,6 +4,7 @@
 // problems to them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -24,11 +25,13 @@ struct FolderWalk {
   // output folder: the folder's own name followed by the file's place below it.
   std::vector<DroppedPath> paths;
   std::vector<WalkProblem> problems;
+  // Files inside the walked folders that are not of a kind converted (covers, playlists).
+  uint32_t passedOver = 0;
 };
 
 // Walks the named paths. Anything that is not a folder (a file, a missing path) is passed
 // on unchanged for BuildConversionItems to take or leave out with a reason; inside a
-// folder, files with other extensions are passed over without a word, and a folder that
+// folder, files with other extensions are passed over and counted, and a folder that
 // cannot be opened is a problem. When the outputs go to `outputFolder` (null: next to
 // their inputs), no folder below a named one that holds outputs of this walk is entered:
 // neither the output folder itself nor the place a named folder's outputs go, so that a

@@ -34,10 +34,16 @@ NameParts SplitName(std::string_view path) {
   return parts;
 }
 
-// Compared as written: ".WAV" is another extension.
+// Compared without regard to case: recorders and Windows tools write ".WAV" and ".Opus".
+// The output always gets the lower-case extension (NameOutput).
 std::optional<ConversionKind> KindOfExtension(std::string_view extension) {
-  if (extension == ".wav") return KIND_ENCODE;
-  if (extension == ".opus" || extension == ".oga") return KIND_DECODE;
+  if (extension.size() > 5) return std::nullopt;
+  std::string lower(extension);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == ".wav") return KIND_ENCODE;
+  if (lower == ".opus" || lower == ".oga") return KIND_DECODE;
   return std::nullopt;
 }
 
@@ -57,9 +63,10 @@ LeftOutReason ProbeWavFile(const std::filesystem::path& path, uint32_t* length) 
   const int32_t opened = OpenWavFile(wav, path, 0);
   if (opened != WAV_OK) {
     CloseWavFile(wav);
-    return opened == WAV_CANNOT_OPEN ? LEFT_OUT_CANNOT_OPEN : LEFT_OUT_NOT_WAV;
+    if (opened == WAV_CANNOT_OPEN) return LEFT_OUT_CANNOT_OPEN;
+    return opened == WAV_TRUNCATED ? LEFT_OUT_TRUNCATED : LEFT_OUT_NOT_WAV;
   }
-  *length = static_cast<uint32_t>(wav.format.blockAlign) * wav.frameCount;
+  *length = WavProgressLength(wav);
   CloseWavFile(wav);
   return LEFT_OUT_NONE;
 }

@@ -28,6 +28,7 @@ enum LeftOutReason : int32_t {
   LEFT_OUT_INPUT_OF_OTHER = 5,  // its output is the input of another item of the job
   LEFT_OUT_SAME_OUTPUT = 6,     // an earlier item already writes the same output
   LEFT_OUT_CANNOT_OPEN = 7,     // cannot be opened for reading (missing, no access, a folder)
+  LEFT_OUT_TRUNCATED = 8,       // a WAV file that ends before its header says
 };
 
 struct LeftOutPath {
@@ -85,8 +86,8 @@ struct DroppedPath {
 
 // The kind of item a path's extension calls for: ".wav" is encoded, ".opus" and ".oga"
 // are decoded; none for any other extension and for a path without one. The extension
-// is what follows the last '.' behind the last slash or backslash; it is compared as
-// written (".WAV" is another extension). The job builder takes only these paths.
+// is what follows the last '.' behind the last slash or backslash; its case does not
+// matter (".WAV" and ".Opus" are taken too). The job builder takes only these paths.
 std::optional<ConversionKind> ClassifyExtension(const std::filesystem::path& path);
 
 // Builds the list from the dropped paths. outputFolder is null (outputs go next to their

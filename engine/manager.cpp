@@ -88,6 +88,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
     }
 
     ResultCode result;
+    int32_t detail = DETAIL_NONE;
     try {
       if (item->kind != KIND_DECODE) {
         EncodeRequest request;
@@ -96,6 +97,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
         request.progress = ReportProgress;
         request.context = slot;
         request.vendorText = VendorText(&request.vendorTextLength);
+        request.detail = &detail;
         result = EncodeOggOpus(&request);
       } else {
         DecodeRequest request;
@@ -103,6 +105,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
         request.options = shared.decodeOptions;
         request.progress = ReportProgress;
         request.context = slot;
+        request.detail = &detail;
         result = DecodeOggOpus(&request);
       }
     } catch (...) {
@@ -123,6 +126,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
           shared.finishedLength.load(std::memory_order_relaxed) + item->length,
           std::memory_order_relaxed);
       item->result = result;
+      item->detail = detail;
       slot->state = SlotState::IDLE;
     }
     shared.itemDone.Set();

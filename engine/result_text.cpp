@@ -1,5 +1,8 @@
 #include "engine/result_text.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace tonmerle {
 namespace {
 
@@ -109,11 +112,76 @@ Texts LeftOutTexts(LeftOutReason reason) {
     case LEFT_OUT_CANNOT_OPEN:
       return {"cannot be opened (missing, not readable, or a folder)",
               "開けません（存在しない、読み取れない、またはフォルダーです）"};
+    case LEFT_OUT_TRUNCATED:
+      return {"the file is shorter than its header says",
+              "ファイルがヘッダーの示す長さより短くなっています"};
   }
   return {"left out", "除外されました"};
 }
 
+// The reason behind a failure to create (7) or write (12) the output; null for a detail
+// without its own wording.
+const Texts* OutputReason(int32_t detail) {
+  static constexpr Texts kPermission = {"no permission to write there", "書き込む権限がありません"};
+  static constexpr Texts kReadOnly = {"the file system is read-only",
+                                      "読み取り専用のファイルシステムです"};
+  static constexpr Texts kNoSpace = {"no space left on the device",
+                                     "ディスクの空き容量がありません"};
+  static constexpr Texts kSizeLimit = {"the file system's file size limit was reached",
+                                       "ファイルシステムのファイルサイズの上限に達しました"};
+  static constexpr Texts kNameTooLong = {"the name is too long for the file system",
+                                         "ファイル名がファイルシステムの上限を超えています"};
+  switch (detail) {
+    case EACCES:
+    case EPERM:
+      return &kPermission;
+    case EROFS:
+      return &kReadOnly;
+    case ENOSPC:
+    case EDQUOT:
+      return &kNoSpace;
+    case EFBIG:
+      return &kSizeLimit;
+    case ENAMETOOLONG:
+      return &kNameTooLong;
+    default:
+      return nullptr;
+  }
+}
+
+constexpr Texts kWavLimit = {
+    "the output would pass the 4 GiB a WAV file can hold: decode with --trim, or choose a "
+    "smaller sample format (--format int16 or int8)",
+    "出力がWAVファイルの上限（4 GiB）を超えます。より小さいサンプル形式を選ぶか、"
+    "コマンドラインの --trim で前後の余分を除いて変換してください"};
+
+bool HasOutputDetail(ResultCode code, int32_t detail) {
+  return (code == RESULT_OUTPUT_CREATE || code == RESULT_WRITE) && detail != DETAIL_NONE;
+}
+
 }  // namespace
+
+std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t detail) {
+  std::string text = ResultTexts(code, kind).english;
+  if (!HasOutputDetail(code, detail)) return text;
+  if (detail == DETAIL_WAV_LIMIT) return kWavLimit.english;
+  // The generic write text guesses at its cause in parentheses; the detail replaces it.
+  if (code == RESULT_WRITE) text = "writing the output file failed";
+  if (const Texts* reason = OutputReason(detail)) return text + ": " + reason->english;
+  if (detail > 0) return text + ": " + std::strerror(detail);
+  return ResultTexts(code, kind).english;
+}
+
+std::string FailureTextJapanese(ResultCode code, ConversionKind kind, int32_t detail) {
+  std::string text = ResultTexts(code, kind).japanese;
+  if (!HasOutputDetail(code, detail)) return text;
+  if (detail == DETAIL_WAV_LIMIT) return kWavLimit.japanese;
+  if (code == RESULT_WRITE) text = "出力ファイルの書き込みに失敗しました";
+  if (const Texts* reason = OutputReason(detail)) {
+    return text + "（" + reason->japanese + "）";
+  }
+  return ResultTexts(code, kind).japanese;
+}
 
 const char* ResultTextEnglish(ResultCode code, ConversionKind kind) {
   return ResultTexts(code, kind).english;

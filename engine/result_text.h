@@ -3,6 +3,9 @@
 // an unknown value gets a generic text, never a null pointer.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "engine/job.h"
 #include "pipeline/item.h"
 
@@ -12,6 +15,14 @@ namespace tonmerle {
 // when encoding, no Opus stream at the start when decoding), hence the kind.
 const char* ResultTextEnglish(ResultCode code, ConversionKind kind);
 const char* ResultTextJapanese(ResultCode code, ConversionKind kind);
+
+// The text of a result with its detail (pipeline/item.h): for a failure to create or
+// write the output, the reason a user can act on (no permission, no space left, the file
+// system's size limit, the WAV format's 4 GiB limit, a name too long); otherwise, and for
+// an unknown detail, the result's own text (an unknown errno value adds the system's
+// wording in English).
+std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t detail);
+std::string FailureTextJapanese(ResultCode code, ConversionKind kind, int32_t detail);
 
 const char* LeftOutTextEnglish(LeftOutReason reason);
 const char* LeftOutTextJapanese(LeftOutReason reason);

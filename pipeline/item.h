@@ -23,18 +23,28 @@ enum : ResultCode {
   RESULT_SKIPPED = 1,
   RESULT_STOPPED = 2,
   RESULT_NO_REQUEST = 3,
-  RESULT_ENCODER_SETUP = 4,   // encode: channel request refused, encoder creation or a setting refused
-  RESULT_DECODER_SETUP = 5,   // decode: channel request refused or decoder creation failed
-  RESULT_INPUT_OPEN = 6,      // the input cannot be opened (encode: or is not an accepted WAV)
-  RESULT_OUTPUT_CREATE = 7,   // the output file cannot be created
-  RESULT_STREAM = 8,          // encode: Ogg stream init failed; decode: no Opus stream at the start
-  RESULT_BAD_HEADER = 9,      // decode: the identification header is refused
+  RESULT_ENCODER_SETUP =
+      4,  // encode: channel request refused, encoder creation or a setting refused
+  RESULT_DECODER_SETUP = 5,  // decode: channel request refused or decoder creation failed
+  RESULT_INPUT_OPEN = 6,     // the input cannot be opened (encode: or is not an accepted WAV)
+  RESULT_OUTPUT_CREATE = 7,  // the output file cannot be created
+  RESULT_STREAM = 8,         // encode: Ogg stream init failed; decode: no Opus stream at the start
+  RESULT_BAD_HEADER = 9,     // decode: the identification header is refused
   RESULT_VENDOR_TOO_LONG = 10,
-  RESULT_READ = 11,           // reading the input failed
-  RESULT_WRITE = 12,          // writing the output failed (disk full, size limit, ...)
-  RESULT_CONVERT = 13,        // sample conversion failed, no sample data, or out of memory
-  RESULT_ENCODE = 14,         // the encoder failed on a frame
-  RESULT_DECODE = 15,         // the decoder failed on a packet
+  RESULT_READ = 11,     // reading the input failed
+  RESULT_WRITE = 12,    // writing the output failed (disk full, size limit, ...)
+  RESULT_CONVERT = 13,  // sample conversion failed, no sample data, or out of memory
+  RESULT_ENCODE = 14,   // the encoder failed on a frame
+  RESULT_DECODE = 15,   // the decoder failed on a packet
+};
+
+// What the system said beside a failure to create or write the output (7, 12), so that
+// the front ends can word a reason the user can act on: an errno value (EACCES, ENOSPC,
+// EFBIG, ENAMETOOLONG, ...), or DETAIL_WAV_LIMIT when a decode's output would pass the 4 GiB
+// a WAV file can describe. 0 when there is nothing to add.
+enum : int32_t {
+  DETAIL_NONE = 0,
+  DETAIL_WAV_LIMIT = -1,
 };
 
 enum ConversionKind : int32_t {
@@ -48,6 +58,7 @@ struct ConversionItem {
   uint32_t length = 0;               // progress units of the whole item (see above)
   ResultCode result = RESULT_UNFINISHED;
   ConversionKind kind = KIND_DECODE;
+  int32_t detail = DETAIL_NONE;  // beside the result (see above)
 };
 
 // Called by a pipeline with (done, total, context); returns nonzero to go on and 0 to

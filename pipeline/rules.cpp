@@ -31,4 +31,8 @@ ResultCode CheckOutputPath(const std::filesystem::path& output, bool skipExistin
   return RESULT_CONVERTED;
 }
 
+int32_t OutputDetail(OutputFile& output) {
+  return output.error() != 0 ? output.error() : output.file().writeError();
+}
+
 }  // namespace tonmerle

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "pipeline/item.h"
+#include "platform/file.h"
 
 namespace tonmerle {
 
@@ -37,6 +38,11 @@ bool IsFrameSize(uint32_t size);
 //                              never replace it, so the item fails now rather than at
 //                              the end of the whole conversion
 [[nodiscard]] ResultCode CheckOutputPath(const std::filesystem::path& output, bool skipExisting);
+
+// The detail (pipeline/item.h) of an output that could not be created, written or moved
+// into place: the system's error of the failed create or commit, else that of the write
+// the device refused; 0 when neither failed.
+[[nodiscard]] int32_t OutputDetail(OutputFile& output);
 
 // The progress reports of one item: (done, total, context) to the request's callback,
 // `done` cut to the total, so that no report passes the total even when the input is

@@ -1,9 +1,11 @@
 // Files: a move-only handle over a POSIX descriptor, the existence test and deletion,
-// and OutputFile, which writes under a temporary name beside its target and moves the
-// result into place only when the caller says the work succeeded.
+// and OutputFile, which writes a temporary file beside its target and moves the result
+// into place only when the caller says the work succeeded.
 //
 // Counts are bytes. Paths are std::filesystem::path (UTF-8 on Linux).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -41,9 +43,13 @@ class File {
   bool Size(uint64_t* size) const;
   // Closes the descriptor; false when close reported an error (data may be lost).
   bool Close();
+  // The errno value of the last write that the device refused (ENOSPC, EFBIG, ...), 0
+  // while none was; it says why a Write() came back short.
+  int writeError() const { return writeError_; }
 
  private:
   int fd_ = -1;
+  int writeError_ = 0;
 };
 
 // True when anything (a file, a folder, a link) exists under `path`.
@@ -55,10 +61,26 @@ bool DeletePath(const std::filesystem::path& path);
 // The low 32 bits of a file's size, or 0xFFFFFFFF when the size cannot be read.
 uint32_t LowSize32(const File& file);
 
-// An output written under a temporary name in the target's folder. Nothing appears
-// under the target path until Commit() succeeds; Discard() and the destructor remove
-// the temporary file. An earlier file under the target path is left as it was until the
-// commit replaces it in one rename.
+// The progress units of `done` bytes out of `whole`: the bytes themselves while `whole`
+// fits the 32-bit progress counters, otherwise both scaled down by the same power of two
+// so that the share stays right. ProgressUnits(whole, whole) is the matching total.
+uint32_t ProgressUnits(uint64_t done, uint64_t whole);
+
+// An output written to a temporary file in the folder of its destination. Nothing
+// appears under the destination until Commit() succeeds; Discard() and the destructor
+// drop the temporary file. An earlier file there is left as it was until the commit
+// replaces it in one rename.
+//
+// The destination is the target, or, when the target is a symbolic link, the file the
+// link (and any link it names) finally leads to: the link stays and sees the new file.
+// When a regular file already exists there, the new file takes its permission bits and,
+// where the system permits, its owner and group; a hard link to the earlier file keeps
+// the earlier contents, as no rename can carry it over.
+//
+// On Linux the temporary file is made without a name (O_TMPFILE) where the file system
+// allows it, so that a process killed before the commit leaves nothing behind; it gets
+// a name only for the moment of the commit. Elsewhere it is a hidden named file. Either
+// name is never longer than the destination's own.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -66,24 +88,52 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Creates the temporary file beside `target`. False when it cannot be created (the
-  // folder is missing or not writable); nothing is left behind then.
+  // Creates the temporary file for `target`. False, with nothing left behind and
+  // error() telling why, when:
+  //   - the destination's folder is missing or not writable (EACCES, ENOENT, ...);
+  //   - the destination's name is longer than its file system allows (ENAMETOOLONG);
+  //   - a file exists at the destination that the user may not write (EACCES, EROFS);
+  //   - the symbolic links from `target` go round in a loop (ELOOP).
   bool Create(const std::filesystem::path& target);
+  // The same, always with a named temporary file: what Create() falls back to where the
+  // file system refuses unnamed ones.
+  bool CreateNamed(const std::filesystem::path& target);
   bool IsOpen() const { return file_.IsOpen(); }
   File& file() { return file_; }
   const std::filesystem::path& target() const { return target_; }
+  // Where the commit puts the file (see above).
+  const std::filesystem::path& destination() const { return destination_; }
+  // The temporary file's name while it has one; empty while it has none.
   const std::filesystem::path& temporary() const { return temporary_; }
+  // The errno value of the last failed Create() or Commit(); 0 after a success.
+  int error() const { return error_; }
 
-  // Flushes, closes and renames the temporary file over the target. False when any of
-  // this fails; the temporary file is removed then and the target left as it was.
+  // Flushes, closes and renames the temporary file over the destination. False when
+  // any of this fails; the temporary file is removed then and the destination left as
+  // it was.
   bool Commit();
   // Closes and removes the temporary file; the target is not touched.
   void Discard();
 
  private:
+  bool Prepare(const std::filesystem::path& target);
+  bool OpenUnnamed(bool* refused);
+  bool OpenNamed();
+  bool NameUnnamed();
+  void TakeOverOwnership();
+  bool Fail(int code);
+
   File file_;
   std::filesystem::path target_;
+  std::filesystem::path destination_;
+  std::filesystem::path folder_;
   std::filesystem::path temporary_;
+  size_t nameLimit_ = 0;   // the longest name a temporary file may have
+  bool replaces_ = false;  // a regular file exists at the destination
+  mode_t mode_ = 0;        // its permission bits,
+  uid_t owner_ = 0;        // owner
+  gid_t group_ = 0;        // and group
+  int error_ = 0;
 };
 
 }  // namespace tonmerle

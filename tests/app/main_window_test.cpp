@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QTranslator>
 #include <QUrl>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <set>
@@ -791,6 +792,25 @@ class MainWindowTest : public QObject {
       QVERIFY2(std::filesystem::exists(out / "one.opus"), qPrintable(message));
       QCOMPARE(folder->text(), Native(out.path()));
     }
+  }
+
+  // An output that cannot be made says why: here its name is too long to exist.
+  void failureReportNamesTheReason() {
+    TempDir in;
+    const std::string stem(251, 'n');
+    QVERIFY(WriteTone(in / (stem + ".wav"), 4800));
+    BoxAnswerer answerer;
+    MainWindow window;
+    window.DropFiles({Native(in / (stem + ".wav"))});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+    const QString expected =
+        QString::fromStdString(stem + ".wav: ") +
+        QString::fromStdString(tonmerle::FailureTextJapanese(tonmerle::RESULT_OUTPUT_CREATE,
+                                                             tonmerle::KIND_ENCODE, ENAMETOOLONG));
+    QVERIFY2(answerer.seen[0].text.split('\n').contains(expected),
+             qPrintable(answerer.seen[0].text));
+    QVERIFY(answerer.seen[0].text.contains(
+        QStringLiteral("ファイル名がファイルシステムの上限を超えています")));
   }
 
   void skippedItemsStillGetThePlainBox() {

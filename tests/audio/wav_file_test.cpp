@@ -209,7 +209,8 @@ TEST_F(WavTest, OpenCodes) {
       {"fmt body cut short", truncatedFmt, WAV_IO_FAILED},
       {"not RIFF", notRiff, WAV_NOT_RIFF_WAVE},
       {"not WAVE", notWave, WAV_NOT_RIFF_WAVE},
-      {"RIFF size past the end", riffTooLong, WAV_BAD_SIZE},
+      // An interrupted recording or download has its own code, so its reason can say so.
+      {"RIFF size past the end", riffTooLong, WAV_TRUNCATED},
       {"RIFF size wraps", Riff({fmt, data}, 0xFFFFFFF8), WAV_OK},
       {"RIFF size smaller than the file", Riff({fmt, data}, 4), WAV_OK},
       {"fmt of 20 bytes", Riff({Chunk("fmt ", FmtBody({1, 2, 44100, 16, -1, 20})), data}),
@@ -273,6 +274,207 @@ TEST_F(WavTest, DataChunkLongerThanTheFileEndsEarly) {
   EXPECT_EQ(ReadWavFrames(wav, got.data(), 100), 10);
   EXPECT_EQ(ReadWavFrames(wav, got.data(), 100), 0);
   EXPECT_EQ(wav.position, 10u);
+}
+
+// "RF64" size "WAVE", a "ds64" chunk with the 64-bit RIFF and data sizes (and the
+// sample count), then the chunks.
+Bytes Rf64(const std::vector<Bytes>& chunks, uint64_t riff, uint64_t data, uint64_t samples,
+           uint32_t ds64Size = 28) {
+  Bytes ds64;
+  for (uint64_t v : {riff, data, samples}) {
+    Put32(ds64, static_cast<uint32_t>(v));
+    Put32(ds64, static_cast<uint32_t>(v >> 32));
+  }
+  Put32(ds64, 0);  // no table of other large chunks
+  ds64.resize(ds64Size, 0);
+  std::vector<Bytes> all = {Chunk("ds64", ds64)};
+  all.insert(all.end(), chunks.begin(), chunks.end());
+  Bytes b = Riff(all, 0xFFFFFFFF);
+  std::memcpy(b.data(), "RF64", 4);
+  return b;
+}
+
+// The audio behind a header whose sizes the writer never filled in (a pipe, an
+// interrupted recording) is read to the end of the file, at whole frames; a data chunk
+// that is really empty, with chunks after it that the RIFF size accounts for, stays empty.
+TEST_F(WavTest, StreamedDataRunsToTheEndOfTheFile) {
+  const Bytes fmt = Chunk("fmt ", FmtBody({}));  // 16-bit stereo, blockAlign 4
+  const Bytes audio = Ramp(1001);                // 250 frames and a stray byte
+  auto streamed = [&](uint32_t riff, uint32_t data, const std::vector<Bytes>& before) {
+    std::vector<Bytes> chunks = before;
+    chunks.push_back(fmt);
+    Bytes head = Riff(chunks, riff);
+    PutId(head, "data");
+    Put32(head, data);
+    head.insert(head.end(), audio.begin(), audio.end());
+    return head;
+  };
+  const Bytes list = Chunk("LIST", Ramp(26));
+  struct Case {
+    const char* name;
+    Bytes image;
+    uint64_t frames;
+  };
+  Bytes emptyThenList = Riff({fmt, Chunk("data", {}), list});
+  const Case cases[] = {
+      {"sizes 0xFFFFFFFF", streamed(0xFFFFFFFF, 0xFFFFFFFF, {}), 250},
+      {"sizes 0", streamed(0, 0, {}), 250},
+      {"RIFF 0xFFFFFFFF, data 0", streamed(0xFFFFFFFF, 0, {list}), 250},
+      {"RIFF filled, data 0xFFFFFFFF", streamed(36, 0xFFFFFFFF, {}), 250},
+      // A header written at the start and never finished: RIFF 36, data 0.
+      {"placeholder sizes", streamed(36, 0, {}), 250},
+      {"empty data chunk, then a chunk", emptyThenList, 0},
+      {"streamed, nothing behind", Riff({fmt, Chunk("data", {}, 0xFFFFFFFF)}, 0xFFFFFFFF), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WavFile wav;
+    ASSERT_EQ(OpenWavFile(wav, Put(c.image), 0), WAV_OK);
+    EXPECT_EQ(wav.frameCount, c.frames);
+    EXPECT_EQ(WavProgressLength(wav), c.frames * 4);
+    Bytes got(4096, 0xEE);
+    EXPECT_EQ(ReadWavBytes(wav, got.data(), 4096), static_cast<int32_t>(c.frames * 4));
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<ptrdiff_t>(c.frames * 4)),
+              Bytes(audio.begin(), audio.begin() + static_cast<ptrdiff_t>(c.frames * 4)));
+    EXPECT_EQ(ReadWavBytes(wav, got.data(), 4096), 0);
+  }
+}
+
+// RF64: sizes from "ds64", the data chunk read to its 64-bit size (not past it into a
+// chunk behind), an unfilled size to the end of the file, a file cut short refused.
+TEST_F(WavTest, Rf64SizesComeFromTheDs64Chunk) {
+  const Bytes fmt = Chunk("fmt ", FmtBody({}));
+  const Bytes audio = Ramp(1000);
+  const Bytes list = Chunk("LIST", Ramp(26));
+  const Bytes data = Chunk("data", audio, 0xFFFFFFFF);
+  const uint64_t riff = 4 + 36 + 24 + 8 + 1000 + 34;  // WAVE, ds64, fmt, data, LIST
+  struct Case {
+    const char* name;
+    Bytes image;
+    int32_t code;
+    uint64_t frames;
+  };
+  Bytes cut = Rf64({fmt, data, list}, riff, 1000, 250);
+  cut.resize(cut.size() - 35);
+  Bytes rf64WithoutDs64 = Riff({fmt, data}, 0xFFFFFFFF);
+  std::memcpy(rf64WithoutDs64.data(), "RF64", 4);
+  const Case cases[] = {
+      {"sizes in ds64", Rf64({fmt, data, list}, riff, 1000, 250), WAV_OK, 250},
+      {"data size in ds64 is partial frames", Rf64({fmt, data, list}, riff, 999, 249), WAV_OK, 249},
+      {"data size in the chunk itself", Rf64({fmt, Chunk("data", audio), list}, riff, 0, 0), WAV_OK,
+       250},
+      {"ds64 sizes unfilled", Rf64({fmt, data}, 0, 0, 0), WAV_OK, 250},
+      {"ds64 sizes all ones", Rf64({fmt, data}, ~0ull, ~0ull, 0), WAV_OK, 250},
+      {"ends before its ds64 size", cut, WAV_TRUNCATED, 0},
+      {"no ds64", rf64WithoutDs64, WAV_BAD_SIZE, 0},
+      {"ds64 too small", Rf64({fmt, data}, riff, 1000, 250, 16), WAV_BAD_SIZE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WavFile wav;
+    ASSERT_EQ(OpenWavFile(wav, Put(c.image), 0), c.code);
+    if (c.code != WAV_OK) continue;
+    EXPECT_EQ(wav.sampleFormat, SAMPLE_INT16);
+    EXPECT_EQ(wav.format.channels, 2);
+    EXPECT_EQ(wav.frameCount, c.frames);
+    Bytes got(4096);
+    const auto bytes = static_cast<int32_t>(c.frames * 4);
+    EXPECT_EQ(ReadWavBytes(wav, got.data(), 4096), bytes);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + bytes), Bytes(audio.begin(), audio.begin() + bytes));
+    EXPECT_EQ(ReadWavBytes(wav, got.data(), 4096), 0);
+  }
+}
+
+// Past 4 GiB of data (a sparse file): the frame count is exact in 64 bits, the reads run
+// on past the 32-bit boundary, and the progress length is scaled to fit 32 bits.
+TEST_F(WavTest, LongStreamedAndRf64FilesCountPastFourGigabytes) {
+  const uint64_t dataBytes = (5ull << 30) + 8;  // 1342177282 frames of 4 bytes
+  const uint64_t frames = dataBytes / 4;
+  const Bytes fmt = Chunk("fmt ", FmtBody({}));
+  for (bool rf64 : {false, true}) {
+    SCOPED_TRACE(rf64 ? "RF64" : "streamed");
+    Bytes head = rf64 ? Rf64({fmt}, 4 + 36 + 24 + 8 + dataBytes, dataBytes, frames)
+                      : Riff({fmt}, 0xFFFFFFFF);
+    PutId(head, "data");
+    Put32(head, 0xFFFFFFFF);
+    const fs::path p = Put(head, "long.wav");
+    std::error_code error;
+    fs::resize_file(p, head.size() + dataBytes, error);
+    if (error) GTEST_SKIP() << "the file system cannot hold a sparse 5 GiB file";
+    WavFile wav;
+    ASSERT_EQ(OpenWavFile(wav, p, 0), WAV_OK);
+    EXPECT_EQ(wav.frameCount, frames);
+    EXPECT_EQ(WavProgressLength(wav), static_cast<uint32_t>(dataBytes >> 1));
+    // Jump to just before the 2^32-byte mark of the data and read across it.
+    const uint64_t skip = (1ull << 30) - 2;  // frames
+    ASSERT_TRUE(wav.file.Seek(static_cast<int64_t>(skip * 4), SEEK_CUR));
+    wav.position = skip;
+    Bytes got(64);
+    EXPECT_EQ(ReadWavFrames(wav, got.data(), 16), 16);
+    EXPECT_EQ(wav.position, skip + 16);
+    fs::remove(p);
+  }
+}
+
+// What ffmpeg writes for long recordings, read back sample for sample: RF64 ("-rf64
+// always", with an extensible "fmt " and a LIST chunk) and a WAV written to a pipe (sizes
+// 0xFFFFFFFF), against the same audio in an ordinary WAV.
+TEST_F(WavTest, ReadsRf64AndStreamedFilesWrittenByFfmpeg) {
+  struct Case {
+    const char* codec;
+    int32_t format;
+    uint32_t blockAlign;
+  };
+  const Case cases[] = {{"pcm_s16le", SAMPLE_INT16, 4},
+                        {"pcm_s24le", SAMPLE_INT24, 6},
+                        {"pcm_f32le", SAMPLE_FLOAT32, 8}};
+  auto readAll = [](WavFile& wav) {
+    Bytes all;
+    Bytes block(6000);
+    for (;;) {
+      const int32_t got = ReadWavBytes(wav, block.data(), static_cast<uint32_t>(block.size()));
+      if (got <= 0) break;
+      all.insert(all.end(), block.begin(), block.begin() + got);
+    }
+    return all;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    const std::string source = "sine=frequency=440:sample_rate=48000:duration=1.5";
+    const std::string base = std::string(FFMPEG_PATH) +
+                             " -hide_banner -loglevel error -y -f lavfi -i " + source +
+                             " -ac 2 -c:a " + c.codec + " ";
+    const fs::path plain = dir_ / "plain.wav";
+    const fs::path rf64 = dir_ / "rf64.wav";
+    const fs::path streamed = dir_ / "streamed.wav";
+    const std::string command = base + "'" + plain.string() + "' && " + base + "-rf64 always '" +
+                                rf64.string() + "' && " + base + "-f wav pipe: > '" +
+                                streamed.string() + "'";
+    const test::CommandResult run = test::RunCommand({"/bin/sh", "-c", command});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    const Bytes rf64Image = test::ReadFileBytes(rf64);
+    ASSERT_EQ(std::string(rf64Image.begin(), rf64Image.begin() + 4), "RF64");
+    const Bytes streamedImage = test::ReadFileBytes(streamed);
+    ASSERT_EQ(Bytes(streamedImage.begin() + 4, streamedImage.begin() + 8), Bytes(4, 0xFF));
+
+    WavFile wav;
+    ASSERT_EQ(OpenWavFile(wav, plain, 0), WAV_OK);
+    ASSERT_EQ(wav.frameCount, 72000u);
+    const Bytes expected = readAll(wav);
+    ASSERT_EQ(expected.size(), 72000u * c.blockAlign);
+    CloseWavFile(wav);
+    for (const fs::path& p : {rf64, streamed}) {
+      SCOPED_TRACE(p.filename().string());
+      ASSERT_EQ(OpenWavFile(wav, p, 0), WAV_OK);
+      EXPECT_EQ(wav.sampleFormat, c.format);
+      EXPECT_EQ(wav.format.channels, 2);
+      EXPECT_EQ(wav.format.sampleRate, 48000u);
+      EXPECT_EQ(wav.frameCount, 72000u);
+      EXPECT_EQ(WavProgressLength(wav), 72000u * c.blockAlign);
+      EXPECT_TRUE(readAll(wav) == expected);
+      CloseWavFile(wav);
+    }
+  }
 }
 
 TEST_F(WavTest, ByteReadsInWholeFrames) {
@@ -423,8 +625,13 @@ TEST_F(WavTest, NothingAppearsUnderThePathUntilFinished) {
     const Bytes data = Ramp(40);
     EXPECT_EQ(WriteWavBytes(wav, data.data(), 40), 40);
     EXPECT_FALSE(PathExists(p));
-    ASSERT_EQ(Names().size(), 1u);  // the temporary file beside it
-    EXPECT_EQ(wav.output.temporary().parent_path(), dir_.path());
+    // The temporary file has no name where the folder allows that, else one beside it.
+    const bool named = !test::TakesUnnamedFiles(dir_.path());
+    EXPECT_EQ(wav.output.temporary().empty(), !named);
+    ASSERT_EQ(Names().size(), named ? 1u : 0u);
+    if (named) {
+      EXPECT_EQ(wav.output.temporary().parent_path(), dir_.path());
+    }
     EXPECT_EQ(FinishWavFile(wav), 1);
     EXPECT_EQ(Names(), std::vector<std::string>{"out.wav"});
     EXPECT_EQ(test::ReadFileBytes(p).size(), 84u);
@@ -445,7 +652,7 @@ TEST_F(WavTest, NothingAppearsUnderThePathUntilFinished) {
   {
     WavFile wav;
     ASSERT_EQ(OpenWavFile(wav, p, 1), WAV_OK);
-    EXPECT_EQ(Names().size(), 2u);
+    EXPECT_EQ(Names().size(), test::TakesUnnamedFiles(dir_.path()) ? 1u : 2u);
   }
   EXPECT_EQ(Names(), std::vector<std::string>{"out.wav"});
   // A finished re-write replaces the earlier output in one move.
@@ -486,8 +693,10 @@ TEST_F(WavTest, DataChunkStopsAtTheFourGigabyteLimit) {
   EXPECT_EQ(WriteWavFrames(wav, data.data(), 3), -2);  // one frame too many
   EXPECT_EQ(WriteWavBytes(wav, data.data(), 18), -4);
   EXPECT_EQ(wav.position, lastFrame - 2);
-  EXPECT_EQ(fs::file_size(wav.output.temporary()), 44u);  // nothing written
-  EXPECT_EQ(WriteWavFrames(wav, data.data(), 2), 2);      // up to the limit is fine
+  uint64_t size = 0;
+  ASSERT_TRUE(wav.output.file().Size(&size));
+  EXPECT_EQ(size, 44u);                               // nothing written
+  EXPECT_EQ(WriteWavFrames(wav, data.data(), 2), 2);  // up to the limit is fine
   EXPECT_EQ(wav.frameCount, lastFrame);
   EXPECT_EQ(WriteWavFrames(wav, data.data(), 1), -2);
   // Frames so many that position + frames wraps in 32 bits.

@@ -229,7 +229,9 @@ TEST(CommandLine, ConvertsAFolderIntoTheOutputFolderKeepingItsPlaces) {
   TempDir dir;
   MakeWav(dir / "music/artist/album/track.wav", 4800);
   ASSERT_TRUE(test::MakeOpusFile(dir / "music/x/y.opus", 4800));
+  MakeWav(dir / "music/REC01.WAV", 2400);  // a recorder's name
   ASSERT_TRUE(test::WriteFileBytes(dir / "music/notes.txt", {'h', 'i'}));
+  ASSERT_TRUE(test::WriteFileBytes(dir / "music/x/cover.jpg", {'h', 'i'}));
   ASSERT_TRUE(test::WriteFileBytes(dir / "music/bad.wav", {'h', 'i'}));
   const std::string out = (dir / "out").string();
   const std::string music = (dir / "music").string() + "/";
@@ -238,10 +240,11 @@ TEST(CommandLine, ConvertsAFolderIntoTheOutputFolderKeepingItsPlaces) {
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_EQ(Lines(run.output),
             (std::vector<std::string>{
-                "converted 2, skipped 0, failed 0",
+                "converted 3, skipped 0, failed 0", "passed over 2 other files",
                 "left out: " + music + "bad.wav: " + LeftOutTextEnglish(LEFT_OUT_NOT_WAV)}));
   EXPECT_EQ(FilesBelow(dir / "out"),
-            (std::vector<std::string>{"music/artist/album/track.opus", "music/x/y.wav"}));
+            (std::vector<std::string>{"music/REC01.opus", "music/artist/album/track.opus",
+                                      "music/x/y.wav"}));
   const test::DecodedWav decoded = test::ReadWav(dir / "out/music/x/y.wav");
   EXPECT_TRUE(decoded.ok);
   EXPECT_EQ(decoded.format, 5);
@@ -250,7 +253,7 @@ TEST(CommandLine, ConvertsAFolderIntoTheOutputFolderKeepingItsPlaces) {
   const auto written = fs::last_write_time(dir / "out/music/x/y.wav");
   run = Cli({"--skip-existing", "-o", out, music});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
-  EXPECT_EQ(Lines(run.output).front(), "converted 0, skipped 2, failed 0");
+  EXPECT_EQ(Lines(run.output).front(), "converted 0, skipped 3, failed 0");
   EXPECT_EQ(fs::last_write_time(dir / "out/music/x/y.wav"), written);
 }
 
@@ -290,6 +293,19 @@ TEST(CommandLine, FailuresAndEmptyJobsExitWithOne) {
   EXPECT_NE(run.output.find(LeftOutTextEnglish(LEFT_OUT_INPUT_OF_OTHER)), std::string::npos);
   EXPECT_EQ(test::ReadFileBytes(dir / "a.opus"), before);
   EXPECT_TRUE(test::ReadWav(dir / "a.wav").ok);
+}
+
+// A failure to create the output names its reason on the failure line.
+TEST(CommandLine, FailureLinesSayWhyTheOutputCouldNotBeMade) {
+  TempDir dir;
+  const fs::path input = dir / (std::string(251, 'n') + ".wav");  // its output's name: 256
+  MakeWav(input, 2400);
+  const CommandResult run = Cli({"-q", input.string()});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(Lines(run.output),
+            std::vector<std::string>{"failed: " + input.string() +
+                                     ": cannot create the output file: the name is too long "
+                                     "for the file system"});
 }
 
 TEST(CommandLine, DrawsTheProgressLineOnlyOnATerminal) {
@@ -418,6 +434,31 @@ TEST(CommandLine, AFolderThatCannotBeOpenedIsLeftOut) {
                 "converted 1, skipped 0, failed 0",
                 "left out: " + music + "/locked: " + LeftOutTextEnglish(LEFT_OUT_CANNOT_OPEN)}));
   EXPECT_TRUE(fs::exists(dir / "music/a.opus"));
+}
+
+// A newline, a tab or an escape in a name is shown escaped on the progress line and in
+// the summary: one file stays one line, and a name cannot redraw the terminal.
+TEST(CommandLine, NamesWithControlCharactersStayOnOneLine) {
+  TempDir dir;
+  // Long enough to be shown; one file at a time, so the line shows it first.
+  MakeWav(dir / "take\n2\tfinal.wav", 48000 * 20);
+  MakeWav(dir / "empty\x1b[2J.wav", 0);  // fails: no sample data
+  ASSERT_TRUE(test::WriteFileBytes(dir / "notes\r.txt", {'h', 'i'}));
+  const std::string base = dir.path().string() + "/";
+
+  const CommandResult run = RunOnTerminal({"--jobs", "1", base + "take\n2\tfinal.wav",
+                                           base + "empty\x1b[2J.wav", base + "notes\r.txt"});
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  EXPECT_NE(run.output.find("  " + base + "take\\n2\\tfinal.wav"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("failed: " + base +
+                            "empty\\x1B[2J.wav: " + ResultTextEnglish(RESULT_CONVERT, KIND_ENCODE)),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("left out: " + base + "notes\\r.txt: "), std::string::npos);
+  for (const char* raw : {"take\n", "2\tfinal", "empty\x1b", "notes\r"}) {
+    EXPECT_EQ(run.output.find(raw), std::string::npos) << raw;
+  }
+  EXPECT_TRUE(fs::exists(dir / "take\n2\tfinal.opus"));
 }
 
 // Ctrl-C (and a plain kill) stop the job through the manager: the item being converted

@@ -47,13 +47,14 @@ class DecodePipeline : public ::testing::Test {
   }
 
   ResultCode DecodeFile(const fs::path& input, const DecodeOptions* options = nullptr,
-                        Progress* progress = nullptr) {
+                        Progress* progress = nullptr, int32_t* detail = nullptr) {
     ConversionItem item;
     item.inputPath = input;
     item.outputPath = Out();
     DecodeRequest request;
     request.item = &item;
     request.options = options;
+    request.detail = detail;
     if (progress != nullptr) {
       request.progress = &Progress::Report;
       request.context = progress;
@@ -367,6 +368,67 @@ TEST_F(DecodePipeline, ShortWritesFailTheItem) {
   std::signal(SIGXFSZ, previous);
   EXPECT_EQ(result, RESULT_WRITE);
   EXPECT_EQ(Entries(), kInputOnly);
+}
+
+// A stream whose last page states a length that no WAV file can hold fails with 12 and
+// the WAV-limit detail before its output is made (its only report is the closing one),
+// whatever little audio really follows; the same stream in a sample format small enough
+// to fit is decoded as usual. A stream whose end cannot be found near the end of the file
+// goes on as before.
+TEST_F(DecodePipeline, StatedLengthPastTheWavLimitFailsBeforeTheOutputIsMade) {
+  constexpr int64_t kStated = 1'200'000'000;  // about 7 hours at 48 kHz
+  const auto audio = test::SinePackets(1, 10);
+  auto stream = [&](bool endInReach) {
+    test::OggBuilder builder(5);
+    builder.Add(test::OpusHeadPacket(1, 48000, 312), 0, false, true);
+    builder.Add(test::OpusTagsPacket(), 0, false, true);
+    for (int p = 0; p < 10; ++p) {
+      builder.Add(audio[static_cast<size_t>(p)], p == 9 ? kStated : 960 * (p + 1), p == 9, p == 4);
+    }
+    Bytes file = Join(builder.pages);
+    // Another stream's pages after the end put the last page out of reach.
+    if (!endInReach) {
+      test::StreamSpec other;
+      other.serial = 6;
+      other.packets = 1000;
+      const Bytes more = Join(test::OpusStreamPages(other));
+      file.insert(file.end(), more.begin(), more.end());
+    }
+    return file;
+  };
+  struct Case {
+    int32_t format;
+    bool trim;
+    bool endInReach;
+    ResultCode result;
+  };
+  const Case cases[] = {
+      {SAMPLE_FLOAT32, false, true, RESULT_WRITE},       // 4.8 GB
+      {SAMPLE_FLOAT64, true, true, RESULT_WRITE},        // trimming drops too little
+      {SAMPLE_INT16, false, true, RESULT_CONVERTED},     // 2.4 GB would fit
+      {SAMPLE_INT24, true, true, RESULT_CONVERTED},      // 3.6 GB would fit
+      {SAMPLE_FLOAT32, false, false, RESULT_CONVERTED},  // the end is not read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.format) + (c.trim ? " trimmed" : "") +
+                 (c.endInReach ? "" : " end out of reach"));
+    fs::remove(Out());
+    ASSERT_TRUE(test::WriteFileBytes(In(), stream(c.endInReach)));
+    DecodeOptions options;
+    options.outputFormat = c.format;
+    options.trim = c.trim ? 1 : 0;
+    Progress progress;
+    int32_t detail = 12345;
+    EXPECT_EQ(DecodeFile(In(), &options, &progress, &detail), c.result);
+    if (c.result == RESULT_WRITE) {
+      EXPECT_EQ(detail, DETAIL_WAV_LIMIT);
+      EXPECT_EQ(progress.reports.size(), 1u);
+      EXPECT_EQ(Entries(), kInputOnly);
+    } else {
+      EXPECT_EQ(detail, 12345);  // untouched on success
+      EXPECT_TRUE(test::ReadWav(Out()).ok);
+    }
+  }
 }
 
 TEST_F(DecodePipeline, DamagedInput) {

@@ -498,6 +498,27 @@ TEST(EncodeStream, ShortDataChunkEndsAtTheAudioRead) {
   EXPECT_EQ(decoded.frames, 9600u);
 }
 
+// A WAV written to a pipe (sizes 0 or 0xFFFFFFFF): the whole of the audio is encoded, and
+// progress runs over its length; a data size of 0 with audio behind it is audio.
+TEST(EncodeStream, StreamedWavEncodesToItsFullLength) {
+  TempDir dir;
+  for (uint32_t unfilled : {0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(unfilled);
+    std::vector<unsigned char> wav = test::MakeWav(WavSpec{2, 48000, 1}, 9600, Click(48000));
+    for (size_t at : {4u, 40u}) {
+      for (int i = 0; i < 4; ++i) wav[at + i] = static_cast<unsigned char>(unfilled >> (8 * i));
+    }
+    ASSERT_TRUE(test::WriteFileBytes(dir / "in.wav", wav));
+    Progress progress;
+    ASSERT_EQ(EncodeJob({dir / "in.wav", dir / "out.opus", nullptr, &progress}), RESULT_CONVERTED);
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(progress.calls.back(), std::make_pair(19200u, 19200u));
+    ExpectOpusinfoClean(dir / "out.opus");
+    const test::DecodedWav decoded = Decode(dir / "out.opus", dir / "back.wav");
+    EXPECT_EQ(decoded.frames, 9600u);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Results and what they leave on disk.
 

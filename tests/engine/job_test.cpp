@@ -117,7 +117,7 @@ TEST(BuildConversionItems, TakesKnownReadableFilesAndSaysWhyOthersAreLeftOut) {
   WriteWav(dir / "c.wav", 100);       // 400 bytes of PCM
   WriteWav(dir / "mono.wav", 30, 1);  // 60 bytes
   WriteWav(dir / "empty.wav", 0);     // taken with length 0
-  WriteWav(dir / "a.WAV", 10);        // extensions are exact
+  WriteWav(dir / "a.WAV", 10);        // extensions in any case
   Write(dir / "d.opus", ValidOpus());
   Write(dir / "e.oga", ValidOpus());
   Write(dir / "b.Opus", ValidOpus());
@@ -139,11 +139,20 @@ TEST(BuildConversionItems, TakesKnownReadableFilesAndSaysWhyOthersAreLeftOut) {
   // The Opus stream's first page ends beyond byte 512: not looked at.
   Write(dir / "late.opus", Concat({FirstPage(3, VorbisId(480)), FirstPage(7, OpusHead())}));
   Write(dir / "empty.opus", {});
+  // An interrupted download (ends before its RIFF size says), and the same recording
+  // written to a pipe (sizes left as 0xFFFFFFFF, the audio runs to the end of the file).
+  test::WavSpec spec;
+  std::vector<unsigned char> whole = test::MakeWav(spec, 100, test::Sine(440, 48000));
+  Write(dir / "cut.wav", std::vector<unsigned char>(whole.begin(), whole.end() - 10));
+  for (size_t at : {4u, 40u}) {
+    for (size_t i = 0; i < 4; ++i) whole[at + i] = 0xFF;
+  }
+  Write(dir / "streamed.wav", whole);
 
   const std::vector<Case> cases = {
       {"c.wav", true, KIND_ENCODE, 400, LEFT_OUT_NONE},
-      {"a.WAV", false, KIND_ENCODE, 0, LEFT_OUT_EXTENSION},
-      {"b.Opus", false, KIND_DECODE, 0, LEFT_OUT_EXTENSION},
+      {"a.WAV", true, KIND_ENCODE, 40, LEFT_OUT_NONE},
+      {"b.Opus", true, KIND_DECODE, 0, LEFT_OUT_NONE},
       {"f.ogg", false, KIND_DECODE, 0, LEFT_OUT_EXTENSION},
       {"d.opus", true, KIND_DECODE, 0, LEFT_OUT_NONE},
       {"mono.wav", true, KIND_ENCODE, 60, LEFT_OUT_NONE},
@@ -165,6 +174,8 @@ TEST(BuildConversionItems, TakesKnownReadableFilesAndSaysWhyOthersAreLeftOut) {
       {"late.opus", false, KIND_DECODE, 0, LEFT_OUT_NOT_OPUS},
       {"empty.opus", false, KIND_DECODE, 0, LEFT_OUT_NOT_OPUS},
       {"empty.wav", true, KIND_ENCODE, 0, LEFT_OUT_NONE},
+      {"cut.wav", false, KIND_ENCODE, 0, LEFT_OUT_TRUNCATED},
+      {"streamed.wav", true, KIND_ENCODE, 400, LEFT_OUT_NONE},
   };
   std::vector<fs::path> drop;
   for (const Case& c : cases) drop.push_back(*c.name ? dir / c.name : fs::path());
@@ -243,6 +254,15 @@ TEST(BuildConversionItems, NamesOutputsNextToTheInputOrInTheFolderAsGiven) {
   ASSERT_EQ(BuildConversionItems(&list, &drop, &root), 1);
   ASSERT_EQ(list.count, 1u);
   EXPECT_EQ(list.items[0].outputPath, "/a.b.opus");
+
+  // An extension in capitals or mixed case gives the lower-case output extension.
+  WriteWav(dir / "music/REC01.WAV", 10);
+  Write(dir / "music/Take2.Opus", ValidOpus());
+  const std::vector<fs::path> cased = {dir / "music/REC01.WAV", dir / "music/Take2.Opus"};
+  ASSERT_EQ(BuildConversionItems(&list, &cased, nullptr), 1);
+  ASSERT_EQ(list.count, 2u);
+  EXPECT_EQ(list.items[0].outputPath, dir / "music/REC01.opus");
+  EXPECT_EQ(list.items[1].outputPath, dir / "music/Take2.wav");
 }
 
 TEST(BuildConversionItems, LeavesOutItemsThatWouldOverwriteAnotherInputOrOutput) {
@@ -355,18 +375,18 @@ TEST(BuildConversionItems, WhenSkippingTakesItemsWhoseOutputExists) {
   EXPECT_EQ(list.items[0].inputPath, dir / "song.opus");
 }
 
-TEST(ClassifyExtension, TheExtensionAfterTheLastSeparatorDecidesAsWritten) {
+TEST(ClassifyExtension, TheExtensionAfterTheLastSeparatorDecidesInAnyCase) {
   struct ExtensionCase {
     const char* path;
     std::optional<ConversionKind> kind;
   };
   const ExtensionCase cases[] = {
-      {"a.wav", KIND_ENCODE},       {"dir/b.opus", KIND_DECODE},
-      {"c.tar.oga", KIND_DECODE},   {"a.WAV", std::nullopt},
-      {"a.Opus", std::nullopt},     {"a.wav.txt", std::nullopt},
-      {"x.wav/name", std::nullopt}, {"x.wav\\name", std::nullopt},
-      {"noext", std::nullopt},      {".wav", KIND_ENCODE},
-      {"", std::nullopt},           {"a.", std::nullopt},
+      {"a.wav", KIND_ENCODE},      {"dir/b.opus", KIND_DECODE},  {"c.tar.oga", KIND_DECODE},
+      {"a.WAV", KIND_ENCODE},      {"a.Opus", KIND_DECODE},      {"a.OGA", KIND_DECODE},
+      {"a.wAv", KIND_ENCODE},      {"a.WAVE", std::nullopt},     {"a.OGG", std::nullopt},
+      {"a.wav.txt", std::nullopt}, {"x.wav/name", std::nullopt}, {"x.wav\\name", std::nullopt},
+      {"noext", std::nullopt},     {".wav", KIND_ENCODE},        {"", std::nullopt},
+      {"a.", std::nullopt},
   };
   for (const ExtensionCase& c : cases) EXPECT_EQ(ClassifyExtension(c.path), c.kind) << c.path;
 }

@@ -419,11 +419,26 @@ INSTANTIATE_TEST_SUITE_P(Workers, ManagerWithWorkers, ::testing::Values(1u, 2u, 
                            return std::to_string(param.param);
                          });
 
-// Temporary outputs (".name...") in `folder`: a pipeline makes one once it is past its
-// start, before its first progress report.
+// Temporary outputs (".name...") in `folder`.
 size_t TemporaryFiles(const fs::path& folder) {
   size_t n = 0;
   for (const std::string& name : FolderContents(folder)) n += name.front() == '.';
+  return n;
+}
+
+// Outputs this process is writing in `folder`: a pipeline opens one once it is past its
+// start, before its first progress report. They are found among the open descriptors, as
+// an output being written has no name in the folder where the file system takes unnamed
+// files (the link then reads "folder/#inode (deleted)"), else a hidden one.
+size_t OutputsBeingWritten(const fs::path& folder) {
+  size_t n = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (error || target.parent_path() != folder) continue;
+    const std::string name = target.filename().string();
+    n += !name.empty() && (name.front() == '.' || name.front() == '#');
+  }
   return n;
 }
 
@@ -526,15 +541,15 @@ TEST_P(ManagerWithWorkers, PauseHoldsEveryWorkerAndStopEndsEachBusyItem) {
   ASSERT_NE(manager, nullptr);
   current = manager;
 
-  // Every busy worker is past the start of its item once its temporary file exists.
+  // Every busy worker is past the start of its item once its output is open.
   const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
-  while (TemporaryFiles(dir.path()) < workers) {
+  while (OutputsBeingWritten(dir.path()) < workers) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the workers never started";
     std::this_thread::sleep_for(5ms);
   }
   std::this_thread::sleep_for(300ms);  // room for a worker that was not held to go on
   EXPECT_EQ(Recorder::Count(recorder.Calls(), Call::CURRENT_FILE), workers);
-  EXPECT_EQ(TemporaryFiles(dir.path()), workers);
+  EXPECT_EQ(OutputsBeingWritten(dir.path()), workers);
 
   EXPECT_EQ(StopConversionManager(manager, true), 1);
   std::vector<ResultCode> expected(inputs.size(), RESULT_UNFINISHED);

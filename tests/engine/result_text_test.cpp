@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -40,11 +42,41 @@ TEST(ResultText, EveryCodeOfBothPipelinesHasItsOwnText) {
   EXPECT_EQ(ResultTextEnglish(RESULT_BAD_HEADER, KIND_ENCODE), unknownEnglish);
 }
 
+// The detail beside a failure to create or write the output gives each reason its own
+// text in both languages; other codes, and no detail, keep the result's own text.
+TEST(FailureText, EachOutputReasonReadsDifferently) {
+  const int32_t details[] = {EACCES, ENOSPC, EFBIG, ENAMETOOLONG, EROFS, DETAIL_WAV_LIMIT};
+  for (ConversionKind kind : {KIND_ENCODE, KIND_DECODE}) {
+    for (ResultCode code : {RESULT_OUTPUT_CREATE, RESULT_WRITE}) {
+      SCOPED_TRACE(std::to_string(kind) + ":" + std::to_string(code));
+      EXPECT_EQ(FailureTextEnglish(code, kind, DETAIL_NONE), ResultTextEnglish(code, kind));
+      EXPECT_EQ(FailureTextJapanese(code, kind, DETAIL_NONE), ResultTextJapanese(code, kind));
+      std::set<std::string> english, japanese;
+      for (int32_t detail : details) {
+        english.insert(FailureTextEnglish(code, kind, detail));
+        japanese.insert(FailureTextJapanese(code, kind, detail));
+      }
+      EXPECT_EQ(english.size(), std::size(details));
+      EXPECT_EQ(japanese.size(), std::size(details));
+      // The generic guess at the cause gives way to the known one.
+      EXPECT_EQ(FailureTextEnglish(code, kind, EFBIG).find("disk full"), std::string::npos);
+      // Another system error is named in English, never dropped.
+      EXPECT_NE(FailureTextEnglish(code, kind, EIO).find(std::strerror(EIO)), std::string::npos);
+    }
+  }
+  const std::string limit = FailureTextEnglish(RESULT_WRITE, KIND_DECODE, DETAIL_WAV_LIMIT);
+  for (const char* way : {"4 GiB", "--trim", "sample format"}) {
+    EXPECT_NE(limit.find(way), std::string::npos) << way;
+  }
+  EXPECT_EQ(FailureTextEnglish(RESULT_DECODE, KIND_DECODE, ENOSPC),
+            ResultTextEnglish(RESULT_DECODE, KIND_DECODE));
+}
+
 TEST(LeftOutText, EveryReasonHasItsOwnText) {
   std::set<std::string> english, japanese;
   const LeftOutReason reasons[] = {
-      LEFT_OUT_NO_EXTENSION,   LEFT_OUT_EXTENSION,   LEFT_OUT_NOT_WAV,    LEFT_OUT_NOT_OPUS,
-      LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT, LEFT_OUT_CANNOT_OPEN};
+      LEFT_OUT_NO_EXTENSION,   LEFT_OUT_EXTENSION,   LEFT_OUT_NOT_WAV,     LEFT_OUT_NOT_OPUS,
+      LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT, LEFT_OUT_CANNOT_OPEN, LEFT_OUT_TRUNCATED};
   for (LeftOutReason reason : reasons) {
     english.insert(LeftOutTextEnglish(reason));
     japanese.insert(LeftOutTextJapanese(reason));

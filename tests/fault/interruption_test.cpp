@@ -99,8 +99,9 @@ TEST_P(InterruptionTest, StopAtEveryReportLeavesNoFileOrTheEarlierOne) {
 }
 
 // A conversion killed with SIGKILL in the middle of its item: nothing appears under the
-// output name, and an earlier output is untouched. (The temporary file of the killed
-// process stays behind under its hidden name; nothing is left to remove it.)
+// output name, an earlier output is untouched, and nothing new is left in the folder, as
+// the file being written has no name until it is finished. (Where the file system takes
+// no unnamed files, the killed process's file stays behind under a hidden name.)
 TEST_P(InterruptionTest, KilledMidItemLeavesNothingUnderTheOutputName) {
   for (bool earlier : {false, true}) {
     SCOPED_TRACE(earlier ? "over an earlier output" : "no earlier output");
@@ -138,9 +139,11 @@ TEST_P(InterruptionTest, KilledMidItemLeavesNothingUnderTheOutputName) {
     char ready = 0;
     ASSERT_EQ(::read(toParent[0], &ready, 1), 1);
     ::close(toParent[0]);
-    // The item is under way: its file is being written somewhere in the folder.
+    // The item is under way: its file is being written, with a name only where the
+    // folder takes no unnamed files.
+    const bool unnamed = test::TakesUnnamedFiles(Out());
     const auto during = Entries(Out());
-    EXPECT_EQ(during.size(), entries.size() + 1);
+    EXPECT_EQ(during.size(), entries.size() + (unnamed ? 0 : 1));
 
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
@@ -148,6 +151,9 @@ TEST_P(InterruptionTest, KilledMidItemLeavesNothingUnderTheOutputName) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
     EXPECT_TRUE(Identify(item_.outputPath) == before);
+    if (unnamed) {
+      EXPECT_EQ(Entries(Out()), entries);
+    }
     for (const std::string& name : Entries(Out())) {
       if (std::find(entries.begin(), entries.end(), name) != entries.end()) continue;
       // What the killed process left must not pass for a finished output.

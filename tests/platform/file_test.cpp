@@ -1,12 +1,18 @@
 // The file layer: File (read, write, seek, size, move), the existence test, deletion, the
-// low 32 bits of a size, and OutputFile's temporary name, commit and discard.
+// low 32 bits of a size, progress units, and OutputFile: its temporary file, commit and
+// discard, what it keeps of a replaced file, links, protected files, long names, kills.
 #include "platform/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -156,40 +162,81 @@ TEST(File, ShortWriteReportsTheBytesWritten) {
   EXPECT_EQ(test::ReadFileBytes(dir / "t"), data);
 }
 
-TEST(OutputFile, CommitMovesTheTemporaryFileIntoPlace) {
+TEST(File, ProgressUnitsScaleOnlyPastFourGigabytes) {
+  struct Case {
+    uint64_t done, whole;
+    uint32_t units;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {1234, 5000, 1234},
+      {0xFFFFFFFFull, 0xFFFFFFFFull, 0xFFFFFFFFu},  // the largest unscaled total
+      {0x100000000ull, 0x100000000ull, 0x80000000u},
+      {0x80000000ull, 0x100000000ull, 0x40000000u},  // halfway stays halfway
+      {6000000000ull, 4490000000ull, 2245000000u},   // never past the total
+      {1ull << 40, 1ull << 40, 0x80000000u},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProgressUnits(c.done, c.whole), c.units) << c.done << " of " << c.whole;
+  }
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+// Each test runs with both ways of making the temporary file: Create() (unnamed where
+// the file system allows) and CreateNamed() (its fallback).
+class OutputFileTest : public testing::TestWithParam<bool> {
+ protected:
+  bool Named() const { return GetParam(); }
+  bool Create(OutputFile& out, const fs::path& target) const {
+    return Named() ? out.CreateNamed(target) : out.Create(target);
+  }
+  // Entries of `folder` while an output is being written there: the temporary file has a
+  // name only when made named, or where the folder refuses unnamed files.
+  size_t Extra(const fs::path& folder) const {
+    return Named() || !test::TakesUnnamedFiles(folder) ? 1 : 0;
+  }
   TempDir dir;
+};
+
+TEST_P(OutputFileTest, CommitMovesTheTemporaryFileIntoPlace) {
   const fs::path target = dir / "out.opus";
   ASSERT_TRUE(test::WriteFileBytes(target, {'o', 'l', 'd'}));
   OutputFile out;
-  ASSERT_TRUE(out.Create(target));
+  ASSERT_TRUE(Create(out, target));
   EXPECT_TRUE(out.IsOpen());
+  EXPECT_EQ(out.error(), 0);
   EXPECT_EQ(out.target(), target);
-  EXPECT_EQ(out.temporary().parent_path(), dir.path());  // same folder: rename stays local
-  EXPECT_NE(out.temporary(), target);
-  EXPECT_TRUE(PathExists(out.temporary()));
+  EXPECT_EQ(out.destination(), target);
+  EXPECT_EQ(out.temporary().empty(), Extra(dir.path()) == 0);
+  if (!out.temporary().empty()) {
+    EXPECT_EQ(out.temporary().parent_path(), dir.path());  // same folder: rename stays local
+    EXPECT_TRUE(PathExists(out.temporary()));
+    EXPECT_LE(out.temporary().filename().string().size(), target.filename().string().size());
+  }
+  EXPECT_EQ(Names(dir.path()).size(), 1 + Extra(dir.path()));
   const Bytes data = Ramp(5000);
   EXPECT_EQ(out.file().Write(data.data(), 5000), 5000);
   // The earlier output is untouched until the commit.
   EXPECT_EQ(test::ReadFileBytes(target), (Bytes{'o', 'l', 'd'}));
-  const fs::path temporary = out.temporary();
   ASSERT_TRUE(out.Commit());
   EXPECT_FALSE(out.IsOpen());
-  EXPECT_FALSE(PathExists(temporary));
+  EXPECT_TRUE(out.temporary().empty());
   EXPECT_EQ(test::ReadFileBytes(target), data);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.opus"});
   EXPECT_FALSE(out.Commit());  // nothing left to commit
   EXPECT_EQ(test::ReadFileBytes(target), data);
 }
 
-TEST(OutputFile, DiscardAndDestructionLeaveTheTargetAlone) {
-  TempDir dir;
+TEST_P(OutputFileTest, DiscardAndDestructionLeaveTheTargetAlone) {
   const fs::path target = dir / "out.wav";
   ASSERT_TRUE(test::WriteFileBytes(target, {'o', 'l', 'd'}));
   {
     OutputFile out;
-    ASSERT_TRUE(out.Create(target));
+    ASSERT_TRUE(Create(out, target));
     EXPECT_EQ(out.file().Write("new", 3), 3);
-    EXPECT_EQ(Names(dir.path()).size(), 2u);
+    EXPECT_EQ(Names(dir.path()).size(), 1 + Extra(dir.path()));
     out.Discard();
     EXPECT_FALSE(out.IsOpen());
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.wav"});
@@ -198,18 +245,18 @@ TEST(OutputFile, DiscardAndDestructionLeaveTheTargetAlone) {
   }
   {
     OutputFile out;
-    ASSERT_TRUE(out.Create(dir / "fresh.wav"));
-    ASSERT_TRUE(out.Create(dir / "other.wav"));  // re-creating drops the first
-    EXPECT_EQ(Names(dir.path()).size(), 2u);
+    ASSERT_TRUE(Create(out, dir / "fresh.wav"));
+    ASSERT_TRUE(Create(out, dir / "other.wav"));  // re-creating drops the first
+    EXPECT_EQ(Names(dir.path()).size(), 1 + Extra(dir.path()));
   }
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.wav"});
   EXPECT_EQ(test::ReadFileBytes(target), (Bytes{'o', 'l', 'd'}));
 }
 
-TEST(OutputFile, FailuresLeaveNothingBehind) {
-  TempDir dir;
+TEST_P(OutputFileTest, FailuresLeaveNothingBehind) {
   OutputFile out;
-  EXPECT_FALSE(out.Create(dir / "missing" / "out.wav"));
+  EXPECT_FALSE(Create(out, dir / "missing" / "out.wav"));
+  EXPECT_EQ(out.error(), ENOENT);
   EXPECT_FALSE(out.IsOpen());
   EXPECT_FALSE(PathExists(dir / "missing"));
 
@@ -217,38 +264,256 @@ TEST(OutputFile, FailuresLeaveNothingBehind) {
   // the temporary file goes and the folder stays.
   fs::create_directory(dir / "taken");
   ASSERT_TRUE(test::WriteFileBytes(dir / "taken" / "x", {1}));
-  ASSERT_TRUE(out.Create(dir / "taken"));
+  ASSERT_TRUE(Create(out, dir / "taken"));
   EXPECT_EQ(out.file().Write("abc", 3), 3);
   EXPECT_FALSE(out.Commit());
+  EXPECT_NE(out.error(), 0);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
   EXPECT_TRUE(fs::is_directory(dir / "taken"));
+
+  // Symbolic links that go round in a loop lead nowhere.
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+  EXPECT_FALSE(Create(out, dir / "loop-a"));
+  EXPECT_EQ(out.error(), ELOOP);
+  fs::remove(dir / "loop-a");
+  fs::remove(dir / "loop-b");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
 
   if (::geteuid() != 0) {
     fs::create_directory(dir / "readonly");
     fs::permissions(dir / "readonly", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(out.Create(dir / "readonly" / "out.wav"));
+    EXPECT_FALSE(Create(out, dir / "readonly" / "out.wav"));
     fs::permissions(dir / "readonly", fs::perms::owner_all);
     EXPECT_TRUE(Names(dir / "readonly").empty());
   }
 }
 
-TEST(OutputFile, NoDescriptorLeaks) {
-  TempDir dir;
+TEST_P(OutputFileTest, NoDescriptorLeaks) {
   const int before = test::CountOpenDescriptors();
   for (int i = 0; i < 5; ++i) {
     OutputFile committed;
-    ASSERT_TRUE(committed.Create(dir / "a"));
+    ASSERT_TRUE(Create(committed, dir / "a"));
     ASSERT_TRUE(committed.Commit());
     OutputFile discarded;
-    ASSERT_TRUE(discarded.Create(dir / "b"));
+    ASSERT_TRUE(Create(discarded, dir / "b"));
     discarded.Discard();
     OutputFile dropped;
-    ASSERT_TRUE(dropped.Create(dir / "c"));
+    ASSERT_TRUE(Create(dropped, dir / "c"));
     OutputFile failed;
-    EXPECT_FALSE(failed.Create(dir / "no" / "d"));
+    EXPECT_FALSE(Create(failed, dir / "no" / "d"));
   }
   EXPECT_EQ(test::CountOpenDescriptors(), before);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"a"});
+}
+
+// A replaced output keeps its permission bits (a private file stays private, an
+// executable bit stays), and, where the user may give them, its owner and group; a new
+// output gets the usual mode.
+TEST_P(OutputFileTest, ReplacementKeepsModeOwnerAndGroup) {
+  const bool root = ::geteuid() == 0;
+  const mode_t modes[] = {0600, 0640, 0604, 0755, 0660};
+  for (const mode_t mode : modes) {
+    SCOPED_TRACE(mode);
+    const fs::path target = dir / "kept.opus";
+    ASSERT_TRUE(test::WriteFileBytes(target, {'o', 'l', 'd'}));
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    if (root) {
+      ASSERT_EQ(::chown(target.c_str(), kNobody, kNoGroup), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+    OutputFile out;
+    ASSERT_TRUE(Create(out, target));
+    EXPECT_EQ(out.file().Write("new", 3), 3);
+    if (!out.temporary().empty()) {
+      // A named temporary file is no more open than the file it replaces.
+      struct stat temporary {};
+      ASSERT_EQ(::stat(out.temporary().c_str(), &temporary), 0);
+      EXPECT_EQ(temporary.st_mode & 07777 & ~mode, 0u);
+    }
+    ASSERT_TRUE(out.Commit());
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file, not the old one rewritten
+    EXPECT_EQ(after.st_mode & 07777, mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(test::ReadFileBytes(target), (Bytes{'n', 'e', 'w'}));
+    fs::remove(target);
+  }
+
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  OutputFile fresh;
+  ASSERT_TRUE(Create(fresh, dir / "fresh.opus"));
+  ASSERT_TRUE(fresh.Commit());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "fresh.opus").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// An output that is a symbolic link (or a chain of them) stays a link: the file it
+// leads to is replaced, and keeps its mode. A link to a file still to be made makes it.
+TEST_P(OutputFileTest, SymbolicLinksAreFollowedToTheFileTheyName) {
+  fs::create_directory(dir / "store");
+  const fs::path real = dir / "store" / "real.wav";
+  ASSERT_TRUE(test::WriteFileBytes(real, {'o', 'l', 'd'}));
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  fs::create_symlink("store/real.wav", dir / "out.wav");
+  fs::create_symlink(dir / "out.wav", dir / "chain.wav");  // absolute, to a link
+
+  for (const char* name : {"out.wav", "chain.wav"}) {
+    SCOPED_TRACE(name);
+    OutputFile out;
+    ASSERT_TRUE(Create(out, dir / name));
+    EXPECT_EQ(out.destination(), dir / "store" / "real.wav");
+    if (!out.temporary().empty()) {
+      EXPECT_EQ(out.temporary().parent_path(), dir / "store");
+    }
+    EXPECT_EQ(out.file().Write(name, 3), 3);
+    ASSERT_TRUE(out.Commit());
+    EXPECT_TRUE(fs::is_symlink(dir / "out.wav"));
+    EXPECT_EQ(fs::read_symlink(dir / "out.wav"), "store/real.wav");
+    EXPECT_TRUE(fs::is_symlink(dir / "chain.wav"));
+    EXPECT_EQ(test::ReadFileBytes(real), Bytes(name, name + 3));
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(Names(dir / "store"), std::vector<std::string>{"real.wav"});
+
+  fs::create_symlink("store/later.wav", dir / "dangling.wav");
+  OutputFile out;
+  ASSERT_TRUE(Create(out, dir / "dangling.wav"));
+  ASSERT_TRUE(out.Commit());
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.wav"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "store" / "later.wav"));
+}
+
+// An output the user may not write (mode 0444) is refused before anything is made, and
+// stays as it was. Root may write anything, so as root the attempt is made by a child
+// that has given up its privileges; a writable file beside it shows that the child can
+// otherwise replace outputs there.
+TEST_P(OutputFileTest, WriteProtectedOutputIsRefusedAndUntouched) {
+  const fs::path folder = dir / "shared";
+  fs::create_directory(folder);
+  const fs::path locked = folder / "locked.opus";
+  const fs::path open = folder / "open.opus";
+  ASSERT_TRUE(test::WriteFileBytes(locked, {'k', 'e', 'e', 'p'}));
+  ASSERT_TRUE(test::WriteFileBytes(open, {'o', 'l', 'd'}));
+  ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNoGroup), 0);
+    ASSERT_EQ(::chown(locked.c_str(), kNobody, kNoGroup), 0);
+    ASSERT_EQ(::chown(open.c_str(), kNobody, kNoGroup), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(locked.c_str(), &before), 0);
+
+  // 0: refused with EACCES and the writable one replaced; 1: privileges not dropped;
+  // 2: the writable one could not be replaced either; 3: the locked one was taken.
+  auto attempt = [&]() -> int {
+    if (root && (::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)) return 1;
+    OutputFile beside;
+    if (!Create(beside, open) || beside.file().Write("new", 3) != 3 || !beside.Commit()) {
+      return 2;
+    }
+    OutputFile out;
+    if (Create(out, locked)) return 3;
+    return out.error() == EACCES && !out.IsOpen() ? 0 : 4;
+  };
+  int outcome = 0;
+  if (root) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(attempt());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    outcome = WEXITSTATUS(status);
+  } else {
+    outcome = attempt();
+  }
+  if (outcome == 1 || outcome == 2) {
+    GTEST_SKIP() << "no unprivileged user can write to " << folder;
+  }
+  EXPECT_EQ(outcome, 0);
+  EXPECT_EQ(test::ReadFileBytes(open), (Bytes{'n', 'e', 'w'}));
+  struct stat after {};
+  ASSERT_EQ(::stat(locked.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(test::ReadFileBytes(locked), (Bytes{'k', 'e', 'e', 'p'}));
+  auto names = Names(folder);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"locked.opus", "open.opus"}));
+}
+
+// Temporary names are never longer than the destination's, so a name that the file
+// system holds (250 bytes) works to the end; one it cannot hold (256 bytes) is refused
+// at once.
+TEST_P(OutputFileTest, NameLengthsAreJudgedBeforeAnyWork) {
+  for (size_t length : {6u, 14u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 5, 'n') + ".opus";
+    OutputFile out;
+    ASSERT_TRUE(Create(out, dir / name));
+    if (!out.temporary().empty()) {
+      EXPECT_LE(out.temporary().filename().string().size(), length);
+    }
+    EXPECT_EQ(out.file().Write("abc", 3), 3);
+    ASSERT_TRUE(out.Commit()) << out.error();
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{name});
+    fs::remove(dir / name);
+  }
+  OutputFile out;
+  EXPECT_FALSE(Create(out, dir / (std::string(251, 'n') + ".opus")));
+  EXPECT_EQ(out.error(), ENAMETOOLONG);
+  EXPECT_FALSE(out.IsOpen());
+  EXPECT_TRUE(Names(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, OutputFileTest, testing::Values(false, true),
+                         [](const auto& p) { return std::string(p.param ? "Named" : "Unnamed"); });
+
+// A process killed in the middle of writing leaves nothing at all in the folder: the
+// unnamed temporary file goes with it.
+TEST(OutputFile, KilledWriterLeavesNothingBehind) {
+  TempDir dir;
+  if (!test::TakesUnnamedFiles(dir.path())) GTEST_SKIP() << "the folder takes no unnamed files";
+  ASSERT_TRUE(test::WriteFileBytes(dir / "out.wav", {'o', 'l', 'd'}));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    OutputFile out;
+    if (!out.Create(dir / "out.wav")) ::_exit(2);
+    const Bytes block = Ramp(1 << 20);
+    for (int i = 0; i < 4; ++i) {
+      if (out.file().Write(block.data(), static_cast<uint32_t>(block.size())) < 0) ::_exit(3);
+    }
+    const char mark = 'r';
+    if (::write(ready[1], &mark, 1) != 1) ::_exit(4);
+    for (;;) {
+      if (out.file().Write(block.data(), 4096) < 0) ::_exit(5);  // still writing when killed
+    }
+  }
+  ::close(ready[1]);
+  char mark = 0;
+  ASSERT_EQ(::read(ready[0], &mark, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.wav"});
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.wav"});
+  EXPECT_EQ(test::ReadFileBytes(dir / "out.wav"), (Bytes{'o', 'l', 'd'}));
 }
 
 }  // namespace

@@ -277,6 +277,18 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
   return result;
 }
 
+bool TakesUnnamedFiles(const fs::path& folder) {
+#ifdef O_TMPFILE
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+#else
+  (void)folder;
+  return false;
+#endif
+}
+
 int CountOpenDescriptors() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;

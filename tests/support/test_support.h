@@ -73,6 +73,10 @@ struct CommandResult {
 // Runs argv[0] with the arguments (no shell), waits, captures its output.
 CommandResult RunCommand(const std::vector<std::string>& argv);
 
+// Whether `folder` takes files without a name (O_TMPFILE), in which outputs are written
+// until they are finished; false where the file system or the system has none.
+bool TakesUnnamedFiles(const std::filesystem::path& folder);
+
 // Number of open file descriptors of this process (entries of /proc/self/fd).
 int CountOpenDescriptors();
 

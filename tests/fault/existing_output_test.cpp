@@ -1,0 +1,165 @@
+// Outputs that already exist, or whose names push the file system's limits, through the
+// real pipelines: a replaced output keeps its protection, a link keeps leading to the new
+// file, a protected output is refused before any work, and a name is judged before the
+// conversion rather than by the final rename.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "decode/decode_pipeline.h"
+#include "encode/encode_pipeline.h"
+#include "tests/fault/fault_support.h"
+#include "tests/support/test_support.h"
+
+namespace tonmerle::fault {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+// Counts the item's progress reports. Every item ends with one report of its whole
+// length; an item refused before any work makes that one alone.
+struct Reports {
+  uint32_t count = 0;
+  static int32_t Count(uint32_t, uint32_t, void* context) {
+    ++static_cast<Reports*>(context)->count;
+    return 1;
+  }
+};
+
+ResultCode Convert(const ConversionItem& item, Reports* reports) {
+  if (item.kind == KIND_ENCODE) {
+    EncodeOptions options;
+    options.complexity = 1;
+    EncodeRequest request;
+    request.item = &item;
+    request.options = &options;
+    request.progress = &Reports::Count;
+    request.context = reports;
+    return EncodeOggOpus(&request);
+  }
+  DecodeRequest request;
+  request.item = &item;
+  request.progress = &Reports::Count;
+  request.context = reports;
+  return DecodeOggOpus(&request);
+}
+
+// One small input of the kind under test ("in.wav" or "in.opus") and an output folder.
+class ExistingOutputTest : public testing::TestWithParam<ConversionKind> {
+ protected:
+  void SetUp() override {
+    kind_ = GetParam();
+    const bool encode = kind_ == KIND_ENCODE;
+    if (encode) {
+      ASSERT_TRUE(WriteNoiseWav(dir_ / "in.wav", 4800));
+    } else {
+      ASSERT_TRUE(WriteNoiseWav(dir_ / "src.tmp", 4800));
+      ASSERT_TRUE(EncodeWith(dir_ / "src.tmp", dir_ / "in.opus"));
+      fs::remove(dir_ / "src.tmp");
+    }
+    input_ = dir_ / (encode ? "in.wav" : "in.opus");
+    fs::create_directories(Out());
+  }
+
+  fs::path Out() const { return dir_ / "out"; }
+  std::string Extension() const { return kind_ == KIND_ENCODE ? ".opus" : ".wav"; }
+  ConversionItem Item(const fs::path& output) const {
+    ConversionItem item;
+    item.kind = kind_;
+    item.inputPath = input_;
+    item.outputPath = output;
+    return item;
+  }
+
+  test::TempDir dir_;
+  ConversionKind kind_ = KIND_ENCODE;
+  fs::path input_;
+};
+
+TEST_P(ExistingOutputTest, ReplacedOutputKeepsItsModeAndALinkKeepsLeadingToIt) {
+  const fs::path output = Out() / ("private" + Extension());
+  ASSERT_TRUE(test::WriteFileBytes(output, {1, 2, 3}));
+  ASSERT_EQ(::chmod(output.c_str(), 0600), 0);
+  Reports reports;
+  EXPECT_EQ(Convert(Item(output), &reports), RESULT_CONVERTED);
+  struct stat st {};
+  ASSERT_EQ(::stat(output.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_GT(st.st_size, 3);
+
+  const fs::path link = Out() / ("link" + Extension());
+  fs::create_symlink(output.filename(), link);
+  EXPECT_EQ(Convert(Item(link), &reports), RESULT_CONVERTED);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), output.filename());
+  EXPECT_EQ(test::ReadFileBytes(link), test::ReadFileBytes(output));
+  EXPECT_EQ(fs::status(output).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Entries(Out()), (std::vector<std::string>{link.filename(), output.filename()}));
+}
+
+// A write-protected output fails with 7 before any work and stays as it was. As root
+// (who may write anything) the conversion runs in a child that has given up its
+// privileges; a writable output beside it shows that the child can otherwise convert.
+TEST_P(ExistingOutputTest, WriteProtectedOutputFailsBeforeAnyWork) {
+  const fs::path locked = Out() / ("locked" + Extension());
+  const fs::path open = Out() / ("open" + Extension());
+  ASSERT_TRUE(test::WriteFileBytes(locked, {4, 4, 4}));
+  ASSERT_TRUE(test::WriteFileBytes(open, {5}));
+  ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    for (const fs::path& p : {Out(), locked, open}) {
+      ASSERT_EQ(::chown(p.c_str(), kNobody, kNoGroup), 0);
+    }
+  }
+  const FileIdentity before = Identify(locked);
+  int status = 0;
+  const std::vector<int32_t> values = RunInChild(
+      [&]() -> std::vector<int32_t> {
+        if (root && (::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)) return {};
+        Reports openReports;
+        Reports lockedReports;
+        const ResultCode openResult = Convert(Item(open), &openReports);
+        const ResultCode lockedResult = Convert(Item(locked), &lockedReports);
+        return {openResult, lockedResult, static_cast<int32_t>(lockedReports.count)};
+      },
+      &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (values.size() != 3 || values[0] != RESULT_CONVERTED) {
+    GTEST_SKIP() << "no unprivileged user can convert in " << Out();
+  }
+  EXPECT_EQ(values[1], RESULT_OUTPUT_CREATE);
+  EXPECT_EQ(values[2], 1);  // only the closing report: no work was done
+  EXPECT_TRUE(Identify(locked) == before);
+  EXPECT_EQ(Entries(Out()), (std::vector<std::string>{locked.filename(), open.filename()}));
+}
+
+// A 250-byte name converts; a 256-byte one cannot exist and fails with 7 before any work,
+// leaving nothing.
+TEST_P(ExistingOutputTest, NameLengthIsJudgedBeforeAnyWork) {
+  const std::string extension = Extension();
+  const fs::path fits = Out() / (std::string(250 - extension.size(), 'a') + extension);
+  const fs::path tooLong = Out() / (std::string(256 - extension.size(), 'b') + extension);
+  Reports reports;
+  EXPECT_EQ(Convert(Item(fits), &reports), RESULT_CONVERTED);
+  EXPECT_GT(reports.count, 2u);
+  EXPECT_GT(fs::file_size(fits), 44u);
+  Reports none;
+  EXPECT_EQ(Convert(Item(tooLong), &none), RESULT_OUTPUT_CREATE);
+  EXPECT_EQ(none.count, 1u);
+  EXPECT_EQ(Entries(Out()), std::vector<std::string>{fits.filename()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipelines, ExistingOutputTest, testing::Values(KIND_ENCODE, KIND_DECODE),
+                         [](const auto& p) {
+                           return std::string(p.param == KIND_ENCODE ? "Encode" : "Decode");
+                         });
+
+}  // namespace
+}  // namespace tonmerle::fault
