@@ -8,6 +8,7 @@
 
 #include "app/main_window.h"
 #include "tests/app/box_answerer.h"
+#include "tests/app/private_bus.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -29,8 +30,6 @@ class UpdateListener : public QObject {
   }
 };
 
-QString busAddress;
-
 }  // namespace
 
 class LauncherTest : public QObject {
@@ -38,8 +37,9 @@ class LauncherTest : public QObject {
 
  private slots:
   void jobProgressReachesTheLauncher() {
-    QVERIFY(!busAddress.isEmpty());
-    QDBusConnection listenerBus = QDBusConnection::connectToBus(busAddress, "listener");
+    QVERIFY(!tonmerle::test::PrivateBusAddress().isEmpty());
+    QDBusConnection listenerBus =
+        QDBusConnection::connectToBus(tonmerle::test::PrivateBusAddress(), "listener");
     QVERIFY(listenerBus.isConnected());
     UpdateListener listener;
     QVERIFY(listenerBus.connect(
@@ -83,24 +83,7 @@ class LauncherTest : public QObject {
 };
 
 int main(int argc, char** argv) {
-  // A bus of our own, started before anything in the process asks for the session bus.
-  QProcess daemon;
-  daemon.start(
-      QStringLiteral("dbus-daemon"),
-      {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-  if (daemon.waitForStarted(10000) && daemon.waitForReadyRead(10000)) {
-    busAddress = QString::fromUtf8(daemon.readLine()).trimmed();
-    qputenv("DBUS_SESSION_BUS_ADDRESS", busAddress.toUtf8());
-  }
-  int result = 1;
-  {
-    QApplication application(argc, argv);
-    LauncherTest test;
-    result = QTest::qExec(&test, argc, argv);
-  }
-  daemon.kill();
-  daemon.waitForFinished(10000);
-  return result;
+  return tonmerle::test::RunWithPrivateBus<LauncherTest>(argc, argv);
 }
 
 #include "launcher_test.moc"

@@ -15,6 +15,7 @@
 #include "app/desktop_notifier.h"
 #include "app/main_window.h"
 #include "tests/app/box_answerer.h"
+#include "tests/app/private_bus.h"
 #include "tests/support/test_support.h"
 
 using tonmerle::MainWindow;
@@ -26,8 +27,6 @@ namespace {
 constexpr int kJobTimeoutMs = 60000;
 const char kService[] = "org.freedesktop.Notifications";
 const char kPath[] = "/org/freedesktop/Notifications";
-
-QString busAddress;
 
 struct Notification {
   QString appName;
@@ -76,7 +75,8 @@ class FakeNotifications : public QObject, protected QDBusContext {
 class ServiceOnBus {
  public:
   explicit ServiceOnBus(FakeNotifications* service)
-      : bus_(QDBusConnection::connectToBus(busAddress, QStringLiteral("service"))) {
+      : bus_(QDBusConnection::connectToBus(tonmerle::test::PrivateBusAddress(),
+                                           QStringLiteral("service"))) {
     registered_ = bus_.isConnected() &&
                   bus_.registerObject(kPath, service, QDBusConnection::ExportAllSlots) &&
                   bus_.registerService(kService);
@@ -126,7 +126,7 @@ class NotifierTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() { QVERIFY(!busAddress.isEmpty()); }
+  void initTestCase() { QVERIFY(!tonmerle::test::PrivateBusAddress().isEmpty()); }
 
   void countsAreWordedAsTheReport() {
     tonmerle::ConversionJob job;
@@ -136,7 +136,8 @@ class NotifierTest : public QObject {
       item.result = result;
       job.items.items.push_back(item);
     }
-    QCOMPARE(tonmerle::JobCountsText(tonmerle::TallyJob(&job)), QStringLiteral("変換 3件、スキップ 1件、失敗 3件"));
+    QCOMPARE(tonmerle::JobCountsText(tonmerle::TallyJob(&job)),
+             QStringLiteral("変換 3件、スキップ 1件、失敗 3件"));
   }
 
   void sentWhenTheWindowIsInactive() {
@@ -236,24 +237,7 @@ class NotifierTest : public QObject {
 };
 
 int main(int argc, char** argv) {
-  // A bus of our own, started before anything in the process asks for the session bus.
-  QProcess daemon;
-  daemon.start(
-      QStringLiteral("dbus-daemon"),
-      {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-  if (daemon.waitForStarted(10000) && daemon.waitForReadyRead(10000)) {
-    busAddress = QString::fromUtf8(daemon.readLine()).trimmed();
-    qputenv("DBUS_SESSION_BUS_ADDRESS", busAddress.toUtf8());
-  }
-  int result = 1;
-  {
-    QApplication application(argc, argv);
-    NotifierTest test;
-    result = QTest::qExec(&test, argc, argv);
-  }
-  daemon.kill();
-  daemon.waitForFinished(10000);
-  return result;
+  return tonmerle::test::RunWithPrivateBus<NotifierTest>(argc, argv);
 }
 
 #include "notifier_test.moc"

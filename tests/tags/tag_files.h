@@ -100,10 +100,14 @@ inline std::vector<std::string> ChunkIds(const Bytes& wav) {
   return ids;
 }
 
-// ffprobe's format tags, lower-case keys as it names them.
-inline std::map<std::string, std::string> ProbeTags(const fs::path& file) {
-  const auto run = test::RunCommand({FFPROBE_PATH, "-v", "error", "-show_entries", "format_tags",
-                                     "-of", "default=noprint_wrappers=1", file.string()});
+// ffprobe's tags, lower-case keys as it names them: the file's own (format tags), or those
+// of its audio stream, where ffprobe keeps an Ogg file's comments.
+inline std::map<std::string, std::string> ProbeTags(const fs::path& file, bool streamTags = false) {
+  std::vector<std::string> command = {FFPROBE_PATH, "-v", "error"};
+  if (streamTags) command.insert(command.end(), {"-select_streams", "a"});
+  command.insert(command.end(), {"-show_entries", streamTags ? "stream_tags" : "format_tags", "-of",
+                                 "default=noprint_wrappers=1", file.string()});
+  const auto run = test::RunCommand(command);
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   std::map<std::string, std::string> tags;
   std::istringstream lines(run.output);

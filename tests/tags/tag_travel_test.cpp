@@ -106,20 +106,7 @@ ListedComments OpusinfoComments(const fs::path& file) {
 
 // ffprobe's tags of an Ogg file (it keeps them with the stream), keys lower-case.
 std::map<std::string, std::string> ProbeOggTags(const fs::path& file) {
-  const auto run =
-      test::RunCommand({FFPROBE_PATH, "-v", "error", "-select_streams", "a", "-show_entries",
-                        "stream_tags", "-of", "default=noprint_wrappers=1", file.string()});
-  EXPECT_EQ(run.exitStatus, 0) << run.output;
-  std::map<std::string, std::string> tags;
-  std::istringstream lines(run.output);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t equals = line.find('=');
-    if (line.rfind("TAG:", 0) != 0 || equals == std::string::npos) continue;
-    std::string key = line.substr(4, equals - 4);
-    std::transform(key.begin(), key.end(), key.begin(), ::tolower);
-    tags.emplace(key, line.substr(equals + 1));
-  }
-  return tags;
+  return ProbeTags(file, true);
 }
 
 // Calls `edit` on the body of the file's page `index` (0 = the first) and sets the page's
