@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.options = &options;
   request.progress = &fuzz::ProgressCheck::Report;
   request.context = &progress;
+  int32_t detail = DETAIL_NONE;
+  request.detail = &detail;
   const ResultCode result = DecodeOggOpus(&request);
 
   switch (result) {
@@ -53,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case RESULT_READ:
     case RESULT_CONVERT:
     case RESULT_DECODE:
+      break;
+    case RESULT_WRITE:
+      // Only a stated length past what a WAV file holds, found before the output exists.
+      Require(detail == DETAIL_WAV_LIMIT, "write failure without the WAV limit");
       break;
     default:
       Require(false, "unexpected result code");

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   WavFile wav;
   const int32_t opened = OpenWavFile(wav, path, 0);
-  Require(opened >= WAV_OK && opened <= WAV_BAD_FORMAT, "open code out of range");
+  Require(opened >= WAV_OK && opened <= WAV_TRUNCATED, "open code out of range");
   if (opened == WAV_OK) {
     const WavFormat& f = wav.format;
     Require(wav.sampleFormat >= SAMPLE_INT8 && wav.sampleFormat <= SAMPLE_FLOAT64,
