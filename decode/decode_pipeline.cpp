@@ -1,12 +1,9 @@
 #include "decode/decode_pipeline.h"
 
-#include <ogg/ogg.h>
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -29,63 +26,14 @@ namespace tonmerle {
 
 namespace {
 
-// How far from either end of the input the length check looks for pages.
-constexpr uint32_t kLengthScanBytes = 64 * 1024;
-
-// The granule positions of the pages of stream `serial` in `bytes` (whole pages only,
-// checksums verified by libogg): the first that ends a packet past the two header pages,
-// and the last that ends a packet; -1 where there is none.
-void ScanGranules(const std::vector<unsigned char>& bytes, long serial, int64_t* firstAudio,
-                  int64_t* last) {
-  *firstAudio = -1;
-  *last = -1;
-  ogg_sync_state sync;
-  ogg_sync_init(&sync);
-  char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
-  if (buffer != nullptr && !bytes.empty()) {
-    std::memcpy(buffer, bytes.data(), bytes.size());
-    ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
-    ogg_page page;
-    for (long got; (got = ogg_sync_pageseek(&sync, &page)) != 0;) {
-      if (got < 0 || ogg_page_serialno(&page) != serial) continue;
-      const int64_t granule = ogg_page_granulepos(&page);
-      if (granule < 0) continue;  // no packet ends on this page
-      if (*firstAudio < 0 && ogg_page_pageno(&page) >= 2) *firstAudio = granule;
-      *last = granule;
-    }
-  }
-  ogg_sync_clear(&sync);
-}
-
-// `bytes` bytes of `input` from `offset`, read beside the reader (its position stays);
-// empty when they cannot be read.
-std::vector<unsigned char> ReadAt(const File& input, uint64_t offset, uint32_t bytes) {
-  std::vector<unsigned char> data(bytes);
-  uint32_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = ::pread(input.Descriptor(), data.data() + done, bytes - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    done += static_cast<uint32_t>(n);
-  }
-  return data;
-}
-
 // The fewest 48 kHz samples the decode of stream `serial` will produce, from the granule
 // positions near the ends of the file: the last page's, less that of the first audio
 // page (a stream cut from a longer one starts late on the granule clock) and, when
 // trimming, the pre-skip. -1 when the end of the stream cannot be found there.
 int64_t LeastDecodedSamples(const File& input, long serial, int64_t preSkip, bool trim) {
-  uint64_t size = 0;
-  if (!input.Size(&size) || size == 0) return -1;
-  const auto span = static_cast<uint32_t>(std::min<uint64_t>(size, kLengthScanBytes));
   int64_t firstAudio = -1;
   int64_t last = -1;
-  int64_t unused = -1;
-  ScanGranules(ReadAt(input, size - span, span), serial, &unused, &last);
-  if (last < 0) return -1;
-  ScanGranules(ReadAt(input, 0, span), serial, &firstAudio, &unused);
+  if (!FindGranuleSpan(input, serial, &firstAudio, &last)) return -1;
   const int64_t start = std::max<int64_t>(firstAudio, 0) + (trim ? preSkip : 0);
   return std::max<int64_t>(last - start, 0);
 }

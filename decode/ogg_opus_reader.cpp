@@ -1,6 +1,9 @@
 #include "decode/ogg_opus_reader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -244,6 +247,58 @@ bool ProbeOggOpus(const unsigned char* data, size_t size, OpusHeader* header) {
     }
   }
   return false;
+}
+
+namespace {
+
+// The granule positions of the pages of stream `serial` in `bytes` (whole pages only,
+// checksums verified by libogg): the first that ends a packet past the two header pages,
+// and the last that ends a packet; -1 where there is none.
+void ScanGranules(const std::vector<unsigned char>& bytes, long serial, int64_t* firstAudio,
+                  int64_t* last) {
+  *firstAudio = -1;
+  *last = -1;
+  SyncState sync;
+  char* buffer = ogg_sync_buffer(&sync.state, static_cast<long>(bytes.size()));
+  if (buffer == nullptr || bytes.empty()) return;
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  ogg_sync_wrote(&sync.state, static_cast<long>(bytes.size()));
+  ogg_page page;
+  for (long got; (got = ogg_sync_pageseek(&sync.state, &page)) != 0;) {
+    if (got < 0 || ogg_page_serialno(&page) != serial) continue;
+    const int64_t granule = ogg_page_granulepos(&page);
+    if (granule < 0) continue;  // no packet ends on this page
+    if (*firstAudio < 0 && ogg_page_pageno(&page) >= 2) *firstAudio = granule;
+    *last = granule;
+  }
+}
+
+// `bytes` bytes of `input` from `offset`, read with pread so that the file position
+// stays; empty when they cannot be read.
+std::vector<unsigned char> ReadAt(const File& input, uint64_t offset, uint32_t bytes) {
+  std::vector<unsigned char> data(bytes);
+  uint32_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::pread(input.Descriptor(), data.data() + done, bytes - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    done += static_cast<uint32_t>(n);
+  }
+  return data;
+}
+
+}  // namespace
+
+bool FindGranuleSpan(const File& input, long serial, int64_t* firstAudio, int64_t* last) {
+  uint64_t size = 0;
+  if (!input.Size(&size) || size == 0) return false;
+  const auto span = static_cast<uint32_t>(std::min<uint64_t>(size, kGranuleScanBytes));
+  int64_t unused = -1;
+  ScanGranules(ReadAt(input, size - span, span), serial, &unused, last);
+  if (*last < 0) return false;
+  ScanGranules(ReadAt(input, 0, span), serial, firstAudio, &unused);
+  return true;
 }
 
 }  // namespace tonmerle

@@ -95,4 +95,15 @@ constexpr uint32_t kOggProbeBytes = 512;
 // header. `header` (may be null) receives that header after a true answer.
 [[nodiscard]] bool ProbeOggOpus(const unsigned char* data, size_t size, OpusHeader* header);
 
+// How far from either end of a file FindGranuleSpan looks for pages.
+constexpr uint32_t kGranuleScanBytes = 64 * 1024;
+
+// The granule positions of stream `serial` near the two ends of `input`, read beside a
+// reader of the same file (its position stays): `firstAudio`, that of the first page past
+// the two header pages on which a packet ends (-1 when none lies in the first
+// kGranuleScanBytes), and `last`, that of the last page on which a packet ends. False when
+// no such last page lies in the last kGranuleScanBytes (or the file cannot be read).
+[[nodiscard]] bool FindGranuleSpan(const File& input, long serial, int64_t* firstAudio,
+                                   int64_t* last);
+
 }  // namespace tonmerle
