@@ -12,11 +12,12 @@
 // until the job runs) and over the whole job (from the drop to the report), with the
 // wall time of each. Target: 99th percentile and maximum of the whole job <= 50 ms on a
 // machine whose cores all convert. Build Release to measure.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTimer>
-#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -75,10 +76,11 @@ double Percentile(std::vector<double> samples, double fraction) {
 }
 
 void Print(const Phase& phase) {
-  const double max =
-      phase.lateness.empty() ? 0.0 : *std::max_element(phase.lateness.begin(), phase.lateness.end());
-  std::printf("%-11s %7.2f s  %6zu samples  p50 %6.2f ms  p99 %7.2f ms  max %7.2f ms\n",
-              phase.name, phase.seconds, phase.lateness.size(), Percentile(phase.lateness, 0.5),
+  const double max = phase.lateness.empty()
+                         ? 0.0
+                         : *std::max_element(phase.lateness.begin(), phase.lateness.end());
+  std::printf("%-11s %7.2f s  %6zu samples  p50 %6.2f ms  p99 %7.2f ms  max %7.2f ms\n", phase.name,
+              phase.seconds, phase.lateness.size(), Percentile(phase.lateness, 0.5),
               Percentile(phase.lateness, 0.99), max);
 }
 
