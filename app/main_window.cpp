@@ -20,13 +20,13 @@
 #include <QSlider>
 #include <QUrl>
 #include <algorithm>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/app_message.h"
 #include "app/dialog_layout.h"
-#include "engine/folder_walk.h"
-#include "engine/result_text.h"
-#include "engine/tally.h"
+#include "platform/thread_priority.h"
 
 namespace tonmerle {
 namespace {
@@ -81,22 +81,7 @@ const ControlTemplate kControls[] = {
 constexpr int kDialogWidth = 400;  // dialog units
 constexpr int kDialogHeight = 320;
 
-// How many failed items the report names one by one.
-constexpr int kReportedFailures = 10;
-
 QString PathText(const std::filesystem::path& path) { return QFile::decodeName(path.c_str()); }
-
-// A walked folder's files keep their places below the chosen folder: the subfolders are
-// made there. The chosen folder itself is not made; without it every item fails as it
-// does for dropped files.
-void MakeOutputSubfolders(const std::filesystem::path& chosen, const ConversionItemList& items) {
-  std::error_code error;
-  if (!std::filesystem::is_directory(chosen, error)) return;
-  for (const ConversionItem& item : items.items) {
-    std::error_code ignored;  // a folder that cannot be made fails its items
-    std::filesystem::create_directories(item.outputPath.parent_path(), ignored);
-  }
-}
 
 }  // namespace
 
@@ -112,6 +97,8 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
 }
 
 MainWindow::~MainWindow() {
+  // A collection in progress posts its result to this window: it must have ended first.
+  if (collector_.joinable()) collector_.join();
   // The job's display and end notice point at this window: the threads must be gone first.
   if (manager_ != nullptr) DestroyConversionManager(manager_);
   manager_ = nullptr;
@@ -515,57 +502,88 @@ void MainWindow::DropFiles(const QStringList& paths) {
 }
 
 void MainWindow::HandleDrop(const QStringList& paths) {
-  // A window whose message box is open takes no drop, as a disabled owner would not.
-  if (manager_ != nullptr || openBoxes_ > 0) return;
+  // A window whose message box is open takes no drop, as a disabled owner would not; nor
+  // does a window whose last drop is still being collected.
+  if (manager_ != nullptr || collecting_ || openBoxes_ > 0) return;
+  JobRequest request = ReadJobRequest(paths);
+  collecting_ = true;
+  EnableOptionControls(false);
+  currentFile_->setText(QStringLiteral("変換するファイルを調べています…"));
+  if (collector_.joinable()) collector_.join();
+  // Walking folders and probing files waits on the disk: it runs below the window's
+  // priority on a thread of its own, and the result comes back as a queued call.
+  auto collect = [this, gate = collectionGate_](JobRequest asked) {
+    if (gate) gate();
+    auto built = std::make_shared<BuiltJob>();
+    BuildJobFromPaths(asked, built.get());
+    auto dropped = std::make_shared<std::vector<std::filesystem::path>>(std::move(asked.paths));
+    QMetaObject::invokeMethod(
+        this, [this, built, dropped] { HandleCollected(std::move(*built), std::move(*dropped)); },
+        Qt::QueuedConnection);
+  };
+  try {
+    collector_ = std::thread([collect, request]() mutable {
+      LowerThreadPriority(kBackgroundNiceSteps);
+      collect(std::move(request));
+    });
+  } catch (const std::system_error&) {
+    collect(std::move(request));  // no thread to be had: collected here, the window waits
+  }
+}
 
-  auto job = std::make_unique<ConversionJob>();
-  job->display = this;
-  job->postJobDone = [this](int32_t outcome) { Post(APPMSG_JOB_DONE, outcome); };
-
-  std::string folder;
-  const bool toFolder = chosenFolder_->isChecked();
-  if (toFolder) {
-    folder = QFile::encodeName(folder_->text()).toStdString();
-    folder += '/';
+JobRequest MainWindow::ReadJobRequest(const QStringList& paths) const {
+  JobRequest request;
+  request.paths.reserve(static_cast<size_t>(paths.size()));
+  for (const QString& path : paths) {
+    request.paths.emplace_back(QFile::encodeName(path).toStdString());
+  }
+  if (chosenFolder_->isChecked()) {
+    request.outputFolder = QFile::encodeName(folder_->text()).toStdString();
   }
   const int32_t skip = skip_->isChecked() ? 1 : 0;
-  std::vector<std::filesystem::path> drop;
-  drop.reserve(static_cast<size_t>(paths.size()));
-  for (const QString& path : paths) drop.emplace_back(QFile::encodeName(path).toStdString());
-
-  // A dropped folder gives its files as the command line walks it.
-  const std::filesystem::path outputFolder = folder;
-  const FolderWalk walk = WalkNamedPaths(drop, toFolder ? &outputFolder : nullptr);
-  if (BuildConversionItems(&job->items, &walk.paths, toFolder ? &folder : nullptr, skip != 0) ==
-      0) {
-    return;
-  }
-  LeaveOutWalkProblems(walk, &job->items);
-  if (toFolder) MakeOutputSubfolders(outputFolder, job->items);
-  if (job->items.count == 0) {
-    ShowMessage(QStringLiteral("変換対象のアイテムがありません。"), QStringLiteral("警告"),
-                QMessageBox::Information, false);
-    return;
-  }
-
-  job->encodeOptions.bitRate = bitRate_->value() * 8000;
-  job->encodeOptions.codingSampleRate =
+  request.encodeOptions.bitRate = bitRate_->value() * 8000;
+  request.encodeOptions.codingSampleRate =
       static_cast<uint32_t>(ComboValue(BANDWIDTH_OPTIONS, bandwidth_));
-  job->encodeOptions.frameSize =
+  request.encodeOptions.frameSize =
       static_cast<uint32_t>(ComboValue(FRAME_DURATION_OPTIONS, frameDuration_));
-  job->encodeOptions.complexity = complexity_->value();
-  job->encodeOptions.skipExisting = skip;
-  job->decodeOptions.outputFormat = ComboValue(OUTPUT_FORMAT_OPTIONS, outputFormat_);
-  job->decodeOptions.skipExisting = skip;
+  request.encodeOptions.complexity = complexity_->value();
+  request.encodeOptions.skipExisting = skip;
+  request.decodeOptions.outputFormat = ComboValue(OUTPUT_FORMAT_OPTIONS, outputFormat_);
+  request.decodeOptions.skipExisting = skip;
   // The window always carries tags both ways; the output gain stays off, as decoded today.
-  job->encodeOptions.carryTags = 1;
-  job->decodeOptions.carryTags = 1;
-  Post(APPMSG_START_JOB, 0, std::move(job));
+  request.encodeOptions.carryTags = 1;
+  request.decodeOptions.carryTags = 1;
+  return request;
+}
+
+void MainWindow::HandleCollected(BuiltJob built, std::vector<std::filesystem::path> dropped) {
+  if (collector_.joinable()) collector_.join();  // it has posted this: it is ending
+  if (closing_ || built.job == nullptr) {
+    collecting_ = false;
+    return;
+  }
+  const uint32_t otherFiles = OtherFileCount(built.job->items, built.passedOver);
+  if (built.job->items.count == 0) {
+    collecting_ = false;
+    ResetProgressDisplay();
+    EnableOptionControls(true);
+    ShowReport(NothingToConvertReport(built.job->items, dropped, otherFiles),
+               QStringLiteral("警告"));
+    return;
+  }
+  dropped_ = std::move(dropped);
+  otherFiles_ = otherFiles;
+  built.job->display = this;
+  built.job->postJobDone = [this](int32_t outcome) { Post(APPMSG_JOB_DONE, outcome); };
+  // Drops stay ignored until the job has started.
+  Post(APPMSG_START_JOB, 0, std::move(built.job));
 }
 
 void MainWindow::HandleStartJob(std::unique_ptr<ConversionJob> job) {
-  if (manager_ != nullptr) return;  // the job is released with the event
+  collecting_ = false;
+  if (manager_ != nullptr || closing_) return;  // the job is released with the event
   StoreOptions();
+  currentFile_->setText(QString());
   EnableOptionControls(false);
   abort_->setEnabled(true);
   manager_ = CreateConversionManager(job, &launcher_, WORKERS_AUTOMATIC);
@@ -615,10 +633,12 @@ void MainWindow::HandleJobDone(int32_t outcome) {
     // aborted posts both. One report per job.
     return;
   }
-  QString failureReport;
+  JobReport report;
   if (manager_ != nullptr) {
     // The results are read before the manager releases the job.
-    if (outcome == JOB_DONE_FINISHED) failureReport = FailureReport(ConversionManagerJob(manager_));
+    if (outcome == JOB_DONE_FINISHED) {
+      report = FinishedJobReport(*ConversionManagerJob(manager_), dropped_, otherFiles_);
+    }
     // A job that ended while the user was elsewhere is told on the desktop too.
     if (outcome == JOB_DONE_FINISHED && !isActiveWindow()) {
       notifier_.NotifyJobDone(ConversionManagerJob(manager_));
@@ -628,13 +648,8 @@ void MainWindow::HandleJobDone(int32_t outcome) {
   }
   switch (outcome) {
     case JOB_DONE_FINISHED:
-      // A job with a failed item says so; only a clean job gets the plain box.
-      if (failureReport.isEmpty()) {
-        ShowMessage(QStringLiteral("変換作業が完了しました。"), QStringLiteral("作業完了"),
-                    QMessageBox::Information, false);
-      } else {
-        ShowMessage(failureReport, QStringLiteral("作業完了"), QMessageBox::Warning, false);
-      }
+      // Only a clean job gets the plain box; the report says what else happened.
+      ShowReport(report, QStringLiteral("作業完了"));
       break;
     case JOB_DONE_ABORTED:
       ShowMessage(QStringLiteral("変換作業は中断されました。"), QStringLiteral("作業中断"),
@@ -651,32 +666,6 @@ void MainWindow::HandleJobDone(int32_t outcome) {
   abort_->setEnabled(false);
 }
 
-QString MainWindow::FailureReport(const ConversionJob* job) {
-  const JobTally tally = TallyJob(job);
-  // A finished job has no stopped or unstarted item; any would count as failed here.
-  const uint32_t failedCount = tally.failed + tally.stopped + tally.notStarted;
-  if (failedCount == 0) return QString();
-  std::vector<const ConversionItem*> failed;
-  for (const ConversionItem& item : job->items.items) {
-    if (item.result != RESULT_CONVERTED && item.result != RESULT_SKIPPED) failed.push_back(&item);
-  }
-
-  QString text = QStringLiteral("変換作業が完了しました。\n\n");
-  text += JobCountsText(tally) + QStringLiteral("\n\n");
-  text += QStringLiteral("失敗したファイル:");
-  const size_t shown = std::min<size_t>(kReportedFailures, failed.size());
-  for (size_t i = 0; i < shown; ++i) {
-    text += QStringLiteral("\n%1: %2")
-                .arg(PathText(failed[i]->inputPath.filename()),
-                     QString::fromStdString(FailureTextJapanese(failed[i]->result, failed[i]->kind,
-                                                                failed[i]->detail)));
-  }
-  if (failed.size() > shown) {
-    text += QStringLiteral("\n…ほか%1件").arg(static_cast<int>(failed.size() - shown));
-  }
-  return text;
-}
-
 int MainWindow::ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo) {
   QMessageBox box(static_cast<QMessageBox::Icon>(icon), caption, text,
                   yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, this);
@@ -685,6 +674,17 @@ int MainWindow::ShowMessage(const QString& text, const QString& caption, int ico
   const int answer = box.exec();
   --openBoxes_;
   return answer;
+}
+
+void MainWindow::ShowReport(const JobReport& report, const QString& caption) {
+  QMessageBox box(report.icon, caption, report.text, QMessageBox::Ok, this);
+  box.setWindowModality(Qt::WindowModal);
+  box.setInformativeText(report.informative);
+  // A long list scrolls in the details.
+  box.setDetailedText(report.detail);
+  ++openBoxes_;
+  box.exec();
+  --openBoxes_;
 }
 
 }  // namespace tonmerle

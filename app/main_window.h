@@ -11,14 +11,21 @@
 #include <QStringList>
 #include <QWidget>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/control_ids.h"
 #include "app/desktop_notifier.h"
+#include "app/job_report.h"
 #include "app/launcher_progress.h"
 #include "app/option_tables.h"
 #include "app/window_settings.h"
 #include "engine/job.h"
+#include "engine/job_builder.h"
 #include "engine/manager.h"
 
 class QButtonGroup;
@@ -65,6 +72,12 @@ class MainWindow : public QWidget, private ProgressDisplay {
   void DropFiles(const QStringList& paths);
   // True while a job runs.
   bool JobRunning() const { return manager_ != nullptr; }
+  // True from a drop until its job starts or its report is shown: its files are being
+  // collected and probed on a background thread, and further drops are ignored.
+  bool CollectingFiles() const { return collecting_; }
+  // Called on the collecting thread before a drop's files are collected; a test holds
+  // the collection there. Set while idle.
+  void SetCollectionGate(std::function<void()> gate) { collectionGate_ = std::move(gate); }
 
   // Restores the options stored in settings now, and stores them there again whenever a
   // job starts and when the window closes. The settings must outlive the window.
@@ -120,14 +133,16 @@ class MainWindow : public QWidget, private ProgressDisplay {
 
   void Post(uint32_t message, int32_t wParam, std::unique_ptr<ConversionJob> job = nullptr);
   void HandleDrop(const QStringList& paths);
+  // What the option controls ask of a job of these dropped paths.
+  JobRequest ReadJobRequest(const QStringList& paths) const;
+  // The drop's files are collected: starts the job, or says why there is none.
+  void HandleCollected(BuiltJob built, std::vector<std::filesystem::path> dropped);
   void HandleStartJob(std::unique_ptr<ConversionJob> job);
   void HandleAbort();
   void HandleExit();
   void HandleJobDone(int32_t outcome);
-  // The report of a finished job with a failed item; empty when every item was converted
-  // or skipped.
-  static QString FailureReport(const ConversionJob* job);
   int ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo);
+  void ShowReport(const JobReport& report, const QString& caption);
   void CloseWindow();
 
   // The controls the window works with; made by CreateControls, owned by the window.
@@ -154,6 +169,12 @@ class MainWindow : public QWidget, private ProgressDisplay {
   void StoreOptions();
 
   ConversionManager* manager_ = nullptr;  // the running job's manager; null while idle
+  bool collecting_ = false;               // a drop's files are being collected
+  std::thread collector_;                 // collects them; joined before the next
+  std::function<void()> collectionGate_;
+  // What the running job's report names its files by, and counts besides its items.
+  std::vector<std::filesystem::path> dropped_;
+  uint32_t otherFiles_ = 0;
   LauncherProgress launcher_;
   int openBoxes_ = 0;     // message boxes of this window now open
   bool closing_ = false;  // set once the window is to close for good

@@ -9,53 +9,34 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <string>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "cli/options.h"
 #include "cli/run_job.h"
 #include "cli/summary.h"
-#include "engine/folder_walk.h"
 #include "engine/job.h"
+#include "engine/job_builder.h"
 #include "platform/random.h"
-
-namespace fs = std::filesystem;
 
 namespace tonmerle {
 namespace {
 
 constexpr const char* kProgram = "tonmerle-cli";
 
-// The job of the named files and folders, with the options' settings. A folder that
-// cannot be read (or not to the end) is left out as a path that cannot be opened; its
-// files found so far are kept. `passedOver` receives the count of files of other kinds in
-// the walked folders.
+// The job of the named files and folders with the options' settings, built as the window
+// builds its jobs. `passedOver` receives the count of files of other kinds in the walked
+// folders.
 std::unique_ptr<ConversionJob> BuildJob(const CliOptions& options, uint32_t* passedOver) {
-  auto job = std::make_unique<ConversionJob>();
-  job->encodeOptions = options.encodeOptions;
-  job->decodeOptions = options.decodeOptions;
-
-  const fs::path outputDir = options.outputDir;
-  const FolderWalk walk =
-      WalkNamedPaths(std::vector<fs::path>(options.inputs.begin(), options.inputs.end()),
-                     options.outputDir.empty() ? nullptr : &outputDir);
-  *passedOver = walk.passedOver;
-  std::string folder;
-  if (!options.outputDir.empty()) {
-    folder = options.outputDir;
-    if (folder.back() != '/') folder += '/';
-  }
-  BuildConversionItems(&job->items, &walk.paths, options.outputDir.empty() ? nullptr : &folder,
-                       options.encodeOptions.skipExisting != 0);
-  LeaveOutWalkProblems(walk, &job->items);
-  if (!options.outputDir.empty()) {
-    for (const ConversionItem& item : job->items.items) {
-      std::error_code ignored;  // a folder that cannot be made fails its items with a reason
-      fs::create_directories(item.outputPath.parent_path(), ignored);
-    }
-  }
-  return job;
+  JobRequest request;
+  request.paths.assign(options.inputs.begin(), options.inputs.end());
+  if (!options.outputDir.empty()) request.outputFolder = options.outputDir;
+  request.encodeOptions = options.encodeOptions;
+  request.decodeOptions = options.decodeOptions;
+  BuiltJob built;
+  BuildJobFromPaths(request, &built);
+  *passedOver = built.passedOver;
+  return std::move(built.job);
 }
 
 int Run(int argc, char** argv) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/event.h"
+#include "platform/thread_priority.h"
 #include "platform/vendor.h"
 
 namespace tonmerle {
@@ -74,6 +75,9 @@ struct ConversionManager {
 namespace {
 
 void WorkerThreadMain(WorkerSlot* slot) {
+  // Converting runs below the thread that started the job (a window's, or the command
+  // line's that draws the progress line); a refusal leaves the worker as it was.
+  LowerThreadPriority(kBackgroundNiceSteps);
   ManagerShared& shared = *slot->shared;
   for (;;) {
     slot->wake.Wait();

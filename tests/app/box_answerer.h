@@ -17,6 +17,8 @@ struct SeenBox {
   QString text;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QStringList buttons;  // the texts of its buttons
+  QString informative;  // the lines below the headline
+  QString detail;       // the details that scroll
 };
 
 class BoxAnswerer {
@@ -53,7 +55,8 @@ class BoxAnswerer {
   }
 
   void Answer(QMessageBox* box) {
-    SeenBox record{box->windowTitle(), box->text(), box->icon(), {}};
+    SeenBox record{box->windowTitle(),     box->text(),        box->icon(), {},
+                   box->informativeText(), box->detailedText()};
     for (QAbstractButton* button : box->buttons()) record.buttons << button->text();
     seen << record;
     if (onBox) onBox(record);

@@ -3,6 +3,9 @@
 // here.
 #include "app/main_window.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDropEvent>
@@ -16,17 +19,23 @@
 #include <QRadioButton>
 #include <QSlider>
 #include <QTest>
+#include <QTimer>
 #include <QTranslator>
 #include <QUrl>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "app/app_message.h"
 #include "app/qt_translation.h"
 #include "engine/result_text.h"
+#include "platform/thread_priority.h"
 #include "tests/app/box_answerer.h"
+#include "tests/support/encode_fixture.h"
 #include "tests/support/test_support.h"
 
 using tonmerle::MainWindow;
@@ -37,6 +46,8 @@ using tonmerle::test::TempDir;
 namespace {
 
 constexpr int kJobTimeoutMs = 60000;
+const QString kAllSkipped =
+    QStringLiteral("出力ファイルが既に存在するため、すべてのファイルをスキップしました。");
 
 // The window's controls as laid out in dialog units, in tab (creation) order.
 struct Expected {
@@ -475,7 +486,12 @@ class MainWindowTest : public QObject {
     const SeenBox box = answerer.seen.first();
     QCOMPARE(box.text, QStringLiteral("変換作業が完了しました。"));
     QCOMPARE(box.title, QStringLiteral("作業完了"));
+    // The text file is of another kind: counted, not named. The folder named like a WAV
+    // file is walked as a folder and holds nothing.
     QCOMPARE(box.icon, QMessageBox::Information);
+    QCOMPARE(box.informative,
+             QStringLiteral("変換 2件、スキップ 0件、失敗 0件\n対象外のファイル 1件"));
+    QCOMPARE(box.detail, QString());
     QVERIFY(optionsDisabled);
     QVERIFY(abortEnabled);
     QTRY_VERIFY(!window.JobRunning() && window.Control(1021)->isEnabled());
@@ -532,7 +548,9 @@ class MainWindowTest : public QObject {
     QCOMPARE(answerer.seen[0].text, QStringLiteral("変換対象のアイテムがありません。"));
     QCOMPARE(answerer.seen[0].title, QStringLiteral("警告"));
     QCOMPARE(answerer.seen[0].icon, QMessageBox::Information);
+    QCOMPARE(answerer.seen[0].informative, QStringLiteral("対象外のファイル 1件"));
     QVERIFY(!window.JobRunning());
+    QTRY_VERIFY(window.Control(1021)->isEnabled());
   }
 
   void secondDropWhileAJobStartsIsDropped() {
@@ -686,10 +704,9 @@ class MainWindowTest : public QObject {
     const SeenBox box = answerer.seen[0];
     QCOMPARE(box.title, QStringLiteral("作業完了"));
     QCOMPARE(box.icon, QMessageBox::Warning);
-    const QStringList lines = box.text.split('\n');
-    QCOMPARE(lines.value(0), QStringLiteral("変換作業が完了しました。"));
-    QVERIFY2(box.text.contains(QStringLiteral("変換 1件、スキップ 0件、失敗 11件")),
-             qPrintable(box.text));
+    QCOMPARE(box.text, QStringLiteral("変換作業が完了しました。"));
+    const QStringList lines = box.informative.split('\n');
+    QCOMPARE(lines.value(0), QStringLiteral("変換 1件、スキップ 0件、失敗 11件"));
     QStringList reasons;
     for (int code = 3; code <= 15; ++code) {
       reasons << QString::fromUtf8(tonmerle::ResultTextJapanese(code, tonmerle::KIND_ENCODE));
@@ -701,9 +718,14 @@ class MainWindowTest : public QObject {
       QVERIFY2(at < lines.size(), qPrintable(box.text));
       QVERIFY2(reasons.contains(lines[at].mid(prefix.size())), qPrintable(lines[at]));
     }
-    QVERIFY(!box.text.contains(QStringLiteral("bad20.wav")));
-    QVERIFY(!box.text.contains(QStringLiteral("good.wav")));
+    QVERIFY(!box.informative.contains(QStringLiteral("bad20.wav")));
+    QVERIFY(!box.informative.contains(QStringLiteral("good.wav")));
     QCOMPARE(lines.last(), QStringLiteral("…ほか1件"));
+    // The whole list scrolls in the details.
+    const QStringList detail = box.detail.split('\n');
+    QCOMPARE(detail.value(0), QStringLiteral("失敗したファイル:"));
+    QCOMPARE(detail.size(), 12);
+    QVERIFY(detail.last().startsWith(QStringLiteral("bad20.wav: ")));
     QVERIFY(std::filesystem::exists(out / "good.opus"));
   }
 
@@ -726,6 +748,9 @@ class MainWindowTest : public QObject {
     Drop(window, {Native(in / "music")});
     QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
     QCOMPARE(answerer.seen[0].text, QStringLiteral("変換作業が完了しました。"));
+    QCOMPARE(answerer.seen[0].icon, QMessageBox::Information);
+    QCOMPARE(answerer.seen[0].informative,
+             QStringLiteral("変換 2件、スキップ 0件、失敗 0件\n対象外のファイル 1件"));
     QTRY_VERIFY(!window.JobRunning());
     QCOMPARE(FilesBelow(out.path()), (std::set<std::string>{"music/a.opus", "music/sub/b.opus"}));
 
@@ -758,7 +783,9 @@ class MainWindowTest : public QObject {
     Get<QRadioButton>(window, 1016)->click();
     Drop(window, {Native(in / "music")});
     QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 5, kJobTimeoutMs);
-    QCOMPARE(answerer.seen[4].text, QStringLiteral("変換作業が完了しました。"));
+    QCOMPARE(answerer.seen[4].text, kAllSkipped);
+    QCOMPARE(answerer.seen[4].informative,
+             QStringLiteral("変換 0件、スキップ 4件、失敗 0件\n対象外のファイル 1件"));
     QTRY_VERIFY(!window.JobRunning());
     QCOMPARE(FilesBelow(in / "music"), converted);
   }
@@ -807,13 +834,15 @@ class MainWindowTest : public QObject {
         QString::fromStdString(stem + ".wav: ") +
         QString::fromStdString(tonmerle::FailureTextJapanese(tonmerle::RESULT_OUTPUT_CREATE,
                                                              tonmerle::KIND_ENCODE, ENAMETOOLONG));
-    QVERIFY2(answerer.seen[0].text.split('\n').contains(expected),
-             qPrintable(answerer.seen[0].text));
-    QVERIFY(answerer.seen[0].text.contains(
+    QVERIFY2(answerer.seen[0].informative.split('\n').contains(expected),
+             qPrintable(answerer.seen[0].informative));
+    QVERIFY(answerer.seen[0].informative.contains(
         QStringLiteral("ファイル名がファイルシステムの上限を超えています")));
   }
 
-  void skippedItemsStillGetThePlainBox() {
+  // A job whose every item was skipped says so with its counts; one that converted
+  // something besides gets the plain box.
+  void skippedItemsAreToldApartFromConvertedOnes() {
     TempDir in;
     QVERIFY(WriteTone(in / "kept.wav", 4800));
     QVERIFY(tonmerle::test::WriteFileBytes(in / "kept.opus", {'o', 'l', 'd'}));
@@ -822,9 +851,202 @@ class MainWindowTest : public QObject {
     Get<QRadioButton>(window, 1016)->click();
     window.DropFiles({Native(in / "kept.wav")});
     QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
-    QCOMPARE(answerer.seen[0].text, QStringLiteral("変換作業が完了しました。"));
+    QCOMPARE(answerer.seen[0].text, kAllSkipped);
+    QCOMPARE(answerer.seen[0].informative, QStringLiteral("変換 0件、スキップ 1件、失敗 0件"));
     QCOMPARE(answerer.seen[0].icon, QMessageBox::Information);
     QCOMPARE(tonmerle::test::ReadFileBytes(in / "kept.opus").size(), size_t{3});
+
+    QVERIFY(WriteTone(in / "new.wav", 4800));
+    QTRY_VERIFY(!window.JobRunning() && window.Control(1021)->isEnabled());
+    window.DropFiles({Native(in / "kept.wav"), Native(in / "new.wav")});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 2, kJobTimeoutMs);
+    QCOMPARE(answerer.seen[1].text, QStringLiteral("変換作業が完了しました。"));
+    QCOMPARE(answerer.seen[1].informative, QString());
+    QCOMPARE(tonmerle::test::ReadFileBytes(in / "kept.opus").size(), size_t{3});
+    QVERIFY(std::filesystem::exists(in / "new.opus"));
+  }
+
+  // A drop that gives nothing to convert names what it left out: a folder that cannot be
+  // opened, a dropped path that does not exist, a file that is not what its name says;
+  // files of other kinds are only counted. Names are places below the dropped folder.
+  void nothingToConvertNamesWhatWasLeftOut() {
+    TempDir in;
+    std::filesystem::create_directories(in / "music/locked");
+    QVERIFY(WriteTone(in / "music/locked/hidden.wav", 4800));
+    QVERIFY(tonmerle::test::WriteFileBytes(in / "music/bad.wav", {'n', 'o', 'p', 'e'}));
+    QVERIFY(tonmerle::test::WriteFileBytes(in / "music/cover.jpg", {'x'}));
+    QVERIFY(chmod(in.path().c_str(), 0755) == 0);
+    QVERIFY(chmod((in / "music").c_str(), 0755) == 0);
+    QVERIFY(chmod((in / "music/bad.wav").c_str(), 0644) == 0);
+    QVERIFY(chmod((in / "music/cover.jpg").c_str(), 0644) == 0);
+    QVERIFY(chmod((in / "music/locked").c_str(), 0) == 0);
+    BoxAnswerer answerer;
+    MainWindow window;
+    // Root opens every folder: the files are collected as nobody.
+    const bool root = geteuid() == 0;
+    if (root) QVERIFY(seteuid(65534) == 0);
+    window.DropFiles({Native(in / "music"), Native(in / "gone.wav")});
+    QTRY_COMPARE(answerer.seen.size(), 1);
+    if (root) QVERIFY(seteuid(0) == 0);
+    chmod((in / "music/locked").c_str(), 0755);
+
+    const SeenBox box = answerer.seen[0];
+    QCOMPARE(box.text, QStringLiteral("変換対象のアイテムがありません。"));
+    QCOMPARE(box.title, QStringLiteral("警告"));
+    const QString cannotOpen =
+        QString::fromUtf8(tonmerle::LeftOutTextJapanese(tonmerle::LEFT_OUT_CANNOT_OPEN));
+    const QString notWav =
+        QString::fromUtf8(tonmerle::LeftOutTextJapanese(tonmerle::LEFT_OUT_NOT_WAV));
+    QCOMPARE(box.informative, QStringLiteral("除外したファイル 3件、対象外のファイル 1件\n\n"
+                                             "除外したファイル:\n") +
+                                  QStringLiteral("music/bad.wav: ") + notWav +
+                                  QStringLiteral("\ngone.wav: ") + cannotOpen +
+                                  QStringLiteral("\nmusic/locked: ") + cannotOpen);
+    QVERIFY(!window.JobRunning());
+    QTRY_VERIFY(window.Control(1021)->isEnabled());
+    QCOMPARE(Get<QLabel>(window, 1041)->text(), QString());
+  }
+
+  // Files of the same name in different subfolders are told apart by their places; the
+  // pairing rules and damaged sources give their reasons; a long list is cut short in the
+  // box and given whole in the details.
+  void reportNamesFilesByTheirPlaceInTheDrop() {
+    TempDir in;
+    const std::vector<unsigned char> damaged = {'O', 'g', 'g', 'x'};
+    std::filesystem::create_directories(in / "music/a");
+    std::filesystem::create_directories(in / "music/b");
+    std::filesystem::create_directories(in / "music/many");
+    QVERIFY(tonmerle::test::WriteFileBytes(in / "music/a/c.opus", damaged));
+    QVERIFY(tonmerle::test::WriteFileBytes(in / "music/b/c.opus", damaged));
+    for (int i = 0; i < 11; ++i) {
+      const std::string name = "music/many/bad" + std::to_string(10 + i) + ".opus";
+      QVERIFY(tonmerle::test::WriteFileBytes(in / name, damaged));
+    }
+    QVERIFY(WriteTone(in / "music/good.wav", 4800));
+    // song.oga and song.opus both decode to song.wav: the second is left out.
+    QVERIFY(tonmerle::test::MakeOpusFile(in / "music/song.oga", 4800));
+    std::filesystem::copy_file(in / "music/song.oga", in / "music/song.opus");
+    BoxAnswerer answerer;
+    MainWindow window;
+    window.DropFiles({Native(in / "music")});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+
+    const SeenBox box = answerer.seen[0];
+    QCOMPARE(box.text, QStringLiteral("変換作業が完了しました。"));
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    const QString notOpus =
+        QString::fromUtf8(tonmerle::LeftOutTextJapanese(tonmerle::LEFT_OUT_NOT_OPUS));
+    const QString sameOutput =
+        QString::fromUtf8(tonmerle::LeftOutTextJapanese(tonmerle::LEFT_OUT_SAME_OUTPUT));
+    QStringList listed = {QStringLiteral("music/a/c.opus: ") + notOpus,
+                          QStringLiteral("music/b/c.opus: ") + notOpus};
+    for (int i = 0; i < 11; ++i) {
+      listed << QStringLiteral("music/many/bad%1.opus: ").arg(10 + i) + notOpus;
+    }
+    listed << QStringLiteral("music/song.opus: ") + sameOutput;
+    const QStringList shown = box.informative.split('\n');
+    QCOMPARE(shown.mid(0, 4), (QStringList{QStringLiteral("変換 2件、スキップ 0件、失敗 0件"),
+                                           QStringLiteral("除外したファイル 14件"), QString(),
+                                           QStringLiteral("除外したファイル:")}));
+    QCOMPARE(shown.mid(4), listed.mid(0, 10) << QStringLiteral("…ほか4件"));
+    QCOMPARE(box.detail.split('\n'), QStringList{QStringLiteral("除外したファイル:")} << listed);
+    QVERIFY(std::filesystem::exists(in / "music/good.opus"));
+    QVERIFY(std::filesystem::exists(in / "music/song.wav"));
+  }
+
+  // The files of a drop are collected on a thread of its own, below the window's
+  // priority: the window goes on serving its events meanwhile, shows that it is busy and
+  // takes no other drop; the job starts when the collection is done.
+  void collectionRunsOffTheWindowThread() {
+    TempDir in;
+    QVERIFY(WriteTone(in / "first.wav", 4800));
+    QVERIFY(WriteTone(in / "second.wav", 4800));
+    BoxAnswerer answerer;
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    std::atomic<bool> otherThread{false};
+    std::atomic<int> niceAtGate{0};
+    const std::thread::id windowThread = std::this_thread::get_id();
+    window.SetCollectionGate([&, released] {
+      otherThread = std::this_thread::get_id() != windowThread;
+      niceAtGate = tonmerle::ThreadNiceValue();
+      held = true;
+      released.wait();
+    });
+    window.DropFiles({Native(in / "first.wav")});
+    QTRY_VERIFY(held.load());
+    QVERIFY(otherThread.load());
+    QVERIFY(niceAtGate.load() > tonmerle::ThreadNiceValue() || tonmerle::ThreadNiceValue() == 19);
+    QVERIFY(window.CollectingFiles());
+    QVERIFY(!window.JobRunning());
+    QVERIFY(!window.Control(1021)->isEnabled());
+    QCOMPARE(Get<QLabel>(window, 1041)->text(), QStringLiteral("変換するファイルを調べています…"));
+    // The window serves its events while the collection is held.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(5);
+    QTRY_VERIFY(ticks >= 3);
+    window.DropFiles({Native(in / "second.wav")});
+    QTest::qWait(20);
+    release.set_value();
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+    QCOMPARE(answerer.seen[0].text, QStringLiteral("変換作業が完了しました。"));
+    QTRY_VERIFY(!window.JobRunning() && !window.CollectingFiles());
+    QVERIFY(std::filesystem::exists(in / "first.opus"));
+    QVERIFY(!std::filesystem::exists(in / "second.opus"));
+    QCOMPARE(answerer.seen.size(), 1);
+  }
+
+  // The window closed while a drop is being collected: nothing starts, nothing is left.
+  void closedWhileCollecting() {
+    TempDir in;
+    QVERIFY(WriteTone(in / "late.wav", 4800));
+    BoxAnswerer answerer;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    {
+      MainWindow window;
+      window.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&window));
+      window.SetCollectionGate([&, released] {
+        held = true;
+        released.wait();
+      });
+      window.DropFiles({Native(in / "late.wav")});
+      QTRY_VERIFY(held.load());
+      Get<QPushButton>(window, 1059)->click();
+      QTRY_VERIFY(!window.isVisible());
+      release.set_value();
+    }
+    QTest::qWait(50);
+    QVERIFY(answerer.seen.isEmpty());
+    QVERIFY(!std::filesystem::exists(in / "late.opus"));
+  }
+
+  // A chosen folder that does not exist yet is made, with the places of a dropped
+  // folder's files below it, as the command line makes its output folder.
+  void missingChosenFolderIsMade() {
+    TempDir in;
+    TempDir out;
+    std::filesystem::create_directories(in / "music/sub");
+    QVERIFY(WriteTone(in / "music/sub/a.wav", 4800));
+    QVERIFY(WriteTone(in / "loose.wav", 4800));
+    BoxAnswerer answerer;
+    MainWindow window;
+    Get<QRadioButton>(window, 1012)->click();
+    Get<QLineEdit>(window, 1013)->setText(Native(out / "new/deeper") + QStringLiteral("/"));
+    window.DropFiles({Native(in / "music"), Native(in / "loose.wav")});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+    QCOMPARE(answerer.seen[0].text, QStringLiteral("変換作業が完了しました。"));
+    QCOMPARE(answerer.seen[0].informative, QString());
+    QCOMPARE(FilesBelow(out / "new/deeper"),
+             (std::set<std::string>{"loose.opus", "music/sub/a.opus"}));
   }
 
  private:

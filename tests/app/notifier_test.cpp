@@ -151,7 +151,8 @@ class NotifierTest : public QObject {
     MainWindow window;  // never shown: not the active window
     window.DropFiles(drop);
     QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
-    QVERIFY(answerer.seen[0].text.contains(QStringLiteral("変換 2件、スキップ 0件、失敗 1件")));
+    QVERIFY(
+        answerer.seen[0].informative.contains(QStringLiteral("変換 2件、スキップ 0件、失敗 1件")));
     QTRY_COMPARE(service.received.size(), 1);
     const Notification& sent = service.received[0];
     QCOMPARE(sent.appName, QStringLiteral("Tonmerle"));

@@ -12,6 +12,7 @@
 
 #include "app/main_window.h"
 #include "app/window_settings.h"
+#include "engine/result_text.h"
 #include "tests/app/box_answerer.h"
 #include "tests/support/encode_fixture.h"
 #include "tests/support/test_support.h"
@@ -79,10 +80,14 @@ class StartPathsTest : public QObject {
     tonmerle::DropStartPaths(&window, {Native(in / "tone.wav"), Native(in / "missing.wav"),
                                        Native(in / "album"), Native(in / "song.opus")});
     QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
-    // The plain report: left-out paths are not items, so nothing failed.
+    // Nothing failed, but the start path that does not exist is named with its reason.
     QCOMPARE(answerer.seen[0].text, QStringLiteral("変換作業が完了しました。"));
     QCOMPARE(answerer.seen[0].title, QStringLiteral("作業完了"));
-    QCOMPARE(answerer.seen[0].icon, QMessageBox::Information);
+    QCOMPARE(answerer.seen[0].icon, QMessageBox::Warning);
+    QCOMPARE(answerer.seen[0].informative,
+             QStringLiteral("変換 3件、スキップ 0件、失敗 0件\n除外したファイル 1件\n\n"
+                            "除外したファイル:\nmissing.wav: ") +
+                 QString::fromUtf8(tonmerle::LeftOutTextJapanese(tonmerle::LEFT_OUT_CANNOT_OPEN)));
     QTRY_VERIFY(!window.JobRunning());
 
     // Into the restored output folder; the folder is walked as a dropped one, its files
@@ -106,8 +111,14 @@ class StartPathsTest : public QObject {
     QTRY_COMPARE(answerer.seen.size(), 1);
     QCOMPARE(answerer.seen[0].text, QStringLiteral("変換対象のアイテムがありません。"));
     QCOMPARE(answerer.seen[0].title, QStringLiteral("警告"));
+    // Each is named with its reason.
+    const QString reason =
+        QString::fromUtf8(tonmerle::LeftOutTextJapanese(tonmerle::LEFT_OUT_CANNOT_OPEN));
+    QCOMPARE(answerer.seen[0].informative,
+             QStringLiteral("除外したファイル 2件\n\n除外したファイル:\ngone.wav: ") + reason +
+                 QStringLiteral("\ngone.opus: ") + reason);
     QVERIFY(!window.JobRunning());
-    QVERIFY(window.Control(1021)->isEnabled());
+    QTRY_VERIFY(window.Control(1021)->isEnabled());
   }
 };
 

@@ -1,0 +1,44 @@
+// What the window says about a drop once its job has ended, or once its files were
+// collected and none could be converted: a headline, the counts and the files it could
+// not convert or left out, each with its reason as the command line gives it (in
+// Japanese), named by its place below what was dropped. Files of other kinds are only
+// counted.
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "engine/job.h"
+
+namespace tonmerle {
+
+// How many entries of each list the box shows itself; a longer list is given whole in
+// the box's details, which scroll.
+constexpr int kReportedEntries = 10;
+
+struct JobReport {
+  QString text;         // the headline
+  QString informative;  // counts and the first entries of each list; empty for a clean job
+  QString detail;       // every entry of the lists when one was cut short; else empty
+  QMessageBox::Icon icon = QMessageBox::Information;
+};
+
+// A job that ran to its end. `dropped` are the paths of the drop, `otherFiles` the
+// files of other kinds it met (in dropped folders and dropped on their own). A job whose
+// items were all converted or skipped and that left nothing out gets only the headline.
+JobReport FinishedJobReport(const ConversionJob& job,
+                            const std::vector<std::filesystem::path>& dropped, uint32_t otherFiles);
+
+// A drop that gave no item: the headline of that warning and what was left out.
+JobReport NothingToConvertReport(const ConversionItemList& items,
+                                 const std::vector<std::filesystem::path>& dropped,
+                                 uint32_t otherFiles);
+
+// The files of other kinds among the left-out paths, with `passedOver` (those inside
+// walked folders) added.
+uint32_t OtherFileCount(const ConversionItemList& items, uint32_t passedOver);
+
+}  // namespace tonmerle

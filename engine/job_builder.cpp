@@ -1,0 +1,92 @@
+#include "engine/job_builder.h"
+
+#include <system_error>
+#include <utility>
+
+#include "engine/folder_walk.h"
+
+namespace fs = std::filesystem;
+
+namespace tonmerle {
+namespace {
+
+// The last name of a named path as a user would see it: "music/" and "./music" give
+// "music", "." the current folder's own name.
+fs::path ShownBase(const fs::path& named) {
+  fs::path normal = named.lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  fs::path name = normal.filename();
+  if (name.empty() || name == "." || name == "..") {
+    std::error_code error;
+    fs::path absolute = fs::absolute(named, error).lexically_normal();
+    if (!absolute.has_filename()) absolute = absolute.parent_path();
+    name = absolute.filename();
+  }
+  return name;
+}
+
+// The place of `path` below `named`: empty when it is not below it, "." when it is the
+// named path itself.
+fs::path PlaceBelow(const fs::path& named, const fs::path& path) {
+  const fs::path relative = path.lexically_normal().lexically_relative(named.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return fs::path();
+  return relative;
+}
+
+}  // namespace
+
+int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
+  if (built == nullptr) return 0;
+  auto job = std::make_unique<ConversionJob>();
+  job->encodeOptions = request.encodeOptions;
+  job->decodeOptions = request.decodeOptions;
+
+  std::string folder;
+  if (request.outputFolder) {
+    folder = *request.outputFolder;
+    if (folder.empty() || folder.back() != '/') folder += '/';
+  }
+  const std::string* outputFolder = request.outputFolder ? &folder : nullptr;
+  const fs::path walkedOutput = folder;
+  const FolderWalk walk =
+      WalkNamedPaths(request.paths, request.outputFolder ? &walkedOutput : nullptr);
+  const bool skipExisting =
+      request.encodeOptions.skipExisting != 0 || request.decodeOptions.skipExisting != 0;
+  BuildConversionItems(&job->items, &walk.paths, outputFolder, skipExisting);
+  LeaveOutWalkProblems(walk, &job->items);
+  if (outputFolder != nullptr) {
+    for (const ConversionItem& item : job->items.items) {
+      std::error_code ignored;  // a folder that cannot be made fails its items with a reason
+      fs::create_directories(fs::path(item.outputPath).parent_path(), ignored);
+    }
+  }
+  built->job = std::move(job);
+  built->passedOver = walk.passedOver;
+  return 1;
+}
+
+bool IsOtherKind(LeftOutReason reason) {
+  return reason == LEFT_OUT_NO_EXTENSION || reason == LEFT_OUT_EXTENSION;
+}
+
+std::string NameInRequest(const std::vector<fs::path>& named, const fs::path& path) {
+  const fs::path* from = nullptr;
+  fs::path place;
+  for (const fs::path& candidate : named) {
+    const fs::path below = PlaceBelow(candidate, path);
+    if (below.empty()) continue;
+    // The path itself, if it was named, else the deepest named folder above it.
+    if (below == "." || from == nullptr ||
+        (place != "." &&
+         std::distance(below.begin(), below.end()) < std::distance(place.begin(), place.end()))) {
+      from = &candidate;
+      place = below;
+    }
+    if (place == ".") break;
+  }
+  if (from == nullptr) return path.string();
+  const fs::path base = ShownBase(*from);
+  return (place == "." ? base : base / place).string();
+}
+
+}  // namespace tonmerle

@@ -1,0 +1,57 @@
+// The one way a job is made from what a user names, for both front ends: the named files
+// and folders and the chosen settings go in; a job comes out with its items, the paths it
+// left out with their reasons, and the folders its outputs go into made. In steps: walk
+// the folders (folder_walk.h), build the items (job.h), add the folders that could not be
+// read to the paths left out, make the output folders.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/job.h"
+
+namespace tonmerle {
+
+struct JobRequest {
+  std::vector<std::filesystem::path> paths;  // files and folders, in the order named
+  // Where the outputs go: none, next to their inputs; otherwise this folder, with a '/'
+  // added when it does not end in one (so an empty text names the root folder). The
+  // folder and the places below it that a walked folder's files keep are made when
+  // missing; a folder that cannot be made fails its items with the reason.
+  std::optional<std::string> outputFolder;
+  EncodeOptions encodeOptions;
+  // With skipExisting set in either record, an item whose output exists is taken to be
+  // skipped, whatever the pairing rules say (BuildConversionItems).
+  DecodeOptions decodeOptions;
+};
+
+struct BuiltJob {
+  // The job with the request's settings, its items in the order named and in
+  // job->items.leftOut the paths not taken: first those the item building left out, then
+  // the folders that could not be read (LEFT_OUT_CANNOT_OPEN). Null only for an absent
+  // request. The front end adds its display and end notice.
+  std::unique_ptr<ConversionJob> job;
+  // Files of other kinds inside the walked folders (covers, playlists): neither items nor
+  // left out.
+  uint32_t passedOver = 0;
+};
+
+// 1, or 0 (and *built untouched) when built is absent.
+int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built);
+
+// Whether a path was left out only for not being of a kind converted (no extension, or
+// another one): a front end may count those instead of listing them.
+bool IsOtherKind(LeftOutReason reason);
+
+// How a path of a job is named to the user: by its place below the named path it came
+// from, with that path's own last name first ("music/sub/c.opus" for music/sub/c.opus
+// found in the named folder music, "c.opus" for a file named on its own). A path found
+// under none of the named paths keeps its full text.
+std::string NameInRequest(const std::vector<std::filesystem::path>& named,
+                          const std::filesystem::path& path);
+
+}  // namespace tonmerle

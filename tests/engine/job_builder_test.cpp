@@ -1,0 +1,138 @@
+// The job builder both front ends use: the output folder's spelling, the folders it
+// makes, what it leaves out and counts, and how a job's paths are named to the user.
+#include "engine/job_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace tonmerle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+bool WriteTone(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  test::WavSpec spec;
+  return test::WriteWav(path, spec, 4800, test::Sine(440.0, spec.rate));
+}
+
+BuiltJob Build(std::vector<fs::path> paths, std::optional<std::string> folder) {
+  JobRequest request;
+  request.paths = std::move(paths);
+  request.outputFolder = std::move(folder);
+  BuiltJob built;
+  EXPECT_EQ(BuildJobFromPaths(request, &built), 1);
+  EXPECT_NE(built.job, nullptr);
+  return built;
+}
+
+// One separator joins the folder and the name, whether or not the folder text ends in
+// one; an empty folder text names the root folder; without a folder the output lies
+// beside its input.
+TEST(BuildJobFromPaths, OutputFolderIsJoinedWithOneSeparator) {
+  TempDir dir;
+  ASSERT_TRUE(WriteTone(dir / "in/a.wav"));
+  const std::string out = (dir / "out").string();
+  const struct {
+    std::optional<std::string> folder;
+    std::string output;
+  } cases[] = {
+      {out, out + "/a.opus"},
+      {out + "/", out + "/a.opus"},
+      {std::string(), "/a.opus"},
+      {std::nullopt, (dir / "in/a.opus").string()},
+  };
+  for (const auto& c : cases) {
+    const BuiltJob built = Build({dir / "in/a.wav"}, c.folder);
+    ASSERT_EQ(built.job->items.count, 1u) << c.output;
+    EXPECT_EQ(built.job->items.items[0].outputPath.string(), c.output);
+  }
+}
+
+// A missing output folder is made, with the places of a walked folder's files below it;
+// nothing is made without an output folder.
+TEST(BuildJobFromPaths, MakesTheOutputFolders) {
+  TempDir dir;
+  ASSERT_TRUE(WriteTone(dir / "music/sub/b.wav"));
+  ASSERT_TRUE(WriteTone(dir / "loose.wav"));
+  const BuiltJob built = Build({dir / "music", dir / "loose.wav"}, (dir / "out/new").string());
+  ASSERT_EQ(built.job->items.count, 2u);
+  EXPECT_EQ(built.job->items.items[0].outputPath, dir / "out/new/music/sub/b.opus");
+  EXPECT_EQ(built.job->items.items[1].outputPath, dir / "out/new/loose.opus");
+  EXPECT_TRUE(fs::is_directory(dir / "out/new/music/sub"));
+
+  const BuiltJob beside = Build({dir / "music"}, std::nullopt);
+  EXPECT_EQ(beside.job->items.items[0].outputPath, dir / "music/sub/b.opus");
+  EXPECT_EQ(fs::directory_iterator(dir / "music/sub")->path().filename(), "b.wav");
+}
+
+// The settings reach the job; the build's left-out paths come first, then the folders
+// that could not be read; files of other kinds in walked folders are only counted.
+TEST(BuildJobFromPaths, CarriesSettingsLeftOutPathsAndCounts) {
+  TempDir dir;
+  ASSERT_TRUE(WriteTone(dir / "music/a.wav"));
+  ASSERT_TRUE(test::WriteFileBytes(dir / "music/bad.wav", {'b', 'a', 'd'}));
+  ASSERT_TRUE(test::WriteFileBytes(dir / "music/cover.jpg", {'x'}));
+  ASSERT_TRUE(test::WriteFileBytes(dir / "notes.txt", {'x'}));
+  JobRequest request;
+  request.paths = {dir / "music", dir / "notes.txt", dir / "gone.wav", dir / "gone"};
+  request.encodeOptions.bitRate = 64000;
+  request.decodeOptions.outputFormat = 3;
+  BuiltJob built;
+  ASSERT_EQ(BuildJobFromPaths(request, &built), 1);
+  EXPECT_EQ(built.job->encodeOptions.bitRate, 64000);
+  EXPECT_EQ(built.job->decodeOptions.outputFormat, 3);
+  ASSERT_EQ(built.job->items.count, 1u);
+  EXPECT_EQ(built.job->items.items[0].inputPath, dir / "music/a.wav");
+  EXPECT_EQ(built.passedOver, 1u);
+  const std::vector<LeftOutPath>& leftOut = built.job->items.leftOut;
+  ASSERT_EQ(leftOut.size(), 4u);
+  EXPECT_EQ(leftOut[0].path, dir / "music/bad.wav");
+  EXPECT_EQ(leftOut[0].reason, LEFT_OUT_NOT_WAV);
+  EXPECT_EQ(leftOut[1].path, dir / "notes.txt");
+  EXPECT_EQ(leftOut[1].reason, LEFT_OUT_EXTENSION);
+  EXPECT_EQ(leftOut[2].reason, LEFT_OUT_CANNOT_OPEN);
+  EXPECT_EQ(leftOut[3].path, dir / "gone");
+  EXPECT_EQ(leftOut[3].reason, LEFT_OUT_NO_EXTENSION);
+  EXPECT_EQ(BuildJobFromPaths(request, nullptr), 0);
+}
+
+TEST(IsOtherKind, OnlyTheExtensionReasons) {
+  for (LeftOutReason reason : {LEFT_OUT_NO_EXTENSION, LEFT_OUT_EXTENSION}) {
+    EXPECT_TRUE(IsOtherKind(reason)) << reason;
+  }
+  for (LeftOutReason reason : {LEFT_OUT_NOT_WAV, LEFT_OUT_NOT_OPUS, LEFT_OUT_INPUT_OF_OTHER,
+                               LEFT_OUT_SAME_OUTPUT, LEFT_OUT_CANNOT_OPEN, LEFT_OUT_TRUNCATED}) {
+    EXPECT_FALSE(IsOtherKind(reason)) << reason;
+  }
+}
+
+TEST(NameInRequest, NamesAPathByItsPlaceBelowWhatWasNamed) {
+  const std::vector<fs::path> named = {"/x/music", "/x/music/live/take.wav", "rel/album/",
+                                       "/y/loose.wav"};
+  const struct {
+    fs::path path;
+    std::string name;
+  } cases[] = {
+      {"/x/music/a/c.opus", "music/a/c.opus"},
+      {"/x/music/b/c.opus", "music/b/c.opus"},
+      {"/x/music", "music"},
+      {"/x/music/live/take.wav", "take.wav"},  // named itself, though inside a named folder
+      {"rel/album/disc1/t.wav", "album/disc1/t.wav"},
+      {"/y/loose.wav", "loose.wav"},
+      {"/x/musical/c.opus", "/x/musical/c.opus"},  // under nothing named: the full path
+      {"/x/other.wav", "/x/other.wav"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NameInRequest(named, c.path), c.name) << c.path;
+  // "." is named by the current folder's own name.
+  const std::string here = fs::current_path().filename().string();
+  EXPECT_EQ(NameInRequest({"."}, "./song.wav"), here + "/song.wav");
+}
+
+}  // namespace
+}  // namespace tonmerle
