@@ -514,7 +514,50 @@ void MainWindow::DropFiles(const QStringList& paths) {
       this, [this, paths] { HandleDrop(paths); }, Qt::QueuedConnection);
 }
 
-void MainWindow::HandleDrop(const QStringList& paths) {
+void MainWindow::OpenStartPaths(const QStringList& paths) {
+  waitingStarts_ << paths;
+  QMetaObject::invokeMethod(this, &MainWindow::TakeWaitingStartPaths, Qt::QueuedConnection);
+}
+
+void MainWindow::TakeWaitingStartPaths() {
+  if (manager_ != nullptr || jobPosted_ || openBoxes_ > 0 || closing_ || waitingStarts_.isEmpty()) {
+    return;
+  }
+  HandleDrop(waitingStarts_.takeFirst(), true);
+  // The next start's paths, once this one is answered (or when it gave no job).
+  if (!waitingStarts_.isEmpty()) {
+    QMetaObject::invokeMethod(this, &MainWindow::TakeWaitingStartPaths, Qt::QueuedConnection);
+  }
+}
+
+bool MainWindow::ConfirmJob(const ConversionJob& job) {
+  size_t existing = 0;
+  for (const ConversionItem& item : job.items.items) {
+    std::error_code error;
+    if (std::filesystem::exists(item.outputPath, error)) ++existing;
+  }
+  const QString place =
+      chosenFolder_->isChecked() ? folder_->text() : QStringLiteral("変換元と同じフォルダ");
+  QString text = QStringLiteral("%1個のファイルを変換します。\n出力先: %2")
+                     .arg(static_cast<qulonglong>(job.items.count))
+                     .arg(place);
+  if (existing > 0) {
+    text += (skip_->isChecked() ? QStringLiteral("\n出力先にある%1個のファイルはスキップします。")
+                                : QStringLiteral("\n出力先にある%1個のファイルは上書きされます。"))
+                .arg(static_cast<qulonglong>(existing));
+  }
+  text += QStringLiteral("\n\n変換を開始しますか？");
+  // The pending job stays shown in the window while it is asked about.
+  currentFile_->setText(QStringLiteral("変換待ち: %1個のファイル → %2")
+                            .arg(static_cast<qulonglong>(job.items.count))
+                            .arg(place));
+  const int answer =
+      ShowMessage(text, QStringLiteral("変換確認"), QMessageBox::Question, true, QMessageBox::No);
+  currentFile_->setText(QString());
+  return answer == QMessageBox::Yes;
+}
+
+void MainWindow::HandleDrop(const QStringList& paths, bool ask) {
   // A window whose message box is open takes no drop, as a disabled owner would not.
   if (manager_ != nullptr || openBoxes_ > 0) return;
 
@@ -541,12 +584,15 @@ void MainWindow::HandleDrop(const QStringList& paths) {
     return;
   }
   LeaveOutWalkProblems(walk, &job->items);
-  if (toFolder) MakeOutputSubfolders(outputFolder, job->items);
   if (job->items.count == 0) {
     ShowMessage(QStringLiteral("変換対象のアイテムがありません。"), QStringLiteral("警告"),
                 QMessageBox::Information, false);
     return;
   }
+  // Files the window was started with are converted only on a yes: a file manager may
+  // have opened them with Tonmerle when the user meant to play them.
+  if (ask && !ConfirmJob(*job)) return;
+  if (toFolder) MakeOutputSubfolders(outputFolder, job->items);
 
   job->encodeOptions.bitRate = bitRate_->value() * 8000;
   job->encodeOptions.codingSampleRate =
@@ -560,10 +606,12 @@ void MainWindow::HandleDrop(const QStringList& paths) {
   // The window always carries tags both ways; the output gain stays off, as decoded today.
   job->encodeOptions.carryTags = 1;
   job->decodeOptions.carryTags = 1;
+  jobPosted_ = true;
   Post(APPMSG_START_JOB, 0, std::move(job));
 }
 
 void MainWindow::HandleStartJob(std::unique_ptr<ConversionJob> job) {
+  jobPosted_ = false;
   if (manager_ != nullptr) return;  // the job is released with the event
   StoreOptions();
   EnableOptionControls(false);
@@ -649,6 +697,7 @@ void MainWindow::HandleJobDone(int32_t outcome) {
   ResetProgressDisplay();
   EnableOptionControls(true);
   abort_->setEnabled(false);
+  TakeWaitingStartPaths();
 }
 
 QString MainWindow::FailureReport(const ConversionJob* job) {
@@ -677,13 +726,21 @@ QString MainWindow::FailureReport(const ConversionJob* job) {
   return text;
 }
 
-int MainWindow::ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo) {
+int MainWindow::ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo,
+                            int defaultButton) {
   QMessageBox box(static_cast<QMessageBox::Icon>(icon), caption, text,
                   yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, this);
   box.setWindowModality(Qt::WindowModal);
+  if (defaultButton != QMessageBox::NoButton) {
+    box.setDefaultButton(static_cast<QMessageBox::StandardButton>(defaultButton));
+  }
   ++openBoxes_;
   const int answer = box.exec();
   --openBoxes_;
+  // Start paths that came while the box was open.
+  if (openBoxes_ == 0 && !waitingStarts_.isEmpty()) {
+    QMetaObject::invokeMethod(this, &MainWindow::TakeWaitingStartPaths, Qt::QueuedConnection);
+  }
   return answer;
 }
 

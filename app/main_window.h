@@ -63,6 +63,12 @@ class MainWindow : public QWidget, private ProgressDisplay {
 
   // Takes local file paths as a drop onto the window does (folders are walked).
   void DropFiles(const QStringList& paths);
+  // Takes the paths the program was started with, or that a later start handed over:
+  // they are built into a job as a drop is, but the job is only shown (its file count,
+  // output place and the outputs it would replace) and starts when the user answers
+  // はい; nothing is written before. While a job runs or a box is open the paths wait
+  // their turn, in the order they came.
+  void OpenStartPaths(const QStringList& paths);
   // True while a job runs.
   bool JobRunning() const { return manager_ != nullptr; }
 
@@ -119,7 +125,12 @@ class MainWindow : public QWidget, private ProgressDisplay {
   void ResetProgressDisplay();
 
   void Post(uint32_t message, int32_t wParam, std::unique_ptr<ConversionJob> job = nullptr);
-  void HandleDrop(const QStringList& paths);
+  // ask: a job of start paths, started only after ConfirmJob.
+  void HandleDrop(const QStringList& paths, bool ask = false);
+  // The pending job's question: true when the user answered はい.
+  bool ConfirmJob(const ConversionJob& job);
+  // Builds the first waiting start paths when the window is idle and no box is open.
+  void TakeWaitingStartPaths();
   void HandleStartJob(std::unique_ptr<ConversionJob> job);
   void HandleAbort();
   void HandleExit();
@@ -127,7 +138,9 @@ class MainWindow : public QWidget, private ProgressDisplay {
   // The report of a finished job with a failed item; empty when every item was converted
   // or skipped.
   static QString FailureReport(const ConversionJob* job);
-  int ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo);
+  // defaultButton: the QMessageBox::StandardButton Enter presses; NoButton for Qt's choice.
+  int ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo,
+                  int defaultButton = 0);
   void CloseWindow();
 
   // The controls the window works with; made by CreateControls, owned by the window.
@@ -155,8 +168,10 @@ class MainWindow : public QWidget, private ProgressDisplay {
 
   ConversionManager* manager_ = nullptr;  // the running job's manager; null while idle
   LauncherProgress launcher_;
-  int openBoxes_ = 0;     // message boxes of this window now open
-  bool closing_ = false;  // set once the window is to close for good
+  int openBoxes_ = 0;                 // message boxes of this window now open
+  QList<QStringList> waitingStarts_;  // start paths not yet built, oldest first
+  bool jobPosted_ = false;            // APPMSG_START_JOB posted and not yet handled
+  bool closing_ = false;              // set once the window is to close for good
   bool centred_ = false;
 
   DesktopNotifier notifier_;

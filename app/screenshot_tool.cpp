@@ -11,6 +11,7 @@
 #include <QTranslator>
 #include <cstdio>
 
+#include "app/app_id.h"
 #include "app/main_window.h"
 #include "app/qt_translation.h"
 #include "platform/random.h"
@@ -18,7 +19,7 @@
 int main(int argc, char** argv) {
   tonmerle::SeedRandom(tonmerle::MillisecondTick());
   QApplication application(argc, argv);
-  QApplication::setDesktopFileName(QStringLiteral("tonmerle"));
+  QApplication::setDesktopFileName(QLatin1String(tonmerle::kAppId));
   const QStringList arguments = QApplication::arguments();
   if (arguments.size() < 2) {
     std::fprintf(stderr, "usage: tonmerle-screenshot OUTPUT.png [FILE.wav ...]\n");
