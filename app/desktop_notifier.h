@@ -8,6 +8,7 @@
 #include <QString>
 #include <cstdint>
 
+#include "app/app_id.h"
 #include "engine/job.h"
 #include "engine/tally.h"
 
@@ -21,8 +22,8 @@ class DesktopNotifier {
  public:
   // appIcon and desktopEntry name the icon and the .desktop file (without ".desktop")
   // the desktop shows the notification with.
-  explicit DesktopNotifier(QString appIcon = QStringLiteral("tonmerle"),
-                           QString desktopEntry = QStringLiteral("tonmerle"));
+  explicit DesktopNotifier(QString appIcon = QLatin1String(kAppId),
+                           QString desktopEntry = QLatin1String(kAppId));
 
   // Tells that the job has finished, with its counts. 1 when the call was handed to the
   // session bus, 0 when there is no session bus or no job.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "app/app_id.h"
 #include "engine/job.h"
 
 namespace tonmerle {
@@ -14,7 +15,8 @@ namespace tonmerle {
 class LauncherProgress : public TaskbarProgress {
  public:
   // appUri names the desktop entry the indicator belongs to.
-  explicit LauncherProgress(QString appUri = QStringLiteral("application://tonmerle.desktop"));
+  explicit LauncherProgress(QString appUri = QStringLiteral("application://") +
+                                             QLatin1String(kAppId) + QStringLiteral(".desktop"));
 
   // TASKBAR_NORMAL shows the indicator at 0; TASKBAR_NOPROGRESS hides it.
   void SetProgressState(TaskbarState state) override;

@@ -501,24 +501,69 @@ void MainWindow::DropFiles(const QStringList& paths) {
       this, [this, paths] { HandleDrop(paths); }, Qt::QueuedConnection);
 }
 
-void MainWindow::HandleDrop(const QStringList& paths) {
+void MainWindow::OpenStartPaths(const QStringList& paths) {
+  waitingStarts_ << paths;
+  QMetaObject::invokeMethod(this, &MainWindow::TakeWaitingStartPaths, Qt::QueuedConnection);
+}
+
+void MainWindow::TakeWaitingStartPaths() {
+  if (manager_ != nullptr || collecting_ || jobPosted_ || openBoxes_ > 0 || closing_ ||
+      waitingStarts_.isEmpty()) {
+    return;
+  }
+  HandleDrop(waitingStarts_.takeFirst(), true);
+}
+
+bool MainWindow::ConfirmJob(const ConversionJob& job) {
+  size_t existing = 0;
+  for (const ConversionItem& item : job.items.items) {
+    std::error_code error;
+    if (std::filesystem::exists(item.outputPath, error)) ++existing;
+  }
+  const QString place =
+      chosenFolder_->isChecked() ? folder_->text() : QStringLiteral("変換元と同じフォルダ");
+  QString text = QStringLiteral("%1個のファイルを変換します。\n出力先: %2")
+                     .arg(static_cast<qulonglong>(job.items.count))
+                     .arg(place);
+  if (existing > 0) {
+    text += (skip_->isChecked() ? QStringLiteral("\n出力先にある%1個のファイルはスキップします。")
+                                : QStringLiteral("\n出力先にある%1個のファイルは上書きされます。"))
+                .arg(static_cast<qulonglong>(existing));
+  }
+  text += QStringLiteral("\n\n変換を開始しますか？");
+  // The pending job stays shown in the window while it is asked about.
+  currentFile_->setText(QStringLiteral("変換待ち: %1個のファイル → %2")
+                            .arg(static_cast<qulonglong>(job.items.count))
+                            .arg(place));
+  const int answer =
+      ShowMessage(text, QStringLiteral("変換確認"), QMessageBox::Question, true, QMessageBox::No);
+  currentFile_->setText(QString());
+  return answer == QMessageBox::Yes;
+}
+
+void MainWindow::HandleDrop(const QStringList& paths, bool ask) {
   // A window whose message box is open takes no drop, as a disabled owner would not; nor
   // does a window whose last drop is still being collected.
-  if (manager_ != nullptr || collecting_ || openBoxes_ > 0) return;
+  if (manager_ != nullptr || collecting_ || jobPosted_ || openBoxes_ > 0) return;
   JobRequest request = ReadJobRequest(paths);
+  // A job that is asked about first makes no folder before the answer.
+  request.makeOutputFolders = !ask;
   collecting_ = true;
   EnableOptionControls(false);
   currentFile_->setText(QStringLiteral("変換するファイルを調べています…"));
   if (collector_.joinable()) collector_.join();
   // Walking folders and probing files waits on the disk: it runs below the window's
   // priority on a thread of its own, and the result comes back as a queued call.
-  auto collect = [this, gate = collectionGate_](JobRequest asked) {
+  auto collect = [this, ask, gate = collectionGate_](JobRequest asked) {
     if (gate) gate();
     auto built = std::make_shared<BuiltJob>();
     BuildJobFromPaths(asked, built.get());
     auto dropped = std::make_shared<std::vector<std::filesystem::path>>(std::move(asked.paths));
     QMetaObject::invokeMethod(
-        this, [this, built, dropped] { HandleCollected(std::move(*built), std::move(*dropped)); },
+        this,
+        [this, built, dropped, ask] {
+          HandleCollected(std::move(*built), std::move(*dropped), ask);
+        },
         Qt::QueuedConnection);
   };
   try {
@@ -556,31 +601,41 @@ JobRequest MainWindow::ReadJobRequest(const QStringList& paths) const {
   return request;
 }
 
-void MainWindow::HandleCollected(BuiltJob built, std::vector<std::filesystem::path> dropped) {
+void MainWindow::HandleCollected(BuiltJob built, std::vector<std::filesystem::path> dropped,
+                                 bool ask) {
   if (collector_.joinable()) collector_.join();  // it has posted this: it is ending
-  if (closing_ || built.job == nullptr) {
-    collecting_ = false;
-    return;
-  }
+  collecting_ = false;
+  if (closing_ || built.job == nullptr) return;
   const uint32_t otherFiles = OtherFileCount(built.job->items, built.passedOver);
   if (built.job->items.count == 0) {
-    collecting_ = false;
     ResetProgressDisplay();
     EnableOptionControls(true);
     ShowReport(NothingToConvertReport(built.job->items, dropped, otherFiles),
                QStringLiteral("警告"));
     return;
   }
+  // Files the window was started with are converted only on a yes: a file manager may
+  // have opened them with Tonmerle when the user meant to play them.
+  if (ask) {
+    if (!ConfirmJob(*built.job)) {
+      ResetProgressDisplay();
+      EnableOptionControls(true);
+      TakeWaitingStartPaths();
+      return;
+    }
+    if (chosenFolder_->isChecked()) MakeOutputFolders(built.job->items);
+  }
   dropped_ = std::move(dropped);
   otherFiles_ = otherFiles;
   built.job->display = this;
   built.job->postJobDone = [this](int32_t outcome) { Post(APPMSG_JOB_DONE, outcome); };
   // Drops stay ignored until the job has started.
+  jobPosted_ = true;
   Post(APPMSG_START_JOB, 0, std::move(built.job));
 }
 
 void MainWindow::HandleStartJob(std::unique_ptr<ConversionJob> job) {
-  collecting_ = false;
+  jobPosted_ = false;
   if (manager_ != nullptr || closing_) return;  // the job is released with the event
   StoreOptions();
   currentFile_->setText(QString());
@@ -664,15 +719,24 @@ void MainWindow::HandleJobDone(int32_t outcome) {
   ResetProgressDisplay();
   EnableOptionControls(true);
   abort_->setEnabled(false);
+  TakeWaitingStartPaths();
 }
 
-int MainWindow::ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo) {
+int MainWindow::ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo,
+                            int defaultButton) {
   QMessageBox box(static_cast<QMessageBox::Icon>(icon), caption, text,
                   yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, this);
   box.setWindowModality(Qt::WindowModal);
+  if (defaultButton != QMessageBox::NoButton) {
+    box.setDefaultButton(static_cast<QMessageBox::StandardButton>(defaultButton));
+  }
   ++openBoxes_;
   const int answer = box.exec();
   --openBoxes_;
+  // Start paths that came while the box was open.
+  if (openBoxes_ == 0 && !waitingStarts_.isEmpty()) {
+    QMetaObject::invokeMethod(this, &MainWindow::TakeWaitingStartPaths, Qt::QueuedConnection);
+  }
   return answer;
 }
 
@@ -685,6 +749,9 @@ void MainWindow::ShowReport(const JobReport& report, const QString& caption) {
   ++openBoxes_;
   box.exec();
   --openBoxes_;
+  if (openBoxes_ == 0 && !waitingStarts_.isEmpty()) {
+    QMetaObject::invokeMethod(this, &MainWindow::TakeWaitingStartPaths, Qt::QueuedConnection);
+  }
 }
 
 }  // namespace tonmerle

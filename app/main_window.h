@@ -70,6 +70,12 @@ class MainWindow : public QWidget, private ProgressDisplay {
 
   // Takes local file paths as a drop onto the window does (folders are walked).
   void DropFiles(const QStringList& paths);
+  // Takes the paths the program was started with, or that a later start handed over:
+  // they are built into a job as a drop is, but the job is only shown (its file count,
+  // output place and the outputs it would replace) and starts when the user answers
+  // はい; nothing is written before. While a job runs or a box is open the paths wait
+  // their turn, in the order they came.
+  void OpenStartPaths(const QStringList& paths);
   // True while a job runs.
   bool JobRunning() const { return manager_ != nullptr; }
   // True from a drop until its job starts or its report is shown: its files are being
@@ -132,16 +138,24 @@ class MainWindow : public QWidget, private ProgressDisplay {
   void ResetProgressDisplay();
 
   void Post(uint32_t message, int32_t wParam, std::unique_ptr<ConversionJob> job = nullptr);
-  void HandleDrop(const QStringList& paths);
+  // ask: a job of start paths, started only after ConfirmJob.
+  void HandleDrop(const QStringList& paths, bool ask = false);
   // What the option controls ask of a job of these dropped paths.
   JobRequest ReadJobRequest(const QStringList& paths) const;
-  // The drop's files are collected: starts the job, or says why there is none.
-  void HandleCollected(BuiltJob built, std::vector<std::filesystem::path> dropped);
+  // The drop's files are collected: starts the job (after a はい where ask is set), or
+  // says why there is none.
+  void HandleCollected(BuiltJob built, std::vector<std::filesystem::path> dropped, bool ask);
+  // The pending job's question: true when the user answered はい.
+  bool ConfirmJob(const ConversionJob& job);
+  // Builds the first waiting start paths when the window is idle and no box is open.
+  void TakeWaitingStartPaths();
   void HandleStartJob(std::unique_ptr<ConversionJob> job);
   void HandleAbort();
   void HandleExit();
   void HandleJobDone(int32_t outcome);
-  int ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo);
+  // defaultButton: the QMessageBox::StandardButton Enter presses; NoButton for Qt's choice.
+  int ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo,
+                  int defaultButton = 0);
   void ShowReport(const JobReport& report, const QString& caption);
   void CloseWindow();
 
@@ -176,8 +190,10 @@ class MainWindow : public QWidget, private ProgressDisplay {
   std::vector<std::filesystem::path> dropped_;
   uint32_t otherFiles_ = 0;
   LauncherProgress launcher_;
-  int openBoxes_ = 0;     // message boxes of this window now open
-  bool closing_ = false;  // set once the window is to close for good
+  int openBoxes_ = 0;                 // message boxes of this window now open
+  QList<QStringList> waitingStarts_;  // start paths not yet built, oldest first
+  bool jobPosted_ = false;            // APPMSG_START_JOB posted and not yet handled
+  bool closing_ = false;              // set once the window is to close for good
   bool centred_ = false;
 
   DesktopNotifier notifier_;

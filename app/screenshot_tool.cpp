@@ -1,16 +1,22 @@
 // Takes a screenshot of the main window for the README, under an X server such as Xvfb
 // (scripts/screenshot). With WAV paths after the output name, it drops them on the window
-// and takes the picture once the job is half done. The picture is taken by
-// ImageMagick's `import` from the X server, as the window is on screen.
+// and takes the picture once the job is half done; with --confirm before the paths, it
+// opens them as the program's start paths and takes the picture of the window with its
+// question about the pending job (which is then answered いいえ, so nothing is written).
+// The picture is taken by ImageMagick's `import` from the X server, as the window is on
+// screen.
 //
-//   tonmerle-screenshot OUTPUT.png [FILE.wav ...]
+//   tonmerle-screenshot OUTPUT.png [--confirm] [FILE.wav ...]
 #include <QApplication>
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QTimer>
 #include <QTranslator>
 #include <cstdio>
 
+#include "app/app_id.h"
 #include "app/main_window.h"
 #include "app/qt_translation.h"
 #include "platform/random.h"
@@ -18,7 +24,7 @@
 int main(int argc, char** argv) {
   tonmerle::SeedRandom(tonmerle::MillisecondTick());
   QApplication application(argc, argv);
-  QApplication::setDesktopFileName(QStringLiteral("tonmerle"));
+  QApplication::setDesktopFileName(QLatin1String(tonmerle::kAppId));
   const QStringList arguments = QApplication::arguments();
   if (arguments.size() < 2) {
     std::fprintf(stderr, "usage: tonmerle-screenshot OUTPUT.png [FILE.wav ...]\n");
@@ -30,12 +36,41 @@ int main(int argc, char** argv) {
   window.show();
 
   const QString output = arguments[1];
-  const QStringList drop = arguments.mid(2);
-  if (!drop.isEmpty()) window.DropFiles(drop);
+  const bool confirm = arguments.value(2) == QStringLiteral("--confirm");
+  const QStringList drop = arguments.mid(confirm ? 3 : 2);
+  if (confirm) {
+    window.OpenStartPaths(drop);
+  } else if (!drop.isEmpty()) {
+    window.DropFiles(drop);
+  }
 
   int result = 1;
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (confirm) {
+      QMessageBox* box = nullptr;
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && qobject_cast<QMessageBox*>(widget)) {
+          box = qobject_cast<QMessageBox*>(widget);
+        }
+      }
+      if (box == nullptr) return;
+      poll.stop();
+      // The box lies over the window: the picture is the screen's part both cover.
+      const QRect area = window.frameGeometry().united(box->frameGeometry());
+      result = QProcess::execute(
+          QStringLiteral("import"),
+          {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+           QStringLiteral("%1x%2+%3+%4")
+               .arg(area.width())
+               .arg(area.height())
+               .arg(area.x())
+               .arg(area.y()),
+           output});
+      box->button(QMessageBox::No)->click();
+      QApplication::exit(result == 0 ? 0 : 1);
+      return;
+    }
     if (!drop.isEmpty()) {
       auto* overall = qobject_cast<QProgressBar*>(window.Control(tonmerle::CONTROL_JOB_PROGRESS));
       if (!window.JobRunning()) {

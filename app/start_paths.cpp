@@ -1,5 +1,6 @@
 #include "app/start_paths.h"
 
+#include <QCommandLineParser>
 #include <QDir>
 #include <QRegularExpression>
 #include <QUrl>
@@ -7,6 +8,35 @@
 #include "app/main_window.h"
 
 namespace tonmerle {
+
+int32_t ReadStartRequest(const QStringList& arguments) {
+  QCommandLineParser parser;
+  const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+  const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
+  parser.addOption(help);
+  parser.addOption(version);
+  // An unknown option is no error here: QApplication takes its own from the same line.
+  parser.parse(arguments);
+  if (parser.isSet(help)) return START_HELP;
+  if (parser.isSet(version)) return START_VERSION;
+  return START_WINDOW;
+}
+
+QString HelpText() {
+  return QStringLiteral(
+      "Usage: tonmerle [PATH...]\n"
+      "Opens the window that converts WAV files to Ogg Opus and Ogg Opus files to WAV.\n"
+      "Files and folders dropped on the window are converted at once with the options it\n"
+      "shows. The PATHs given here are shown as a pending job that starts only when it\n"
+      "is confirmed in the window; when a window is open already, they are handed to it.\n"
+      "\n"
+      "  -h, --help     print this help and end\n"
+      "  -v, --version  print the version and end\n"
+      "\n"
+      "tonmerle-cli converts from a terminal or a script.\n");
+}
+
+QString VersionText() { return QStringLiteral("Tonmerle 0.02\n"); }
 
 QStringList StartPaths(const QStringList& arguments) {
   QStringList paths;
@@ -26,9 +56,9 @@ QStringList StartPaths(const QStringList& arguments) {
   return paths;
 }
 
-void DropStartPaths(MainWindow* window, const QStringList& arguments) {
+void OpenStartPaths(MainWindow* window, const QStringList& arguments) {
   const QStringList paths = StartPaths(arguments);
-  if (!paths.isEmpty()) window->DropFiles(paths);
+  if (!paths.isEmpty()) window->OpenStartPaths(paths);
 }
 
 }  // namespace tonmerle

@@ -1,8 +1,13 @@
 #include "app/window_settings.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QVariant>
 
+#include "app/app_id.h"
 #include "app/option_tables.h"
 #include "audio/sample_format.h"
 
@@ -17,6 +22,8 @@ const char kComplexity[] = "encode/complexity";
 const char kBandwidth[] = "encode/bandwidth";
 const char kFrame[] = "encode/frame";
 const char kFormat[] = "decode/format";
+const char* const kKeys[] = {kDestination, kFolder,    kExisting, kBitRate,
+                             kComplexity,  kBandwidth, kFrame,    kFormat};
 
 struct Named {
   const char* name;
@@ -82,8 +89,39 @@ bool InTable(const OptionEntry* table, int32_t value) {
 std::unique_ptr<QSettings> OpenUserSettings() {
   // On Linux the native format is an INI file named <organization>/<application>.conf
   // below the XDG configuration folder.
-  return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                     QStringLiteral("tonmerle"), QStringLiteral("tonmerle"));
+  auto settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                              QLatin1String(kAppId), QStringLiteral("tonmerle"));
+  const QString configHome =
+      QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  // Where versions up to 0.02 kept them.
+  MoveOldSettings(configHome + QStringLiteral("/tonmerle/tonmerle.conf"), settings.get());
+  return settings;
+}
+
+int32_t MoveOldSettings(const QString& oldPath, QSettings* settings) {
+  if (settings == nullptr || !QFileInfo(oldPath).isFile()) return 0;
+  // A file of the new place wins: the old one may be a leftover an earlier move could
+  // not remove, and what was chosen since must not be overwritten by it.
+  for (const char* key : kKeys) {
+    if (settings->contains(QLatin1String(key))) return 0;
+  }
+  const QSettings old(oldPath, QSettings::IniFormat);
+  // Each value as the old file holds it; LoadWindowSettings checks them when read.
+  int copied = 0;
+  for (const char* key : kKeys) {
+    const QVariant value = old.value(QLatin1String(key));
+    if (!value.isValid()) continue;
+    settings->setValue(QLatin1String(key), value);
+    ++copied;
+  }
+  if (copied == 0) return 0;  // nothing of ours in it: not ours to remove
+  settings->sync();
+  if (settings->status() != QSettings::NoError || !QFileInfo(settings->fileName()).isFile()) {
+    return -1;
+  }
+  QFile::remove(oldPath);
+  QDir().rmdir(QFileInfo(oldPath).path());  // only when left empty
+  return 1;
 }
 
 WindowSettings LoadWindowSettings(const QSettings& settings) {

@@ -1,5 +1,6 @@
 // The window's remembered options: a plain record of what its option controls show, read
-// from and written to a QSettings file (the user's is ~/.config/tonmerle/tonmerle.conf).
+// from and written to a QSettings file (the user's is
+// ~/.config/io.github.tonmerle.Tonmerle/tonmerle.conf).
 // Reading checks every value on its own: a missing, foreign or out-of-range value gives
 // that control's start value and leaves the other values as stored.
 //
@@ -31,9 +32,17 @@ struct WindowSettings {
   int32_t outputFormat = 2;          // a value of OUTPUT_FORMAT_OPTIONS (combo box 1031)
 };
 
-// The user's settings file: $XDG_CONFIG_HOME/tonmerle/tonmerle.conf, by default
-// ~/.config/tonmerle/tonmerle.conf.
+// The user's settings file: $XDG_CONFIG_HOME/io.github.tonmerle.Tonmerle/tonmerle.conf, by
+// default below ~/.config. Options remembered by an earlier version in
+// $XDG_CONFIG_HOME/tonmerle/tonmerle.conf are moved there first (MoveOldSettings).
 std::unique_ptr<QSettings> OpenUserSettings();
+
+// Moves the options of the file at oldPath into settings, once: when settings holds no
+// option yet, the values are copied and written, and only once they are written is the
+// old file removed (with its folder, when that is left empty). 1 moved; 0 nothing to
+// move (no old file, or settings has options already; the old file is left alone then);
+// -1 the settings could not be written (the old file is kept for the next start).
+int32_t MoveOldSettings(const QString& oldPath, QSettings* settings);
 
 WindowSettings LoadWindowSettings(const QSettings& settings);
 // Writes every value and flushes the file: 1, or 0 when it could not be written.

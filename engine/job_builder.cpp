@@ -54,15 +54,17 @@ int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
       request.encodeOptions.skipExisting != 0 || request.decodeOptions.skipExisting != 0;
   BuildConversionItems(&job->items, &walk.paths, outputFolder, skipExisting);
   LeaveOutWalkProblems(walk, &job->items);
-  if (outputFolder != nullptr) {
-    for (const ConversionItem& item : job->items.items) {
-      std::error_code ignored;  // a folder that cannot be made fails its items with a reason
-      fs::create_directories(fs::path(item.outputPath).parent_path(), ignored);
-    }
-  }
+  if (outputFolder != nullptr && request.makeOutputFolders) MakeOutputFolders(job->items);
   built->job = std::move(job);
   built->passedOver = walk.passedOver;
   return 1;
+}
+
+void MakeOutputFolders(const ConversionItemList& items) {
+  for (const ConversionItem& item : items.items) {
+    std::error_code ignored;  // a folder that cannot be made fails its items with a reason
+    fs::create_directories(fs::path(item.outputPath).parent_path(), ignored);
+  }
 }
 
 bool IsOtherKind(LeftOutReason reason) {

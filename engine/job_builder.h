@@ -27,6 +27,9 @@ struct JobRequest {
   // With skipExisting set in either record, an item whose output exists is taken to be
   // skipped, whatever the pairing rules say (BuildConversionItems).
   DecodeOptions decodeOptions;
+  // False: the output folders are left to MakeOutputFolders, for a job that is first shown
+  // to the user and may never run.
+  bool makeOutputFolders = true;
 };
 
 struct BuiltJob {
@@ -42,6 +45,10 @@ struct BuiltJob {
 
 // 1, or 0 (and *built untouched) when built is absent.
 int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built);
+
+// Makes the folders the items' outputs go into where they are missing. A folder that
+// cannot be made fails its items later, with the reason.
+void MakeOutputFolders(const ConversionItemList& items);
 
 // Whether a path was left out only for not being of a kind converted (no extension, or
 // another one): a front end may count those instead of listing them.

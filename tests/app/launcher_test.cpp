@@ -66,7 +66,7 @@ class LauncherTest : public QObject {
     while (!updates.isEmpty() && !updates.last().visible) updates.removeLast();
     QVERIFY(updates.size() >= 2);
     for (const Update& update : updates) {
-      QCOMPARE(update.appUri, QStringLiteral("application://tonmerle.desktop"));
+      QCOMPARE(update.appUri, QStringLiteral("application://io.github.tonmerle.Tonmerle.desktop"));
     }
     QVERIFY(updates.first().visible);
     QCOMPARE(updates.first().progress, 0.0);

@@ -157,12 +157,12 @@ class NotifierTest : public QObject {
     const Notification& sent = service.received[0];
     QCOMPARE(sent.appName, QStringLiteral("Tonmerle"));
     QCOMPARE(sent.replacesId, 0u);
-    QCOMPARE(sent.appIcon, QStringLiteral("tonmerle"));
+    QCOMPARE(sent.appIcon, QStringLiteral("io.github.tonmerle.Tonmerle"));
     QCOMPARE(sent.summary, QStringLiteral("変換作業が完了しました。"));
     QCOMPARE(sent.body, QStringLiteral("変換 2件、スキップ 0件、失敗 1件"));
     QVERIFY(sent.actions.isEmpty());
     QCOMPARE(sent.hints.value(QStringLiteral("desktop-entry")).toString(),
-             QStringLiteral("tonmerle"));
+             QStringLiteral("io.github.tonmerle.Tonmerle"));
     QCOMPARE(sent.expireTimeout, -1);
 
     // One call per job.

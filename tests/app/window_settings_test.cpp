@@ -25,6 +25,15 @@ using tonmerle::test::TempDir;
 
 Q_DECLARE_METATYPE(WindowSettings)
 
+namespace tonmerle {
+bool operator==(const WindowSettings& a, const WindowSettings& b) {
+  return a.toFolder == b.toFolder && a.folder == b.folder && a.skipExisting == b.skipExisting &&
+         a.bitRatePosition == b.bitRatePosition && a.complexity == b.complexity &&
+         a.codingSampleRate == b.codingSampleRate && a.frameSize == b.frameSize &&
+         a.outputFormat == b.outputFormat;
+}
+}  // namespace tonmerle
+
 namespace {
 
 QString configHome;  // the run's XDG_CONFIG_HOME
@@ -247,7 +256,8 @@ class WindowSettingsTest : public QObject {
 
   void userFileLiesBelowTheConfigFolder() {
     const std::unique_ptr<QSettings> settings = tonmerle::OpenUserSettings();
-    QCOMPARE(settings->fileName(), configHome + QStringLiteral("/tonmerle/tonmerle.conf"));
+    QCOMPARE(settings->fileName(),
+             configHome + QStringLiteral("/io.github.tonmerle.Tonmerle/tonmerle.conf"));
     QVERIFY(!QFile::exists(settings->fileName()));
     QCOMPARE(tonmerle::SaveWindowSettings(AllChanged(), settings.get()), 1);
     // An INI file, in the command line's units.
@@ -258,6 +268,47 @@ class WindowSettingsTest : public QObject {
                  text.contains("frame=2.5") && text.contains("format=float32"),
              text.constData());
     QVERIFY(QFile::remove(settings->fileName()));
+  }
+
+  // Options remembered in the folder of versions up to 0.02 are read once and moved: the
+  // new file gets them, the old file and its folder go. A leftover old file never wins
+  // over the new one, and a move that cannot be written keeps the old file.
+  void oldSettingsAreMovedOnce() {
+    const std::filesystem::path config = configHome.toStdString();
+    const std::filesystem::path old = config / "tonmerle" / "tonmerle.conf";
+    std::filesystem::create_directories(old.parent_path());
+    WriteText(old, kAllChanged);
+    {
+      const std::unique_ptr<QSettings> settings = tonmerle::OpenUserSettings();
+      QVERIFY(QFile::exists(settings->fileName()));
+      QCOMPARE(tonmerle::LoadWindowSettings(*settings), AllChanged());
+    }
+    QVERIFY(!std::filesystem::exists(old));
+    QVERIFY(!std::filesystem::exists(old.parent_path()));
+
+    std::filesystem::create_directories(old.parent_path());
+    WriteText(old, "[encode]\nbitrate=96\n");
+    {
+      const std::unique_ptr<QSettings> settings = tonmerle::OpenUserSettings();
+      QCOMPARE(tonmerle::LoadWindowSettings(*settings), AllChanged());
+    }
+    QVERIFY(std::filesystem::exists(old));
+
+    // Nowhere to write: the parent of the new file is a plain file.
+    TempDir dir;
+    WriteText(dir / "plain", "x");
+    QSettings blocked(Native(dir / "plain" / "tonmerle.conf"), QSettings::IniFormat);
+    QCOMPARE(tonmerle::MoveOldSettings(Native(old), &blocked), -1);
+    QVERIFY(std::filesystem::exists(old));
+    // A file with nothing of ours in it is not moved, nor removed.
+    WriteText(old, "[other]\nkey=1\n");
+    QSettings fresh(Native(dir / "fresh.conf"), QSettings::IniFormat);
+    QCOMPARE(tonmerle::MoveOldSettings(Native(old), &fresh), 0);
+    QVERIFY(std::filesystem::exists(old));
+    QCOMPARE(tonmerle::MoveOldSettings(Native(dir / "none.conf"), &fresh), 0);
+
+    std::filesystem::remove_all(old.parent_path());
+    std::filesystem::remove_all(config / "io.github.tonmerle.Tonmerle");
   }
 
   // The window given a settings file restores from it at once, stores the options shown
