@@ -7,6 +7,7 @@ tonmerle_packages=(
   qt6-base-dev qt6-base-dev-tools libqt6dbus6 qt6-translations-l10n fonts-ipafont-gothic
   opus-tools sox ffmpeg xvfb xauth dbus clang libclang-rt-14-dev
   dpkg-dev file librsvg2-bin lintian desktop-file-utils appstream
+  exfat-fuse exfatprogs
 )
 
 ensure_packages() {
