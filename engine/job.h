@@ -84,7 +84,7 @@ struct ConversionJob {
 struct DroppedPath {
   std::filesystem::path path;
   std::string subfolder;
-  std::filesystem::path root;
+  std::filesystem::path root{};
 };
 
 // The kind of item a path's extension calls for: ".wav" is encoded, ".opus" and ".oga"

@@ -200,6 +200,7 @@ class MainWindowTest : public QObject {
 
  private:
   void ReDropsChangeNothing(const std::filesystem::path& music) {
+    std::filesystem::create_directories(music);
     tonmerle::test::WavSpec recorder;
     recorder.rate = 44100;
     QVERIFY(tonmerle::test::WriteWav(music / "B.WAV", recorder, 44100,

@@ -422,6 +422,7 @@ std::map<std::string, std::vector<unsigned char>> Snapshot(const fs::path& folde
 // then again: the second run leaves every source and output as it was, and with skipping
 // every item is skipped. B.WAV is a 44.1 kHz recording; no decode may take its name.
 void ReRunChangesNothing(const fs::path& music) {
+  fs::create_directories(music);
   test::WavSpec recorder;
   recorder.rate = 44100;
   ASSERT_TRUE(test::WriteWav(music / "B.WAV", recorder, 44100, test::Sine(440, 44100)));
@@ -446,13 +447,13 @@ void ReRunChangesNothing(const fs::path& music) {
         << name << "\n"
         << run.output;
   }
-  EXPECT_EQ(Snapshot(music), converted);
+  EXPECT_TRUE(Snapshot(music) == converted) << "a source or an output changed";
 
   run = Cli({"--skip-existing", music.string()});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_EQ(Lines(run.output), (std::vector<std::string>{"converted 0, skipped 8, failed 0"}));
-  EXPECT_EQ(Snapshot(music), converted);
-  EXPECT_EQ(test::ReadFileBytes(music / "B.WAV"), recording);
+  EXPECT_TRUE(Snapshot(music) == converted) << "a source or an output changed";
+  EXPECT_TRUE(test::ReadFileBytes(music / "B.WAV") == recording) << "the recording changed";
 }
 
 TEST(CommandLine, ReRunsOfAMixedCaseTreeChangeNothing) {
@@ -529,10 +530,10 @@ TEST(CommandLine, PlantedLinksAndSpecialFilesAreNeverWrittenThrough) {
   ASSERT_EQ(::mkfifo((dir / "pipe/d.opus").c_str(), 0644), 0);
   run = Cli({(dir / "pipe").string()});
   EXPECT_EQ(run.exitStatus, 1) << run.output;
-  EXPECT_NE(
-      run.output.find("failed: " + (dir / "pipe/d.wav").string() + ": " +
-                      FailureTextEnglish(RESULT_OUTPUT_CREATE, KIND_ENCODE, DETAIL_NOT_A_FILE)),
-      std::string::npos)
+  EXPECT_NE(run.output.find("failed: " + (dir / "pipe/d.wav").string() +
+                            ": cannot create the output file: a device, FIFO or socket has the "
+                            "output's name, and is never replaced"),
+            std::string::npos)
       << run.output;
   EXPECT_EQ(fs::status(dir / "pipe/d.opus").type(), fs::file_type::fifo);
 }

@@ -366,6 +366,8 @@ TEST(BuildConversionItems, SeesInputsBehindOtherNamesCasesAndLinks) {
   WriteWav(dir / "c.wav", 10);
   fs::create_symlink("c.opus", dir / "a.opus");  // dangling
   WriteWav(dir / "other/Take1.wav", 10);
+  Write(dir / "Été.Opus", ValidOpus());
+  WriteWav(dir / "ÉTÉ.wav", 10);
 
   struct PairCase {
     std::vector<std::string> drop;
@@ -380,6 +382,10 @@ TEST(BuildConversionItems, SeesInputsBehindOtherNamesCasesAndLinks) {
       {{"Rec.Opus", "Rec.wav"},
        {},
        {{"Rec.Opus", LEFT_OUT_INPUT_OF_OTHER}, {"Rec.wav", LEFT_OUT_INPUT_OF_OTHER}}},
+      // Beyond ASCII, as the volume's upper-case table has it.
+      {{"Été.Opus", "ÉTÉ.wav"},
+       {},
+       {{"Été.Opus", LEFT_OUT_INPUT_OF_OTHER}, {"ÉTÉ.wav", LEFT_OUT_INPUT_OF_OTHER}}},
       // Only in the same folder: other/Take1.wav is no name of Take1.WAV.
       {{"Take1.opus", "other/Take1.wav"}, {"Take1.opus", "other/Take1.wav"}, {}},
       // hard.opus is keep.wav under a second name, soft.opus leads to it.
@@ -420,7 +426,7 @@ TEST(BuildConversionItems, SeesInputsBehindOtherNamesCasesAndLinks) {
       if (reason != LEFT_OUT_INPUT_OF_OTHER) continue;
       const auto item =
           std::find_if(list.items.begin(), list.items.end(),
-                       [&](const ConversionItem& i) { return i.inputPath == dir / name; });
+                       [&](const ConversionItem& each) { return each.inputPath == dir / name; });
       ASSERT_NE(item, list.items.end()) << name;
       EXPECT_TRUE(item->outputNameTaken || fs::exists(item->outputPath)) << name;
     }
