@@ -65,9 +65,8 @@ ResultCode CheckOutputPath(const ConversionItem& item, bool skipExisting, int32_
     if (root.empty()) root = ".";
     // The target's folder is resolved too: a link to "sub/x" where sub leads elsewhere
     // leaves the root as surely as a link to "../x".
-    if (!IsInside(
-            Resolved(target.parent_path().empty() ? "." : target.parent_path()) / target.filename(),
-            Resolved(root))) {
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    if (!IsInside((Resolved(folder) / target.filename()).lexically_normal(), Resolved(root))) {
       return Refuse(DETAIL_LINK_OUTSIDE, detail);
     }
     // A link whose target is missing makes that file, inside the root.
