@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -186,13 +187,18 @@ struct NameKey {
   }
 };
 
+// The identities of the folders met so far, by the path they were met under: a job's
+// files lie in few folders.
+using FolderIds = std::unordered_map<std::string, std::optional<FileId>>;
+
 // None when the path's folder does not exist (no input can be in it).
-std::optional<NameKey> KeyOfName(const std::filesystem::path& path) {
-  std::filesystem::path folder = path.parent_path();
+std::optional<NameKey> KeyOfName(const std::filesystem::path& path, FolderIds* folders) {
+  std::string folder = path.parent_path().string();
   if (folder.empty()) folder = ".";
-  const std::optional<FileId> id = Identify(folder);
-  if (!id) return std::nullopt;
-  return NameKey{*id, FoldCase(path.filename().string())};
+  auto known = folders->find(folder);
+  if (known == folders->end()) known = folders->emplace(folder, Identify(folder)).first;
+  if (!known->second) return std::nullopt;
+  return NameKey{*known->second, FoldCase(path.filename().string())};
 }
 
 struct Probed {
@@ -221,6 +227,7 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
   // of them before any is accepted.
   std::vector<Probed> probed;
   probed.reserve(drop->size());
+  std::map<std::filesystem::path, std::filesystem::path> roots;  // as named, and absolute
   for (const DroppedPath& dropped : *drop) {
     const std::string input = dropped.path.string();
     const NameParts parts = SplitName(input);
@@ -246,10 +253,13 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
     entry.item.inputPath = dropped.path;
     entry.item.outputPath =
         NameOutput(input, parts, entry.item.kind, outputFolder, dropped.subfolder);
-    entry.item.outputRoot =
-        AbsoluteFolder(outputFolder != nullptr ? std::filesystem::path(*outputFolder)
-                       : !dropped.root.empty() ? dropped.root
-                                               : dropped.path.parent_path());
+    const std::filesystem::path root = outputFolder != nullptr
+                                           ? std::filesystem::path(*outputFolder)
+                                       : !dropped.root.empty() ? dropped.root
+                                                               : dropped.path.parent_path();
+    auto known = roots.find(root);
+    if (known == roots.end()) known = roots.emplace(root, AbsoluteFolder(root)).first;
+    entry.item.outputRoot = known->second;
     entry.item.result = RESULT_UNFINISHED;
     probed.push_back(std::move(entry));
   }
@@ -261,12 +271,13 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
   std::unordered_set<std::string> inputs;
   std::set<FileId> inputFiles;
   std::set<NameKey> inputNames;
+  FolderIds folders;
   inputs.reserve(probed.size());
   for (Probed& entry : probed) {
     entry.comparableInput = ComparablePath(entry.item.inputPath);
     inputs.insert(entry.comparableInput);
     if (const std::optional<FileId> id = Identify(entry.item.inputPath)) inputFiles.insert(*id);
-    if (std::optional<NameKey> key = KeyOfName(entry.item.inputPath)) {
+    if (std::optional<NameKey> key = KeyOfName(entry.item.inputPath, &folders)) {
       inputNames.insert(std::move(*key));
     }
   }
@@ -279,11 +290,12 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
     entry.outputIsLink = target != entry.item.outputPath;
     entry.comparableOutput = ComparablePath(target);
     const std::optional<FileId> id = Identify(target);
-    const auto takesInputName = [&inputNames](const std::filesystem::path& path) {
-      const std::optional<NameKey> key = KeyOfName(path);
+    const auto takesInputName = [&](const std::filesystem::path& path) {
+      const std::optional<NameKey> key = KeyOfName(path, &folders);
       return key && inputNames.count(*key) != 0;
     };
-    const bool nameTaken = takesInputName(entry.item.outputPath) || takesInputName(target);
+    const bool nameTaken =
+        takesInputName(entry.item.outputPath) || (entry.outputIsLink && takesInputName(target));
     entry.item.outputNameTaken = nameTaken;
     entry.outputIsInput = nameTaken || inputs.count(entry.comparableOutput) != 0 ||
                           (id && inputFiles.count(*id) != 0);
