@@ -1,6 +1,6 @@
-// Files: a move-only handle over a POSIX descriptor, the existence test and deletion,
-// and OutputFile, which writes a temporary file beside its target and moves the result
-// into place only when the caller says the work succeeded.
+// Files: a move-only handle over a POSIX descriptor, the existence test, deletion and the
+// following of symbolic links, and OutputFile, which writes a temporary file beside its
+// target and moves the result into place only when the caller says the work succeeded.
 //
 // Counts are bytes. Paths are std::filesystem::path (UTF-8 on Linux).
 #pragma once
