@@ -107,7 +107,7 @@ class DecodeRun {
   uint32_t skipFrames_ = 0;  // pre-skip frames still to drop
   int64_t clock48_ = 0;      // 48 kHz time of the next decoded frame
 
-  int32_t detail_ = DETAIL_NONE;  // a detail the output file cannot tell (the WAV limit)
+  int32_t detail_ = DETAIL_NONE;  // a detail the output file cannot tell (the WAV limit, a link)
 };
 
 ResultCode DecodeRun::Run() {
@@ -202,7 +202,7 @@ ResultCode DecodeRun::OpenOutput() {
     outRate_ = headerRate >= 8000 && headerRate <= 192000 ? headerRate : kOpusRate;
   }
 
-  const ResultCode checked = CheckOutputPath(request_.item->outputPath, options_.skipExisting != 0);
+  const ResultCode checked = CheckOutputPath(*request_.item, options_.skipExisting != 0, &detail_);
   if (checked != RESULT_CONVERTED) return checked;
   if (!OutputFitsWav()) {
     detail_ = DETAIL_WAV_LIMIT;

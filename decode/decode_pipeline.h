@@ -53,8 +53,10 @@ struct DecodeRequest {
 // \retval RESULT_DECODER_SETUP the channel request is refused (at once: no reports, the
 //                              output path untouched), or the decoder cannot be built
 // \retval RESULT_INPUT_OPEN    the input cannot be opened
-// \retval RESULT_OUTPUT_CREATE the output cannot be created, or a folder stands under the
-//                              output path
+// \retval RESULT_OUTPUT_CREATE the output cannot be created, or CheckOutputPath refuses
+//                              it (a folder, a device node, FIFO or socket under the
+//                              output path, or a link that leads out of the item's
+//                              output root)
 // \retval RESULT_STREAM        no Opus stream at the start of the file
 // \retval RESULT_BAD_HEADER    the identification header is refused
 // \retval RESULT_READ          reading the input failed

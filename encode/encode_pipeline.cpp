@@ -109,6 +109,7 @@ class EncodeRun {
   OpusHeader header_;
   EncoderPtr encoder_;
   OutputFile output_;
+  int32_t detail_ = DETAIL_NONE;  // a detail the output file cannot tell (a refused link)
   OggStreamPtr stream_;
   int64_t packetNumber_ = 0;
 
@@ -256,7 +257,7 @@ ResultCode EncodeRun::CreateEncoder() {
 
 // The temporary output file and the Ogg stream that writes into it.
 ResultCode EncodeRun::OpenOutput() {
-  const ResultCode checked = CheckOutputPath(request_.item->outputPath, options_.skipExisting != 0);
+  const ResultCode checked = CheckOutputPath(*request_.item, options_.skipExisting != 0, &detail_);
   if (checked != RESULT_CONVERTED) return checked;
   if (!output_.Create(request_.item->outputPath)) return RESULT_OUTPUT_CREATE;
 
@@ -477,7 +478,7 @@ ResultCode EncodeRun::Finish(ResultCode result) {
     output_.Discard();
   }
   if (request_.detail != nullptr && (result == RESULT_OUTPUT_CREATE || result == RESULT_WRITE)) {
-    *request_.detail = OutputDetail(output_);
+    *request_.detail = detail_ != DETAIL_NONE ? detail_ : OutputDetail(output_);
   }
   stream_.reset();
   encoder_.reset();

@@ -57,8 +57,10 @@ int32_t ApplyEncodeDefaults(EncodeOptions* options);
 //                                tag that breaks the naming rules, or libopus
 //                                refused the encoder or a setting
 // \retval RESULT_INPUT_OPEN      the input cannot be opened or is not an accepted WAV file
-// \retval RESULT_OUTPUT_CREATE   the output (its temporary file) cannot be created, or a
-//                                folder stands under the output path
+// \retval RESULT_OUTPUT_CREATE   the output (its temporary file) cannot be created, or
+//                                CheckOutputPath refuses it (a folder, a device node, FIFO
+//                                or socket under the output path, or a link that leads
+//                                out of the item's output root)
 // \retval RESULT_STREAM          the Ogg stream cannot be initialised
 // \retval RESULT_VENDOR_TOO_LONG the request's vendor text does not fit a 256-byte comment
 //                                header (comments may make the header longer; the

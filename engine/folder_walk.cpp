@@ -43,7 +43,7 @@ FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* ou
   for (const fs::path& path : named) {
     std::error_code error;
     if (!fs::is_directory(path, error)) {
-      walk.paths.push_back({path, std::string()});
+      walk.paths.push_back({path, std::string(), fs::path()});
       continue;
     }
     if (const std::error_code openError = OpenError(path)) {
@@ -84,7 +84,7 @@ FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* ou
       fs::path subfolder = fs::path(base) / file.lexically_relative(path).parent_path();
       std::string text = subfolder.lexically_normal().generic_string();
       if (text == ".") text.clear();
-      walk.paths.push_back({file, text});
+      walk.paths.push_back({file, text, path});
     }
   }
   return walk;

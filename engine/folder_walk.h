@@ -22,7 +22,8 @@ struct WalkProblem {
 
 struct FolderWalk {
   // In the order named; a folder's files sorted by path, each with its subfolder for an
-  // output folder: the folder's own name followed by the file's place below it.
+  // output folder (the folder's own name followed by the file's place below it) and the
+  // named folder as its root.
   std::vector<DroppedPath> paths;
   std::vector<WalkProblem> problems;
   // Files inside the walked folders that are not of a kind converted (covers, playlists).

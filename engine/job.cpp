@@ -1,8 +1,16 @@
 #include "engine/job.h"
 
+#include <locale.h>
+#include <sys/stat.h>
+#include <wctype.h>
+
+#include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -103,10 +111,102 @@ std::string ComparablePath(const std::filesystem::path& path) {
   return resolved.string();
 }
 
+// The absolute form of a folder, with links resolved as far as it exists and without a
+// trailing separator.
+std::filesystem::path AbsoluteFolder(std::filesystem::path folder) {
+  if (folder.empty()) folder = ".";
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, error);
+  if (error) resolved = std::filesystem::absolute(folder, error).lexically_normal();
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+// What every path to one file shares.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator<(const FileId& other) const {
+    return std::tie(device, inode) < std::tie(other.device, other.inode);
+  }
+};
+
+std::optional<FileId> Identify(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// A name as a case-insensitive volume compares it: each character in upper case (exFAT
+// and FAT keep an upper-case table), through the C.UTF-8 character tables where the
+// system has them and for ASCII letters otherwise. Bytes that are not UTF-8 stay as they
+// are.
+std::u32string FoldCase(std::string_view name) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::u32string folded;
+  folded.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    const auto lead = static_cast<unsigned char>(name[i]);
+    const size_t length = lead < 0x80       ? 1
+                          : lead >> 5 == 6  ? 2
+                          : lead >> 4 == 14 ? 3
+                          : lead >> 3 == 30 ? 4
+                                            : 0;
+    char32_t code = lead;
+    bool valid = length != 0 && i + length <= name.size();
+    if (valid && length > 1) {
+      code = lead & (0x7F >> length);
+      for (size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(name[i + k]);
+        if ((next & 0xC0) != 0x80) valid = false;
+        code = (code << 6) | (next & 0x3F);
+      }
+    }
+    if (!valid) {
+      folded += static_cast<char32_t>(0x110000 + lead);  // outside Unicode: never a letter
+      ++i;
+      continue;
+    }
+    if (utf8 != locale_t{}) {
+      code = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(code), utf8));
+    } else if (code >= 'a' && code <= 'z') {
+      code = code - 'a' + 'A';
+    }
+    folded += code;
+    i += length;
+  }
+  return folded;
+}
+
+// Where a case-insensitive volume files a name: its folder's identity and the folded name.
+struct NameKey {
+  FileId folder;
+  std::u32string name;
+  bool operator<(const NameKey& other) const {
+    return std::tie(folder, name) < std::tie(other.folder, other.name);
+  }
+};
+
+// The identities of the folders met so far, by the path they were met under: a job's
+// files lie in few folders.
+using FolderIds = std::unordered_map<std::string, std::optional<FileId>>;
+
+// None when the path's folder does not exist (no input can be in it).
+std::optional<NameKey> KeyOfName(const std::filesystem::path& path, FolderIds* folders) {
+  std::string folder = path.parent_path().string();
+  if (folder.empty()) folder = ".";
+  auto known = folders->find(folder);
+  if (known == folders->end()) known = folders->emplace(folder, Identify(folder)).first;
+  if (!known->second) return std::nullopt;
+  return NameKey{*known->second, FoldCase(path.filename().string())};
+}
+
 struct Probed {
   ConversionItem item;
   std::string comparableInput;
-  std::string comparableOutput;
+  std::string comparableOutput;  // of the file the output leads to through any links
+  bool outputIsLink = false;
+  bool outputIsInput = false;  // the output is an input of the job, or takes one's name
 };
 
 }  // namespace
@@ -127,6 +227,7 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
   // of them before any is accepted.
   std::vector<Probed> probed;
   probed.reserve(drop->size());
+  std::map<std::filesystem::path, std::filesystem::path> roots;  // as named, and absolute
   for (const DroppedPath& dropped : *drop) {
     const std::string input = dropped.path.string();
     const NameParts parts = SplitName(input);
@@ -152,20 +253,57 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
     entry.item.inputPath = dropped.path;
     entry.item.outputPath =
         NameOutput(input, parts, entry.item.kind, outputFolder, dropped.subfolder);
+    const std::filesystem::path root = outputFolder != nullptr
+                                           ? std::filesystem::path(*outputFolder)
+                                       : !dropped.root.empty() ? dropped.root
+                                                               : dropped.path.parent_path();
+    auto known = roots.find(root);
+    if (known == roots.end()) known = roots.emplace(root, AbsoluteFolder(root)).first;
+    entry.item.outputRoot = known->second;
     entry.item.result = RESULT_UNFINISHED;
     probed.push_back(std::move(entry));
   }
 
-  // An item must not write over the input of another item of the same job (a.wav and
-  // a.opus would otherwise overwrite each other in turn, destroying both originals), nor
-  // over what an earlier item writes (song.opus and song.oga both give song.wav).
+  // An item must not write over an input of the same job (a.wav and a.opus would
+  // otherwise overwrite each other in turn, destroying both originals; on a recorder's
+  // exFAT card Take1.opus decodes to Take1.wav, which is Take1.WAV), nor over what an
+  // earlier item writes (song.opus and song.oga both give song.wav).
   std::unordered_set<std::string> inputs;
+  std::set<FileId> inputFiles;
+  std::set<NameKey> inputNames;
+  FolderIds folders;
   inputs.reserve(probed.size());
   for (Probed& entry : probed) {
     entry.comparableInput = ComparablePath(entry.item.inputPath);
-    entry.comparableOutput = ComparablePath(entry.item.outputPath);
     inputs.insert(entry.comparableInput);
+    if (const std::optional<FileId> id = Identify(entry.item.inputPath)) inputFiles.insert(*id);
+    if (std::optional<NameKey> key = KeyOfName(entry.item.inputPath, &folders)) {
+      inputNames.insert(std::move(*key));
+    }
   }
+  // How many items write each output, and whether a link leads any of them there.
+  std::map<std::string, std::pair<uint32_t, bool>> writers;
+  for (Probed& entry : probed) {
+    // A link at the output, dangling or not, is seen as the file it leads to.
+    std::filesystem::path target;
+    if (!ResolveLinks(entry.item.outputPath, &target)) target = entry.item.outputPath;
+    entry.outputIsLink = target != entry.item.outputPath;
+    entry.comparableOutput = ComparablePath(target);
+    const std::optional<FileId> id = Identify(target);
+    const auto takesInputName = [&](const std::filesystem::path& path) {
+      const std::optional<NameKey> key = KeyOfName(path, &folders);
+      return key && inputNames.count(*key) != 0;
+    };
+    const bool nameTaken =
+        takesInputName(entry.item.outputPath) || (entry.outputIsLink && takesInputName(target));
+    entry.item.outputNameTaken = nameTaken;
+    entry.outputIsInput = nameTaken || inputs.count(entry.comparableOutput) != 0 ||
+                          (id && inputFiles.count(*id) != 0);
+    auto& [count, anyLink] = writers[entry.comparableOutput];
+    ++count;
+    anyLink = anyLink || entry.outputIsLink;
+  }
+
   std::unordered_set<std::string> outputs;
   outputs.reserve(probed.size());
   list->items.reserve(probed.size());
@@ -173,17 +311,20 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
     // An output that exists now is only ever skipped; one that does not yet exist may
     // still be written twice by two items running at once, so that rule stays.
     std::error_code existsError;
-    if (skipExisting && std::filesystem::exists(entry.item.outputPath, existsError)) {
+    if (skipExisting && (entry.item.outputNameTaken ||
+                         std::filesystem::exists(entry.item.outputPath, existsError))) {
       outputs.insert(entry.comparableOutput);
       list->totalLength += entry.item.length;
       list->items.push_back(std::move(entry.item));
       continue;
     }
-    if (inputs.count(entry.comparableOutput) != 0) {
+    if (entry.outputIsInput) {
       list->leftOut.push_back({entry.item.inputPath, LEFT_OUT_INPUT_OF_OTHER});
       continue;
     }
-    if (!outputs.insert(entry.comparableOutput).second) {
+    // Where a link makes two outputs one file, neither name owns it: all are left out.
+    const auto& [count, anyLink] = writers[entry.comparableOutput];
+    if ((anyLink && count > 1) || !outputs.insert(entry.comparableOutput).second) {
       list->leftOut.push_back({entry.item.inputPath, LEFT_OUT_SAME_OUTPUT});
       continue;
     }
@@ -200,7 +341,7 @@ int32_t BuildConversionItems(ConversionItemList* list,
   if (list == nullptr || drop == nullptr) return 0;
   std::vector<DroppedPath> dropped;
   dropped.reserve(drop->size());
-  for (const std::filesystem::path& path : *drop) dropped.push_back({path, std::string()});
+  for (const std::filesystem::path& path : *drop) dropped.push_back({path, std::string(), {}});
   return BuildConversionItems(list, &dropped, outputFolder, skipExisting);
 }
 

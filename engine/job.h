@@ -79,9 +79,12 @@ struct ConversionJob {
 // One path of a drop. `subfolder` is appended to the output folder for this path (the
 // command line keeps a walked folder's structure with it), followed by a '/' when it does
 // not end in one; it is not used when there is no output folder. Empty for the window.
+// `root` is the folder the user named that the path was found in (the walk sets it);
+// empty for a path named on its own.
 struct DroppedPath {
   std::filesystem::path path;
   std::string subfolder;
+  std::filesystem::path root{};
 };
 
 // The kind of item a path's extension calls for: ".wav" is encoded, ".opus" and ".oga"
@@ -92,10 +95,21 @@ std::optional<ConversionKind> ClassifyExtension(const std::filesystem::path& pat
 
 // Builds the list from the dropped paths. outputFolder is null (outputs go next to their
 // inputs) or a prefix used unchanged, ending in a separator. 1, or 0 when the list or the
-// drop is absent. A drop with no usable file gives 1 and an empty list. With
-// skipExisting (the job will leave existing outputs alone), an item whose output exists
-// now is taken, to be skipped, even where the pairing rules would leave it out: nothing
-// it could overwrite will be written.
+// drop is absent. A drop with no usable file gives 1 and an empty list.
+//
+// The pairing rules leave out an item whose output would be an input of the job: the
+// same path, the same file under another path (a hard link, a link, another mount: its
+// device and inode), or a name in the input's folder that differs only in case, which a
+// case-insensitive volume (exFAT, FAT) takes for the input itself. They leave out an item
+// whose output an earlier item writes; where a link makes two outputs one file, every item
+// writing it is left out. Links at an output, dangling ones too, are seen as the file they
+// lead to. With skipExisting (the job will leave existing outputs alone), an item whose
+// output exists now, or whose output's name is taken by an input in another case
+// (outputNameTaken), is taken, to be skipped, even where the pairing rules would leave it
+// out: nothing it could overwrite will be written.
+//
+// Each item's outputRoot is the output folder, else the folder the path was found in
+// (DroppedPath::root), else the input's own folder.
 int32_t BuildConversionItems(ConversionItemList* list, const std::vector<DroppedPath>* drop,
                              const std::string* outputFolder, bool skipExisting = false);
 int32_t BuildConversionItems(ConversionItemList* list,

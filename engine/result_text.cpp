@@ -131,7 +131,17 @@ const Texts* OutputReason(int32_t detail) {
                                        "ファイルシステムのファイルサイズの上限に達しました"};
   static constexpr Texts kNameTooLong = {"the name is too long for the file system",
                                          "ファイル名がファイルシステムの上限を超えています"};
+  static constexpr Texts kLinkOutside = {
+      "the output is a link to a place outside the folder being converted",
+      "出力先が変換対象のフォルダーの外を指すリンクです"};
+  static constexpr Texts kNotAFile = {
+      "a device, FIFO or socket has the output's name, and is never replaced",
+      "出力先がデバイス、FIFO、またはソケットのため置き換えません"};
   switch (detail) {
+    case DETAIL_LINK_OUTSIDE:
+      return &kLinkOutside;
+    case DETAIL_NOT_A_FILE:
+      return &kNotAFile;
     case EACCES:
     case EPERM:
       return &kPermission;

@@ -40,11 +40,14 @@ enum : ResultCode {
 
 // What the system said beside a failure to create or write the output (7, 12), so that
 // the front ends can word a reason the user can act on: an errno value (EACCES, ENOSPC,
-// EFBIG, ENAMETOOLONG, ...), or DETAIL_WAV_LIMIT when a decode's output would pass the 4 GiB
-// a WAV file can describe. 0 when there is nothing to add.
+// EFBIG, ENAMETOOLONG, ...), or one of the markers below. 0 when there is nothing to add.
 enum : int32_t {
   DETAIL_NONE = 0,
-  DETAIL_WAV_LIMIT = -1,
+  DETAIL_WAV_LIMIT = -1,     // a decode's output would pass the 4 GiB a WAV file describes
+  DETAIL_LINK_OUTSIDE = -2,  // the output is a symbolic link that leads out of the item's
+                             // output root
+  DETAIL_NOT_A_FILE = -3,    // a device node, a FIFO or a socket stands under the output's
+                             // name: it is never replaced
 };
 
 enum ConversionKind : int32_t {
@@ -59,6 +62,15 @@ struct ConversionItem {
   ResultCode result = RESULT_UNFINISHED;
   ConversionKind kind = KIND_DECODE;
   int32_t detail = DETAIL_NONE;  // beside the result (see above)
+  // The folder the output must stay inside: an output that is a symbolic link is followed
+  // only to a file within it. The folder the user named (or the output folder chosen),
+  // absolute; empty: the output's own folder.
+  std::filesystem::path outputRoot;
+  // The job builder found an input of the same job, in the output's folder, whose name
+  // differs from the output's only in case (a case-insensitive volume takes the two for
+  // one file): the output counts as existing, so the item is skipped when existing
+  // outputs are skipped and is never written otherwise.
+  bool outputNameTaken = false;
 };
 
 // Called by a pipeline with (done, total, context); returns nonzero to go on and 0 to

@@ -180,9 +180,8 @@ std::string TemporaryName(size_t limit) {
   return name;
 }
 
-// Follows symbolic links from `path` to the path they finally name, which need not
-// exist yet (a link to a file still to be made). False with errno set on a loop or an
-// unreadable link.
+}  // namespace
+
 bool ResolveLinks(const std::filesystem::path& path, std::filesystem::path* resolved) {
   std::filesystem::path current = path;
   for (int hop = 0; hop < 40; ++hop) {
@@ -202,8 +201,6 @@ bool ResolveLinks(const std::filesystem::path& path, std::filesystem::path* reso
   errno = ELOOP;
   return false;
 }
-
-}  // namespace
 
 OutputFile::~OutputFile() { Discard(); }
 
@@ -233,7 +230,10 @@ bool OutputFile::Prepare(const std::filesystem::path& target) {
   nameLimit_ = nameLength;
 
   struct stat st {};
-  if (::stat(destination_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  const bool exists = ::stat(destination_.c_str(), &st) == 0;
+  // A rename would put a file in the place of a device node, a FIFO or a socket.
+  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail(EEXIST);
+  if (exists && S_ISREG(st.st_mode)) {
     // The rename would replace a file that the user could not have opened for writing;
     // refuse as opening it would.
     if (::access(destination_.c_str(), W_OK) != 0) return Fail(errno);

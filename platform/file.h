@@ -1,6 +1,6 @@
-// Files: a move-only handle over a POSIX descriptor, the existence test and deletion,
-// and OutputFile, which writes a temporary file beside its target and moves the result
-// into place only when the caller says the work succeeded.
+// Files: a move-only handle over a POSIX descriptor, the existence test, deletion and the
+// following of symbolic links, and OutputFile, which writes a temporary file beside its
+// target and moves the result into place only when the caller says the work succeeded.
 //
 // Counts are bytes. Paths are std::filesystem::path (UTF-8 on Linux).
 #pragma once
@@ -55,6 +55,11 @@ class File {
 // True when anything (a file, a folder, a link) exists under `path`.
 bool PathExists(const std::filesystem::path& path);
 
+// Follows symbolic links from `path` (and any link a link names) to the path they finally
+// name, which need not exist (a dangling link names a file still to be made). A path that
+// is not a link is its own result. False with errno set on a loop or an unreadable link.
+bool ResolveLinks(const std::filesystem::path& path, std::filesystem::path* resolved);
+
 // Removes the file; false when it could not be removed.
 bool DeletePath(const std::filesystem::path& path);
 
@@ -104,7 +109,9 @@ class OutputFile {
   //   - the destination's folder is missing or not writable (EACCES, ENOENT, ...);
   //   - the destination's name is longer than its file system allows (ENAMETOOLONG);
   //   - a file exists at the destination that the user may not write (EACCES, EROFS);
-  //   - the symbolic links from `target` go round in a loop (ELOOP).
+  //   - the symbolic links from `target` go round in a loop (ELOOP);
+  //   - something other than a file or a folder (a device node, a FIFO, a socket) stands at
+  //     the destination (EEXIST): such a thing is never replaced.
   bool Create(const std::filesystem::path& target);
   // The same, always with a named temporary file: what Create() falls back to where the
   // file system refuses unnamed ones.

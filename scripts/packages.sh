@@ -8,6 +8,7 @@ tonmerle_packages=(
   opus-tools sox ffmpeg xvfb xauth dbus clang libclang-rt-14-dev
   dpkg-dev file librsvg2-bin lintian desktop-file-utils appstream
   xdg-utils libglib2.0-bin shared-mime-info xdotool imagemagick rsync
+  exfat-fuse exfatprogs
 )
 
 ensure_packages() {

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cmath>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -186,6 +187,15 @@ QStringList LongDrop(const TempDir& dir) {
   return drop;
 }
 
+// Every file below `folder`, by its place, with its bytes.
+std::map<std::string, std::vector<unsigned char>> Snapshot(const std::filesystem::path& folder) {
+  std::map<std::string, std::vector<unsigned char>> files;
+  for (const std::string& name : FilesBelow(folder)) {
+    files[name] = tonmerle::test::ReadFileBytes(folder / name);
+  }
+  return files;
+}
+
 bool HasBox(const QList<SeenBox>& seen, const QString& text) {
   for (const SeenBox& box : seen) {
     if (box.text == text) return true;
@@ -197,6 +207,37 @@ bool HasBox(const QList<SeenBox>& seen, const QString& text) {
 
 class MainWindowTest : public QObject {
   Q_OBJECT
+
+ private:
+  void ReDropsChangeNothing(const std::filesystem::path& music) {
+    std::filesystem::create_directories(music);
+    tonmerle::test::WavSpec recorder;
+    recorder.rate = 44100;
+    QVERIFY(tonmerle::test::WriteWav(music / "B.WAV", recorder, 44100,
+                                     tonmerle::test::Sine(440.0, 44100)));
+    QVERIFY(WriteTone(music / "a.wav", 4800));
+    QVERIFY(tonmerle::test::MakeOpusFile(music / "c.opus", 4800));
+    QVERIFY(tonmerle::test::MakeOpusFile(music / "sub/D.Opus", 4800));
+    BoxAnswerer answerer;
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    Get<QRadioButton>(window, 1011)->click();
+    Get<QRadioButton>(window, 1015)->click();
+    Drop(window, {Native(music)});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+    QTRY_VERIFY(!window.JobRunning());
+    const std::map<std::string, std::vector<unsigned char>> converted = Snapshot(music);
+    QCOMPARE(converted.size(), size_t{8});
+
+    for (int skipping = 0; skipping < 2; ++skipping) {
+      if (skipping) Get<QRadioButton>(window, 1016)->click();
+      Drop(window, {Native(music)});
+      QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 2 + skipping, kJobTimeoutMs);
+      QTRY_VERIFY(!window.JobRunning());
+      QVERIFY2(Snapshot(music) == converted, skipping ? "skipping" : "overwriting");
+    }
+  }
 
  private slots:
   void initTestCase() {
@@ -788,6 +829,22 @@ class MainWindowTest : public QObject {
              QStringLiteral("変換 0件、スキップ 4件、失敗 0件\n対象外のファイル 1件"));
     QTRY_VERIFY(!window.JobRunning());
     QCOMPARE(FilesBelow(in / "music"), converted);
+  }
+
+  // A converted folder of ".WAV" and ".Opus" sources, dropped again: overwriting or
+  // skipping, every source and output stays as it was. B.WAV is a 44.1 kHz recording that
+  // no decode may take the name of.
+  void reDropsOfAConvertedMixedCaseFolderChangeNothing() {
+    TempDir in;
+    ReDropsChangeNothing(in / "music");
+  }
+  void reDropsOnAnExfatCardKeepTheRecording() {
+    tonmerle::test::ExfatVolume card;
+    if (!card.mounted()) {
+      QSKIP(qPrintable(QStringLiteral("no exFAT volume to test on: ") +
+                       QString::fromStdString(card.why())));
+    }
+    ReDropsChangeNothing(card.path());
   }
 
   // A drop onto any control, the folder box included, is a drop onto the window: it

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -406,6 +407,135 @@ TEST(CommandLine, ReRunsOverConvertedFoldersAreSafe) {
                                "/a.opus: " + LeftOutTextEnglish(LEFT_OUT_INPUT_OF_OTHER)),
             std::string::npos)
       << result.output;
+}
+
+// Every file below a folder, by its place, with its bytes.
+std::map<std::string, std::vector<unsigned char>> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::vector<unsigned char>> files;
+  for (const std::string& name : FilesBelow(folder)) {
+    files[name] = test::ReadFileBytes(folder / name);
+  }
+  return files;
+}
+
+// A tree as recorders and Windows tools leave it (".WAV", ".Opus"), converted in place and
+// then again: the second run leaves every source and output as it was, and with skipping
+// every item is skipped. B.WAV is a 44.1 kHz recording; no decode may take its name.
+void ReRunChangesNothing(const fs::path& music) {
+  fs::create_directories(music);
+  test::WavSpec recorder;
+  recorder.rate = 44100;
+  ASSERT_TRUE(test::WriteWav(music / "B.WAV", recorder, 44100, test::Sine(440, 44100)));
+  MakeWav(music / "a.wav", 2400);
+  ASSERT_TRUE(test::MakeOpusFile(music / "c.opus", 2400));
+  ASSERT_TRUE(test::MakeOpusFile(music / "sub/D.Opus", 2400));
+  const std::vector<unsigned char> recording = test::ReadFileBytes(music / "B.WAV");
+
+  CommandResult run = Cli({music.string()});
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_EQ(Lines(run.output), (std::vector<std::string>{"converted 4, skipped 0, failed 0"}));
+  const auto converted = Snapshot(music);
+  EXPECT_EQ(converted.size(), 8u);
+
+  run = Cli({music.string()});
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  const std::vector<std::string> lines = Lines(run.output);
+  EXPECT_EQ(lines.front(), "converted 0, skipped 0, failed 0") << run.output;
+  const std::string why = std::string(": ") + LeftOutTextEnglish(LEFT_OUT_INPUT_OF_OTHER);
+  for (const auto& [name, bytes] : converted) {
+    EXPECT_NE(run.output.find("left out: " + (music / name).string() + why), std::string::npos)
+        << name << "\n"
+        << run.output;
+  }
+  EXPECT_TRUE(Snapshot(music) == converted) << "a source or an output changed";
+
+  run = Cli({"--skip-existing", music.string()});
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_EQ(Lines(run.output), (std::vector<std::string>{"converted 0, skipped 8, failed 0"}));
+  EXPECT_TRUE(Snapshot(music) == converted) << "a source or an output changed";
+  EXPECT_TRUE(test::ReadFileBytes(music / "B.WAV") == recording) << "the recording changed";
+}
+
+TEST(CommandLine, ReRunsOfAMixedCaseTreeChangeNothing) {
+  TempDir dir;
+  ReRunChangesNothing(dir / "music");
+}
+
+// The same on a case-insensitive volume, where B.opus decodes to a name the card takes
+// for B.WAV.
+TEST(CommandLine, ReRunsOnAnExfatCardKeepTheRecording) {
+  test::ExfatVolume card;
+  if (!card.mounted()) GTEST_SKIP() << "no exFAT volume to test on: " << card.why();
+  ReRunChangesNothing(card.path());
+}
+
+// An output that is a link leading out of the folder being converted, or a FIFO, fails
+// with a reason and is never written through; a link inside it is followed. A dangling
+// link that makes two outputs one file leaves both items out.
+TEST(CommandLine, PlantedLinksAndSpecialFilesAreNeverWrittenThrough) {
+  TempDir dir;
+  const std::vector<unsigned char> precious = {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's', '\n'};
+  fs::create_directories(dir / "victim");
+  ASSERT_TRUE(test::WriteFileBytes(dir / "victim/precious.txt", precious));
+  MakeWav(dir / "evil/song.wav", 2400);
+  fs::create_symlink("../victim/precious.txt", dir / "evil/song.opus");
+  const std::string song = (dir / "evil/song.wav").string();
+  const std::string outside =
+      "failed: " + song +
+      ": cannot create the output file: the output is a link to a place outside the folder "
+      "being converted";
+  // The folder named, and the file named on its own (its own folder is the limit).
+  for (const std::string& named : {(dir / "evil").string(), song}) {
+    const CommandResult run = Cli({named});
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    EXPECT_EQ(Lines(run.output).front(), "converted 0, skipped 0, failed 1") << run.output;
+    EXPECT_NE(run.output.find(outside), std::string::npos) << run.output;
+    EXPECT_EQ(test::ReadFileBytes(dir / "victim/precious.txt"), precious);
+  }
+
+  // With an output folder, the link is judged against that folder.
+  MakeWav(dir / "clean/song.wav", 2400);
+  fs::create_directories(dir / "out/clean");
+  fs::create_symlink("../../victim/precious.txt", dir / "out/clean/song.opus");
+  CommandResult run = Cli({"-o", (dir / "out").string(), (dir / "clean").string()});
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  EXPECT_NE(run.output.find("the output is a link to a place outside"), std::string::npos);
+  EXPECT_EQ(test::ReadFileBytes(dir / "victim/precious.txt"), precious);
+  EXPECT_EQ(Snapshot(dir / "victim").size(), 1u);
+
+  // A link that stays inside is followed, dangling or not; the link stays.
+  MakeWav(dir / "inside/song.wav", 2400);
+  fs::create_directories(dir / "inside/store");
+  fs::create_symlink("store/song.opus", dir / "inside/song.opus");
+  run = Cli({(dir / "inside").string()});
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_TRUE(fs::is_symlink(dir / "inside/song.opus"));
+  EXPECT_GT(fs::file_size(dir / "inside/store/song.opus"), 0u);
+
+  // a.opus leads to c.opus: a.wav and c.wav would both write it.
+  MakeWav(dir / "pair/a.wav", 2400);
+  MakeWav(dir / "pair/c.wav", 4800);
+  fs::create_symlink("c.opus", dir / "pair/a.opus");
+  run = Cli({(dir / "pair").string()});
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  const std::string same = std::string(": ") + LeftOutTextEnglish(LEFT_OUT_SAME_OUTPUT);
+  for (const char* name : {"pair/a.wav", "pair/c.wav"}) {
+    EXPECT_NE(run.output.find("left out: " + (dir / name).string() + same), std::string::npos)
+        << run.output;
+  }
+  EXPECT_FALSE(fs::exists(dir / "pair/c.opus"));
+
+  // A FIFO under the output's name stays a FIFO.
+  MakeWav(dir / "pipe/d.wav", 2400);
+  ASSERT_EQ(::mkfifo((dir / "pipe/d.opus").c_str(), 0644), 0);
+  run = Cli({(dir / "pipe").string()});
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  EXPECT_NE(run.output.find("failed: " + (dir / "pipe/d.wav").string() +
+                            ": cannot create the output file: a device, FIFO or socket has the "
+                            "output's name, and is never replaced"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(fs::status(dir / "pipe/d.opus").type(), fs::file_type::fifo);
 }
 
 // A folder the walk may not open is named as left out; the rest of the walk goes on.

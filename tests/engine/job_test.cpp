@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <ogg/ogg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -340,6 +341,118 @@ TEST(BuildConversionItems, LeavesOutItemsThatWouldOverwriteAnotherInputOrOutput)
       EXPECT_EQ(list.leftOut[k].path, dir / c.leftOut[k].first);
       EXPECT_EQ(list.leftOut[k].reason, c.leftOut[k].second);
     }
+  }
+}
+
+// An output is compared with the inputs as a file, not as a path: the same file under
+// another name (a hard link, a link, another way there) and a name that a case-insensitive
+// volume takes for an input are inputs too. A link at the output, even one whose target
+// is missing, is seen as the file it leads to.
+TEST(BuildConversionItems, SeesInputsBehindOtherNamesCasesAndLinks) {
+  TempDir dir;
+  WriteWav(dir / "Take1.WAV", 10);
+  Write(dir / "Take1.opus", ValidOpus());
+  Write(dir / "Rec.Opus", ValidOpus());
+  WriteWav(dir / "Rec.wav", 10);
+  WriteWav(dir / "keep.wav", 10);
+  WriteWav(dir / "hard.wav", 10);
+  fs::create_hard_link(dir / "keep.wav", dir / "hard.opus");
+  WriteWav(dir / "soft.wav", 10);
+  fs::create_symlink("keep.wav", dir / "soft.opus");
+  WriteWav(dir / "sub/q.wav", 10);
+  fs::create_directory_symlink("sub", dir / "alias");
+  Write(dir / "alias/q.opus", ValidOpus());
+  WriteWav(dir / "a.wav", 10);
+  WriteWav(dir / "c.wav", 10);
+  fs::create_symlink("c.opus", dir / "a.opus");  // dangling
+  WriteWav(dir / "other/Take1.wav", 10);
+  Write(dir / "Été.Opus", ValidOpus());
+  WriteWav(dir / "ÉTÉ.wav", 10);
+
+  struct PairCase {
+    std::vector<std::string> drop;
+    std::vector<std::string> taken;  // in order
+    std::vector<std::pair<std::string, LeftOutReason>> leftOut;
+  };
+  const std::vector<PairCase> table = {
+      // Take1.opus decodes to Take1.wav, which an exFAT card takes for Take1.WAV.
+      {{"Take1.WAV", "Take1.opus"},
+       {},
+       {{"Take1.WAV", LEFT_OUT_INPUT_OF_OTHER}, {"Take1.opus", LEFT_OUT_INPUT_OF_OTHER}}},
+      {{"Rec.Opus", "Rec.wav"},
+       {},
+       {{"Rec.Opus", LEFT_OUT_INPUT_OF_OTHER}, {"Rec.wav", LEFT_OUT_INPUT_OF_OTHER}}},
+      // Beyond ASCII, as the volume's upper-case table has it.
+      {{"Été.Opus", "ÉTÉ.wav"},
+       {},
+       {{"Été.Opus", LEFT_OUT_INPUT_OF_OTHER}, {"ÉTÉ.wav", LEFT_OUT_INPUT_OF_OTHER}}},
+      // Only in the same folder: other/Take1.wav is no name of Take1.WAV.
+      {{"Take1.opus", "other/Take1.wav"}, {"Take1.opus", "other/Take1.wav"}, {}},
+      // hard.opus is keep.wav under a second name, soft.opus leads to it.
+      {{"hard.wav", "soft.wav", "keep.wav"},
+       {"keep.wav"},
+       {{"hard.wav", LEFT_OUT_INPUT_OF_OTHER}, {"soft.wav", LEFT_OUT_INPUT_OF_OTHER}}},
+      // alias/q.opus decodes to alias/q.wav, which is sub/q.wav.
+      {{"alias/q.opus", "sub/q.wav"},
+       {},
+       {{"alias/q.opus", LEFT_OUT_INPUT_OF_OTHER}, {"sub/q.wav", LEFT_OUT_INPUT_OF_OTHER}}},
+      // a.opus leads to c.opus, which c.wav writes too: neither may have it.
+      {{"a.wav", "c.wav"}, {}, {{"a.wav", LEFT_OUT_SAME_OUTPUT}, {"c.wav", LEFT_OUT_SAME_OUTPUT}}},
+      // Alone, a.wav makes c.opus through the link (the pipeline checks where it leads).
+      {{"a.wav"}, {"a.wav"}, {}},
+  };
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const PairCase& c = table[i];
+    std::vector<DroppedPath> drop;
+    for (const std::string& name : c.drop) drop.push_back({dir / name, "", {}});
+    ConversionItemList list;
+    ASSERT_EQ(BuildConversionItems(&list, &drop, nullptr), 1);
+    std::vector<std::string> taken;
+    for (const ConversionItem& item : list.items) {
+      taken.push_back(item.inputPath.lexically_relative(dir.path()));
+    }
+    EXPECT_EQ(taken, c.taken);
+    std::vector<std::pair<std::string, LeftOutReason>> leftOut;
+    for (const LeftOutPath& path : list.leftOut) {
+      leftOut.emplace_back(path.path.lexically_relative(dir.path()), path.reason);
+    }
+    EXPECT_EQ(leftOut, c.leftOut);
+
+    // Skipping existing outputs: an item left out for an input under its output's name is
+    // taken, to be skipped, as its output counts as existing.
+    ASSERT_EQ(BuildConversionItems(&list, &drop, nullptr, true), 1);
+    for (const auto& [name, reason] : c.leftOut) {
+      if (reason != LEFT_OUT_INPUT_OF_OTHER) continue;
+      const auto item =
+          std::find_if(list.items.begin(), list.items.end(),
+                       [&](const ConversionItem& each) { return each.inputPath == dir / name; });
+      ASSERT_NE(item, list.items.end()) << name;
+      EXPECT_TRUE(item->outputNameTaken || fs::exists(item->outputPath)) << name;
+    }
+  }
+}
+
+// Each item carries the folder its output must stay in: the output folder, else the
+// folder the path was found in, else the input's own folder.
+TEST(BuildConversionItems, EachItemCarriesItsOutputRoot) {
+  TempDir dir;
+  WriteWav(dir / "music/sub/a.wav", 10);
+  WriteWav(dir / "loose.wav", 10);
+  const fs::path music = dir / "music";
+  const std::vector<DroppedPath> drop = {{music / "sub/a.wav", "music/sub", music},
+                                         {dir / "loose.wav", "", {}}};
+  ConversionItemList list;
+  ASSERT_EQ(BuildConversionItems(&list, &drop, nullptr), 1);
+  ASSERT_EQ(list.count, 2u);
+  EXPECT_EQ(list.items[0].outputRoot, fs::canonical(music));
+  EXPECT_EQ(list.items[1].outputRoot, fs::canonical(dir.path()));
+  fs::create_directory(dir / "out");
+  const std::string out = (dir / "out").string() + "/";
+  ASSERT_EQ(BuildConversionItems(&list, &drop, &out), 1);
+  ASSERT_EQ(list.count, 2u);
+  for (const ConversionItem& item : list.items) {
+    EXPECT_EQ(item.outputRoot, fs::canonical(dir / "out"));
   }
 }
 

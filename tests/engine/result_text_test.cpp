@@ -45,7 +45,9 @@ TEST(ResultText, EveryCodeOfBothPipelinesHasItsOwnText) {
 // The detail beside a failure to create or write the output gives each reason its own
 // text in both languages; other codes, and no detail, keep the result's own text.
 TEST(FailureText, EachOutputReasonReadsDifferently) {
-  const int32_t details[] = {EACCES, ENOSPC, EFBIG, ENAMETOOLONG, EROFS, DETAIL_WAV_LIMIT};
+  const int32_t details[] = {
+      EACCES,           ENOSPC, EFBIG, ENAMETOOLONG, EROFS, DETAIL_WAV_LIMIT, DETAIL_LINK_OUTSIDE,
+      DETAIL_NOT_A_FILE};
   for (ConversionKind kind : {KIND_ENCODE, KIND_DECODE}) {
     for (ResultCode code : {RESULT_OUTPUT_CREATE, RESULT_WRITE}) {
       SCOPED_TRACE(std::to_string(kind) + ":" + std::to_string(code));
@@ -68,6 +70,9 @@ TEST(FailureText, EachOutputReasonReadsDifferently) {
   for (const char* way : {"4 GiB", "--trim", "sample format"}) {
     EXPECT_NE(limit.find(way), std::string::npos) << way;
   }
+  EXPECT_NE(FailureTextEnglish(RESULT_OUTPUT_CREATE, KIND_ENCODE, DETAIL_LINK_OUTSIDE)
+                .find("the output is a link to a place outside the folder being converted"),
+            std::string::npos);
   EXPECT_EQ(FailureTextEnglish(RESULT_DECODE, KIND_DECODE, ENOSPC),
             ResultTextEnglish(RESULT_DECODE, KIND_DECODE));
 }

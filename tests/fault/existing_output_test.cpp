@@ -31,7 +31,7 @@ struct Reports {
   }
 };
 
-ResultCode Convert(const ConversionItem& item, Reports* reports) {
+ResultCode Convert(const ConversionItem& item, Reports* reports, int32_t* detail = nullptr) {
   if (item.kind == KIND_ENCODE) {
     EncodeOptions options;
     options.complexity = 1;
@@ -40,12 +40,14 @@ ResultCode Convert(const ConversionItem& item, Reports* reports) {
     request.options = &options;
     request.progress = &Reports::Count;
     request.context = reports;
+    request.detail = detail;
     return EncodeOggOpus(&request);
   }
   DecodeRequest request;
   request.item = &item;
   request.progress = &Reports::Count;
   request.context = reports;
+  request.detail = detail;
   return DecodeOggOpus(&request);
 }
 
@@ -100,6 +102,52 @@ TEST_P(ExistingOutputTest, ReplacedOutputKeepsItsModeAndALinkKeepsLeadingToIt) {
   EXPECT_EQ(test::ReadFileBytes(link), test::ReadFileBytes(output));
   EXPECT_EQ(fs::status(output).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(Entries(Out()), (std::vector<std::string>{link.filename(), output.filename()}));
+}
+
+// A planted link that leads out of the output root, and a FIFO or a device under the
+// output's name, fail with 7 and a detail before any work; nothing is written anywhere.
+TEST_P(ExistingOutputTest, LinksOutOfTheRootAndSpecialFilesFailBeforeAnyWork) {
+  const fs::path victim = dir_ / "victim";
+  fs::create_directories(victim);
+  ASSERT_TRUE(test::WriteFileBytes(victim / "precious.txt", {'k', 'e', 'e', 'p'}));
+  const FileIdentity before = Identify(victim / "precious.txt");
+  const fs::path song = Out() / ("song" + Extension());
+  fs::create_symlink("../victim/precious.txt", song);
+  const fs::path fresh = Out() / ("fresh" + Extension());
+  fs::create_symlink("../victim/fresh.wav", fresh);
+  const fs::path fifo = Out() / ("fifo" + Extension());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+  struct Case {
+    fs::path output;
+    int32_t detail;
+  };
+  for (const Case& c : {Case{song, DETAIL_LINK_OUTSIDE}, Case{fresh, DETAIL_LINK_OUTSIDE},
+                        Case{fifo, DETAIL_NOT_A_FILE}}) {
+    SCOPED_TRACE(c.output.filename());
+    for (const fs::path& root : {Out(), fs::path()}) {
+      ConversionItem item = Item(c.output);
+      item.outputRoot = root;
+      Reports reports;
+      int32_t detail = DETAIL_NONE;
+      EXPECT_EQ(Convert(item, &reports, &detail), RESULT_OUTPUT_CREATE);
+      EXPECT_EQ(detail, c.detail);
+      EXPECT_EQ(reports.count, 1u);
+    }
+  }
+  EXPECT_TRUE(Identify(victim / "precious.txt") == before);
+  EXPECT_EQ(Entries(victim), std::vector<std::string>{"precious.txt"});
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+  EXPECT_EQ(Entries(Out()), (std::vector<std::string>{"fifo" + Extension(), "fresh" + Extension(),
+                                                      "song" + Extension()}));
+
+  // The same link is followed when the named folder holds its target.
+  ConversionItem inside = Item(song);
+  inside.outputRoot = dir_.path();
+  Reports reports;
+  EXPECT_EQ(Convert(inside, &reports), RESULT_CONVERTED);
+  EXPECT_TRUE(fs::is_symlink(song));
+  EXPECT_GT(fs::file_size(victim / "precious.txt"), 4u);
 }
 
 // A write-protected output fails with 7 before any work and stays as it was. As root

@@ -403,6 +403,24 @@ TEST_P(OutputFileTest, ReplacementKeepsModeOwnerAndGroup) {
   EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
+// A FIFO at the destination, named or behind a link, is never replaced by a rename: the
+// output is refused before anything is made.
+TEST_P(OutputFileTest, SpecialFilesAreNeverReplaced) {
+  ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0644), 0);
+  fs::create_symlink("pipe.wav", dir / "to-pipe.wav");
+  for (const char* name : {"pipe.wav", "to-pipe.wav"}) {
+    SCOPED_TRACE(name);
+    OutputFile out;
+    EXPECT_FALSE(Create(out, dir / name));
+    EXPECT_EQ(out.error(), EEXIST);
+    EXPECT_FALSE(out.IsOpen());
+  }
+  EXPECT_EQ(fs::status(dir / "pipe.wav").type(), fs::file_type::fifo);
+  std::vector<std::string> names = Names(dir.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pipe.wav", "to-pipe.wav"}));
+}
+
 // An output that is a symbolic link (or a chain of them) stays a link: the file it
 // leads to is replaced, and keeps its mode. A link to a file still to be made makes it.
 TEST_P(OutputFileTest, SymbolicLinksAreFollowedToTheFileTheyName) {

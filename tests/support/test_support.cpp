@@ -29,6 +29,49 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
+ExfatVolume::ExfatVolume() {
+  if (::geteuid() != 0) {
+    why_ = "mounting an exFAT volume needs root";
+    return;
+  }
+  const fs::path image = dir_ / "volume.img";
+  mountPoint_ = dir_ / "volume";
+  std::error_code error;
+  fs::create_directory(mountPoint_, error);
+  if (!error) {
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, 64u << 20, error);
+  }
+  if (error) {
+    why_ = "cannot make the image: " + error.message();
+    return;
+  }
+  const CommandResult made = RunCommand({"mkfs.exfat", image.string()});
+  if (made.exitStatus != 0) {
+    why_ = "mkfs.exfat (exfatprogs) failed: " + made.output;
+    return;
+  }
+  const CommandResult loop = RunCommand({"losetup", "-f", "--show", image.string()});
+  if (loop.exitStatus != 0 || loop.output.rfind("/dev/", 0) != 0) {
+    why_ = "no loop device: " + loop.output;
+    return;
+  }
+  loopDevice_ = loop.output.substr(0, loop.output.find('\n'));
+  const CommandResult mount = RunCommand({"mount.exfat-fuse", loopDevice_, mountPoint_.string()});
+  if (mount.exitStatus != 0) {
+    why_ = "mount.exfat-fuse (exfat-fuse) failed: " + mount.output;
+    return;
+  }
+  mounted_ = true;
+}
+
+ExfatVolume::~ExfatVolume() {
+  if (mounted_ && RunCommand({"umount", mountPoint_.string()}).exitStatus != 0) {
+    RunCommand({"umount", "-l", mountPoint_.string()});  // still busy: detach it
+  }
+  if (!loopDevice_.empty()) RunCommand({"losetup", "-d", loopDevice_});
+}
+
 namespace {
 
 void Put16(std::vector<unsigned char>& out, uint32_t v) {

@@ -73,6 +73,29 @@ struct CommandResult {
 // Runs argv[0] with the arguments (no shell), waits, captures its output.
 CommandResult RunCommand(const std::vector<std::string>& argv);
 
+// A fresh exFAT file system (case-insensitive, as on a recorder's card) of 64 MiB on a
+// loop device, mounted through exfat-fuse for the life of the object and removed with it.
+// Needs root, a free loop device, FUSE and the exfat-fuse and exfatprogs tools; where any
+// is missing, mounted() is false and why() says what failed, for the test to skip.
+class ExfatVolume {
+ public:
+  ExfatVolume();
+  ~ExfatVolume();
+  ExfatVolume(const ExfatVolume&) = delete;
+  ExfatVolume& operator=(const ExfatVolume&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  // The mount point: the volume's root folder.
+  const std::filesystem::path& path() const { return mountPoint_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path mountPoint_;
+  std::string loopDevice_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
 // Whether `folder` takes files without a name (O_TMPFILE), in which outputs are written
 // until they are finished; false where the file system or the system has none.
 bool TakesUnnamedFiles(const std::filesystem::path& folder);
