@@ -153,7 +153,7 @@ class MainWindow : public QWidget, private ProgressDisplay {
   QButtonGroup* overwriteRadios_ = nullptr;    // OVERWRITE_RADIOS
   void StoreOptions();
 
-  ConversionManager* manager_ = nullptr;  // the running job's manager; null while idle
+  ManagerPtr manager_;  // the running job's manager; empty while idle
   LauncherProgress launcher_;
   int openBoxes_ = 0;     // message boxes of this window now open
   bool closing_ = false;  // set once the window is to close for good
