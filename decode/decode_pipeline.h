@@ -44,8 +44,8 @@ struct DecodeRequest {
 // \retval RESULT_READ          reading the input failed
 // \retval RESULT_WRITE         writing the output failed or came up short (disk full, the
 //                              WAV size limit), or the file could not be moved into place
-// \retval RESULT_CONVERT       sample conversion failed, an unknown output format, or out
-//                              of memory
+// \retval RESULT_CONVERT       sample conversion failed, an unknown output format, out of
+//                              memory, or something below threw
 // \retval RESULT_DECODE        libopus refused a packet
 // Progress: (bytes read, total) after the headers and after each packet, (total, total)
 // once at the end once the input is open; total = the input file's size.

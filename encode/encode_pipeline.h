@@ -45,7 +45,7 @@ struct EncodeRequest {
 // \retval RESULT_WRITE           a page was not written completely, or the finished file
 //                                could not be moved into place
 // \retval RESULT_CONVERT         sample conversion failed, the input holds no sample data,
-//                                or memory ran out
+//                                memory ran out, or something below threw
 // \retval RESULT_ENCODE          the encoder failed on a frame
 // On every result but RESULT_CONVERTED an earlier file under the output path is left as
 // it was and no partial output remains. Progress: (0, total) after the headers, (bytes
