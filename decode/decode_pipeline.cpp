@@ -59,6 +59,7 @@ class DecodeRun {
   explicit DecodeRun(const DecodeRequest& request)
       : request_(request), progress_(request.progress, request.context) {}
   ResultCode Steps();
+  ResultCode ReportEnd(ResultCode result) const;
   ResultCode Finish(ResultCode result);
 
  private:
@@ -423,8 +424,12 @@ ResultCode DecodeRun::Drain() {
   }
 }
 
+// The item's last report, unless it was refused before anything was made.
+ResultCode DecodeRun::ReportEnd(ResultCode result) const {
+  return reportsEnd_ ? progress_.Finish(result) : result;
+}
+
 ResultCode DecodeRun::Finish(ResultCode result) {
-  if (reportsEnd_) result = progress_.Finish(result);
   outputBuffer_.reset();
   decodeBuffer_.reset();
   // Only a finished file takes the output's name; anything else abandons the temporary

@@ -69,6 +69,7 @@ class EncodeRun {
   explicit EncodeRun(const EncodeRequest& request)
       : request_(request), progress_(request.progress, request.context) {}
   ResultCode Steps();
+  ResultCode ReportEnd(ResultCode result) const;
   ResultCode Finish(ResultCode result);
 
  private:
@@ -460,8 +461,12 @@ bool EncodeRun::WriteHeaderPages() {
   return true;
 }
 
+// The item's last report, unless it was refused before anything was made.
+ResultCode EncodeRun::ReportEnd(ResultCode result) const {
+  return reportsEnd_ ? progress_.Finish(result) : result;
+}
+
 ResultCode EncodeRun::Finish(ResultCode result) {
-  if (reportsEnd_) result = progress_.Finish(result);
   packet_.reset();
   frame_.reset();
   input_.reset();

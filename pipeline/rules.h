@@ -88,23 +88,27 @@ std::unique_ptr<T[]> TryAllocate(size_t count) {
 
 // One item through a pipeline, called at the pipeline's edge, where nothing may leave as
 // an exception. `Run` is the pipeline's run of one item, made from the request:
-//   ResultCode Steps();                  open the input, set up, convert: the item's result
-//   ResultCode Finish(ResultCode result) the last report, the output committed (only for
-//                                        RESULT_CONVERTED) or discarded, everything
-//                                        released; throws nothing; the final result
-// Whatever Steps throws (a failed allocation below, or anything else) ends the item with
-// RESULT_CONVERT, and Finish still runs: no partial output, the last report as usual.
+//   ResultCode Steps();               open the input, set up, convert: the item's result
+//   ResultCode ReportEnd(ResultCode)  the item's last report, where one is due
+//   ResultCode Finish(ResultCode)     the output committed (only for RESULT_CONVERTED) or
+//                                     discarded, everything released; throws nothing
+// Whatever Steps or the last report throws (a failed allocation below, or anything else)
+// ends the item with RESULT_CONVERT; the last report and Finish still follow, so that
+// no partial output remains.
 template <typename Run, typename Request>
 [[nodiscard]] ResultCode RunItem(const Request& request) {
   Run run(request);
-  ResultCode result = RESULT_CONVERT;
-  try {
-    result = run.Steps();
-  } catch (const std::bad_alloc&) {
-    result = RESULT_CONVERT;
-  } catch (...) {
-    result = RESULT_CONVERT;
-  }
+  const auto atEdge = [](auto&& step) -> ResultCode {
+    try {
+      return step();
+    } catch (const std::bad_alloc&) {
+      return RESULT_CONVERT;
+    } catch (...) {
+      return RESULT_CONVERT;
+    }
+  };
+  ResultCode result = atEdge([&run] { return run.Steps(); });
+  result = atEdge([&run, result] { return run.ReportEnd(result); });
   return run.Finish(result);
 }
 

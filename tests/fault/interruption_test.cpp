@@ -123,13 +123,16 @@ struct ThrowAt {
 
 // Both pipelines meet anything thrown below them alike at their edge: the item fails with
 // RESULT_CONVERT, the partial output goes, an earlier output stays, and the item still
-// ends with its one final report (total, total).
+// ends with its one final report (total, total), unless that report itself threw.
 TEST_P(InterruptionTest, AnExceptionBelowEndsTheItemAlikeInBothPipelines) {
+  StopAt counting;
+  ASSERT_EQ(Convert(item_, &StopAt::Report, &counting), RESULT_CONVERTED);
+  const uint32_t final = counting.reports - 1;
   ASSERT_TRUE(test::WriteFileBytes(item_.outputPath, std::vector<unsigned char>(333, 3)));
   const FileIdentity before = Identify(item_.outputPath);
   const auto entries = Entries(Out());
   for (bool badAlloc : {true, false}) {
-    for (uint32_t at : {0u, 2u}) {
+    for (uint32_t at : {0u, 2u, final}) {
       SCOPED_TRACE(std::string(badAlloc ? "bad_alloc" : "another exception") + " at report " +
                    std::to_string(at));
       ThrowAt thrower;
@@ -138,7 +141,8 @@ TEST_P(InterruptionTest, AnExceptionBelowEndsTheItemAlikeInBothPipelines) {
       ResultCode result = RESULT_UNFINISHED;
       EXPECT_NO_THROW(result = Convert(item_, &ThrowAt::Report, &thrower));
       EXPECT_EQ(result, RESULT_CONVERT);
-      EXPECT_EQ(thrower.reports, at + 2) << "the throw is followed by exactly one final report";
+      EXPECT_EQ(thrower.reports, at == final ? at + 1 : at + 2)
+          << "the throw is followed by exactly one final report";
       EXPECT_EQ(thrower.lastDone, thrower.lastTotal);
       EXPECT_EQ(Entries(Out()), entries);
       EXPECT_TRUE(Identify(item_.outputPath) == before);
