@@ -100,8 +100,7 @@ MainWindow::~MainWindow() {
   // A collection in progress posts its result to this window: it must have ended first.
   if (collector_.joinable()) collector_.join();
   // The job's display and end notice point at this window: the threads must be gone first.
-  if (manager_ != nullptr) DestroyConversionManager(manager_);
-  manager_ = nullptr;
+  manager_.reset();
 }
 
 QWidget* MainWindow::Control(int id) const {
@@ -641,7 +640,7 @@ void MainWindow::HandleStartJob(std::unique_ptr<ConversionJob> job) {
   currentFile_->setText(QString());
   EnableOptionControls(false);
   abort_->setEnabled(true);
-  manager_ = CreateConversionManager(job, &launcher_, WORKERS_AUTOMATIC);
+  manager_ = StartConversionManager(job, &launcher_, WORKERS_AUTOMATIC);
   if (manager_ == nullptr) {
     ShowMessage(QStringLiteral("変換作業を開始することができませんでした。"),
                 QStringLiteral("強制停止"), QMessageBox::Critical, false);
@@ -650,13 +649,13 @@ void MainWindow::HandleStartJob(std::unique_ptr<ConversionJob> job) {
 
 void MainWindow::HandleAbort() {
   if (manager_ == nullptr) return;
-  ConversionManager* const asked = manager_;
+  ConversionManager* const asked = manager_.get();
   PauseWorkers(asked);
   const int answer = ShowMessage(QStringLiteral("変換を中止します。よろしいですか？"),
                                  QStringLiteral("中止確認"), QMessageBox::Question, true);
   // The job may have ended while the question was open; its manager is gone then and
   // there is nothing left to stop.
-  if (manager_ != asked) return;
+  if (manager_.get() != asked) return;
   ResumeWorkers(asked);
   if (answer == QMessageBox::No) return;
   StopConversionManager(asked, false);
@@ -668,11 +667,11 @@ void MainWindow::HandleExit() {
     CloseWindow();
     return;
   }
-  ConversionManager* const asked = manager_;
+  ConversionManager* const asked = manager_.get();
   PauseWorkers(asked);
   const int answer = ShowMessage(QStringLiteral("変換を中断して終了します。よろしいですか？"),
                                  QStringLiteral("終了確認"), QMessageBox::Question, true);
-  if (manager_ != asked) {
+  if (manager_.get() != asked) {
     // The job ended while the question was open: a Yes still means leave.
     if (answer != QMessageBox::No) CloseWindow();
     return;
@@ -692,14 +691,13 @@ void MainWindow::HandleJobDone(int32_t outcome) {
   if (manager_ != nullptr) {
     // The results are read before the manager releases the job.
     if (outcome == JOB_DONE_FINISHED) {
-      report = FinishedJobReport(*ConversionManagerJob(manager_), dropped_, otherFiles_);
+      report = FinishedJobReport(*ConversionManagerJob(manager_.get()), dropped_, otherFiles_);
     }
     // A job that ended while the user was elsewhere is told on the desktop too.
     if (outcome == JOB_DONE_FINISHED && !isActiveWindow()) {
-      notifier_.NotifyJobDone(ConversionManagerJob(manager_));
+      notifier_.NotifyJobDone(ConversionManagerJob(manager_.get()));
     }
-    DestroyConversionManager(manager_);
-    manager_ = nullptr;
+    manager_.reset();
   }
   switch (outcome) {
     case JOB_DONE_FINISHED:

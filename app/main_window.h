@@ -182,9 +182,9 @@ class MainWindow : public QWidget, private ProgressDisplay {
   QButtonGroup* overwriteRadios_ = nullptr;    // OVERWRITE_RADIOS
   void StoreOptions();
 
-  ConversionManager* manager_ = nullptr;  // the running job's manager; null while idle
-  bool collecting_ = false;               // a drop's files are being collected
-  std::thread collector_;                 // collects them; joined before the next
+  ManagerPtr manager_;       // the running job's manager; empty while idle
+  bool collecting_ = false;  // a drop's files are being collected
+  std::thread collector_;    // collects them; joined before the next
   std::function<void()> collectionGate_;
   // What the running job's report names its files by, and counts besides its items.
   std::vector<std::filesystem::path> dropped_;

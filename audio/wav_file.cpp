@@ -322,11 +322,7 @@ int32_t OpenWavFile(WavFile& wav, const std::filesystem::path& path, int32_t for
   CloseWavFile(wav);
   const int32_t result =
       forWriting != 0 ? OpenForWriting(wav, path, forWriting) : OpenForReading(wav, path);
-  if (result != WAV_OK) {
-    wav.file.Close();
-    wav.output.Discard();
-    wav.writing = 0;
-  }
+  if (result != WAV_OK) CloseWavFile(wav);
   return result;
 }
 

@@ -59,12 +59,12 @@ enum : int32_t {
   WAV_TRUNCATED = 6,      // the file ends before its RIFF (or RF64) size says
 };
 
-// Failures of the frame and byte transfers (negative results; the frame forms give -2
-// where the byte forms give -4).
+// Failures of the frame and byte transfers (negative results, each value its own; the
+// frame forms give -3 where the byte forms give -4).
 enum : int32_t {
   WAV_NOT_OPEN = -1,         // not open, or not open in this direction
-  WAV_TRANSFER_FAILED = -2,  // frame forms: the read or write failed
   WAV_LESS_THAN_FRAME = -2,  // byte forms: fewer bytes asked for than one frame
+  WAV_TRANSFER_FAILED = -3,  // frame forms: the read or write failed
   WAV_BYTES_FAILED = -4,     // byte forms: the read or write failed
 };
 
@@ -101,6 +101,8 @@ uint32_t WavProgressLength(const WavFile& wav);
 
 // 0 on success, else one of the failure codes above. forWriting != 0 creates a new
 // (temporary) output with a placeholder format (PCM, 2 channels, 48000 Hz, 16 bits).
+// A failed open leaves the object closed (as after CloseWavFile), with nothing of its own
+// making left behind: the caller has nothing to close.
 [[nodiscard]] int32_t OpenWavFile(WavFile& wav, const std::filesystem::path& path,
                                   int32_t forWriting);
 // Closes the file. A file being written is abandoned: its temporary file is removed.

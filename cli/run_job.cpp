@@ -111,7 +111,7 @@ JobRun JobRunner::Run(std::unique_ptr<ConversionJob>& job, bool showProgress, ui
     run.signal = state.signal;
   }
   if (job->items.count == 0 || run.signal != 0) return run;
-  run.manager.reset(CreateConversionManager(job, nullptr, workers));
+  run.manager = StartConversionManager(job, nullptr, workers);
   if (run.manager == nullptr) {
     run.started = false;
     return run;

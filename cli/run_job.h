@@ -19,11 +19,6 @@ namespace tonmerle {
 // runner's signal thread ever sees these signals.
 sigset_t BlockStopSignals();
 
-struct ManagerDeleter {
-  void operator()(ConversionManager* manager) const { DestroyConversionManager(manager); }
-};
-using ManagerPtr = std::unique_ptr<ConversionManager, ManagerDeleter>;
-
 struct JobRun {
   bool started = true;  // false: the manager could not be created
   int signal = 0;       // the signal that stopped the job (or kept it from starting); 0 none

@@ -49,24 +49,29 @@ struct DecoderDeleter {
 };
 using DecoderPtr = std::unique_ptr<OpusMSDecoder, DecoderDeleter>;
 
-// One item's decode, in the same steps as the encode pipeline's EncodeRun: open the
-// input (and read its headers) and apply the channel request, set up (open the output,
-// create the decoder), decode the stream, finish. Members are released in reverse order
-// on every way out; the output is a temporary file that only FinishWavFile() moves into
-// place.
+// One item's decode, run by RunItem (pipeline/rules.h), in the same steps as the encode
+// pipeline's EncodeRun: open the input (and read its headers) and apply the channel
+// request, set up (derive the rates, create the decoder, open the output, allocate the
+// buffers), decode the stream, finish. Finish releases the members explicitly in the
+// order the clean-up needs, on every way out; the output is a temporary file that only
+// FinishWavFile() moves into place.
 class DecodeRun {
  public:
   explicit DecodeRun(const DecodeRequest& request)
       : request_(request), progress_(request.progress, request.context) {}
-  ResultCode Run();
+  ResultCode Steps();
+  ResultCode ReportEnd(ResultCode result) const;
+  ResultCode Finish(ResultCode result);
 
  private:
+  ResultCode Open();
   ResultCode ReadHeaders();
   void RenderTags(const std::vector<unsigned char>& packet);
   ResultCode SetUp();
+  void DeriveSizes();
+  ResultCode CreateDecoder();
   ResultCode OpenOutput();
   bool OutputFitsWav() const;
-  ResultCode CreateDecoder();
   ResultCode AllocateBuffers();
   ResultCode DecodeStream();
   ResultCode DecodePacket();
@@ -74,10 +79,10 @@ class DecodeRun {
   ResultCode ConvertPending(uint32_t* consumedFrames);
   ResultCode WriteOutput();
   ResultCode Drain();
-  ResultCode Finish(ResultCode result);
 
   const DecodeRequest& request_;
   ProgressReporter progress_;  // total: the input's size, low 32 bits (0 if unknown)
+  bool reportsEnd_ = false;    // the input is open and not refused: Finish makes the last report
   DecodeOptions options_;
   File input_;
   uint64_t bytesRead_ = 0;  // progress value
@@ -110,31 +115,34 @@ class DecodeRun {
   int32_t detail_ = DETAIL_NONE;  // a detail the output file cannot tell (the WAV limit, a link)
 };
 
-ResultCode DecodeRun::Run() {
+ResultCode DecodeRun::Steps() {
+  ResultCode result = Open();
+  if (result == RESULT_CONVERTED) result = SetUp();
+  if (result == RESULT_CONVERTED) result = DecodeStream();
+  return result;
+}
+
+// The input, its headers, the options and the channel request. A refused channel request
+// is refused before anything is made: no reports, the output path untouched.
+ResultCode DecodeRun::Open() {
   input_ = File::OpenRead(request_.item->inputPath);
   if (!input_.IsOpen()) return RESULT_INPUT_OPEN;
   uint64_t size = 0;
   progress_.SetTotal(input_.Size(&size) ? static_cast<uint32_t>(size) : 0);
-
-  ResultCode result;
-  try {
-    options_ = request_.options != nullptr ? *request_.options : DecodeOptions{};
-    result = ReadHeaders();
-    if (result == RESULT_CONVERTED) {
-      outFormat_ = options_.outputFormat == 0 ? SAMPLE_INT16 : options_.outputFormat;
-      trim_ = options_.trim != 0;
-      // Refused before anything is made: no reports, the output path untouched.
-      const int64_t channels = ChannelsForRequest(header_.channelCount, options_.channelRequest);
-      if (channels == 0) return RESULT_DECODER_SETUP;
-      inChannels_ = static_cast<uint16_t>(header_.channelCount);
-      outChannels_ = static_cast<uint16_t>(channels);
-      result = SetUp();
-    }
-    if (result == RESULT_CONVERTED) result = DecodeStream();
-  } catch (const std::bad_alloc&) {
-    result = RESULT_CONVERT;
+  options_ = request_.options != nullptr ? *request_.options : DecodeOptions{};
+  reportsEnd_ = true;
+  const ResultCode read = ReadHeaders();
+  if (read != RESULT_CONVERTED) return read;
+  outFormat_ = options_.outputFormat == 0 ? SAMPLE_INT16 : options_.outputFormat;
+  trim_ = options_.trim != 0;
+  const int64_t channels = ChannelsForRequest(header_.channelCount, options_.channelRequest);
+  if (channels == 0) {
+    reportsEnd_ = false;
+    return RESULT_DECODER_SETUP;
   }
-  return Finish(result);
+  inChannels_ = static_cast<uint16_t>(header_.channelCount);
+  outChannels_ = static_cast<uint16_t>(channels);
+  return RESULT_CONVERTED;
 }
 
 // The identification header, which must lie in the pages of the first chunk, and the
@@ -182,17 +190,18 @@ void DecodeRun::RenderTags(const std::vector<unsigned char>& packet) {
 }
 
 ResultCode DecodeRun::SetUp() {
-  if (ResultCode failed = OpenOutput(); failed != RESULT_CONVERTED) return failed;
+  DeriveSizes();
   if (ResultCode failed = CreateDecoder(); failed != RESULT_CONVERTED) return failed;
+  if (ResultCode failed = OpenOutput(); failed != RESULT_CONVERTED) return failed;
   if (ResultCode failed = AllocateBuffers(); failed != RESULT_CONVERTED) return failed;
   if (!progress_.Report(bytesRead_)) return RESULT_STOPPED;
   return RESULT_CONVERTED;
 }
 
-// The temporary WAV output, with the rate the header names.
-ResultCode DecodeRun::OpenOutput() {
-  // libopus decodes at five rates only; any other header rate (the source's, e.g. 44100)
-  // is decoded at 48 kHz and resampled, so that the WAV has the rate the header names.
+// The decoding and output rates. libopus decodes at five rates only; any other header
+// rate (the source's, e.g. 44100) is decoded at 48 kHz and resampled, so that the WAV has
+// the rate the header names.
+void DecodeRun::DeriveSizes() {
   const uint32_t headerRate = header_.inputSampleRate;
   if (IsCodingSampleRate(headerRate)) {
     decodeRate_ = headerRate;
@@ -201,7 +210,10 @@ ResultCode DecodeRun::OpenOutput() {
     decodeRate_ = kOpusRate;
     outRate_ = headerRate >= 8000 && headerRate <= 192000 ? headerRate : kOpusRate;
   }
+}
 
+// The temporary WAV output, with the rate the header names.
+ResultCode DecodeRun::OpenOutput() {
   const ResultCode checked = CheckOutputPath(*request_.item, options_.skipExisting != 0, &detail_);
   if (checked != RESULT_CONVERTED) return checked;
   if (!OutputFitsWav()) {
@@ -251,9 +263,9 @@ ResultCode DecodeRun::CreateDecoder() {
 }
 
 ResultCode DecodeRun::AllocateBuffers() {
-  decodeBuffer_.reset(new (std::nothrow) float[size_t{inChannels_} * kDecodeBufferFrames]);
+  decodeBuffer_ = TryAllocate<float>(size_t{inChannels_} * kDecodeBufferFrames);
   outputBytes_ = BytesForSamples(outFormat_, outChannels_) * outRate_ / 4;
-  outputBuffer_.reset(new (std::nothrow) unsigned char[outputBytes_]);
+  outputBuffer_ = TryAllocate<unsigned char>(outputBytes_);
   if (decodeBuffer_ == nullptr || outputBuffer_ == nullptr) return RESULT_CONVERT;
   pendingFrames_ = 0;
   outputFill_ = 0;
@@ -413,21 +425,27 @@ ResultCode DecodeRun::Drain() {
   }
 }
 
+// The item's last report, unless it was refused before anything was made.
+ResultCode DecodeRun::ReportEnd(ResultCode result) const {
+  return reportsEnd_ ? progress_.Finish(result) : result;
+}
+
 ResultCode DecodeRun::Finish(ResultCode result) {
-  result = progress_.Finish(result);
   outputBuffer_.reset();
   decodeBuffer_.reset();
-  decoder_.reset();
+  // Only a finished file takes the output's name; anything else abandons the temporary
+  // file and leaves an earlier file there untouched.
   if (result == RESULT_CONVERTED) {
     if (!FinishWavFile(output_)) result = RESULT_WRITE;
   } else {
-    // Abandons the temporary file: a failed item leaves nothing of its making behind.
     CloseWavFile(output_);
   }
   if (request_.detail != nullptr && (result == RESULT_OUTPUT_CREATE || result == RESULT_WRITE)) {
     *request_.detail = detail_ != DETAIL_NONE ? detail_ : OutputDetail(output_.output);
   }
+  decoder_.reset();
   ResetSampleConverter(converter_);
+  input_.Close();
   return result;
 }
 
@@ -435,8 +453,7 @@ ResultCode DecodeRun::Finish(ResultCode result) {
 
 ResultCode DecodeOggOpus(const DecodeRequest* request) {
   if (request == nullptr || request->item == nullptr) return RESULT_NO_REQUEST;
-  DecodeRun run(*request);
-  return run.Run();
+  return RunItem<DecodeRun>(*request);
 }
 
 }  // namespace tonmerle

@@ -17,24 +17,10 @@
 
 #include <cstdint>
 
+#include "decode/decode_options.h"
 #include "pipeline/item.h"
 
 namespace tonmerle {
-
-struct DecodeOptions {
-  int32_t outputFormat = 0;    // SampleFormat 1..6; 0 means SAMPLE_INT16
-  int32_t channelRequest = 0;  // as EncodeOptions::channelRequest
-  int32_t skipExisting = 0;    // nonzero: an existing output is left alone (result 1)
-  int32_t trim = 0;  // nonzero: drop the pre-skip, end at the last page's granule position
-  // Nonzero: the comment header's user comments go into the WAV after the data chunk (a
-  // LIST/INFO chunk, and an "id3 " chunk for pictures and names INFO cannot hold). A
-  // malformed comment header, or one above kMaxCommentHeaderBytes, gives a file without
-  // tags and costs nothing else.
-  int32_t carryTags = 0;
-  // Nonzero: the samples are scaled by the identification header's output gain (Q7.8 dB)
-  // before conversion, as players play the file.
-  int32_t applyGain = 0;
-};
 
 struct DecodeRequest {
   const ConversionItem* item = nullptr;
@@ -63,8 +49,8 @@ struct DecodeRequest {
 // \retval RESULT_WRITE         writing the output failed or came up short (disk full, the
 //                              WAV size limit), or the file could not be moved into place
 //                              or its folder flushed
-// \retval RESULT_CONVERT       sample conversion failed, an unknown output format, or out
-//                              of memory
+// \retval RESULT_CONVERT       sample conversion failed, an unknown output format, out of
+//                              memory, or something below threw
 // \retval RESULT_DECODE        libopus refused a packet
 // Progress: (bytes read, total) after the headers and after each packet, (total, total)
 // once at the end once the input is open; total = the input file's size.

@@ -50,11 +50,6 @@ struct OggStreamDeleter {
 };
 using OggStreamPtr = std::unique_ptr<ogg_stream_state, OggStreamDeleter>;
 
-template <typename T>
-std::unique_ptr<T[]> TryAllocate(size_t count) {
-  return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
-}
-
 // Options the window never produces but a caller could: refused before anything is made,
 // because libopus would either refuse them late or (a rate above 48 kHz) divide by zero.
 // The bit rate is libopus's to judge: it clamps a positive rate to what the streams can
@@ -64,18 +59,21 @@ bool OptionsInRange(const EncodeOptions& options) {
          options.complexity >= 0 && options.complexity <= 10;
 }
 
-// One item's encode, in the same steps as the decode pipeline's DecodeRun: open the
-// input and apply the channel request, set up (create the encoder, open the output,
-// write the headers), encode the stream, finish. Members are released explicitly by
-// Finish in the order the clean-up needs; the destructors only matter on an unwinding
-// path.
+// One item's encode, run by RunItem (pipeline/rules.h), in the same steps as the decode
+// pipeline's DecodeRun: open the input and apply the channel request, set up (derive the
+// sizes, create the encoder, open the output, allocate the buffers, write the headers),
+// encode the stream, finish. Finish releases the members explicitly in the order the
+// clean-up needs, on every way out.
 class EncodeRun {
  public:
   explicit EncodeRun(const EncodeRequest& request)
       : request_(request), progress_(request.progress, request.context) {}
-  ResultCode Run();
+  ResultCode Steps();
+  ResultCode ReportEnd(ResultCode result) const;
+  ResultCode Finish(ResultCode result);
 
  private:
+  ResultCode Open();
   bool GatherTags();
   ResultCode SetUp();
   void DeriveSizes();
@@ -88,10 +86,10 @@ class EncodeRun {
   bool WritePage(const ogg_page& page);
   bool WriteAudioPage(const ogg_page& page);
   bool WriteHeaderPages();
-  ResultCode Finish(ResultCode result);
 
   const EncodeRequest& request_;
   ProgressReporter progress_;  // total: the WAV's sample data bytes
+  bool reportsEnd_ = false;    // past the refusals: Finish makes the last report
   EncodeOptions options_;
   WavFile wav_;
   SampleConverter converter_;
@@ -133,27 +131,27 @@ class EncodeRun {
   int32_t pendingLacing_ = 0;
 };
 
-ResultCode EncodeRun::Run() {
-  if (OpenWavFile(wav_, request_.item->inputPath, 0) != WAV_OK) {
-    CloseWavFile(wav_);
-    return RESULT_INPUT_OPEN;
-  }
+ResultCode EncodeRun::Steps() {
+  ResultCode result = Open();
+  if (result == RESULT_CONVERTED) result = SetUp();
+  if (result == RESULT_CONVERTED) result = EncodeStream();
+  return result;
+}
+
+// The input, the options and the channel request. Whatever is refused here is refused
+// before anything is made: no reports, the output path untouched.
+ResultCode EncodeRun::Open() {
+  if (OpenWavFile(wav_, request_.item->inputPath, 0) != WAV_OK) return RESULT_INPUT_OPEN;
   options_ = request_.options != nullptr ? *request_.options : EncodeOptions{};
   ApplyEncodeDefaults(&options_);
-
-  // Refused before anything is made: no reports, the output path untouched.
   const int64_t channels = ChannelsForRequest(wav_.format.channels, options_.channelRequest);
   if (channels == 0 || channels > kMaxOutputChannels || !OptionsInRange(options_) ||
       !GatherTags()) {
-    ResetSampleConverter(converter_);
-    CloseWavFile(wav_);
     return RESULT_ENCODER_SETUP;
   }
   outChannels_ = static_cast<uint16_t>(channels);
-
-  ResultCode result = SetUp();
-  if (result == RESULT_CONVERTED) result = EncodeStream();
-  return Finish(result);
+  reportsEnd_ = true;
+  return RESULT_CONVERTED;
 }
 
 // The comments to write: the file's tags when they are carried, then the extra entries.
@@ -465,8 +463,12 @@ bool EncodeRun::WriteHeaderPages() {
   return true;
 }
 
+// The item's last report, unless it was refused before anything was made.
+ResultCode EncodeRun::ReportEnd(ResultCode result) const {
+  return reportsEnd_ ? progress_.Finish(result) : result;
+}
+
 ResultCode EncodeRun::Finish(ResultCode result) {
-  result = progress_.Finish(result);
   packet_.reset();
   frame_.reset();
   input_.reset();
@@ -501,16 +503,7 @@ int32_t ApplyEncodeDefaults(EncodeOptions* options) {
 
 ResultCode EncodeOggOpus(const EncodeRequest* request) {
   if (request == nullptr || request->item == nullptr) return RESULT_NO_REQUEST;
-  // Nothing may leave the module as an exception; the only one possible is a failed
-  // allocation somewhere below, and the unwinding releases and discards everything.
-  try {
-    EncodeRun run(*request);
-    return run.Run();
-  } catch (const std::bad_alloc&) {
-    return RESULT_CONVERT;
-  } catch (...) {
-    return RESULT_CONVERT;
-  }
+  return RunItem<EncodeRun>(*request);
 }
 
 }  // namespace tonmerle

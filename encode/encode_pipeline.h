@@ -6,29 +6,10 @@
 
 #include <cstdint>
 
+#include "encode/encode_options.h"
 #include "pipeline/item.h"
-#include "tags/tag_list.h"
 
 namespace tonmerle {
-
-// Encoder settings of a job; a 0 field takes its default (see ApplyEncodeDefaults).
-struct EncodeOptions {
-  int32_t bitRate = 0;            // bit/s, as libopus takes it (OPUS_AUTO too); default 128000
-  uint32_t codingSampleRate = 0;  // 48000, 24000, 16000, 12000, 8000; default 48000
-  uint32_t frameSize = 0;         // samples at 48 kHz: 120..2880; default 960
-  int32_t channelRequest = 0;     // 0 keep; n>0 at most n; n<0 exactly -n (up-mix only to <= 2)
-  int32_t complexity = 0;         // 0..10; default 10
-  int32_t vbrMode = 0;            // 0 encoder default, 1 CBR, 2 constrained VBR, other VBR
-  uint32_t maxPageDelay = 0;      // 48 kHz samples one page may span; default 48000
-  int32_t skipExisting = 0;       // nonzero: an existing output is left alone (result 1)
-  // Nonzero: the WAV file's tags (LIST/INFO, ID3v2, its front cover) become user comments
-  // of the comment header. 0 writes the vendor-only header.
-  int32_t carryTags = 0;
-  // Comments that take the place of the file's entries of the same name (or are added),
-  // whether or not carryTags is set. An entry that breaks the rules of tags/tag_list.h is
-  // refused with RESULT_ENCODER_SETUP.
-  TagList extraTags;
-};
 
 struct EncodeRequest {
   const ConversionItem* item = nullptr;
@@ -39,10 +20,6 @@ struct EncodeRequest {
   uint32_t vendorTextLength = 0;              // bytes, no terminator
   int32_t* detail = nullptr;  // absent, or receives the item's detail (pipeline/item.h)
 };
-
-// Replaces each zero among bit rate, coding rate, frame size, complexity and page delay by
-// its default. 1, or 0 for an absent record.
-int32_t ApplyEncodeDefaults(EncodeOptions* options);
 
 // Encodes the request's item and returns its ResultCode (never RESULT_UNFINISHED):
 // \retval RESULT_CONVERTED       the finished file now stands under the output path
@@ -70,7 +47,7 @@ int32_t ApplyEncodeDefaults(EncodeOptions* options);
 // \retval RESULT_WRITE           a page was not written completely, or the finished file
 //                                could not be moved into place or its folder flushed
 // \retval RESULT_CONVERT         sample conversion failed, the input holds no sample data,
-//                                or memory ran out
+//                                memory ran out, or something below threw
 // \retval RESULT_ENCODE          the encoder failed on a frame
 // On every result but RESULT_CONVERTED an earlier file under the output path is left as
 // it was and no partial output remains, except where only the flush of the output's folder

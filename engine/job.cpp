@@ -70,7 +70,6 @@ LeftOutReason ProbeWavFile(const std::filesystem::path& path, uint32_t* length) 
   WavFile wav;
   const int32_t opened = OpenWavFile(wav, path, 0);
   if (opened != WAV_OK) {
-    CloseWavFile(wav);
     if (opened == WAV_CANNOT_OPEN) return LEFT_OUT_CANNOT_OPEN;
     return opened == WAV_TRUNCATED ? LEFT_OUT_TRUNCATED : LEFT_OUT_NOT_WAV;
   }

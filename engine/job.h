@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "decode/decode_pipeline.h"
-#include "encode/encode_pipeline.h"
+#include "decode/decode_options.h"
+#include "encode/encode_options.h"
 #include "pipeline/item.h"
 
 namespace tonmerle {

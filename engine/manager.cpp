@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "decode/decode_pipeline.h"
+#include "encode/encode_pipeline.h"
 #include "platform/event.h"
 #include "platform/thread_priority.h"
 #include "platform/vendor.h"

@@ -40,6 +40,20 @@ ConversionManager* CreateConversionManager(std::unique_ptr<ConversionJob>& job,
 int32_t StopConversionManager(ConversionManager* manager, bool postExitNotice);
 // Stops (without notice) and releases everything, the job included. 1, or 0 if absent.
 int32_t DestroyConversionManager(ConversionManager* manager);
+
+// The owner of a manager, for the front ends: letting it go (reset, destruction) is
+// DestroyConversionManager, so no path leaves the threads running or the job unreleased.
+struct ConversionManagerDeleter {
+  void operator()(ConversionManager* manager) const { DestroyConversionManager(manager); }
+};
+using ManagerPtr = std::unique_ptr<ConversionManager, ConversionManagerDeleter>;
+// CreateConversionManager into an owner: empty on failure (the job stays with the caller).
+inline ManagerPtr StartConversionManager(std::unique_ptr<ConversionJob>& job,
+                                         TaskbarProgress* taskbar = nullptr,
+                                         uint32_t workers = WORKERS_ONE) {
+  return ManagerPtr(CreateConversionManager(job, taskbar, workers));
+}
+
 // Holds every worker at its next progress report (holding no lock) / lets them go on.
 // The dispatcher keeps running. 1, or 0 for an absent manager.
 int32_t PauseWorkers(ConversionManager* manager);

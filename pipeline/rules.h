@@ -1,14 +1,18 @@
 // The rules the encode and decode pipelines share, each written once: the coding rates
 // and frame sizes libopus works with, the channel-request rule, the check of the output
-// path before anything is written, and the progress reports of one item. The front ends
-// use the same tables to say which values they take.
+// path before anything is written, the progress reports of one item, and how one item
+// runs at a pipeline's edge (its buffers and what it throws). The front ends use the same
+// tables to say which values they take.
 //
 // Units: rates in Hz, frame sizes in samples at 48 kHz, progress in the item's units
 // (see pipeline/item.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <new>
 
 #include "pipeline/item.h"
 #include "platform/file.h"
@@ -84,5 +88,38 @@ class ProgressReporter {
   void* context_;
   uint32_t total_ = 0;
 };
+
+// A pipeline's buffer of `count` values, or an empty pointer when memory runs out (the
+// step that asked ends the item with RESULT_CONVERT).
+template <typename T>
+std::unique_ptr<T[]> TryAllocate(size_t count) {
+  return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
+}
+
+// One item through a pipeline, called at the pipeline's edge, where nothing may leave as
+// an exception. `Run` is the pipeline's run of one item, made from the request:
+//   ResultCode Steps();               open the input, set up, convert: the item's result
+//   ResultCode ReportEnd(ResultCode)  the item's last report, where one is due
+//   ResultCode Finish(ResultCode)     the output committed (only for RESULT_CONVERTED) or
+//                                     discarded, everything released; throws nothing
+// Whatever Steps or the last report throws (a failed allocation below, or anything else)
+// ends the item with RESULT_CONVERT; the last report and Finish still follow, so that
+// no partial output remains.
+template <typename Run, typename Request>
+[[nodiscard]] ResultCode RunItem(const Request& request) {
+  Run run(request);
+  const auto atEdge = [](auto&& step) -> ResultCode {
+    try {
+      return step();
+    } catch (const std::bad_alloc&) {
+      return RESULT_CONVERT;
+    } catch (...) {
+      return RESULT_CONVERT;
+    }
+  };
+  ResultCode result = atEdge([&run] { return run.Steps(); });
+  result = atEdge([&run, result] { return run.ReportEnd(result); });
+  return run.Finish(result);
+}
 
 }  // namespace tonmerle

@@ -48,6 +48,8 @@
 #include <thread>
 #include <vector>
 
+#include "decode/decode_pipeline.h"
+#include "encode/encode_pipeline.h"
 #include "engine/manager.h"
 
 namespace tonmerle {

@@ -835,7 +835,7 @@ TEST_F(WavTest, DataChunkStopsAtTheFourGigabyteLimit) {
   wav.position = lastFrame - 2;
   wav.frameCount = lastFrame - 2;
   const Bytes data = Ramp(6 * 4);
-  EXPECT_EQ(WriteWavFrames(wav, data.data(), 3), -2);  // one frame too many
+  EXPECT_EQ(WriteWavFrames(wav, data.data(), 3), WAV_TRANSFER_FAILED);  // one frame too many
   EXPECT_EQ(WriteWavBytes(wav, data.data(), 18), -4);
   EXPECT_EQ(wav.position, lastFrame - 2);
   uint64_t size = 0;
@@ -843,9 +843,9 @@ TEST_F(WavTest, DataChunkStopsAtTheFourGigabyteLimit) {
   EXPECT_EQ(size, 44u);                               // nothing written
   EXPECT_EQ(WriteWavFrames(wav, data.data(), 2), 2);  // up to the limit is fine
   EXPECT_EQ(wav.frameCount, lastFrame);
-  EXPECT_EQ(WriteWavFrames(wav, data.data(), 1), -2);
+  EXPECT_EQ(WriteWavFrames(wav, data.data(), 1), WAV_TRANSFER_FAILED);
   // Frames so many that position + frames wraps in 32 bits.
-  EXPECT_EQ(WriteWavFrames(wav, data.data(), 0xFFFFFFFFu), -2);
+  EXPECT_EQ(WriteWavFrames(wav, data.data(), 0xFFFFFFFFu), WAV_TRANSFER_FAILED);
 }
 
 // Chunks after the data chunk: the 44-byte header keeps its data size and counts them in
@@ -882,7 +882,7 @@ TEST_F(WavTest, TrailingChunksFollowThePaddedDataChunk) {
   wav.position = last - 2;
   wav.frameCount = last - 2;
   const Bytes data = Ramp(6);
-  EXPECT_EQ(WriteWavFrames(wav, data.data(), 3), -2);
+  EXPECT_EQ(WriteWavFrames(wav, data.data(), 3), WAV_TRANSFER_FAILED);
   EXPECT_EQ(WriteWavFrames(wav, data.data(), 2), 2);
   // Chunks too large for what was already written are refused, and the old ones stay.
   EXPECT_FALSE(SetWavTrailer(wav, Bytes(64, 0)));
@@ -950,6 +950,28 @@ TEST_F(WavTest, NoDescriptorLeaks) {
   EXPECT_FALSE(PathExists(dir_ / "out.wav"));
   EXPECT_TRUE(PathExists(dir_ / "out2.wav"));
   EXPECT_FALSE(PathExists(dir_ / "out3.wav"));
+}
+
+// A failed open leaves the object as closed as CloseWavFile would: the caller closes
+// nothing, and the failure shows no half-read format or handle.
+TEST_F(WavTest, FailedOpenLeavesTheFileClosed) {
+  const fs::path good = Put(Riff({Chunk("fmt ", FmtBody({})), Chunk("data", Ramp(40))}));
+  const fs::path noData = Put(Riff({Chunk("fmt ", FmtBody({1, 2, 44100, 24}))}), "nodata.wav");
+  const int before = test::CountOpenDescriptors();
+  WavFile wav;
+  ASSERT_EQ(OpenWavFile(wav, good, 0), WAV_OK);
+  EXPECT_EQ(OpenWavFile(wav, noData, 0), WAV_IO_FAILED);  // the format was read, then no data
+  EXPECT_EQ(wav.sampleFormat, SAMPLE_NONE);
+  EXPECT_EQ(wav.frameCount, 0u);
+  EXPECT_FALSE(wav.file.IsOpen());
+  EXPECT_EQ(test::CountOpenDescriptors(), before);
+  unsigned char frame[6] = {};
+  EXPECT_EQ(ReadWavBytes(wav, frame, sizeof frame), WAV_NOT_OPEN);
+  EXPECT_EQ(OpenWavFile(wav, dir_ / "no" / "out.wav", 1), WAV_CANNOT_OPEN);
+  EXPECT_EQ(wav.writing, 0);
+  EXPECT_EQ(wav.sampleFormat, SAMPLE_NONE);
+  EXPECT_EQ(WriteWavBytes(wav, frame, sizeof frame), WAV_NOT_OPEN);
+  EXPECT_EQ(test::CountOpenDescriptors(), before);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "encode/encode_pipeline.h"
 
 #include <gtest/gtest.h>
-#include <ogg/ogg.h>
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
 #include <signal.h>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/ogg_reading.h"
 #include "tests/support/test_support.h"
 
 namespace tonmerle {
@@ -33,54 +33,6 @@ const std::string kVendor = "Tonmerle 0.02";
 
 // ---------------------------------------------------------------------------------------
 // Reading back what was written.
-
-struct PageInfo {
-  int64_t granule = 0;
-  bool bos = false;
-  bool eos = false;
-  bool continued = false;
-  int packets = 0;  // packets that end on the page
-  long serial = 0;
-};
-
-struct OggFile {
-  bool complete = false;  // every byte of the file belongs to a page
-  std::vector<PageInfo> pages;
-  std::vector<std::vector<unsigned char>> packets;
-};
-
-OggFile ParseOgg(const fs::path& path) {
-  OggFile result;
-  const std::vector<unsigned char> bytes = test::ReadFileBytes(path);
-  ogg_sync_state sync;
-  ogg_sync_init(&sync);
-  char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
-  std::memcpy(buffer, bytes.data(), bytes.size());
-  ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
-  ogg_stream_state stream;
-  bool streamOpen = false;
-  ogg_page page;
-  size_t pageBytes = 0;
-  while (ogg_sync_pageout(&sync, &page) == 1) {
-    pageBytes += static_cast<size_t>(page.header_len + page.body_len);
-    result.pages.push_back({ogg_page_granulepos(&page), ogg_page_bos(&page) != 0,
-                            ogg_page_eos(&page) != 0, ogg_page_continued(&page) != 0,
-                            ogg_page_packets(&page), ogg_page_serialno(&page)});
-    if (!streamOpen) {
-      ogg_stream_init(&stream, ogg_page_serialno(&page));
-      streamOpen = true;
-    }
-    ogg_stream_pagein(&stream, &page);
-    ogg_packet packet;
-    while (ogg_stream_packetout(&stream, &packet) == 1) {
-      result.packets.emplace_back(packet.packet, packet.packet + packet.bytes);
-    }
-  }
-  if (streamOpen) ogg_stream_clear(&stream);
-  ogg_sync_clear(&sync);
-  result.complete = !bytes.empty() && pageBytes == bytes.size();
-  return result;
-}
 
 uint32_t Le16(const std::vector<unsigned char>& p, size_t at) { return p[at] | (p[at + 1] << 8); }
 uint32_t Le32(const std::vector<unsigned char>& p, size_t at) {
@@ -112,9 +64,9 @@ test::DecodedWav Decode(const fs::path& opus, const fs::path& wav) {
 // opusdec (through opusfile) does not open mapping family 255, so those streams are
 // decoded here with the libopus multistream decoder, trimmed as a player trims them: the
 // pre-skip from the start, and everything past the end granule.
-test::DecodedWav DecodeWithLibopus(const OggFile& ogg) {
+test::DecodedWav DecodeWithLibopus(const test::OggRead& ogg) {
   test::DecodedWav out;
-  const std::vector<unsigned char>& head = ogg.packets.at(0);
+  const std::vector<unsigned char>& head = ogg.packets.at(0).bytes;
   const HeadFields fields = ReadHead(head);
   int error = 0;
   OpusMSDecoder* decoder = opus_multistream_decoder_create(48000, fields.channels, head[19],
@@ -122,7 +74,7 @@ test::DecodedWav DecodeWithLibopus(const OggFile& ogg) {
   if (decoder == nullptr) return out;
   std::vector<float> pcm(static_cast<size_t>(5760) * fields.channels);
   for (size_t i = 2; i < ogg.packets.size(); ++i) {
-    const std::vector<unsigned char>& packet = ogg.packets[i];
+    const std::vector<unsigned char>& packet = ogg.packets[i].bytes;
     const int frames = opus_multistream_decode_float(
         decoder, packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(), 5760, 0);
     if (frames < 0) {
@@ -255,10 +207,10 @@ TEST_P(EncodeMatrix, DecodesToInputLengthWithClickInPlace) {
   options.frameSize = row.frameSize;
   ASSERT_EQ(EncodeJob({dir / "in.wav", dir / "out.opus", &options}), RESULT_CONVERTED);
 
-  const OggFile ogg = ParseOgg(dir / "out.opus");
+  const test::OggRead ogg = test::ReadOgg(dir / "out.opus");
   ASSERT_TRUE(ogg.complete);
   ASSERT_GE(ogg.packets.size(), 3u);
-  const HeadFields head = ReadHead(ogg.packets[0]);
+  const HeadFields head = ReadHead(ogg.packets[0].bytes);
   EXPECT_EQ(head.channels, row.channels);
   EXPECT_EQ(head.rate, row.codingRate);
   EXPECT_EQ(head.family, row.channels <= 2 ? 0 : (row.channels <= 8 ? 1 : 255));
@@ -312,10 +264,10 @@ TEST(EncodeStream, HeaderPagesGranulesAndEndOfStream) {
   Progress progress;
   ASSERT_EQ(EncodeJob({dir / "in.wav", dir / "out.opus", nullptr, &progress}), RESULT_CONVERTED);
 
-  const OggFile ogg = ParseOgg(dir / "out.opus");
+  const test::OggRead ogg = test::ReadOgg(dir / "out.opus");
   ASSERT_TRUE(ogg.complete);
   ASSERT_GE(ogg.pages.size(), 4u);
-  const std::vector<unsigned char>& head = ogg.packets[0];
+  const std::vector<unsigned char>& head = ogg.packets[0].bytes;
   ASSERT_EQ(head.size(), 19u);
   EXPECT_EQ(std::string(head.begin(), head.begin() + 8), "OpusHead");
   EXPECT_EQ(head[8], 1);
@@ -330,7 +282,7 @@ TEST(EncodeStream, HeaderPagesGranulesAndEndOfStream) {
   std::vector<unsigned char> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 13, 0, 0, 0};
   tags.insert(tags.end(), kVendor.begin(), kVendor.end());
   tags.insert(tags.end(), {0, 0, 0, 0});
-  EXPECT_EQ(ogg.packets[1], tags);
+  EXPECT_EQ(ogg.packets[1].bytes, tags);
 
   EXPECT_TRUE(ogg.pages[0].bos);
   EXPECT_EQ(ogg.pages[0].packets, 1);
@@ -348,7 +300,7 @@ TEST(EncodeStream, HeaderPagesGranulesAndEndOfStream) {
   size_t packetsSoFar = 0;
   int64_t previous = 0;
   for (size_t i = 2; i < ogg.pages.size(); ++i) {
-    const PageInfo& page = ogg.pages[i];
+    const test::OggPageRead& page = ogg.pages[i];
     EXPECT_EQ(page.serial, ogg.pages[0].serial);
     EXPECT_EQ(page.eos, i + 1 == ogg.pages.size());
     packetsSoFar += static_cast<size_t>(page.packets);
@@ -386,7 +338,7 @@ TEST(EncodeStream, ShortFramesNeverSplitPacketsAndPagesKeepThePageDelay) {
 
   for (const char* name : {"a.opus", "b.opus"}) {
     SCOPED_TRACE(name);
-    const OggFile ogg = ParseOgg(dir / name);
+    const test::OggRead ogg = test::ReadOgg(dir / name);
     ASSERT_TRUE(ogg.complete);
     const int64_t delay = std::string(name) == "a.opus" ? 48000 : 4800;
     int64_t previous = 0;
@@ -406,7 +358,7 @@ TEST(EncodeStream, VendorTextLimitsAndLibraryFallback) {
   const std::string longest(240, 'v');
   ASSERT_EQ(EncodeJob({dir / "in.wav", dir / "a.opus", nullptr, nullptr, &longest}),
             RESULT_CONVERTED);
-  EXPECT_EQ(ParseOgg(dir / "a.opus").packets[1].size(), 256u);
+  EXPECT_EQ(test::ReadOgg(dir / "a.opus").packets[1].bytes.size(), 256u);
 
   const std::string tooLong(241, 'v');
   EXPECT_EQ(EncodeJob({dir / "in.wav", dir / "b.opus", nullptr, nullptr, &tooLong}),
@@ -417,7 +369,7 @@ TEST(EncodeStream, VendorTextLimitsAndLibraryFallback) {
   for (const std::string* vendor : {static_cast<const std::string*>(nullptr), &empty}) {
     ASSERT_EQ(EncodeJob({dir / "in.wav", dir / "c.opus", nullptr, nullptr, vendor}),
               RESULT_CONVERTED);
-    const std::vector<unsigned char> tags = ParseOgg(dir / "c.opus").packets[1];
+    const std::vector<unsigned char> tags = test::ReadOgg(dir / "c.opus").packets[1].bytes;
     const std::string library = opus_get_version_string();
     ASSERT_EQ(tags.size(), 16 + library.size());
     EXPECT_EQ(std::string(tags.begin() + 12, tags.end() - 4), library);
@@ -437,7 +389,7 @@ TEST(EncodeStream, FivePointOneChannelsKeepTheirPlaces) {
   EncodeOptions options;
   options.bitRate = 256000;
   ASSERT_EQ(EncodeJob({dir / "in.wav", dir / "out.opus", &options}), RESULT_CONVERTED);
-  EXPECT_EQ(ReadHead(ParseOgg(dir / "out.opus").packets[0]).family, 1);
+  EXPECT_EQ(ReadHead(test::ReadOgg(dir / "out.opus").packets[0].bytes).family, 1);
   const test::DecodedWav decoded = Decode(dir / "out.opus", dir / "back.wav");
   ASSERT_TRUE(decoded.ok);
   ASSERT_EQ(decoded.channels, 6);
@@ -463,8 +415,8 @@ TEST(EncodeStream, PreSkipFollowsTheApplicationAtEveryCodingRate) {
       options.codingSampleRate = rate;
       options.frameSize = frameSize;
       ASSERT_EQ(EncodeJob({dir / "in.wav", dir / "out.opus", &options}), RESULT_CONVERTED);
-      const OggFile ogg = ParseOgg(dir / "out.opus");
-      const int preSkip = ReadHead(ogg.packets.at(0)).preSkip;
+      const test::OggRead ogg = test::ReadOgg(dir / "out.opus");
+      const int preSkip = ReadHead(ogg.packets.at(0).bytes).preSkip;
       EXPECT_EQ(preSkip, frameSize < 480 ? 120 : 312);
       EXPECT_EQ(ogg.pages.back().granule, 4800 + preSkip);
     }
@@ -479,10 +431,10 @@ TEST(EncodeStream, ChannelRequestsUpAndDownMix) {
   EncodeOptions options;
   options.channelRequest = -2;
   ASSERT_EQ(EncodeJob({dir / "mono.wav", dir / "up.opus", &options}), RESULT_CONVERTED);
-  EXPECT_EQ(ReadHead(ParseOgg(dir / "up.opus").packets[0]).channels, 2);
+  EXPECT_EQ(ReadHead(test::ReadOgg(dir / "up.opus").packets[0].bytes).channels, 2);
   options.channelRequest = 1;
   ASSERT_EQ(EncodeJob({dir / "stereo.wav", dir / "down.opus", &options}), RESULT_CONVERTED);
-  EXPECT_EQ(ReadHead(ParseOgg(dir / "down.opus").packets[0]).channels, 1);
+  EXPECT_EQ(ReadHead(test::ReadOgg(dir / "down.opus").packets[0].bytes).channels, 1);
 }
 
 // A data chunk that claims more than the file holds: the stream ends where the audio ends.
@@ -546,7 +498,7 @@ class EncodeResults : public ::testing::Test {
 
 TEST_F(EncodeResults, SuccessReplacesAnEarlierOutput) {
   ASSERT_EQ(EncodeJob({input_, earlier_}), RESULT_CONVERTED);
-  EXPECT_TRUE(ParseOgg(earlier_).complete);
+  EXPECT_TRUE(test::ReadOgg(earlier_).complete);
   EXPECT_EQ(FolderNames(dir_.path()), (std::vector<std::string>{"in.wav", "out.opus"}));
 }
 

@@ -351,6 +351,33 @@ TEST(ConversionManager, StopDuringAnItemLeavesNoOutputAndStartsNoOther) {
   }
 }
 
+// The front ends hold the manager through its owner: letting the owner go mid-item stops
+// the job as a quiet stop does (no output, no temporary file, no end notice) and releases
+// it; an owner that could not start leaves the job with the caller.
+TEST(ConversionManager, LettingTheOwnerGoStopsAndReleasesTheJob) {
+  TempDir dir;
+  const std::vector<fs::path> inputs = {dir / "in0.wav", dir / "in1.wav"};
+  for (const fs::path& input : inputs) MakeWav(input, 9600);
+  const std::vector<std::string> before = FolderContents(dir.path());
+  Recorder recorder;
+  std::atomic<ConversionManager*> current{nullptr};
+  PauseWhenShown(recorder, current, inputs[0]);
+  auto job = MakeJob(recorder, inputs);
+  ManagerPtr owner = StartConversionManager(job, &recorder);
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(job, nullptr);
+  current = owner.get();
+  ASSERT_TRUE(recorder.WaitUntil([](const std::vector<Call>& calls) {
+    return !Recorder::Only(calls, Call::FILE_FRACTION).empty();
+  }));
+  owner.reset();
+  EXPECT_EQ(FolderContents(dir.path()), before);
+  EXPECT_EQ(Recorder::Count(recorder.Calls(), Call::JOB_DONE), 0u);
+
+  std::unique_ptr<ConversionJob> none;
+  EXPECT_EQ(StartConversionManager(none), nullptr);
+}
+
 // Items that each end sooner than the refresh interval must not put the refresh off for
 // good: a job that runs for a while shows progress before its end, however short its
 // items are.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 
 #include "encode/encode_pipeline.h"
@@ -54,22 +53,6 @@ bool EncodeWith(const fs::path& wav, const fs::path& opus, const EncodeOptions& 
   request.options = &copy;
   request.vendorText = VendorText(&request.vendorTextLength);
   return EncodeOggOpus(&request) == RESULT_CONVERTED;
-}
-
-std::vector<size_t> OggPageEnds(const std::vector<unsigned char>& bytes) {
-  std::vector<size_t> ends;
-  size_t at = 0;
-  while (at + 27 <= bytes.size() && std::memcmp(&bytes[at], "OggS", 4) == 0) {
-    const size_t segments = bytes[at + 26];
-    if (at + 27 + segments > bytes.size()) break;
-    size_t body = 0;
-    for (size_t i = 0; i < segments; ++i) body += bytes[at + 27 + i];
-    const size_t end = at + 27 + segments + body;
-    if (end > bytes.size()) break;
-    ends.push_back(end);
-    at = end;
-  }
-  return ends;
 }
 
 FileIdentity Identify(const fs::path& path) {

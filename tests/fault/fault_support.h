@@ -34,10 +34,6 @@ bool WriteNoiseWav(const fs::path& path, uint32_t frames, uint16_t channels = 2,
 // converted.
 bool EncodeWith(const fs::path& wav, const fs::path& opus, const EncodeOptions& options = {});
 
-// Byte offsets at which the Ogg pages of `bytes` end, in file order (a page cut short
-// ends the list).
-std::vector<size_t> OggPageEnds(const std::vector<unsigned char>& bytes);
-
 // The identity of a file: inode, modification time, size and content. Two identities are
 // equal only when the file was neither replaced nor written.
 struct FileIdentity {

@@ -13,6 +13,7 @@
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
 #include "tests/fault/fault_support.h"
+#include "tests/support/ogg_reading.h"
 #include "tests/support/test_support.h"
 
 namespace tonmerle::fault {
@@ -40,9 +41,9 @@ void FillWithGarbage(const fs::path& path) {
 // Cuts an Ogg file after its two header pages: the identification header is still where
 // the probe saw it, but no audio follows.
 void KeepHeaderPages(const fs::path& path) {
-  const auto ends = OggPageEnds(test::ReadFileBytes(path));
-  ASSERT_GE(ends.size(), 3u);
-  CutTo(path, ends[1]);
+  const auto pages = test::ReadOgg(path).pages;
+  ASSERT_GE(pages.size(), 3u);
+  CutTo(path, pages[1].end());
 }
 
 struct ChangeCase {

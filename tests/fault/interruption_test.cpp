@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
 #include "tests/fault/fault_support.h"
+#include "tests/support/ogg_reading.h"
 #include "tests/support/test_support.h"
 
 namespace tonmerle::fault {
@@ -98,6 +101,55 @@ TEST_P(InterruptionTest, StopAtEveryReportLeavesNoFileOrTheEarlierOne) {
   }
 }
 
+// Throws from report number `throwAt` (counted from 0), a failed allocation or another
+// exception; answers "go on" otherwise. Stands for anything thrown below a pipeline.
+struct ThrowAt {
+  uint32_t throwAt = 0;
+  bool badAlloc = true;
+  uint32_t reports = 0;
+  uint32_t lastDone = 0;
+  uint32_t lastTotal = 0;
+  static int32_t Report(uint32_t done, uint32_t total, void* context) {
+    auto* self = static_cast<ThrowAt*>(context);
+    self->lastDone = done;
+    self->lastTotal = total;
+    if (self->reports++ == self->throwAt) {
+      if (self->badAlloc) throw std::bad_alloc();
+      throw std::runtime_error("thrown below the pipeline");
+    }
+    return 1;
+  }
+};
+
+// Both pipelines meet anything thrown below them alike at their edge: the item fails with
+// RESULT_CONVERT, the partial output goes, an earlier output stays, and the item still
+// ends with its one final report (total, total), unless that report itself threw.
+TEST_P(InterruptionTest, AnExceptionBelowEndsTheItemAlikeInBothPipelines) {
+  StopAt counting;
+  ASSERT_EQ(Convert(item_, &StopAt::Report, &counting), RESULT_CONVERTED);
+  const uint32_t final = counting.reports - 1;
+  ASSERT_TRUE(test::WriteFileBytes(item_.outputPath, std::vector<unsigned char>(333, 3)));
+  const FileIdentity before = Identify(item_.outputPath);
+  const auto entries = Entries(Out());
+  for (bool badAlloc : {true, false}) {
+    for (uint32_t at : {0u, 2u, final}) {
+      SCOPED_TRACE(std::string(badAlloc ? "bad_alloc" : "another exception") + " at report " +
+                   std::to_string(at));
+      ThrowAt thrower;
+      thrower.throwAt = at;
+      thrower.badAlloc = badAlloc;
+      ResultCode result = RESULT_UNFINISHED;
+      EXPECT_NO_THROW(result = Convert(item_, &ThrowAt::Report, &thrower));
+      EXPECT_EQ(result, RESULT_CONVERT);
+      EXPECT_EQ(thrower.reports, at == final ? at + 1 : at + 2)
+          << "the throw is followed by exactly one final report";
+      EXPECT_EQ(thrower.lastDone, thrower.lastTotal);
+      EXPECT_EQ(Entries(Out()), entries);
+      EXPECT_TRUE(Identify(item_.outputPath) == before);
+    }
+  }
+}
+
 // A conversion killed with SIGKILL in the middle of its item: nothing appears under the
 // output name, an earlier output is untouched, and nothing new is left in the folder, as
 // the file being written has no name until it is finished. (Where the file system takes
@@ -171,9 +223,9 @@ TEST_P(InterruptionTest, FailureLeavesTheEarlierOutputAsItWas) {
     test::WavSpec spec;
     ASSERT_TRUE(test::WriteWav(item_.inputPath, spec, 0, test::Sine(440, 48000)));
   } else {
-    const auto ends = OggPageEnds(test::ReadFileBytes(item_.inputPath));
-    ASSERT_GE(ends.size(), 3u);
-    fs::resize_file(item_.inputPath, ends[1]);
+    const auto pages = test::ReadOgg(item_.inputPath).pages;
+    ASSERT_GE(pages.size(), 3u);
+    fs::resize_file(item_.inputPath, pages[1].end());
   }
   ASSERT_TRUE(test::WriteFileBytes(item_.outputPath, std::vector<unsigned char>(999, 9)));
   const FileIdentity before = Identify(item_.outputPath);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/fault/fault_support.h"
+#include "tests/support/ogg_reading.h"
 #include "tests/support/test_support.h"
 
 namespace tonmerle::fault {
@@ -92,11 +93,10 @@ TEST_P(DiskFullTest, FailingItemLeavesNothingAndTheNextStillRuns) {
   if (c.expected[1] != RESULT_CONVERTED) return;
   const auto small = test::ReadFileBytes(out / ("small" + outExt));
   if (c.kind == KIND_ENCODE) {
-    const auto ends = OggPageEnds(small);
-    ASSERT_FALSE(ends.empty());
-    EXPECT_EQ(ends.back(), small.size());
-    const size_t lastPage = ends.size() > 1 ? ends[ends.size() - 2] : 0;
-    EXPECT_TRUE(small[lastPage + 5] & 0x04) << "the small output has no end-of-stream page";
+    const auto pages = test::ReadOgg(small).pages;
+    ASSERT_FALSE(pages.empty());
+    EXPECT_EQ(pages.back().end(), small.size());
+    EXPECT_TRUE(pages.back().eos) << "the small output has no end-of-stream page";
   } else {
     const test::DecodedWav wav = test::ReadWav(out / "small.wav");
     ASSERT_TRUE(wav.ok);

@@ -22,6 +22,7 @@
 #include "platform/byte_order.h"
 #include "platform/random.h"
 #include "tags/wav_tags.h"
+#include "tests/support/ogg_reading.h"
 #include "tests/support/test_support.h"
 #include "tests/tags/tag_files.h"
 
@@ -114,77 +115,55 @@ std::map<std::string, std::string> ProbeOggTags(const fs::path& file) {
 // checksum again, so that libogg takes the edited page.
 void EditPage(const fs::path& file, size_t index, const std::function<void(Bytes& body)>& edit) {
   Bytes bytes = test::ReadFileBytes(file);
-  size_t at = 0;
-  for (size_t page = 0;; ++page) {
-    ASSERT_LE(at + 27, bytes.size());
-    ASSERT_EQ(std::memcmp(&bytes[at], "OggS", 4), 0);
-    const size_t segments = bytes[at + 26];
-    size_t bodyBytes = 0;
-    for (size_t i = 0; i < segments; ++i) bodyBytes += bytes[at + 27 + i];
-    const size_t headerBytes = 27 + segments;
-    if (page == index) {
-      Bytes body(bytes.begin() + static_cast<std::ptrdiff_t>(at + headerBytes),
-                 bytes.begin() + static_cast<std::ptrdiff_t>(at + headerBytes + bodyBytes));
-      edit(body);
-      ASSERT_EQ(body.size(), bodyBytes);
-      std::copy(body.begin(), body.end(),
-                bytes.begin() + static_cast<std::ptrdiff_t>(at + headerBytes));
-      ogg_page view{&bytes[at], static_cast<long>(headerBytes), &bytes[at + headerBytes],
-                    static_cast<long>(bodyBytes)};
-      ogg_page_checksum_set(&view);
-      ASSERT_TRUE(test::WriteFileBytes(file, bytes));
-      return;
-    }
-    at += headerBytes + bodyBytes;
-  }
+  const std::vector<test::OggPageRead> pages = test::ReadOgg(bytes).pages;
+  ASSERT_LT(index, pages.size());
+  const size_t at = pages[index].offset;
+  const size_t headerBytes = pages[index].headerBytes;
+  const size_t bodyBytes = pages[index].bodyBytes;
+  Bytes body(bytes.begin() + static_cast<std::ptrdiff_t>(at + headerBytes),
+             bytes.begin() + static_cast<std::ptrdiff_t>(at + headerBytes + bodyBytes));
+  edit(body);
+  ASSERT_EQ(body.size(), bodyBytes);
+  std::copy(body.begin(), body.end(),
+            bytes.begin() + static_cast<std::ptrdiff_t>(at + headerBytes));
+  ogg_page view{&bytes[at], static_cast<long>(headerBytes), &bytes[at + headerBytes],
+                static_cast<long>(bodyBytes)};
+  ogg_page_checksum_set(&view);
+  ASSERT_TRUE(test::WriteFileBytes(file, bytes));
 }
 
 // Writes `out` with the packets of the Ogg Opus file `in`, the comment header replaced by
 // `comments`. Each header packet is flushed onto pages of its own, the audio packets keep
 // their granule positions.
 void ReplaceCommentHeader(const fs::path& in, const fs::path& out, const Bytes& comments) {
-  const Bytes input = test::ReadFileBytes(in);
-  ogg_sync_state sync;
-  ogg_sync_init(&sync);
-  char* buffer = ogg_sync_buffer(&sync, static_cast<long>(input.size()));
-  std::memcpy(buffer, input.data(), input.size());
-  ogg_sync_wrote(&sync, static_cast<long>(input.size()));
-  ogg_stream_state reading;
+  test::OggRead read = test::ReadOgg(in);
+  ASSERT_FALSE(read.pages.empty());
   ogg_stream_state writing;
-  bool started = false;
+  ogg_stream_init(&writing, static_cast<int>(read.pages[0].serial));
   Bytes output;
   const auto take = [&output](const ogg_page& page) {
     output.insert(output.end(), page.header, page.header + page.header_len);
     output.insert(output.end(), page.body, page.body + page.body_len);
   };
   ogg_page page;
-  ogg_packet packet;
-  while (ogg_sync_pageout(&sync, &page) == 1) {
-    if (!started) {
-      ogg_stream_init(&reading, ogg_page_serialno(&page));
-      ogg_stream_init(&writing, ogg_page_serialno(&page));
-      started = true;
-    }
-    ogg_stream_pagein(&reading, &page);
-    while (ogg_stream_packetout(&reading, &packet) == 1) {
-      ogg_packet copy = packet;
-      if (packet.packetno == 1) {
-        copy.packet = const_cast<unsigned char*>(comments.data());
-        copy.bytes = static_cast<long>(comments.size());
-      }
-      ogg_stream_packetin(&writing, &copy);
-      if (packet.packetno <= 1) {
-        while (ogg_stream_flush(&writing, &page) != 0) take(page);
-      } else {
-        while (ogg_stream_pageout(&writing, &page) != 0) take(page);
-      }
+  for (test::OggPacketRead& packet : read.packets) {
+    if (packet.number == 1) packet.bytes = comments;
+    ogg_packet copy{};
+    copy.packet = packet.bytes.data();
+    copy.bytes = static_cast<long>(packet.bytes.size());
+    copy.b_o_s = packet.bos ? 1 : 0;
+    copy.e_o_s = packet.eos ? 1 : 0;
+    copy.granulepos = packet.granule;
+    copy.packetno = packet.number;
+    ogg_stream_packetin(&writing, &copy);
+    if (packet.number <= 1) {
+      while (ogg_stream_flush(&writing, &page) != 0) take(page);
+    } else {
+      while (ogg_stream_pageout(&writing, &page) != 0) take(page);
     }
   }
   while (ogg_stream_flush(&writing, &page) != 0) take(page);
-  ASSERT_TRUE(started);
-  ogg_stream_clear(&reading);
   ogg_stream_clear(&writing);
-  ogg_sync_clear(&sync);
   ASSERT_TRUE(test::WriteFileBytes(out, output));
 }
 

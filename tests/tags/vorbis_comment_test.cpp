@@ -4,14 +4,13 @@
 #include "tags/vorbis_comment.h"
 
 #include <gtest/gtest.h>
-#include <ogg/ogg.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pipeline/opus_header.h"
+#include "tests/support/ogg_reading.h"
 #include "tests/support/test_support.h"
 
 namespace tonmerle {
@@ -55,37 +54,6 @@ Bytes HandMade(const std::string& vendor, uint32_t count, const std::vector<std:
     PutText(packet, e);
   }
   return packet;
-}
-
-// The second packet of the first logical stream of an Ogg file.
-Bytes SecondPacket(const Bytes& file) {
-  ogg_sync_state sync;
-  ogg_sync_init(&sync);
-  char* buffer = ogg_sync_buffer(&sync, static_cast<long>(file.size()));
-  std::memcpy(buffer, file.data(), file.size());
-  ogg_sync_wrote(&sync, static_cast<long>(file.size()));
-  ogg_stream_state stream;
-  bool init = false;
-  ogg_page page;
-  ogg_packet packet;
-  Bytes result;
-  int seen = 0;
-  while (result.empty() && ogg_sync_pageout(&sync, &page) == 1) {
-    if (!init) {
-      ogg_stream_init(&stream, ogg_page_serialno(&page));
-      init = true;
-    }
-    ogg_stream_pagein(&stream, &page);
-    while (ogg_stream_packetout(&stream, &packet) == 1) {
-      if (++seen == 2) {
-        result.assign(packet.packet, packet.packet + packet.bytes);
-        break;
-      }
-    }
-  }
-  if (init) ogg_stream_clear(&stream);
-  ogg_sync_clear(&sync);
-  return result;
 }
 
 TEST(OpusComments, UntaggedHeaderIsTheVendorOnlyPacket) {
@@ -220,7 +188,9 @@ TEST(OpusComments, ReadsTheHeaderThatOpusencWrites) {
        "--comment", "GENRE=Rock", "--picture", (dir / "cover.png").string(),
        (dir / "in.wav").string(), (dir / "out.opus").string()});
   ASSERT_EQ(run.exitStatus, 0) << run.output;
-  const Bytes packet = SecondPacket(test::ReadFileBytes(dir / "out.opus"));
+  const test::OggRead ogg = test::ReadOgg(dir / "out.opus");
+  ASSERT_GE(ogg.packets.size(), 2u);
+  const Bytes& packet = ogg.packets[1].bytes;
   OpusComments parsed;
   ASSERT_GT(ParseOpusComments(packet.data(), packet.size(), parsed), 0);
   EXPECT_NE(parsed.vendor.find("libopus"), std::string::npos);

@@ -1,0 +1,35 @@
+// The encoder settings of a job (EncodeOptions) and their defaults, apart from the
+// pipeline that reads them: a job holds them, and whoever includes the job need not see
+// the encode pipeline.
+#pragma once
+
+#include <cstdint>
+
+#include "tags/tag_list.h"
+
+namespace tonmerle {
+
+// Encoder settings of a job; a 0 field takes its default (see ApplyEncodeDefaults).
+struct EncodeOptions {
+  int32_t bitRate = 0;            // bit/s, as libopus takes it (OPUS_AUTO too); default 128000
+  uint32_t codingSampleRate = 0;  // 48000, 24000, 16000, 12000, 8000; default 48000
+  uint32_t frameSize = 0;         // samples at 48 kHz: 120..2880; default 960
+  int32_t channelRequest = 0;     // 0 keep; n>0 at most n; n<0 exactly -n (up-mix only to <= 2)
+  int32_t complexity = 0;         // 0..10; default 10
+  int32_t vbrMode = 0;            // 0 encoder default, 1 CBR, 2 constrained VBR, other VBR
+  uint32_t maxPageDelay = 0;      // 48 kHz samples one page may span; default 48000
+  int32_t skipExisting = 0;       // nonzero: an existing output is left alone (result 1)
+  // Nonzero: the WAV file's tags (LIST/INFO, ID3v2, its front cover) become user comments
+  // of the comment header. 0 writes the vendor-only header.
+  int32_t carryTags = 0;
+  // Comments that take the place of the file's entries of the same name (or are added),
+  // whether or not carryTags is set. An entry that breaks the rules of tags/tag_list.h is
+  // refused with RESULT_ENCODER_SETUP.
+  TagList extraTags;
+};
+
+// Replaces each zero among bit rate, coding rate, frame size, complexity and page delay by
+// its default. 1, or 0 for an absent record.
+int32_t ApplyEncodeDefaults(EncodeOptions* options);
+
+}  // namespace tonmerle
