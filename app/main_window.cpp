@@ -243,22 +243,20 @@ void MainWindow::BindControls() {
 }
 
 void MainWindow::SetUp() {
-  InitTrackbar(bitRate_, 2, 24);
-  InitTrackbar(complexity_, 1, 10);
-  FillCombo(bandwidth_, BANDWIDTH_OPTIONS);
-  FillCombo(frameDuration_, FRAME_DURATION_OPTIONS);
-  FillCombo(outputFormat_, OUTPUT_FORMAT_OPTIONS);
+  // The trackbars' ranges and the lists' rows come from the option table.
+  for (const WindowOption& shown : WINDOW_OPTIONS) {
+    if (shown.list != nullptr) {
+      FillCombo(Find<QComboBox>(shown.control), shown.list);
+    } else {
+      const OptionSpec& option = *shown.option;
+      InitTrackbar(Find<QSlider>(shown.control), option.windowMinimum / option.windowStep,
+                   option.windowMaximum / option.windowStep);
+    }
+  }
   InitProgressBar(fileProgress_);
   InitProgressBar(jobProgress_);
-  SelectRadio(destinationRadios_, CONTROL_SAME_FOLDER);
-  SelectRadio(overwriteRadios_, CONTROL_OVERWRITE);
-  bitRate_->setValue(16);
-  bitRateLabel_->setText(BitRateLabel(16));
-  complexity_->setValue(10);
-  complexityLabel_->setText(ComplexityLabel(10));
-  SelectComboValue(BANDWIDTH_OPTIONS, 48000, bandwidth_);
-  SelectComboValue(FRAME_DURATION_OPTIONS, 960, frameDuration_);
-  SelectComboValue(OUTPUT_FORMAT_OPTIONS, 2, outputFormat_);
+  // Same folder, overwrite, and the option table's defaults.
+  ApplyOptionSettings(WindowSettings{});
   ResetProgressDisplay();
   EnableOptionControls(true);
   abort_->setEnabled(false);
@@ -548,19 +546,21 @@ void MainWindow::HandleDrop(const QStringList& paths) {
     return;
   }
 
-  job->encodeOptions.bitRate = bitRate_->value() * 8000;
-  job->encodeOptions.codingSampleRate =
-      static_cast<uint32_t>(ComboValue(BANDWIDTH_OPTIONS, bandwidth_));
-  job->encodeOptions.frameSize =
-      static_cast<uint32_t>(ComboValue(FRAME_DURATION_OPTIONS, frameDuration_));
-  job->encodeOptions.complexity = complexity_->value();
-  job->encodeOptions.skipExisting = skip;
-  job->decodeOptions.outputFormat = ComboValue(OUTPUT_FORMAT_OPTIONS, outputFormat_);
-  job->decodeOptions.skipExisting = skip;
-  // The window always carries tags both ways; the output gain stays off, as decoded today.
-  job->encodeOptions.carryTags = 1;
-  job->decodeOptions.carryTags = 1;
+  JobOptions(&job->encodeOptions, &job->decodeOptions);
   Post(APPMSG_START_JOB, 0, std::move(job));
+}
+
+void MainWindow::JobOptions(EncodeOptions* encode, DecodeOptions* decode) const {
+  // What the window does not show keeps the option table's default: tags are carried
+  // both ways, the output gain stays off, nothing is trimmed.
+  ApplyOptionDefaults(encode, decode);
+  for (const WindowOption& shown : WINDOW_OPTIONS) {
+    const int32_t value = shown.list != nullptr
+                              ? ComboValue(shown.list, Find<QComboBox>(shown.control))
+                              : Find<QSlider>(shown.control)->value() * shown.option->windowStep;
+    shown.option->apply(value, encode, decode);
+  }
+  FindOption("skip-existing")->apply(skip_->isChecked() ? 1 : 0, encode, decode);
 }
 
 void MainWindow::HandleStartJob(std::unique_ptr<ConversionJob> job) {

@@ -4,7 +4,7 @@
 #include <QVariant>
 
 #include "app/option_tables.h"
-#include "audio/sample_format.h"
+#include "engine/option_table.h"
 
 namespace tonmerle {
 namespace {
@@ -12,23 +12,6 @@ namespace {
 const char kDestination[] = "output/destination";
 const char kFolder[] = "output/folder";
 const char kExisting[] = "output/existing";
-const char kBitRate[] = "encode/bitrate";
-const char kComplexity[] = "encode/complexity";
-const char kBandwidth[] = "encode/bandwidth";
-const char kFrame[] = "encode/frame";
-const char kFormat[] = "decode/format";
-
-struct Named {
-  const char* name;
-  int32_t value;
-};
-
-// Frame durations in ms as the command line takes them, and the table's sample counts.
-const Named kFrames[] = {{"2.5", 120}, {"5", 240},   {"10", 480},
-                         {"20", 960},  {"40", 1920}, {"60", 2880}};
-const Named kFormats[] = {{"int8", SAMPLE_INT8},       {"int16", SAMPLE_INT16},
-                          {"int24", SAMPLE_INT24},     {"int32", SAMPLE_INT32},
-                          {"float32", SAMPLE_FLOAT32}, {"float64", SAMPLE_FLOAT64}};
 
 // The stored text of a key; false for a missing key and for anything but one plain
 // string (a list, or a value in QSettings' own "@Variant(...)" notation).
@@ -48,33 +31,28 @@ bool Integer(const QSettings& settings, const char* key, int* number) {
   return ok;
 }
 
-// The value whose name the key holds; false when the key holds none of the names.
-template <size_t N>
-bool Choice(const QSettings& settings, const char* key, const Named (&names)[N], int32_t* value) {
+// The value of the choice whose name the key holds; false when it holds none of them.
+bool Choice(const QSettings& settings, const OptionSpec& option, int32_t* value) {
   QString text;
-  if (!Text(settings, key, &text)) return false;
-  for (const Named& entry : names) {
-    if (text.trimmed() == QLatin1String(entry.name)) {
-      *value = entry.value;
+  if (!Text(settings, option.settingsKey, &text)) return false;
+  for (const OptionChoice& choice : option.choices) {
+    if (text.trimmed() == QLatin1String(choice.name)) {
+      *value = choice.value;
       return true;
     }
   }
   return false;
 }
 
-template <size_t N>
-QString NameOf(const Named (&names)[N], int32_t value) {
-  for (const Named& entry : names) {
-    if (entry.value == value) return QLatin1String(entry.name);
-  }
-  return QString();
+QString NameOf(const OptionSpec& option, int32_t value) {
+  const OptionChoice* choice = ChoiceOfValue(option, value);
+  return choice != nullptr ? QLatin1String(choice->name) : QString();
 }
 
-bool InTable(const OptionEntry* table, int32_t value) {
-  for (const OptionEntry* row = table; row->text != nullptr; ++row) {
-    if (row->value == value) return true;
-  }
-  return false;
+// A whole number within the row's window range, on one of its steps.
+bool InWindowRange(const OptionSpec& option, int number) {
+  return number >= option.windowMinimum && number <= option.windowMaximum &&
+         number % option.windowStep == 0;
 }
 
 }  // namespace
@@ -96,19 +74,23 @@ WindowSettings LoadWindowSettings(const QSettings& settings) {
   if (Text(settings, kExisting, &text)) {
     if (text.trimmed() == QLatin1String("skip")) options.skipExisting = true;
   }
+  const OptionSpec& bitRate = *FindOption("bitrate");
+  const OptionSpec& complexity = *FindOption("complexity");
+  const OptionSpec& bandwidth = *FindOption("bandwidth");
   int number = 0;
-  if (Integer(settings, kBitRate, &number) && number >= 16 && number <= 192 && number % 8 == 0) {
-    options.bitRatePosition = number / 8;
+  if (Integer(settings, bitRate.settingsKey, &number) && InWindowRange(bitRate, number)) {
+    options.bitRatePosition = number / bitRate.windowStep;
   }
-  if (Integer(settings, kComplexity, &number) && number >= 1 && number <= 10) {
+  if (Integer(settings, complexity.settingsKey, &number) && InWindowRange(complexity, number)) {
     options.complexity = number;
   }
-  if (Integer(settings, kBandwidth, &number) && InTable(BANDWIDTH_OPTIONS, number)) {
+  if (Integer(settings, bandwidth.settingsKey, &number) &&
+      ChoiceOfValue(bandwidth, number) != nullptr) {
     options.codingSampleRate = number;
   }
   int32_t value = 0;
-  if (Choice(settings, kFrame, kFrames, &value)) options.frameSize = value;
-  if (Choice(settings, kFormat, kFormats, &value)) options.outputFormat = value;
+  if (Choice(settings, *FindOption("frame"), &value)) options.frameSize = value;
+  if (Choice(settings, *FindOption("format"), &value)) options.outputFormat = value;
   return options;
 }
 
@@ -120,11 +102,17 @@ int32_t SaveWindowSettings(const WindowSettings& options, QSettings* settings) {
   settings->setValue(QLatin1String(kFolder), options.folder);
   settings->setValue(QLatin1String(kExisting),
                      QLatin1String(options.skipExisting ? "skip" : "overwrite"));
-  settings->setValue(QLatin1String(kBitRate), QString::number(options.bitRatePosition * 8));
-  settings->setValue(QLatin1String(kComplexity), QString::number(options.complexity));
-  settings->setValue(QLatin1String(kBandwidth), QString::number(options.codingSampleRate));
-  settings->setValue(QLatin1String(kFrame), NameOf(kFrames, options.frameSize));
-  settings->setValue(QLatin1String(kFormat), NameOf(kFormats, options.outputFormat));
+  const OptionSpec& bitRate = *FindOption("bitrate");
+  settings->setValue(QLatin1String(bitRate.settingsKey),
+                     QString::number(options.bitRatePosition * bitRate.windowStep));
+  settings->setValue(QLatin1String(FindOption("complexity")->settingsKey),
+                     QString::number(options.complexity));
+  settings->setValue(QLatin1String(FindOption("bandwidth")->settingsKey),
+                     QString::number(options.codingSampleRate));
+  settings->setValue(QLatin1String(FindOption("frame")->settingsKey),
+                     NameOf(*FindOption("frame"), options.frameSize));
+  settings->setValue(QLatin1String(FindOption("format")->settingsKey),
+                     NameOf(*FindOption("format"), options.outputFormat));
   settings->sync();
   return settings->status() == QSettings::NoError ? 1 : 0;
 }
