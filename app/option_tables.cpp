@@ -50,8 +50,10 @@ QString BitRateLabel(int position) {
 
 QString ComplexityLabel(int position) {
   QString label = QString::asprintf("%2d", position);
-  if (position == 1) label += QStringLiteral("(最高速)");
-  if (position == 10) label += QStringLiteral("(最高音質)");
+  // The ends of the trackbar's range: the fastest and the best quality.
+  const OptionSpec& complexity = *FindOption("complexity");
+  if (position == complexity.windowMinimum) label += QStringLiteral("(最高速)");
+  if (position == complexity.windowMaximum) label += QStringLiteral("(最高音質)");
   return label;
 }
 

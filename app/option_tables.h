@@ -44,7 +44,8 @@ extern const int OPTION_CONTROLS[];
 
 // Label 1023 for a bit rate trackbar position: the kbit/s (position x 8) with "%3dkbps".
 QString BitRateLabel(int position);
-// Label 1024 for a complexity position: "%2d", then "(最高速)" at 1 and "(最高音質)" at 10.
+// Label 1024 for a complexity position: "%2d", then "(最高速)" at the trackbar's lowest (1)
+// and "(最高音質)" at its highest (10).
 QString ComplexityLabel(int position);
 // A percent label for a fraction 0..1: fraction x 100 with "%3.0f%%".
 QString PercentLabel(double fraction);
