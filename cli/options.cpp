@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kVersion = "Tonmerle 0.02";
 
 // An option's rule, worded for the usage error: CLI11 reports a refused value as
-// "<flag>: <words>", and the words here read on from the flag ("takes 1 to 10, not '0'"),
+// "<flag>: <words>", and the words here read on from the flag ("takes 0 to 10, not '11'"),
 // which is how every usage error of this program names the flag and what it takes. An
 // empty value leaves the setting at its default, as leaving the flag out does.
 CLI::Validator Rule(const std::function<bool(const std::string&)>& check,
@@ -64,9 +64,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       app.add_option(flags, options.outputDir, help)
           ->type_name(option.valueName)
           ->check(
-              [](const std::string& folder) {
-                return folder.empty() ? std::string("takes a folder, not an empty name")
-                                      : std::string();
+              [takes = OptionTakes(option)](const std::string& folder) {
+                return folder.empty() ? "takes " + takes + ", not an empty name" : std::string();
               },
               "");
     } else if (name == "tag") {
