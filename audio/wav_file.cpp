@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "platform/byte_order.h"
@@ -116,21 +118,105 @@ bool EndsBeforeHeaderSays(const DeclaredSizes& sizes, uint64_t fileSize) {
   return !IsUnfilled(sizes.riff, true) && fileSize - 8 < sizes.riff;
 }
 
-// The bytes of sample data in the "data" chunk whose body starts at `body`, given the
-// chunk's 32-bit size field. A streamed file's last chunk (size 0xFFFFFFFF, or 0 where
-// the RIFF size accounts for nothing after it) and an RF64 one whose "ds64" size is
-// unfilled run to the end of the file, whatever its length.
-uint64_t DataChunkBytes(const DeclaredSizes& sizes, uint32_t field, uint64_t body,
-                        uint64_t fileSize) {
-  bool toEnd = false;
-  if (field == 0xFFFFFFFFu) {
-    if (sizes.rf64 && !IsUnfilled(sizes.data, true)) return sizes.data;
-    toEnd = true;
-  } else if (field == 0) {
-    toEnd = IsUnfilled(sizes.riff, sizes.rf64) || sizes.riff + 8 <= body;
+// The sizes sox writes when it cannot go back to fill them in (to a pipe, or a recording
+// stopped by force): a data size of 0x7FFFF000 rounded down to whole frames, and a RIFF
+// size that counts exactly the chunks before the audio (whose body starts at `body`) and
+// that data with its pad byte.
+bool IsSoxPlaceholder(uint64_t riff, uint32_t field, uint64_t body, uint32_t blockAlign) {
+  constexpr uint32_t kSoxUnknownLength = 0x7FFFF000;
+  return blockAlign != 0 && field == kSoxUnknownLength / blockAlign * blockAlign && body >= 8 &&
+         riff == body - 8 + field + (field & 1u);
+}
+
+// Whether a RIFF file that ends before its header says carries sox's placeholders rather
+// than being cut short: looks up "fmt " and "data" from offset 12. The position is left
+// anywhere.
+bool HoldsSoxPlaceholders(File& file, const DeclaredSizes& sizes) {
+  if (sizes.rf64 || !file.Seek(12, SEEK_SET)) return false;
+  uint32_t size = 0;
+  unsigned char fmt[16];
+  if (!FindChunk(file, "fmt ", &size) || size < sizeof fmt ||
+      file.Read(fmt, sizeof fmt) != static_cast<int64_t>(sizeof fmt)) {
+    return false;
   }
-  if (!toEnd) return field;
-  return fileSize > body ? fileSize - body : 0;
+  if (!file.Seek(12, SEEK_SET) || !FindChunk(file, "data", &size)) return false;
+  const off_t body = ::lseek(file.Descriptor(), 0, SEEK_CUR);
+  return body >= 0 &&
+         IsSoxPlaceholder(sizes.riff, size, static_cast<uint64_t>(body), GetLe16(fmt + 12));
+}
+
+// True when the "data" chunk whose body starts at `body`, given the chunk's 32-bit size
+// field, runs to the end of the file: a streamed file's last chunk (size 0xFFFFFFFF, or 0
+// where the RIFF size accounts for nothing after it, or sox's placeholders) and an RF64
+// one whose "ds64" size is unfilled.
+bool DataRunsToEnd(const DeclaredSizes& sizes, uint32_t field, uint64_t body, uint32_t blockAlign) {
+  if (field == 0xFFFFFFFFu) return !sizes.rf64 || IsUnfilled(sizes.data, true);
+  if (field == 0) return IsUnfilled(sizes.riff, sizes.rf64) || sizes.riff + 8 <= body;
+  return !sizes.rf64 && IsSoxPlaceholder(sizes.riff, field, body, blockAlign);
+}
+
+// Ids of the chunks writers put behind the audio; the first chunk there must be one.
+constexpr char kTrailingIds[][5] = {"LIST", "id3 ", "ID3 ", "JUNK", "PAD ", "cue ", "smpl", "inst",
+                                    "acid", "bext", "iXML", "axml", "_PMX", "cart", "DISP", "fact"};
+
+bool IsTrailingId(const unsigned char* p) {
+  for (const auto& id : kTrailingIds) {
+    if (std::memcmp(p, id, 4) == 0) return true;
+  }
+  return false;
+}
+
+// A chunk id as RIFF defines them: four printable ASCII characters.
+bool IsPrintableId(const unsigned char* p) {
+  for (int i = 0; i < 4; ++i) {
+    if (p[i] < 0x20 || p[i] > 0x7E) return false;
+  }
+  return true;
+}
+
+// Where the chunks behind streamed audio that starts at `body` begin, by the rule in
+// wav_file.h; `end` (the file's size) when there are none or the end cannot be read.
+// `audioEnd` receives where the audio ends: there, or one byte earlier where that byte is
+// the pad after audio of an odd size (for one-byte frames, where both are frame
+// boundaries, when it is 0 as pad bytes are). The file position is left anywhere.
+uint64_t TrailingChunksStart(File& file, uint64_t body, uint64_t end, uint32_t blockAlign,
+                             uint64_t* audioEnd) {
+  *audioEnd = end;
+  if (end < body + 8) return end;
+  const auto span = static_cast<uint32_t>(std::min<uint64_t>(end - body, kWavTrailingScanBytes));
+  const uint64_t from = end - span;
+  std::vector<unsigned char> tail;
+  std::vector<bool> reaches;  // reaches[i]: chunks from tail[i] lead exactly to the end
+  try {
+    tail.resize(span);
+    reaches.assign(span, false);
+  } catch (const std::bad_alloc&) {
+    return end;  // the audio is read to the end, as before
+  }
+  if (!file.Seek(static_cast<int64_t>(from), SEEK_SET) ||
+      file.Read(tail.data(), span) != static_cast<int64_t>(span)) {
+    return end;
+  }
+  // From the end backwards, so that the chunk each one leads to is already judged: one
+  // pass over the bytes, however many chunk-like places the audio holds.
+  for (uint32_t i = span - 8 + 1; i-- > 0;) {
+    if (!IsPrintableId(&tail[i])) continue;
+    const uint32_t size = GetLe32(&tail[i + 4]);
+    const uint64_t next = uint64_t{i} + 8 + size;  // the body's end; a pad byte after an odd one
+    const uint64_t after = next + (size & 1u);
+    reaches[i] = next == span || after == span || (after < span && reaches[after]);
+  }
+  for (uint32_t i = 0; i + 8 <= span; ++i) {
+    if (!reaches[i] || !IsTrailingId(&tail[i])) continue;
+    const uint64_t audio = from + i - body;
+    const bool padded = audio % 2 == 0 && audio > 0 && (audio - 1) % blockAlign == 0 &&
+                        (audio % blockAlign != 0 || (i > 0 && tail[i - 1] == 0));
+    if (padded || audio % blockAlign == 0) {
+      *audioEnd = padded ? from + i - 1 : from + i;
+      return from + i;
+    }
+  }
+  return end;
 }
 
 int32_t OpenForReading(WavFile& wav, const std::filesystem::path& path) {
@@ -151,8 +237,12 @@ int32_t OpenForReading(WavFile& wav, const std::filesystem::path& path) {
     if (read != WAV_OK) return read;
     if (!wav.file.Seek(12, SEEK_SET)) return WAV_IO_FAILED;
   }
-  // An interrupted recording or download: refused, never guessed at.
-  if (EndsBeforeHeaderSays(sizes, fileSize)) return WAV_TRUNCATED;
+  // An interrupted recording or download: refused, never guessed at. sox's placeholders
+  // say "unknown length" instead.
+  if (EndsBeforeHeaderSays(sizes, fileSize)) {
+    if (!HoldsSoxPlaceholders(wav.file, sizes)) return WAV_TRUNCATED;
+    if (!wav.file.Seek(12, SEEK_SET)) return WAV_IO_FAILED;
+  }
 
   uint32_t fmtSize = 0;
   if (!FindChunk(wav.file, "fmt ", &fmtSize)) return WAV_IO_FAILED;
@@ -184,8 +274,22 @@ int32_t OpenForReading(WavFile& wav, const std::filesystem::path& path) {
   if (!FindChunk(wav.file, "data", &dataSize)) return WAV_IO_FAILED;
   const off_t dataStart = ::lseek(wav.file.Descriptor(), 0, SEEK_CUR);
   if (dataStart < 0) return WAV_IO_FAILED;
-  wav.frameCount = DataChunkBytes(sizes, dataSize, static_cast<uint64_t>(dataStart), fileSize) /
-                   wav.format.blockAlign;
+  const auto audioStart = static_cast<uint64_t>(dataStart);
+  uint64_t dataBytes = dataSize;
+  if (DataRunsToEnd(sizes, dataSize, audioStart, wav.format.blockAlign)) {
+    uint64_t audioEnd = audioStart;
+    if (fileSize > audioStart) {
+      const uint64_t chunks =
+          TrailingChunksStart(wav.file, audioStart, fileSize, wav.format.blockAlign, &audioEnd);
+      if (chunks < fileSize) wav.trailingOffset = chunks;
+    }
+    dataBytes = audioEnd - audioStart;
+    if (!wav.file.Seek(dataStart, SEEK_SET)) return WAV_IO_FAILED;
+  } else if (dataSize == 0xFFFFFFFFu && sizes.rf64) {
+    dataBytes = sizes.data;
+  }
+  wav.frameCount = dataBytes / wav.format.blockAlign;
+  wav.dataOffset = audioStart;
   wav.position = 0;
   wav.writing = 0;
   return WAV_OK;
@@ -233,6 +337,8 @@ int32_t CloseWavFile(WavFile& wav) {
   wav.sampleFormat = SAMPLE_NONE;
   wav.position = 0;
   wav.frameCount = 0;
+  wav.dataOffset = 0;
+  wav.trailingOffset = 0;
   wav.trailer.clear();
   return 1;
 }

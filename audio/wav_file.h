@@ -7,9 +7,22 @@
 // Reading also takes the two forms long recordings come in, with 64-bit frame counts:
 //   - streamed WAV, written where the writer could not go back to fill in the sizes: a
 //     last "data" chunk whose size is 0xFFFFFFFF, or 0 with nothing after it that the
-//     RIFF size accounts for, holds everything up to the end of the file;
+//     RIFF size accounts for, or sox's "unknown length" placeholders (a data size of
+//     0x7FFFF000 rounded down to whole frames, with the RIFF size that counts exactly the
+//     chunks before the audio and that data with its pad byte), holds everything up to
+//     the end of the file but the chunks a writer appended behind the audio (below);
 //   - RF64, whose RIFF and data sizes stand in a "ds64" chunk (a 32-bit field of
-//     0xFFFFFFFF says "see ds64").
+//     0xFFFFFFFF says "see ds64"); an unfilled data size there is streamed as well.
+//
+// Chunks behind streamed audio (tags written when the recording ended) are told from the
+// audio by this rule alone: a place in the last kWavTrailingScanBytes of the file that
+// lies on a frame boundary of the audio (or one pad byte past an odd-sized one), holds a
+// known chunk id (LIST, id3, ID3, JUNK, PAD, cue, smpl, inst, acid, bext, iXML, axml, _PMX,
+// cart, DISP, fact) and whose size, followed by the chunks behind it (each an id of four
+// printable characters and a size within the file), leads exactly to the end of the file
+// (the pad byte after a last odd-sized chunk may be missing). The earliest such place ends
+// the audio. Anything that does not parse as chunks all the way to the end stays audio,
+// so audio is never cut for bytes that merely look like a chunk id.
 //
 // A file opened for writing is written to a temporary file beside its path (OutputFile):
 // nothing appears under the path until FinishWavFile() succeeds. CloseWavFile() on a file
@@ -57,6 +70,8 @@ enum : int32_t {
 
 // The largest data chunk the 32-bit size fields can describe (RIFF size <= 0xFFFFFFFF).
 constexpr uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 36;
+// How far from the end of a streamed file the reader looks for chunks behind the audio.
+constexpr uint32_t kWavTrailingScanBytes = 16u * 1024 * 1024;
 
 struct WavFile {
   File file;            // reading: the open input
@@ -68,6 +83,10 @@ struct WavFile {
   // kMaxWavDataBytes).
   uint64_t position = 0;    // frames read or written since the open
   uint64_t frameCount = 0;  // reading: whole frames in the data chunk; writing: highest position
+  // Reading: the file offset of the data chunk's body, and that of the chunks found behind
+  // a streamed file's audio (0 when there are none; see above).
+  uint64_t dataOffset = 0;
+  uint64_t trailingOffset = 0;
   std::vector<unsigned char> trailer;  // writing: whole chunks that follow the data chunk
 
   WavFile() = default;

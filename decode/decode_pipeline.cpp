@@ -26,15 +26,16 @@ namespace tonmerle {
 
 namespace {
 
-// The fewest 48 kHz samples the decode of stream `serial` will produce, from the granule
-// positions near the ends of the file: the last page's, less that of the first audio
-// page (a stream cut from a longer one starts late on the granule clock) and, when
-// trimming, the pre-skip. -1 when the end of the stream cannot be found there.
-int64_t LeastDecodedSamples(const File& input, long serial, int64_t preSkip, bool trim) {
-  int64_t firstAudio = -1;
+// The fewest 48 kHz samples the decode of stream `serial` will produce: the granule
+// position of the last page, found near the end of the file, less that of the page on
+// which the first audio packet ends (a stream cut from a longer one starts late on the
+// granule clock, and its start is no later than that) and, when trimming, the pre-skip.
+// -1 when either position is unknown: then nothing certain is known of the length.
+int64_t LeastDecodedSamples(const File& input, long serial, int64_t firstAudio, int64_t preSkip,
+                            bool trim) {
   int64_t last = -1;
-  if (!FindGranuleSpan(input, serial, &firstAudio, &last)) return -1;
-  const int64_t start = std::max<int64_t>(firstAudio, 0) + (trim ? preSkip : 0);
+  if (firstAudio < 0 || !FindLastGranule(input, serial, &last)) return -1;
+  const int64_t start = firstAudio + (trim ? preSkip : 0);
   return std::max<int64_t>(last - start, 0);
 }
 
@@ -217,12 +218,12 @@ ResultCode DecodeRun::OpenOutput() {
 }
 
 // False when the stream's stated length already passes what a WAV file can hold, so that
-// the item fails before it writes 4 GiB. Only a known lower bound refuses: where the end
-// of the stream cannot be read, the write at the limit decides as before.
+// the item fails before it writes 4 GiB. Only a known lower bound refuses: where the start
+// or the end of the stream cannot be told, the write at the limit decides as before.
 bool DecodeRun::OutputFitsWav() const {
   if (!reader_.streamInUse) return true;
-  const int64_t samples =
-      LeastDecodedSamples(input_, reader_.stream.serialno, header_.preSkip, trim_);
+  const int64_t samples = LeastDecodedSamples(input_, reader_.stream.serialno,
+                                              reader_.firstAudioGranule, header_.preSkip, trim_);
   if (samples <= 0 || outFormat_ < SAMPLE_INT8 || outFormat_ > SAMPLE_FLOAT64) return true;
   // Past 2^40 samples (over 700 years) the product below could wrap; no WAV holds that.
   if (samples > (int64_t{1} << 40)) return false;

@@ -10,7 +10,9 @@
 // the end padding stay; the output gain is applied only with `applyGain`.
 //
 // Only RESULT_CONVERTED leaves an output file; an earlier file under the output path
-// survives every other result.
+// survives every other result, but for a RESULT_WRITE that came from flushing the output's
+// folder after the move into place (EIO): the new file stands there then, though it is
+// not known to be on the disk.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +60,7 @@ struct DecodeRequest {
 // \retval RESULT_READ          reading the input failed
 // \retval RESULT_WRITE         writing the output failed or came up short (disk full, the
 //                              WAV size limit), or the file could not be moved into place
+//                              or its folder flushed
 // \retval RESULT_CONVERT       sample conversion failed, an unknown output format, or out
 //                              of memory
 // \retval RESULT_DECODE        libopus refused a packet

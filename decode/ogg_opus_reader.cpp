@@ -208,6 +208,7 @@ SearchResult FindOpusStream(OggOpusReader& reader, OpusHeader& header) {
 
 uint32_t SkipOpusTags(OggOpusReader& reader, std::vector<unsigned char>* comments) {
   if (comments != nullptr) comments->clear();
+  reader.firstAudioGranule = -1;
   bool first = true;
   uint32_t bytes = 0;
   for (;;) {
@@ -215,7 +216,11 @@ uint32_t SkipOpusTags(OggOpusReader& reader, std::vector<unsigned char>* comment
     if (got < 0) break;
     bytes += static_cast<uint32_t>(got);
     const ogg_packet& current = reader.packet;
-    if (current.bytes < 8 || std::memcmp(current.packet, kOpusTagsMagic, 8) != 0) break;
+    if (current.bytes < 8 || std::memcmp(current.packet, kOpusTagsMagic, 8) != 0) {
+      // The first audio packet: it ended on the page last taken in.
+      reader.firstAudioGranule = reader.pageGranule;
+      break;
+    }
     if (comments != nullptr && first && current.bytes <= kMaxCommentHeaderBytes) {
       try {
         comments->assign(current.packet, current.packet + current.bytes);
@@ -251,26 +256,22 @@ bool ProbeOggOpus(const unsigned char* data, size_t size, OpusHeader* header) {
 
 namespace {
 
-// The granule positions of the pages of stream `serial` in `bytes` (whole pages only,
-// checksums verified by libogg): the first that ends a packet past the two header pages,
-// and the last that ends a packet; -1 where there is none.
-void ScanGranules(const std::vector<unsigned char>& bytes, long serial, int64_t* firstAudio,
-                  int64_t* last) {
-  *firstAudio = -1;
-  *last = -1;
+// The granule position of the last page of stream `serial` in `bytes` on which a packet
+// ends (whole pages only, checksums verified by libogg); -1 where there is none.
+int64_t LastGranule(const std::vector<unsigned char>& bytes, long serial) {
+  int64_t last = -1;
   SyncState sync;
   char* buffer = ogg_sync_buffer(&sync.state, static_cast<long>(bytes.size()));
-  if (buffer == nullptr || bytes.empty()) return;
+  if (buffer == nullptr || bytes.empty()) return last;
   std::memcpy(buffer, bytes.data(), bytes.size());
   ogg_sync_wrote(&sync.state, static_cast<long>(bytes.size()));
   ogg_page page;
   for (long got; (got = ogg_sync_pageseek(&sync.state, &page)) != 0;) {
     if (got < 0 || ogg_page_serialno(&page) != serial) continue;
     const int64_t granule = ogg_page_granulepos(&page);
-    if (granule < 0) continue;  // no packet ends on this page
-    if (*firstAudio < 0 && ogg_page_pageno(&page) >= 2) *firstAudio = granule;
-    *last = granule;
+    if (granule >= 0) last = granule;  // -1: no packet ends on this page
   }
+  return last;
 }
 
 // `bytes` bytes of `input` from `offset`, read with pread so that the file position
@@ -290,15 +291,12 @@ std::vector<unsigned char> ReadAt(const File& input, uint64_t offset, uint32_t b
 
 }  // namespace
 
-bool FindGranuleSpan(const File& input, long serial, int64_t* firstAudio, int64_t* last) {
+bool FindLastGranule(const File& input, long serial, int64_t* last) {
   uint64_t size = 0;
   if (!input.Size(&size) || size == 0) return false;
   const auto span = static_cast<uint32_t>(std::min<uint64_t>(size, kGranuleScanBytes));
-  int64_t unused = -1;
-  ScanGranules(ReadAt(input, size - span, span), serial, &unused, last);
-  if (*last < 0) return false;
-  ScanGranules(ReadAt(input, 0, span), serial, firstAudio, &unused);
-  return true;
+  *last = LastGranule(ReadAt(input, size - span, span), serial);
+  return *last >= 0;
 }
 
 }  // namespace tonmerle

@@ -39,6 +39,11 @@ struct OggOpusReader {
   // completed no packet. Every packet delivered since that page completed on it, so this
   // is the end time of the page the current packet belongs to.
   int64_t pageGranule = -1;
+  // Granule position (48 kHz) of the page on which the stream's first audio packet ends,
+  // as SkipOpusTags found it past the comment header however many pages that takes: the
+  // latest time the stream can start. -1 until then, when that page states none, and
+  // when the stream ends within its headers.
+  int64_t firstAudioGranule = -1;
   // A copy of the current packet made before libogg may move or free its bytes; the
   // current packet points here after a call that failed but had taken pages in.
   std::vector<unsigned char> heldPacket;
@@ -80,7 +85,8 @@ enum : int32_t {
 [[nodiscard]] int32_t ParseOpusHead(OpusHeader& header, const unsigned char* data, uint32_t length);
 // Searches the pages already in the sync state; reads nothing from the file.
 [[nodiscard]] SearchResult FindOpusStream(OggOpusReader& reader, OpusHeader& header);
-// Passes over the comment packets; returns the file bytes read doing so. With `comments`,
+// Passes over the comment packets; returns the file bytes read doing so. The current
+// packet is then the first audio packet, and firstAudioGranule is set. With `comments`,
 // the first comment packet's bytes are copied there on the way (it is left empty when the
 // stream has none, or when that packet is above kMaxCommentHeaderBytes).
 uint32_t SkipOpusTags(OggOpusReader& reader, std::vector<unsigned char>* comments = nullptr);
@@ -95,15 +101,12 @@ constexpr uint32_t kOggProbeBytes = 512;
 // header. `header` (may be null) receives that header after a true answer.
 [[nodiscard]] bool ProbeOggOpus(const unsigned char* data, size_t size, OpusHeader* header);
 
-// How far from either end of a file FindGranuleSpan looks for pages.
+// How far from the end of a file FindLastGranule looks for pages.
 constexpr uint32_t kGranuleScanBytes = 64 * 1024;
 
-// The granule positions of stream `serial` near the two ends of `input`, read beside a
-// reader of the same file (its position stays): `firstAudio`, that of the first page past
-// the two header pages on which a packet ends (-1 when none lies in the first
-// kGranuleScanBytes), and `last`, that of the last page on which a packet ends. False when
-// no such last page lies in the last kGranuleScanBytes (or the file cannot be read).
-[[nodiscard]] bool FindGranuleSpan(const File& input, long serial, int64_t* firstAudio,
-                                   int64_t* last);
+// The granule position of the last page of stream `serial` on which a packet ends, read
+// from the last kGranuleScanBytes of `input` beside a reader of the same file (its
+// position stays). False when no such page lies there (or the file cannot be read).
+[[nodiscard]] bool FindLastGranule(const File& input, long serial, int64_t* last);
 
 }  // namespace tonmerle

@@ -161,7 +161,8 @@ ResultCode EncodeRun::Run() {
 // breaks the naming rules.
 bool EncodeRun::GatherTags() {
   tags_.entries.clear();
-  if (options_.carryTags != 0 && ReadWavTags(request_.item->inputPath, tags_) != WAV_TAGS_READ) {
+  if (options_.carryTags != 0 && ReadWavTags(request_.item->inputPath, tags_, wav_.dataOffset,
+                                             wav_.trailingOffset) != WAV_TAGS_READ) {
     tags_.entries.clear();  // tags that cannot be read do not cost the audio
   }
   const std::vector<TagEntry>& extra = options_.extraTags.entries;

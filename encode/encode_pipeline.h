@@ -67,14 +67,15 @@ int32_t ApplyEncodeDefaults(EncodeOptions* options);
 // \retval RESULT_READ            reading the WAV data failed (also: a quarter-second buffer
 //                                smaller than one frame)
 // \retval RESULT_WRITE           a page was not written completely, or the finished file
-//                                could not be moved into place
+//                                could not be moved into place or its folder flushed
 // \retval RESULT_CONVERT         sample conversion failed, the input holds no sample data,
 //                                or memory ran out
 // \retval RESULT_ENCODE          the encoder failed on a frame
 // On every result but RESULT_CONVERTED an earlier file under the output path is left as
-// it was and no partial output remains. Progress: (0, total) after the headers, (bytes
-// read, total) after each frame, (total, total) once at the end from encoder set-up on;
-// total = WAV data bytes.
+// it was and no partial output remains, except where only the flush of the output's folder
+// after the move failed (EIO): the new file stands in place then, not known to be on disk.
+// Progress: (0, total) after the headers, (bytes read, total) after each frame, (total,
+// total) once at the end from encoder set-up on; total = WAV data bytes.
 [[nodiscard]] ResultCode EncodeOggOpus(const EncodeRequest* request);
 
 }  // namespace tonmerle

@@ -110,6 +110,33 @@ bool PathExists(const std::filesystem::path& path) {
 
 bool DeletePath(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
 
+namespace {
+std::atomic<uint64_t> folderSyncs{0};
+}  // namespace
+
+int SyncFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder the user may write to but not list (a drop box) cannot be opened to flush.
+  if (fd < 0) return errno == EACCES ? 0 : errno;
+  int failure = 0;
+  bool flushed = false;
+  while (!flushed) {
+    if (::fsync(fd) == 0) {
+      flushed = true;
+    } else if (errno != EINTR) {
+      // Some file systems (FUSE, network ones) cannot flush a folder: nothing more can be
+      // done there, and the rename is as safe as they make it.
+      if (errno != EINVAL && errno != EOPNOTSUPP && errno != EROFS) failure = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  if (flushed) folderSyncs.fetch_add(1, std::memory_order_relaxed);
+  return failure;
+}
+
+uint64_t FolderSyncs() { return folderSyncs.load(std::memory_order_relaxed); }
+
 uint32_t LowSize32(const File& file) {
   uint64_t size = 0;
   if (!file.Size(&size)) return 0xFFFFFFFFu;
@@ -319,6 +346,12 @@ bool OutputFile::Commit() {
   }
   if (!ok && !temporary_.empty()) ::unlink(temporary_.c_str());
   temporary_.clear();
+  // The new name is on the disk only once the folder is: until then a power cut could
+  // take back a conversion already reported finished.
+  if (ok) {
+    failure = SyncFolder(folder_);
+    ok = failure == 0;
+  }
   error_ = failure;
   return ok;
 }

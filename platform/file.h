@@ -58,6 +58,15 @@ bool PathExists(const std::filesystem::path& path);
 // Removes the file; false when it could not be removed.
 bool DeletePath(const std::filesystem::path& path);
 
+// Flushes the entries of `folder` to the disk, so that a file just renamed into it is
+// still there after a crash or a power cut. 0 when flushed, and also where no flush can
+// be made (a file system without one for folders, a folder the user may not list); else
+// the errno value (EIO, ENOENT, ...).
+int SyncFolder(const std::filesystem::path& folder);
+// How many folder flushes SyncFolder() has made in this process: lets tests see that a
+// replacement took one.
+uint64_t FolderSyncs();
+
 // The low 32 bits of a file's size, or 0xFFFFFFFF when the size cannot be read.
 uint32_t LowSize32(const File& file);
 
@@ -69,7 +78,9 @@ uint32_t ProgressUnits(uint64_t done, uint64_t whole);
 // An output written to a temporary file in the folder of its destination. Nothing
 // appears under the destination until Commit() succeeds; Discard() and the destructor
 // drop the temporary file. An earlier file there is left as it was until the commit
-// replaces it in one rename.
+// replaces it in one rename. Every finished output of the program is moved into place
+// here, and only here: the file is flushed before the rename and its folder after it,
+// so that an output reported finished survives a crash.
 //
 // The destination is the target, or, when the target is a symbolic link, the file the
 // link (and any link it names) finally leads to: the link stays and sees the new file.
@@ -108,9 +119,10 @@ class OutputFile {
   // The errno value of the last failed Create() or Commit(); 0 after a success.
   int error() const { return error_; }
 
-  // Flushes, closes and renames the temporary file over the destination. False when
-  // any of this fails; the temporary file is removed then and the destination left as
-  // it was.
+  // Flushes, closes and renames the temporary file over the destination, then flushes
+  // the destination's folder (SyncFolder). False when any of this fails; the temporary
+  // file is removed then and the destination left as it was, except when only the last
+  // flush failed (EIO): the new file stands in place then, not known to be on the disk.
   bool Commit();
   // Closes and removes the temporary file; the target is not touched.
   void Discard();

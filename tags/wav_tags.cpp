@@ -4,6 +4,8 @@
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
+#include <taglib/tbytevectorstream.h>
+#include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/wavfile.h>
 
@@ -168,26 +170,64 @@ TagLib::ByteVector RenderId3v2(const std::vector<const TagEntry*>& entries) {
   return id3.render(TagLib::ID3v2::v4);
 }
 
+// The file at `path` without the audio between `dataOffset` and `trailingOffset`: its
+// chunks before the data chunk, an empty data chunk, the chunks behind the audio, under a
+// RIFF size that counts them. Empty when the offsets do not fit the file or the chunks
+// around the audio are too large to gather.
+TagLib::ByteVector WithoutAudio(const std::filesystem::path& path, uint64_t dataOffset,
+                                uint64_t trailingOffset) {
+  constexpr uint64_t kMostGathered = 64u * 1024 * 1024;
+  TagLib::FileStream stream(path.c_str(), true);
+  if (!stream.isOpen()) return {};
+  const auto size = static_cast<uint64_t>(stream.length());
+  // 12 bytes of RIFF header and 8 of the data chunk's header lie before the audio.
+  if (dataOffset < 20 || trailingOffset <= dataOffset || trailingOffset >= size) return {};
+  const uint64_t before = dataOffset - 8;
+  if (before + (size - trailingOffset) > kMostGathered) return {};
+  stream.seek(0);
+  TagLib::ByteVector image = stream.readBlock(static_cast<unsigned long>(before));
+  image.append(TagLib::ByteVector("data\0\0\0\0", 8));
+  stream.seek(static_cast<long>(trailingOffset));
+  image.append(stream.readBlock(static_cast<unsigned long>(size - trailingOffset)));
+  if (image.size() != before + 8 + (size - trailingOffset)) return {};
+  const auto riff = static_cast<uint32_t>(image.size() - 8);
+  for (unsigned i = 0; i < 4; ++i) image[4 + i] = static_cast<char>(riff >> (8 * i));
+  return image;
+}
+
+int32_t ReadWavFile(TagLib::RIFF::WAV::File& file, TagList& tags) {
+  if (!file.isValid()) return WAV_TAGS_NOT_WAV;
+  // TagLib takes files that are no RIFF WAVE file at all as valid, with no tags.
+  file.seek(0);
+  const TagLib::ByteVector head = file.readBlock(12);
+  if (head.size() < 12 || !head.startsWith("RIFF") || head.mid(8, 4) != "WAVE") {
+    return WAV_TAGS_NOT_WAV;
+  }
+  TagList read;
+  if (file.hasID3v2Tag()) ReadId3v2(*file.ID3v2Tag(), read);
+  if (file.hasInfoTag()) ReadInfo(*file.InfoTag(), read);
+  if (file.hasID3v2Tag()) ReadFrontCovers(*file.ID3v2Tag(), read);
+  tags = std::move(read);
+  return WAV_TAGS_READ;
+}
+
 }  // namespace
 
-int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags) {
+int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t dataOffset,
+                    uint64_t trailingOffset) {
   tags = TagList{};
   try {
     InstallInfoTextDecoder();
-    TagLib::RIFF::WAV::File file(path.c_str(), false);
-    if (!file.isValid()) return WAV_TAGS_NOT_WAV;
-    // TagLib takes files that are no RIFF WAVE file at all as valid, with no tags.
-    file.seek(0);
-    const TagLib::ByteVector head = file.readBlock(12);
-    if (head.size() < 12 || !head.startsWith("RIFF") || head.mid(8, 4) != "WAVE") {
-      return WAV_TAGS_NOT_WAV;
+    if (trailingOffset != 0) {
+      const TagLib::ByteVector image = WithoutAudio(path, dataOffset, trailingOffset);
+      if (!image.isEmpty()) {
+        TagLib::ByteVectorStream stream(image);
+        TagLib::RIFF::WAV::File file(&stream, false);
+        return ReadWavFile(file, tags);
+      }
     }
-    TagList read;
-    if (file.hasID3v2Tag()) ReadId3v2(*file.ID3v2Tag(), read);
-    if (file.hasInfoTag()) ReadInfo(*file.InfoTag(), read);
-    if (file.hasID3v2Tag()) ReadFrontCovers(*file.ID3v2Tag(), read);
-    tags = std::move(read);
-    return WAV_TAGS_READ;
+    TagLib::RIFF::WAV::File file(path.c_str(), false);
+    return ReadWavFile(file, tags);
   } catch (...) {
     tags = TagList{};
     return WAV_TAGS_FAILED;

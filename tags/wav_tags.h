@@ -35,7 +35,13 @@ enum WavTagsResult : int32_t {
 };
 
 // Reads the tags of the WAV file at `path` into `tags` (replacing its contents).
-int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags);
+// `dataOffset` and `trailingOffset` are where the WAV reader found a streamed file's audio
+// and the chunks behind it (WavFile's fields of the same name): TagLib cannot step over
+// audio whose size was never filled in, so it is then shown the file without its audio,
+// the chunks before the data chunk and those behind the audio. With 0 (no chunks behind
+// the audio) the file is read as it stands.
+int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t dataOffset = 0,
+                    uint64_t trailingOffset = 0);
 
 // Renders the chunks for `tags` into `chunks` (replacing its contents): a "LIST" chunk of
 // type "INFO", then, when needed, an "id3 " chunk; each chunk's size field excludes the

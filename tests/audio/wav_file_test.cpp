@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -474,6 +475,150 @@ TEST_F(WavTest, ReadsRf64AndStreamedFilesWrittenByFfmpeg) {
       EXPECT_TRUE(readAll(wav) == expected);
       CloseWavFile(wav);
     }
+  }
+}
+
+// Chunks a writer appended behind streamed audio are chunks, not audio, where they parse
+// as chunks to the very end of the file from a frame boundary and start with a known id;
+// anything else stays audio, byte for byte.
+TEST_F(WavTest, ChunksBehindStreamedAudioAreChunks) {
+  const Bytes list =
+      Chunk("LIST", Bytes{'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 3, 0, 0, 0, 'T', 'w', 'o', 0});
+  const Bytes id3 = Chunk("id3 ", Ramp(33));  // odd: a pad byte follows
+  Bytes id3Unpadded = id3;
+  id3Unpadded.pop_back();
+  // Bytes that look like a LIST chunk but whose size leads past the real one.
+  Bytes lookalike = {'L', 'I', 'S', 'T'};
+  Put32(lookalike, 40);
+  lookalike.resize(16, 0x11);
+  struct Case {
+    const char* name;
+    Fmt fmt;
+    uint32_t riff;
+    uint32_t data;
+    size_t audioBytes;
+    std::vector<Bytes> behind;
+    size_t expectedAudio;  // bytes read as audio
+    bool chunksFound;
+  };
+  Fmt mono8;
+  mono8.channels = 1;
+  mono8.bits = 8;
+  const Case cases[] = {
+      {"all ones, LIST", {}, 0xFFFFFFFF, 0xFFFFFFFF, 1000, {list}, 1000, true},
+      {"data 0, LIST and id3", {}, 0xFFFFFFFF, 0, 1000, {list, id3}, 1000, true},
+      {"LIST and an unknown chunk",
+       {},
+       0xFFFFFFFF,
+       0,
+       1000,
+       {list, Chunk("abcd", Ramp(6))},
+       1000,
+       true},
+      {"last pad byte missing", {}, 0xFFFFFFFF, 0, 1000, {list, id3Unpadded}, 1000, true},
+      {"odd audio, pad byte, LIST", mono8, 0xFFFFFFFF, 0, 1001, {Bytes{0}, list}, 1001, true},
+      {"a look-alike in the audio", {}, 0xFFFFFFFF, 0, 1000, {lookalike, list}, 1016, true},
+      {"unknown id first", {}, 0xFFFFFFFF, 0, 1000, {Chunk("abcd", Ramp(6))}, 1014, false},
+      {"LIST size one short of the end", {}, 0xFFFFFFFF, 0, 1000, {list, Bytes{0, 0}}, 1026, false},
+      {"LIST off the frame grid", {}, 0xFFFFFFFF, 0, 1002, {list}, 1026, false},
+      {"nothing behind", {}, 0xFFFFFFFF, 0, 1000, {}, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes image = Riff({Chunk("fmt ", FmtBody(c.fmt))}, c.riff);
+    PutId(image, "data");
+    Put32(image, c.data);
+    const size_t body = image.size();
+    const Bytes audio = Ramp(c.audioBytes);
+    image.insert(image.end(), audio.begin(), audio.end());
+    for (const Bytes& b : c.behind) image.insert(image.end(), b.begin(), b.end());
+    const uint32_t align = c.fmt.channels * c.fmt.bits / 8u;
+    WavFile wav;
+    ASSERT_EQ(OpenWavFile(wav, Put(image), 0), WAV_OK);
+    EXPECT_EQ(wav.frameCount, c.expectedAudio / align);
+    EXPECT_EQ(wav.dataOffset, body);
+    EXPECT_EQ(wav.trailingOffset, c.chunksFound ? body + c.expectedAudio + c.audioBytes % 2 : 0u);
+    Bytes got(4096);
+    const auto bytes = static_cast<int32_t>(c.expectedAudio / align * align);
+    EXPECT_EQ(ReadWavBytes(wav, got.data(), 4096), bytes);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + bytes, image.begin() + body));
+  }
+}
+
+// Files that pipe writers leave behind, generated here: ffmpeg to a pipe (sizes all ones)
+// with tags appended behind the audio as a recorder closing its file would, and sox to a
+// pipe (its "unknown length" placeholders, which a file cut short does not pass for),
+// read sample for sample like the same audio written to a file.
+TEST_F(WavTest, ReadsWhatPipeWritersLeave) {
+  const Bytes list = Chunk("LIST", Bytes{'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 5, 0, 0, 0, 'T',
+                                         'i', 't', 'l', 'e', 0});
+  auto readAll = [](WavFile& wav) {
+    Bytes all;
+    Bytes block(6000);
+    for (int32_t got; (got = ReadWavBytes(wav, block.data(), 6000)) > 0;) {
+      all.insert(all.end(), block.begin(), block.begin() + got);
+    }
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::string file;  // writes the audio to the path given as $1
+    std::string pipe;  // writes the same audio to standard output
+    bool appendList;
+    uint64_t frames;
+  };
+  const std::string ffmpeg =
+      std::string(FFMPEG_PATH) + " -v error -y -f lavfi -i sine=f=440:r=48000:d=0.75 -ac 2 ";
+  const std::string sox = std::string(SOX_PATH) + " -V1 -D -n ";  // -D: no dither
+  const Case cases[] = {
+      {"ffmpeg, 16-bit", ffmpeg + "\"$1\"", ffmpeg + "-f wav -", true, 36000},
+      {"ffmpeg, 24-bit mono", ffmpeg + "-ac 1 -c:a pcm_s24le \"$1\"",
+       ffmpeg + "-ac 1 -c:a pcm_s24le -f wav -", true, 36000},
+      {"sox, 16-bit stereo", sox + "-r 44100 -c 2 -b 16 \"$1\" synth 1 sine 440",
+       sox + "-r 44100 -c 2 -b 16 -t wav - synth 1 sine 440", false, 44100},
+      {"sox, 24-bit mono", sox + "-r 48000 -c 1 -b 24 \"$1\" synth 0.5 sine 440",
+       sox + "-r 48000 -c 1 -b 24 -t wav - synth 0.5 sine 440", false, 24000},
+      {"sox, float", sox + "-r 8000 -c 1 -e floating-point -b 32 \"$1\" synth 1 sine 440",
+       sox + "-r 8000 -c 1 -e floating-point -b 32 -t wav - synth 1 sine 440", false, 8000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path plain = dir_ / "plain.wav";
+    const fs::path piped = dir_ / "piped.wav";
+    const auto run =
+        test::RunCommand({"/bin/sh", "-c", c.file + " && " + c.pipe + " | cat > \"$2\"", "sh",
+                          plain.string(), piped.string()});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    Bytes image = test::ReadFileBytes(piped);
+    if (c.appendList) {
+      image.insert(image.end(), list.begin(), list.end());
+      ASSERT_TRUE(test::WriteFileBytes(piped, image));
+    } else {
+      // sox's placeholder: 0x7FFFF000 bytes of whole frames, the RIFF size counting them.
+      ASSERT_EQ(GetLe32(&image[4]) & 0xFFFFF000u, 0x7FFFF000u);
+    }
+    WavFile wav;
+    ASSERT_EQ(OpenWavFile(wav, plain, 0), WAV_OK);
+    ASSERT_EQ(wav.frameCount, c.frames);
+    const Bytes expected = readAll(wav);
+    CloseWavFile(wav);
+    ASSERT_EQ(OpenWavFile(wav, piped, 0), WAV_OK);
+    EXPECT_EQ(wav.frameCount, c.frames);
+    EXPECT_EQ(wav.trailingOffset, c.appendList ? image.size() - list.size() : 0u);
+    EXPECT_TRUE(readAll(wav) == expected);
+    const uint64_t body = wav.dataOffset;
+    const uint32_t align = wav.format.blockAlign;
+    CloseWavFile(wav);
+    if (c.appendList) continue;
+    // The same header with a RIFF size one off, or with a data size that is not sox's
+    // (the RIFF size still counting it), is a file cut short.
+    Bytes riffOff = image;
+    PutLe32(&riffOff[4], GetLe32(&riffOff[4]) + 1);
+    Bytes dataOff = image;
+    PutLe32(&dataOff[body - 4], GetLe32(&dataOff[body - 4]) + align);
+    PutLe32(&dataOff[4], GetLe32(&dataOff[4]) + align);
+    EXPECT_EQ(OpenWavFile(wav, Put(riffOff, "riff.wav"), 0), WAV_TRUNCATED);
+    EXPECT_EQ(OpenWavFile(wav, Put(dataOff, "data.wav"), 0), WAV_TRUNCATED);
   }
 }
 

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "audio/sample_format.h"
+#include "pipeline/opus_header.h"
+#include "tags/tag_list.h"
+#include "tags/vorbis_comment.h"
 #include "tests/decode/ogg_builder.h"
 #include "tests/support/test_support.h"
 
@@ -429,6 +432,87 @@ TEST_F(DecodePipeline, StatedLengthPastTheWavLimitFailsBeforeTheOutputIsMade) {
       EXPECT_TRUE(test::ReadWav(Out()).ok);
     }
   }
+}
+
+// A stream cut from a long broadcast starts late on the granule clock. Behind a comment
+// header of some 120 KB (a cover picture) its first audio page lies far past the file's
+// first 64 KiB, and the stream's length is counted from that page, whatever the format
+// and trimming: it decodes to the second opusdec finds too. Behind the same header, a
+// stream that starts at 0 and states a length past the WAV limit is still refused before
+// its output is made.
+TEST_F(DecodePipeline, LateStartBehindALargeCommentHeaderIsNoLongStream) {
+  constexpr int64_t kLateStart = 3'000'000'000;  // some 17 hours into the broadcast
+  constexpr int kPreSkip = 312;
+  TagPicture cover;
+  cover.mimeType = "image/png";
+  cover.data.resize(90'000);
+  for (size_t i = 0; i < cover.data.size(); ++i) {
+    cover.data[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+  }
+  std::string coverText;
+  ASSERT_EQ(EncodePictureComment(cover, coverText), 1);
+  TagList tags;
+  ASSERT_EQ(AddTag(tags, kPictureTagName, coverText), TAG_EDIT_OK);
+  Bytes comments;
+  ASSERT_GT(BuildOpusTagsPacket("late start test", tags, comments), 120'000);
+  const auto audio = test::SinePackets(2, 50);
+  auto stream = [&](int64_t start, int64_t lastGranule) {
+    test::OggBuilder builder(7);
+    builder.Add(test::OpusHeadPacket(2, 48000, kPreSkip), 0, false, true);
+    builder.Add(comments, 0, false, true);
+    for (int p = 0; p < 50; ++p) {
+      const bool last = p == 49;
+      builder.Add(audio[static_cast<size_t>(p)], last ? lastGranule : start + 960 * (p + 1), last,
+                  (p + 1) % 10 == 0);
+    }
+    return Join(builder.pages);
+  };
+  const Bytes late = stream(kLateStart, kLateStart + 48000);
+  const Bytes statedLong = stream(0, 1'200'000'000);
+  struct Case {
+    const char* name;
+    const Bytes* file;
+    int32_t format;
+    bool trim;
+    ResultCode result;
+    uint32_t frames;
+  };
+  const Case cases[] = {
+      {"late, 16-bit", &late, SAMPLE_INT16, false, RESULT_CONVERTED, 48000},
+      {"late, 64-bit float", &late, SAMPLE_FLOAT64, false, RESULT_CONVERTED, 48000},
+      {"late, 32-bit float, trimmed", &late, SAMPLE_FLOAT32, true, RESULT_CONVERTED,
+       48000 - kPreSkip},
+      {"stated past the limit", &statedLong, SAMPLE_FLOAT32, false, RESULT_WRITE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Out());
+    ASSERT_TRUE(test::WriteFileBytes(In(), *c.file));
+    DecodeOptions options;
+    options.outputFormat = c.format;
+    options.trim = c.trim ? 1 : 0;
+    int32_t detail = DETAIL_NONE;
+    Progress progress;
+    ASSERT_EQ(DecodeFile(In(), &options, &progress, &detail), c.result);
+    if (c.result != RESULT_CONVERTED) {
+      EXPECT_EQ(detail, DETAIL_WAV_LIMIT);
+      EXPECT_EQ(progress.reports.size(), 1u);
+      EXPECT_EQ(Entries(), kInputOnly);
+      continue;
+    }
+    const test::DecodedWav wav = test::ReadWav(Out());
+    ASSERT_TRUE(wav.ok);
+    EXPECT_EQ(wav.channels, 2);
+    EXPECT_EQ(wav.frames, c.frames);
+  }
+  // opusdec takes the same file as one second of audio (less its pre-skip).
+  ASSERT_TRUE(test::WriteFileBytes(In(), late));
+  const fs::path reference = dir_ / "opusdec.wav";
+  const auto run = test::RunCommand({OPUSDEC_PATH, "--quiet", In().string(), reference.string()});
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  const test::DecodedWav decoded = test::ReadWav(reference);
+  ASSERT_TRUE(decoded.ok);
+  EXPECT_EQ(decoded.frames, 48000u - kPreSkip);
 }
 
 TEST_F(DecodePipeline, DamagedInput) {

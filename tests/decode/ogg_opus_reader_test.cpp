@@ -288,6 +288,7 @@ TEST_F(ReaderFixture, CommentHeadersArePassedOver) {
   OpusHeader header;
   ASSERT_EQ(Search(Join(test::OpusStreamPages(spec)), header), SEARCH_FOUND);
   SkipOpusTags(*reader_);
+  EXPECT_EQ(reader_->firstAudioGranule, 2880);  // the three packets share a page
   EXPECT_TRUE(SamePackets(RemainingPackets(*reader_), test::SinePackets(2, 3)));
   reader_.reset();
 
@@ -300,6 +301,7 @@ TEST_F(ReaderFixture, CommentHeadersArePassedOver) {
   builder.Add(audio[1], 1920, true);
   ASSERT_EQ(Search(Join(builder.pages), header), SEARCH_FOUND);
   SkipOpusTags(*reader_);
+  EXPECT_EQ(reader_->firstAudioGranule, 1920);
   EXPECT_TRUE(SamePackets(RemainingPackets(*reader_), audio));
 }
 
@@ -309,7 +311,8 @@ TEST_F(ReaderFixture, EndOfFileLeavesTheCurrentPacket) {
   OpusHeader header;
   ASSERT_EQ(Search(Join(test::OpusStreamPages(spec)), header), SEARCH_FOUND);
   const uint32_t skipped = SkipOpusTags(*reader_);
-  EXPECT_EQ(skipped, 0u);  // the tags page lies within the first chunk
+  EXPECT_EQ(skipped, 0u);                     // the tags page lies within the first chunk
+  EXPECT_EQ(reader_->firstAudioGranule, -1);  // no audio packet
   ASSERT_GE(reader_->packet.bytes, 8);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(reader_->packet.packet), 8), "OpusTags");
   EXPECT_EQ(NextOggPacket(*reader_), -1);

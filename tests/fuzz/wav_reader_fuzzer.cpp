@@ -25,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(f.blockAlign == BytesForSamples(wav.sampleFormat, f.channels),
             "blockAlign disagrees with channels and format");
     Require(f.formatTag == 1 || f.formatTag == 3, "reported tag is not plain PCM or float");
+    Require(wav.trailingOffset == 0 ||
+                (wav.trailingOffset < size &&
+                 wav.dataOffset + wav.frameCount * f.blockAlign <= wav.trailingOffset),
+            "the audio runs into the chunks found behind it");
 
     const uint32_t framesPerRead = sizeof buffer / f.blockAlign;
     uint64_t framesRead = 0;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -220,13 +221,58 @@ TEST_P(OutputFileTest, CommitMovesTheTemporaryFileIntoPlace) {
   EXPECT_EQ(out.file().Write(data.data(), 5000), 5000);
   // The earlier output is untouched until the commit.
   EXPECT_EQ(test::ReadFileBytes(target), (Bytes{'o', 'l', 'd'}));
+  const uint64_t syncs = FolderSyncs();
   ASSERT_TRUE(out.Commit());
+  EXPECT_EQ(FolderSyncs(), syncs + 1);  // the folder, with the new name, is on the disk
   EXPECT_FALSE(out.IsOpen());
   EXPECT_TRUE(out.temporary().empty());
   EXPECT_EQ(test::ReadFileBytes(target), data);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.opus"});
   EXPECT_FALSE(out.Commit());  // nothing left to commit
+  EXPECT_EQ(FolderSyncs(), syncs + 1);
   EXPECT_EQ(test::ReadFileBytes(target), data);
+}
+
+// The commit on tmpfs (which flushes nothing, and says so as success), and SyncFolder's
+// answers where there is no folder to flush.
+TEST_P(OutputFileTest, CommitOnTmpfsAndFolderSyncRefusals) {
+  char pattern[] = "/dev/shm/tonmerle-sync-XXXXXX";
+  if (!fs::is_directory("/dev/shm") || ::mkdtemp(pattern) == nullptr) {
+    GTEST_SKIP() << "no tmpfs at /dev/shm to write to";
+  }
+  const fs::path shm = pattern;
+  const fs::path target = shm / "out.wav";
+  ASSERT_TRUE(test::WriteFileBytes(target, {'o', 'l', 'd'}));
+  const uint64_t syncs = FolderSyncs();
+  {
+    OutputFile out;
+    ASSERT_TRUE(Create(out, target));
+    EXPECT_EQ(out.file().Write("new", 3), 3);
+    EXPECT_TRUE(out.Commit());
+    EXPECT_EQ(out.error(), 0);
+  }
+  EXPECT_EQ(FolderSyncs(), syncs + 1);
+  EXPECT_EQ(test::ReadFileBytes(target), (Bytes{'n', 'e', 'w'}));
+  EXPECT_EQ(Names(shm), std::vector<std::string>{"out.wav"});
+  fs::remove_all(shm);
+
+  EXPECT_EQ(SyncFolder(dir / "missing"), ENOENT);
+  ASSERT_TRUE(test::WriteFileBytes(dir / "file", {1}));
+  EXPECT_EQ(SyncFolder(dir / "file"), ENOTDIR);
+  EXPECT_EQ(FolderSyncs(), syncs + 1);
+  EXPECT_EQ(SyncFolder(dir.path()), 0);
+  EXPECT_EQ(FolderSyncs(), syncs + 2);
+  if (::geteuid() != 0) {
+    // A folder the user may write to but not list: the output is made and moved into
+    // place all the same; the folder cannot be opened to flush it.
+    fs::create_directory(dir / "dropbox");
+    fs::permissions(dir / "dropbox", fs::perms::owner_write | fs::perms::owner_exec);
+    OutputFile out;
+    ASSERT_TRUE(Create(out, dir / "dropbox" / "out.wav"));
+    EXPECT_TRUE(out.Commit());
+    fs::permissions(dir / "dropbox", fs::perms::owner_all);
+    EXPECT_EQ(Names(dir / "dropbox"), std::vector<std::string>{"out.wav"});
+  }
 }
 
 TEST_P(OutputFileTest, DiscardAndDestructionLeaveTheTargetAlone) {
@@ -266,7 +312,9 @@ TEST_P(OutputFileTest, FailuresLeaveNothingBehind) {
   ASSERT_TRUE(test::WriteFileBytes(dir / "taken" / "x", {1}));
   ASSERT_TRUE(Create(out, dir / "taken"));
   EXPECT_EQ(out.file().Write("abc", 3), 3);
+  const uint64_t syncs = FolderSyncs();
   EXPECT_FALSE(out.Commit());
+  EXPECT_EQ(FolderSyncs(), syncs);  // nothing was renamed, so nothing flushed
   EXPECT_NE(out.error(), 0);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
   EXPECT_TRUE(fs::is_directory(dir / "taken"));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/sample_format.h"
+#include "audio/wav_file.h"
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
 #include "platform/byte_order.h"
@@ -252,6 +253,64 @@ TEST_F(TagTravel, WavToOpusToWavOnRealFiles) {
       if (value == nullptr) continue;
       EXPECT_EQ(probed.count(key) ? probed.at(key) : "(none)", *value) << key;
     }
+  }
+}
+
+// A WAV file that ffmpeg streamed to a pipe, its tags appended behind the audio when the
+// recording ended (a LIST/INFO and an "id3 " chunk, the data size left as 0xFFFFFFFF or
+// 0): the tags reach the Ogg Opus file as from any WAV file, and the audio is the audio
+// alone (one second, not the tag chunks decoded as noise after it).
+TEST_F(TagTravel, TagsBehindStreamedAudioTravel) {
+  const fs::path streamed = dir_ / "streamed.wav";
+  const auto made = test::RunCommand(
+      {"/bin/sh", "-c",
+       std::string(FFMPEG_PATH) +
+           " -v error -f lavfi -i sine=f=440:r=48000:d=1 -ac 2 -fflags +bitexact -f wav - | "
+           "cat > \"$1\"",
+       "sh", streamed.string()});
+  ASSERT_EQ(made.exitStatus, 0) << made.output;
+  const Bytes audio = test::ReadFileBytes(streamed);
+  ASSERT_EQ(GetLe32(audio.data() + 40), 0xFFFFFFFFu);  // "data" at 36, its size unfilled
+  TagList tags;
+  ASSERT_EQ(AddTag(tags, "TITLE", kJapaneseTitle), TAG_EDIT_OK);
+  ASSERT_EQ(AddTag(tags, "ARTIST", "Pipe"), TAG_EDIT_OK);
+  TagPicture cover;
+  cover.mimeType = "image/png";
+  cover.data = Png("red");
+  std::string coverText;
+  ASSERT_EQ(EncodePictureComment(cover, coverText), 1);
+  ASSERT_EQ(AddTag(tags, kPictureTagName, coverText), TAG_EDIT_OK);
+  Bytes chunks;
+  ASSERT_GT(RenderWavTagChunks(tags, chunks), 0);
+  const Pairs text = {{"ARTIST", "Pipe"}, {"TITLE", kJapaneseTitle}};
+  for (const uint32_t dataSize : {0xFFFFFFFFu, 0u}) {
+    SCOPED_TRACE(dataSize);
+    Bytes image = audio;
+    PutLe32(image.data() + 40, dataSize);
+    image.insert(image.end(), chunks.begin(), chunks.end());
+    const fs::path in = Write("tagged.wav", image);
+
+    TagList read;
+    WavFile wav;
+    ASSERT_EQ(OpenWavFile(wav, in, 0), WAV_OK);
+    EXPECT_EQ(wav.frameCount, 48000u);
+    EXPECT_EQ(wav.trailingOffset, audio.size());
+    ASSERT_EQ(ReadWavTags(in, read, wav.dataOffset, wav.trailingOffset), WAV_TAGS_READ);
+    CloseWavFile(wav);
+    EXPECT_EQ(TextPairs(read), text);
+    ASSERT_EQ(Pictures(read).size(), 1u);
+    EXPECT_TRUE(Pictures(read)[0].data == cover.data);
+
+    const fs::path opus = dir_ / "tagged.opus";
+    ASSERT_EQ(Encode(in, opus, Encoding(1)), RESULT_CONVERTED);
+    const ListedComments listed = OpusinfoComments(opus);
+    EXPECT_EQ(listed.text, text);
+    EXPECT_EQ(listed.pictures, 1u);
+    DecodeOptions trimmed = Decoding(0);
+    trimmed.trim = 1;
+    const fs::path back = dir_ / "back.wav";
+    ASSERT_EQ(Decode(opus, back, trimmed), RESULT_CONVERTED);
+    EXPECT_EQ(test::ReadWav(back).frames, 48000u);
   }
 }
 
