@@ -229,22 +229,20 @@ void MainWindow::BindControls() {
 }
 
 void MainWindow::SetUp() {
-  InitTrackbar(bitRate_, 2, 24);
-  InitTrackbar(complexity_, 1, 10);
-  FillCombo(bandwidth_, BANDWIDTH_OPTIONS);
-  FillCombo(frameDuration_, FRAME_DURATION_OPTIONS);
-  FillCombo(outputFormat_, OUTPUT_FORMAT_OPTIONS);
+  // The trackbars' ranges and the lists' rows come from the option table.
+  for (const WindowOption& shown : WINDOW_OPTIONS) {
+    if (shown.list != nullptr) {
+      FillCombo(Find<QComboBox>(shown.control), shown.list);
+    } else {
+      const OptionSpec& option = *shown.option;
+      InitTrackbar(Find<QSlider>(shown.control), option.windowMinimum / option.windowStep,
+                   option.windowMaximum / option.windowStep);
+    }
+  }
   InitProgressBar(fileProgress_);
   InitProgressBar(jobProgress_);
-  SelectRadio(destinationRadios_, CONTROL_SAME_FOLDER);
-  SelectRadio(overwriteRadios_, CONTROL_OVERWRITE);
-  bitRate_->setValue(16);
-  bitRateLabel_->setText(BitRateLabel(16));
-  complexity_->setValue(10);
-  complexityLabel_->setText(ComplexityLabel(10));
-  SelectComboValue(BANDWIDTH_OPTIONS, 48000, bandwidth_);
-  SelectComboValue(FRAME_DURATION_OPTIONS, 960, frameDuration_);
-  SelectComboValue(OUTPUT_FORMAT_OPTIONS, 2, outputFormat_);
+  // Same folder, overwrite, and the option table's defaults.
+  ApplyOptionSettings(WindowSettings{});
   ResetProgressDisplay();
   EnableOptionControls(true);
   abort_->setEnabled(false);
@@ -584,19 +582,7 @@ JobRequest MainWindow::ReadJobRequest(const QStringList& paths) const {
   if (chosenFolder_->isChecked()) {
     request.outputFolder = QFile::encodeName(folder_->text()).toStdString();
   }
-  const int32_t skip = skip_->isChecked() ? 1 : 0;
-  request.encodeOptions.bitRate = bitRate_->value() * 8000;
-  request.encodeOptions.codingSampleRate =
-      static_cast<uint32_t>(ComboValue(BANDWIDTH_OPTIONS, bandwidth_));
-  request.encodeOptions.frameSize =
-      static_cast<uint32_t>(ComboValue(FRAME_DURATION_OPTIONS, frameDuration_));
-  request.encodeOptions.complexity = complexity_->value();
-  request.encodeOptions.skipExisting = skip;
-  request.decodeOptions.outputFormat = ComboValue(OUTPUT_FORMAT_OPTIONS, outputFormat_);
-  request.decodeOptions.skipExisting = skip;
-  // The window always carries tags both ways; the output gain stays off, as decoded today.
-  request.encodeOptions.carryTags = 1;
-  request.decodeOptions.carryTags = 1;
+  JobOptions(&request.encodeOptions, &request.decodeOptions);
   return request;
 }
 
@@ -631,6 +617,19 @@ void MainWindow::HandleCollected(BuiltJob built, std::vector<std::filesystem::pa
   // Drops stay ignored until the job has started.
   jobPosted_ = true;
   Post(APPMSG_START_JOB, 0, std::move(built.job));
+}
+
+void MainWindow::JobOptions(EncodeOptions* encode, DecodeOptions* decode) const {
+  // What the window does not show keeps the option table's default: tags are carried
+  // both ways, the output gain stays off, nothing is trimmed.
+  ApplyOptionDefaults(encode, decode);
+  for (const WindowOption& shown : WINDOW_OPTIONS) {
+    const int32_t value = shown.list != nullptr
+                              ? ComboValue(shown.list, Find<QComboBox>(shown.control))
+                              : Find<QSlider>(shown.control)->value() * shown.option->windowStep;
+    shown.option->apply(value, encode, decode);
+  }
+  FindOption("skip-existing")->apply(skip_->isChecked() ? 1 : 0, encode, decode);
 }
 
 void MainWindow::HandleStartJob(std::unique_ptr<ConversionJob> job) {

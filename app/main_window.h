@@ -68,6 +68,10 @@ class MainWindow : public QWidget, private ProgressDisplay {
   // unchanged).
   int BrowseForFolder(QString* path);
 
+  // The encode and decode settings a drop gives its job now: what the option controls
+  // show, read through the option table, and the table's defaults for the rest.
+  void JobOptions(EncodeOptions* encode, DecodeOptions* decode) const;
+
   // Takes local file paths as a drop onto the window does (folders are walked).
   void DropFiles(const QStringList& paths);
   // Takes the paths the program was started with, or that a later start handed over:

@@ -1,21 +1,38 @@
 #include "app/option_tables.h"
 
+#include <array>
+
 namespace tonmerle {
 
-const OptionEntry BANDWIDTH_OPTIONS[] = {
-    {"FullBand (48kHz)", 48000},   {"SuperWideBand (24kHz)", 24000}, {"WideBand (16kHz)", 16000},
-    {"MediumBand (12kHz)", 12000}, {"NarrowBand (8KHz)", 8000},      {nullptr, 0},
+namespace {
+
+// The window's rows of a list option: the choices' labels and values, then the end row.
+template <size_t N>
+constexpr std::array<OptionEntry, N + 1> WindowRows(const OptionChoice (&choices)[N]) {
+  std::array<OptionEntry, N + 1> rows{};
+  for (size_t i = 0; i < N; ++i) rows[i] = {choices[i].label, choices[i].value};
+  rows[N] = {nullptr, 0};
+  return rows;
+}
+
+constexpr auto kBandwidthRows = WindowRows(kBandwidthChoices);
+constexpr auto kFrameRows = WindowRows(kFrameChoices);
+constexpr auto kFormatRows = WindowRows(kFormatChoices);
+
+constexpr WindowOption kWindowOptions[] = {
+    {FindOption("bitrate"), CONTROL_BIT_RATE, nullptr},
+    {FindOption("complexity"), CONTROL_COMPLEXITY, nullptr},
+    {FindOption("bandwidth"), CONTROL_BANDWIDTH, kBandwidthRows.data()},
+    {FindOption("frame"), CONTROL_FRAME_DURATION, kFrameRows.data()},
+    {FindOption("format"), CONTROL_OUTPUT_FORMAT, kFormatRows.data()},
 };
 
-const OptionEntry FRAME_DURATION_OPTIONS[] = {
-    {"2.5ms", 120}, {"5ms", 240},   {"10ms", 480}, {"20ms", 960},
-    {"40ms", 1920}, {"60ms", 2880}, {nullptr, 0},
-};
+}  // namespace
 
-const OptionEntry OUTPUT_FORMAT_OPTIONS[] = {
-    {"8bit整数", 1},      {"16bit整数", 2},     {"24bit整数", 3}, {"32bit整数", 4},
-    {"32bit浮動小数", 5}, {"64bit浮動小数", 6}, {nullptr, 0},
-};
+const OptionEntry* const BANDWIDTH_OPTIONS = kBandwidthRows.data();
+const OptionEntry* const FRAME_DURATION_OPTIONS = kFrameRows.data();
+const OptionEntry* const OUTPUT_FORMAT_OPTIONS = kFormatRows.data();
+const std::span<const WindowOption> WINDOW_OPTIONS = kWindowOptions;
 
 const int DESTINATION_RADIOS[] = {CONTROL_SAME_FOLDER, CONTROL_CHOSEN_FOLDER, 0};
 const int OVERWRITE_RADIOS[] = {CONTROL_OVERWRITE, CONTROL_SKIP, 0};
@@ -27,12 +44,16 @@ const int OPTION_CONTROLS[] = {
     CONTROL_OUTPUT_FORMAT, 0,
 };
 
-QString BitRateLabel(int position) { return QString::asprintf("%3dkbps", position * 8); }
+QString BitRateLabel(int position) {
+  return QString::asprintf("%3dkbps", position * FindOption("bitrate")->windowStep);
+}
 
 QString ComplexityLabel(int position) {
   QString label = QString::asprintf("%2d", position);
-  if (position == 1) label += QStringLiteral("(最高速)");
-  if (position == 10) label += QStringLiteral("(最高音質)");
+  // The ends of the trackbar's range: the fastest and the best quality.
+  const OptionSpec& complexity = *FindOption("complexity");
+  if (position == complexity.windowMinimum) label += QStringLiteral("(最高速)");
+  if (position == complexity.windowMaximum) label += QStringLiteral("(最高音質)");
   return label;
 }
 

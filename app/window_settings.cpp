@@ -6,10 +6,11 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QVariant>
+#include <vector>
 
 #include "app/app_id.h"
 #include "app/option_tables.h"
-#include "audio/sample_format.h"
+#include "engine/option_table.h"
 
 namespace tonmerle {
 namespace {
@@ -17,25 +18,6 @@ namespace {
 const char kDestination[] = "output/destination";
 const char kFolder[] = "output/folder";
 const char kExisting[] = "output/existing";
-const char kBitRate[] = "encode/bitrate";
-const char kComplexity[] = "encode/complexity";
-const char kBandwidth[] = "encode/bandwidth";
-const char kFrame[] = "encode/frame";
-const char kFormat[] = "decode/format";
-const char* const kKeys[] = {kDestination, kFolder,    kExisting, kBitRate,
-                             kComplexity,  kBandwidth, kFrame,    kFormat};
-
-struct Named {
-  const char* name;
-  int32_t value;
-};
-
-// Frame durations in ms as the command line takes them, and the table's sample counts.
-const Named kFrames[] = {{"2.5", 120}, {"5", 240},   {"10", 480},
-                         {"20", 960},  {"40", 1920}, {"60", 2880}};
-const Named kFormats[] = {{"int8", SAMPLE_INT8},       {"int16", SAMPLE_INT16},
-                          {"int24", SAMPLE_INT24},     {"int32", SAMPLE_INT32},
-                          {"float32", SAMPLE_FLOAT32}, {"float64", SAMPLE_FLOAT64}};
 
 // The stored text of a key; false for a missing key and for anything but one plain
 // string (a list, or a value in QSettings' own "@Variant(...)" notation).
@@ -55,33 +37,28 @@ bool Integer(const QSettings& settings, const char* key, int* number) {
   return ok;
 }
 
-// The value whose name the key holds; false when the key holds none of the names.
-template <size_t N>
-bool Choice(const QSettings& settings, const char* key, const Named (&names)[N], int32_t* value) {
+// The value of the choice whose name the key holds; false when it holds none of them.
+bool Choice(const QSettings& settings, const OptionSpec& option, int32_t* value) {
   QString text;
-  if (!Text(settings, key, &text)) return false;
-  for (const Named& entry : names) {
-    if (text.trimmed() == QLatin1String(entry.name)) {
-      *value = entry.value;
+  if (!Text(settings, option.settingsKey, &text)) return false;
+  for (const OptionChoice& choice : option.choices) {
+    if (text.trimmed() == QLatin1String(choice.name)) {
+      *value = choice.value;
       return true;
     }
   }
   return false;
 }
 
-template <size_t N>
-QString NameOf(const Named (&names)[N], int32_t value) {
-  for (const Named& entry : names) {
-    if (entry.value == value) return QLatin1String(entry.name);
-  }
-  return QString();
+QString NameOf(const OptionSpec& option, int32_t value) {
+  const OptionChoice* choice = ChoiceOfValue(option, value);
+  return choice != nullptr ? QLatin1String(choice->name) : QString();
 }
 
-bool InTable(const OptionEntry* table, int32_t value) {
-  for (const OptionEntry* row = table; row->text != nullptr; ++row) {
-    if (row->value == value) return true;
-  }
-  return false;
+// A whole number within the row's window range, on one of its steps.
+bool InWindowRange(const OptionSpec& option, int number) {
+  return number >= option.windowMinimum && number <= option.windowMaximum &&
+         number % option.windowStep == 0;
 }
 
 }  // namespace
@@ -102,13 +79,18 @@ int32_t MoveOldSettings(const QString& oldPath, QSettings* settings) {
   if (settings == nullptr || !QFileInfo(oldPath).isFile()) return 0;
   // A file of the new place wins: the old one may be a leftover an earlier move could
   // not remove, and what was chosen since must not be overwritten by it.
-  for (const char* key : kKeys) {
+  // The keys of this window: the output choices and each remembered option.
+  std::vector<const char*> keys = {kDestination, kFolder, kExisting};
+  for (const OptionSpec& option : kOptions) {
+    if (option.settingsKey != nullptr) keys.push_back(option.settingsKey);
+  }
+  for (const char* key : keys) {
     if (settings->contains(QLatin1String(key))) return 0;
   }
   const QSettings old(oldPath, QSettings::IniFormat);
   // Each value as the old file holds it; LoadWindowSettings checks them when read.
   int copied = 0;
-  for (const char* key : kKeys) {
+  for (const char* key : keys) {
     const QVariant value = old.value(QLatin1String(key));
     if (!value.isValid()) continue;
     settings->setValue(QLatin1String(key), value);
@@ -134,19 +116,23 @@ WindowSettings LoadWindowSettings(const QSettings& settings) {
   if (Text(settings, kExisting, &text)) {
     if (text.trimmed() == QLatin1String("skip")) options.skipExisting = true;
   }
+  const OptionSpec& bitRate = *FindOption("bitrate");
+  const OptionSpec& complexity = *FindOption("complexity");
+  const OptionSpec& bandwidth = *FindOption("bandwidth");
   int number = 0;
-  if (Integer(settings, kBitRate, &number) && number >= 16 && number <= 192 && number % 8 == 0) {
-    options.bitRatePosition = number / 8;
+  if (Integer(settings, bitRate.settingsKey, &number) && InWindowRange(bitRate, number)) {
+    options.bitRatePosition = number / bitRate.windowStep;
   }
-  if (Integer(settings, kComplexity, &number) && number >= 1 && number <= 10) {
+  if (Integer(settings, complexity.settingsKey, &number) && InWindowRange(complexity, number)) {
     options.complexity = number;
   }
-  if (Integer(settings, kBandwidth, &number) && InTable(BANDWIDTH_OPTIONS, number)) {
+  if (Integer(settings, bandwidth.settingsKey, &number) &&
+      ChoiceOfValue(bandwidth, number) != nullptr) {
     options.codingSampleRate = number;
   }
   int32_t value = 0;
-  if (Choice(settings, kFrame, kFrames, &value)) options.frameSize = value;
-  if (Choice(settings, kFormat, kFormats, &value)) options.outputFormat = value;
+  if (Choice(settings, *FindOption("frame"), &value)) options.frameSize = value;
+  if (Choice(settings, *FindOption("format"), &value)) options.outputFormat = value;
   return options;
 }
 
@@ -158,11 +144,17 @@ int32_t SaveWindowSettings(const WindowSettings& options, QSettings* settings) {
   settings->setValue(QLatin1String(kFolder), options.folder);
   settings->setValue(QLatin1String(kExisting),
                      QLatin1String(options.skipExisting ? "skip" : "overwrite"));
-  settings->setValue(QLatin1String(kBitRate), QString::number(options.bitRatePosition * 8));
-  settings->setValue(QLatin1String(kComplexity), QString::number(options.complexity));
-  settings->setValue(QLatin1String(kBandwidth), QString::number(options.codingSampleRate));
-  settings->setValue(QLatin1String(kFrame), NameOf(kFrames, options.frameSize));
-  settings->setValue(QLatin1String(kFormat), NameOf(kFormats, options.outputFormat));
+  const OptionSpec& bitRate = *FindOption("bitrate");
+  settings->setValue(QLatin1String(bitRate.settingsKey),
+                     QString::number(options.bitRatePosition * bitRate.windowStep));
+  settings->setValue(QLatin1String(FindOption("complexity")->settingsKey),
+                     QString::number(options.complexity));
+  settings->setValue(QLatin1String(FindOption("bandwidth")->settingsKey),
+                     QString::number(options.codingSampleRate));
+  settings->setValue(QLatin1String(FindOption("frame")->settingsKey),
+                     NameOf(*FindOption("frame"), options.frameSize));
+  settings->setValue(QLatin1String(FindOption("format")->settingsKey),
+                     NameOf(*FindOption("format"), options.outputFormat));
   settings->sync();
   return settings->status() == QSettings::NoError ? 1 : 0;
 }

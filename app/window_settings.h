@@ -4,7 +4,9 @@
 // Reading checks every value on its own: a missing, foreign or out-of-range value gives
 // that control's start value and leaves the other values as stored.
 //
-// The file keeps the units the command line uses, so that a person can read and edit it:
+// The file keeps the units the command line uses, so that a person can read and edit it;
+// the keys of the encode and decode options and the values they take come from the option
+// table (engine/option_table.h):
 //   [output] destination=source|folder, folder=<path>, existing=overwrite|skip
 //   [encode] bitrate=<kbit/s 16..192, steps of 8>, complexity=<1..10>,
 //            bandwidth=<Hz 48000|24000|16000|12000|8000>, frame=<ms 2.5|5|10|20|40|60>
@@ -15,21 +17,27 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/option_table.h"
+
 class QSettings;
 
 namespace tonmerle {
 
-// The start values are the window's own (same folder, overwrite, 128 kbit/s, complexity 10,
-// "FullBand (48kHz)", "20ms", "16bit整数").
+// The start values are the window's own (same folder, overwrite) and the option table's
+// defaults (128 kbit/s, complexity 10, "FullBand (48kHz)", "20ms", "16bit整数").
 struct WindowSettings {
-  bool toFolder = false;             // radio 1012 checked (else 1011)
-  QString folder;                    // folder box 1013 as typed; never checked
-  bool skipExisting = false;         // radio 1016 checked (else 1015)
-  int bitRatePosition = 16;          // trackbar 1021: 2..24, the bit rate in kbit/s / 8
-  int complexity = 10;               // trackbar 1022: 1..10
-  int32_t codingSampleRate = 48000;  // a value of BANDWIDTH_OPTIONS (combo box 1025)
-  int32_t frameSize = 960;           // a value of FRAME_DURATION_OPTIONS (combo box 1026)
-  int32_t outputFormat = 2;          // a value of OUTPUT_FORMAT_OPTIONS (combo box 1031)
+  bool toFolder = false;      // radio 1012 checked (else 1011)
+  QString folder;             // folder box 1013 as typed; never checked
+  bool skipExisting = false;  // radio 1016 checked (else 1015)
+  int bitRatePosition =       // trackbar 1021: 2..24, the bit rate in kbit/s / 8
+      FindOption("bitrate")->defaultValue / FindOption("bitrate")->windowStep;
+  int complexity = FindOption("complexity")->defaultValue;  // trackbar 1022: 1..10
+  // A value of BANDWIDTH_OPTIONS (combo box 1025).
+  int32_t codingSampleRate = FindOption("bandwidth")->defaultValue;
+  // A value of FRAME_DURATION_OPTIONS (combo box 1026).
+  int32_t frameSize = FindOption("frame")->defaultValue;
+  // A value of OUTPUT_FORMAT_OPTIONS (combo box 1031).
+  int32_t outputFormat = FindOption("format")->defaultValue;
 };
 
 // The user's settings file: $XDG_CONFIG_HOME/io.github.tonmerle.Tonmerle/tonmerle.conf, by

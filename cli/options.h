@@ -1,6 +1,6 @@
-// The command line's options: the flags, their help texts and their rules, parsed into a
-// plain record. Nothing is printed here; the entry prints the help, the version or the
-// usage error that ParseCommandLine hands back.
+// The command line's options: the flags, their help texts and their rules, made from the
+// option table (engine/option_table.h) and parsed into a plain record. Nothing is printed here; the
+// entry prints the help, the version or the usage error that ParseCommandLine hands back.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,8 @@
 namespace tonmerle {
 
 struct CliOptions {
-  EncodeOptions encodeOptions;      // a field no flag sets stays 0: the pipeline's default
-  DecodeOptions decodeOptions;      // outputFormat SAMPLE_INT16 unless --format says else
+  EncodeOptions encodeOptions;      // the option table's defaults, changed by the flags given
+  DecodeOptions decodeOptions;      // likewise
   std::vector<std::string> inputs;  // files and folders, in the order given; never empty
   std::string outputDir;            // --output-dir; empty: each output next to its input
   bool quiet = false;               // no progress line, no count line

@@ -9,13 +9,14 @@
 
 namespace tonmerle {
 
-// Encoder settings of a job; a 0 field takes its default (see ApplyEncodeDefaults).
+// Encoder settings of a job; a 0 field takes its default (see ApplyEncodeDefaults), except
+// complexity, whose every value 0..10 is a level of its own (it starts at 10).
 struct EncodeOptions {
   int32_t bitRate = 0;            // bit/s, as libopus takes it (OPUS_AUTO too); default 128000
   uint32_t codingSampleRate = 0;  // 48000, 24000, 16000, 12000, 8000; default 48000
   uint32_t frameSize = 0;         // samples at 48 kHz: 120..2880; default 960
   int32_t channelRequest = 0;     // 0 keep; n>0 at most n; n<0 exactly -n (up-mix only to <= 2)
-  int32_t complexity = 0;         // 0..10; default 10
+  int32_t complexity = 10;        // 0 (fastest) ..10 (best), as libopus takes it; 0 is a level
   int32_t vbrMode = 0;            // 0 encoder default, 1 CBR, 2 constrained VBR, other VBR
   uint32_t maxPageDelay = 0;      // 48 kHz samples one page may span; default 48000
   int32_t skipExisting = 0;       // nonzero: an existing output is left alone (result 1)
@@ -28,8 +29,8 @@ struct EncodeOptions {
   TagList extraTags;
 };
 
-// Replaces each zero among bit rate, coding rate, frame size, complexity and page delay by
-// its default. 1, or 0 for an absent record.
+// Replaces each zero among bit rate, coding rate, frame size and page delay by its
+// default. 1, or 0 for an absent record.
 int32_t ApplyEncodeDefaults(EncodeOptions* options);
 
 }  // namespace tonmerle

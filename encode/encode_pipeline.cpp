@@ -496,7 +496,6 @@ int32_t ApplyEncodeDefaults(EncodeOptions* options) {
   if (options->bitRate == 0) options->bitRate = 128000;
   if (options->codingSampleRate == 0) options->codingSampleRate = 48000;
   if (options->frameSize == 0) options->frameSize = 960;
-  if (options->complexity == 0) options->complexity = 10;
   if (options->maxPageDelay == 0) options->maxPageDelay = 48000;
   return 1;
 }

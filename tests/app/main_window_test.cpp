@@ -32,11 +32,13 @@
 #include <thread>
 
 #include "app/app_message.h"
+#include "app/option_tables.h"
 #include "app/qt_translation.h"
 #include "engine/result_text.h"
 #include "platform/thread_priority.h"
 #include "tests/app/box_answerer.h"
 #include "tests/support/encode_fixture.h"
+#include "tests/support/opus_info.h"
 #include "tests/support/test_support.h"
 
 using tonmerle::MainWindow;
@@ -876,6 +878,77 @@ class MainWindowTest : public QObject {
       QVERIFY2(std::filesystem::exists(out / "one.opus"), qPrintable(message));
       QCOMPARE(folder->text(), Native(out.path()));
     }
+  }
+
+  // Every option control the window reads into a job (the window's own list of them, with
+  // their rows of the option table) set away from its default: the job's settings are the
+  // table's defaults with those values applied, and a real drop shows them in its outputs.
+  void dropGivesTheJobTheOptionsTheControlsShow() {
+    MainWindow window;
+    tonmerle::EncodeOptions expectedEncode;
+    tonmerle::DecodeOptions expectedDecode;
+    tonmerle::ApplyOptionDefaults(&expectedEncode, &expectedDecode);
+    QVERIFY(!tonmerle::WINDOW_OPTIONS.empty());
+    for (const tonmerle::WindowOption& shown : tonmerle::WINDOW_OPTIONS) {
+      const tonmerle::OptionSpec& option = *shown.option;
+      int32_t value = 0;
+      if (shown.list != nullptr) {
+        // The first row of the list other than the default.
+        const tonmerle::OptionEntry* row = shown.list;
+        while (row->text != nullptr && row->value == option.defaultValue) ++row;
+        QVERIFY2(row->text != nullptr, option.name);
+        value = row->value;
+        QCOMPARE(window.SelectComboValue(shown.list, value, shown.control), 1);
+      } else {
+        value = option.defaultValue == option.windowMinimum ? option.windowMaximum
+                                                            : option.windowMinimum;
+        Get<QSlider>(window, shown.control)->setValue(value / option.windowStep);
+      }
+      option.apply(value, &expectedEncode, &expectedDecode);
+    }
+    Get<QRadioButton>(window, 1016)->click();
+    tonmerle::FindOption("skip-existing")->apply(1, &expectedEncode, &expectedDecode);
+
+    tonmerle::EncodeOptions encode;
+    tonmerle::DecodeOptions decode;
+    window.JobOptions(&encode, &decode);
+    QCOMPARE(encode.bitRate, expectedEncode.bitRate);
+    QCOMPARE(encode.codingSampleRate, expectedEncode.codingSampleRate);
+    QCOMPARE(encode.frameSize, expectedEncode.frameSize);
+    QCOMPARE(encode.channelRequest, expectedEncode.channelRequest);
+    QCOMPARE(encode.complexity, expectedEncode.complexity);
+    QCOMPARE(encode.vbrMode, expectedEncode.vbrMode);
+    QCOMPARE(encode.maxPageDelay, expectedEncode.maxPageDelay);
+    QCOMPARE(encode.skipExisting, 1);
+    QCOMPARE(encode.carryTags, 1);
+    QCOMPARE(decode.outputFormat, expectedDecode.outputFormat);
+    QCOMPARE(decode.channelRequest, expectedDecode.channelRequest);
+    QCOMPARE(decode.skipExisting, 1);
+    QCOMPARE(decode.trim, expectedDecode.trim);
+    QCOMPARE(decode.carryTags, 1);
+    QCOMPARE(decode.applyGain, expectedDecode.applyGain);
+    // Away from the defaults, as the table's rows make them.
+    QVERIFY(encode.bitRate != 128000 && encode.codingSampleRate != 48000 &&
+            encode.frameSize != 960 && encode.complexity != 10 && decode.outputFormat != 2);
+
+    // The drop: a WAV and an Opus file, converted with those settings.
+    TempDir in;
+    QVERIFY(WriteTone(in / "tone.wav", 48000));
+    QVERIFY(tonmerle::test::MakeOpusFile(in / "song.opus", 48000));
+    BoxAnswerer answerer;
+    window.DropFiles({Native(in / "tone.wav"), Native(in / "song.opus")});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+    QCOMPARE(answerer.seen[0].text, QStringLiteral("変換作業が完了しました。"));
+    const tonmerle::test::OpusInfo info = tonmerle::test::ReadOpusInfo(in / "tone.opus");
+    QVERIFY(info.ok);
+    QCOMPARE(info.longestPacketMs, encode.frameSize / 48.0);
+    QCOMPARE(info.shortestPacketMs, encode.frameSize / 48.0);
+    QCOMPARE(info.originalRate, encode.codingSampleRate);
+    QVERIFY2(info.kbitsWithoutOverhead < 64,  // the default would give about 128
+             qPrintable(QString::number(info.kbitsWithoutOverhead)));
+    const tonmerle::test::DecodedWav decoded = tonmerle::test::ReadWav(in / "song.wav");
+    QVERIFY(decoded.ok);
+    QCOMPARE(decoded.format, decode.outputFormat);
   }
 
   // An output that cannot be made says why: here its name is too long to exist.

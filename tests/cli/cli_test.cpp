@@ -123,8 +123,9 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
       {{"--bitrate", "513", "a.wav"}, "--bitrate"},
       {{"-b", "6.5", "a.wav"}, "--bitrate"},
       {{"-b", "64k", "a.wav"}, "--bitrate"},
-      {{"-c", "0", "a.wav"}, "--complexity takes 1 to 10"},
-      {{"--complexity", "11", "a.wav"}, "--complexity"},
+      {{"-c", "-1", "a.wav"}, "--complexity takes 0 to 10, not '-1'"},
+      {{"--complexity", "11", "a.wav"}, "--complexity takes 0 to 10"},
+      {{"--vbr", "variable", "a.wav"}, "--vbr takes on, off or constrained, not 'variable'"},
       {{"--bandwidth", "44100", "a.wav"}, "--bandwidth takes 48000, 24000, 16000, 12000 or 8000"},
       {{"--frame", "3", "a.wav"}, "--frame takes 2.5, 5, 10, 20, 40 or 60"},
       {{"-f", "int12", "a.opus"}, "--format takes int8, int16, int24, int32, float32 or float64"},
@@ -151,7 +152,7 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
   const CommandResult help = Cli({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
   for (const char* flag :
-       {"--bitrate", "--complexity", "--bandwidth", "--frame", "--format", "--trim",
+       {"--bitrate", "--complexity", "--bandwidth", "--frame", "--vbr", "--format", "--trim",
         "--skip-existing", "--output-dir", "--quiet", "--jobs", "--no-tags", "--tag", "--gain"}) {
     EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
   }

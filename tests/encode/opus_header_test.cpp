@@ -109,6 +109,13 @@ TEST(EncodeDefaults, FillOnlyTheDefaultedZeroFields) {
   EXPECT_EQ(set.frameSize, 480u);
   EXPECT_EQ(set.complexity, 5);
   EXPECT_EQ(set.maxPageDelay, 9600u);
+
+  // Complexity starts at 10, and 0 is the fastest level, not a request for the default.
+  EncodeOptions fastest;
+  EXPECT_EQ(fastest.complexity, 10);
+  fastest.complexity = 0;
+  ApplyEncodeDefaults(&fastest);
+  EXPECT_EQ(fastest.complexity, 0);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ bool WriteNoiseWav(const fs::path& path, uint32_t frames, uint16_t channels, uin
 
 bool EncodeWith(const fs::path& wav, const fs::path& opus, const EncodeOptions& options) {
   EncodeOptions copy = options;
-  if (copy.complexity == 0) copy.complexity = 1;
+  if (copy.complexity == EncodeOptions{}.complexity) copy.complexity = 1;  // not set: fast
   ConversionItem item;
   item.inputPath = wav;
   item.outputPath = opus;

@@ -1,0 +1,258 @@
+// The user's options, each declared once: its flag, its help line, the values it takes
+// (from pipeline/rules.h where the pipelines have a rule for them), its default, its unit,
+// what it sets in a job's EncodeOptions and DecodeOptions, and, for the options the window
+// shows, the window's range and the key under which the window remembers it. The command
+// line builds its flags, rules, help and usage words from this table and the window its
+// lists, trackbar ranges, start values and remembered settings; the tests hold the manual
+// page and the bash completion to it.
+//
+// A value is always a whole number in the row's own unit: kbit/s for the bit rate, a
+// choice's `value` for a list (Hz, 48 kHz samples, a SampleFormat, a VBR mode), 1 or 0
+// for a switch.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "audio/sample_format.h"
+#include "decode/decode_options.h"
+#include "encode/encode_options.h"
+#include "engine/manager.h"
+#include "pipeline/rules.h"
+
+namespace tonmerle {
+
+enum OptionKind : int32_t {
+  OPTION_SWITCH = 0,  // a flag without a value: 1 when given, else 0
+  OPTION_NUMBER = 1,  // a whole decimal number from `minimum` to `maximum`
+  OPTION_CHOICE = 2,  // one of `choices`, by name
+  OPTION_TEXT = 3,    // free text the front end checks (a folder, a tag)
+};
+
+// One value of a list option.
+struct OptionChoice {
+  int32_t value;      // the value the option stands for (see the header comment)
+  const char* name;   // as typed on the command line and stored in the settings file
+  const char* label;  // the window's list text (UTF-8), or null where the window shows none
+};
+
+// A choice's name may be read as a number: "20.0" or "020" name the frame of "20".
+enum ChoiceNames : int32_t {
+  NAMES_WORDS = 0,     // only the name itself
+  NAMES_INTEGER = 1,   // a whole decimal number equal to the name's
+  NAMES_DECIMALS = 2,  // any decimal number equal to the name's
+};
+
+// What a given value changes in a job's records; the value is already checked against
+// the row. Null for an option only a front end uses (--jobs, --quiet, --output-dir, --tag).
+using ApplyOption = void (*)(int32_t value, EncodeOptions* encode, DecodeOptions* decode);
+
+struct OptionSpec {
+  const char* name = nullptr;       // the long flag without "--"
+  char shortFlag = 0;               // the one-letter flag, or 0
+  const char* valueName = nullptr;  // the value's name in the help ("KBITS"); null for a switch
+  const char* help = nullptr;       // what the option does, without unit, values and default
+  OptionKind kind = OPTION_SWITCH;
+  const char* unit = nullptr;                  // "kbit/s", "Hz", "ms", or null
+  int32_t minimum = 0, maximum = 0;            // OPTION_NUMBER: the accepted range
+  std::span<const OptionChoice> choices = {};  // OPTION_CHOICE: the accepted values, help order
+  ChoiceNames names = NAMES_WORDS;             // OPTION_CHOICE: how a given name is matched
+  int32_t defaultValue = 0;                    // the value in force when the option is not given
+  const char* defaultText = nullptr;  // how help and the manual spell the default; null: none
+  const char* takes = nullptr;        // OPTION_TEXT: what the usage error says it takes
+  ApplyOption apply = nullptr;
+  // The window: the key of the remembered value (null: not remembered), and for a
+  // trackbar the range it offers and the value of one step (0: no trackbar).
+  const char* settingsKey = nullptr;
+  int32_t windowMinimum = 0, windowMaximum = 0, windowStep = 0;
+};
+
+// ---- The values of the list options ----
+
+inline constexpr OptionChoice kBandwidthChoices[] = {
+    {kCodingSampleRates[0], "48000", "FullBand (48kHz)"},
+    {kCodingSampleRates[1], "24000", "SuperWideBand (24kHz)"},
+    {kCodingSampleRates[2], "16000", "WideBand (16kHz)"},
+    {kCodingSampleRates[3], "12000", "MediumBand (12kHz)"},
+    {kCodingSampleRates[4], "8000", "NarrowBand (8KHz)"},
+};
+static_assert(std::size(kBandwidthChoices) == std::size(kCodingSampleRates));
+
+// Names in ms; values in samples at 48 kHz.
+inline constexpr OptionChoice kFrameChoices[] = {
+    {kFrameSizes[0], "2.5", "2.5ms"}, {kFrameSizes[1], "5", "5ms"},
+    {kFrameSizes[2], "10", "10ms"},   {kFrameSizes[3], "20", "20ms"},
+    {kFrameSizes[4], "40", "40ms"},   {kFrameSizes[5], "60", "60ms"},
+};
+static_assert(std::size(kFrameChoices) == std::size(kFrameSizes));
+
+// EncodeOptions::vbrMode: 1 constant bit rate, 2 constrained VBR, 3 (any other) VBR.
+inline constexpr OptionChoice kVbrChoices[] = {
+    {3, "on", nullptr},
+    {1, "off", nullptr},
+    {2, "constrained", nullptr},
+};
+
+// clang-format off
+inline constexpr OptionChoice kFormatChoices[] = {
+    {SAMPLE_INT8, "int8", "8bit整数"},
+    {SAMPLE_INT16, "int16", "16bit整数"},
+    {SAMPLE_INT24, "int24", "24bit整数"},
+    {SAMPLE_INT32, "int32", "32bit整数"},
+    {SAMPLE_FLOAT32, "float32", "32bit浮動小数"},
+    {SAMPLE_FLOAT64, "float64", "64bit浮動小数"},
+};
+// clang-format on
+
+// ---- The table, in the order of the help ----
+
+inline constexpr OptionSpec kOptions[] = {
+    {.name = "bitrate",
+     .shortFlag = 'b',
+     .valueName = "KBITS",
+     .help = "Encode bit rate",
+     .kind = OPTION_NUMBER,
+     .unit = "kbit/s",
+     .minimum = 6,
+     .maximum = 512,
+     .defaultValue = 128,
+     .defaultText = "128",
+     .apply = [](int32_t kbits, EncodeOptions* encode,
+                 DecodeOptions*) { encode->bitRate = kbits * 1000; },
+     .settingsKey = "encode/bitrate",
+     .windowMinimum = 16,
+     .windowMaximum = 192,
+     .windowStep = 8},
+    {.name = "complexity",
+     .shortFlag = 'c',
+     .valueName = "N",
+     .help = "Encoder complexity, fastest to best quality",
+     .kind = OPTION_NUMBER,
+     .minimum = 0,
+     .maximum = 10,
+     .defaultValue = 10,
+     .defaultText = "10",
+     .apply = [](int32_t level, EncodeOptions* encode,
+                 DecodeOptions*) { encode->complexity = level; },
+     .settingsKey = "encode/complexity",
+     .windowMinimum = 1,
+     .windowMaximum = 10,
+     .windowStep = 1},
+    {.name = "bandwidth",
+     .valueName = "HZ",
+     .help = "Coding sample rate",
+     .kind = OPTION_CHOICE,
+     .unit = "Hz",
+     .choices = kBandwidthChoices,
+     .names = NAMES_INTEGER,
+     .defaultValue = kCodingSampleRates[0],
+     .defaultText = "48000",
+     .apply = [](int32_t rate, EncodeOptions* encode,
+                 DecodeOptions*) { encode->codingSampleRate = static_cast<uint32_t>(rate); },
+     .settingsKey = "encode/bandwidth"},
+    {.name = "frame",
+     .valueName = "MS",
+     .help = "Frame duration",
+     .kind = OPTION_CHOICE,
+     .unit = "ms",
+     .choices = kFrameChoices,
+     .names = NAMES_DECIMALS,
+     .defaultValue = kFrameSizes[3],
+     .defaultText = "20",
+     .apply = [](int32_t size, EncodeOptions* encode,
+                 DecodeOptions*) { encode->frameSize = static_cast<uint32_t>(size); },
+     .settingsKey = "encode/frame"},
+    {.name = "vbr",
+     .valueName = "MODE",
+     .help = "Bit rate control (variable, constant, or variable within bounds)",
+     .kind = OPTION_CHOICE,
+     .choices = kVbrChoices,
+     .defaultValue = 2,
+     .defaultText = "constrained",
+     .apply = [](int32_t mode, EncodeOptions* encode, DecodeOptions*) { encode->vbrMode = mode; }},
+    {.name = "format",
+     .shortFlag = 'f',
+     .valueName = "FORMAT",
+     .help = "Decoded WAV sample format",
+     .kind = OPTION_CHOICE,
+     .choices = kFormatChoices,
+     .defaultValue = SAMPLE_INT16,
+     .defaultText = "int16",
+     .apply = [](int32_t format, EncodeOptions*,
+                 DecodeOptions* decode) { decode->outputFormat = format; },
+     .settingsKey = "decode/format"},
+    {.name = "trim",
+     .help = "Decode without the encoder's delay and end padding",
+     .apply = [](int32_t on, EncodeOptions*, DecodeOptions* decode) { decode->trim = on; }},
+    {.name = "skip-existing",
+     .help = "Leave existing outputs alone",
+     .apply =
+         [](int32_t on, EncodeOptions* encode, DecodeOptions* decode) {
+           encode->skipExisting = on;
+           decode->skipExisting = on;
+         }},
+    {.name = "output-dir",
+     .shortFlag = 'o',
+     .valueName = "DIR",
+     .help = "Write outputs into DIR (a folder's files keep their place below it)",
+     .kind = OPTION_TEXT,
+     .takes = "a folder"},
+    {.name = "quiet",
+     .shortFlag = 'q',
+     .help = "No progress line; report only failed and left-out files"},
+    {.name = "jobs",
+     .shortFlag = 'j',
+     .valueName = "N",
+     .help = "Files converted at once (1: one after another)",
+     .kind = OPTION_NUMBER,
+     .minimum = 1,
+     .maximum = static_cast<int32_t>(WORKERS_MAX),
+     .defaultText = "one file per processor thread"},
+    {.name = "no-tags",
+     .help = "Carry no tags: WAV tags do not become Opus comments, nor comments WAV tags",
+     .apply =
+         [](int32_t off, EncodeOptions* encode, DecodeOptions* decode) {
+           encode->carryTags = off != 0 ? 0 : 1;
+           decode->carryTags = off != 0 ? 0 : 1;
+         }},
+    {.name = "tag",
+     .valueName = "NAME=VALUE",
+     .help = "Add or replace a comment when encoding (repeatable; also with --no-tags)",
+     .kind = OPTION_TEXT,
+     .takes = "NAME=VALUE (a name of ASCII characters without '=', a UTF-8 value)"},
+    {.name = "gain",
+     .help = "Decode with the output gain of the Opus header applied",
+     .apply = [](int32_t on, EncodeOptions*, DecodeOptions* decode) { decode->applyGain = on; }},
+};
+
+// The row with the long flag `name` ("bitrate"), or null.
+constexpr const OptionSpec* FindOption(std::string_view name) {
+  for (const OptionSpec& option : kOptions) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
+// The choice with the value, or null.
+const OptionChoice* ChoiceOfValue(const OptionSpec& option, int32_t value);
+
+// Reads a given value for the row: 1 and *value set, or 0 when the row does not take it.
+// Numbers are whole and decimal ("016" is 16, "0x10" is refused); a choice is found by its
+// name, or by number as the row's `names` allow.
+int32_t ReadOptionValue(const OptionSpec& option, const std::string& text, int32_t* value);
+
+// What a usage error says the option takes: "whole kbit/s from 6 to 512", "0 to 10",
+// "2.5, 5, 10, 20, 40 or 60 (ms)", or the row's `takes`.
+std::string OptionTakes(const OptionSpec& option);
+
+// The help line: what the option does, its unit, its values and its default
+// ("Encode bit rate in kbit/s: 6 to 512; default: 128").
+std::string OptionHelp(const OptionSpec& option);
+
+// Every row's default applied to the records (the rows without `apply` change nothing):
+// what a job gets for the options its front end does not set.
+void ApplyOptionDefaults(EncodeOptions* encode, DecodeOptions* decode);
+
+}  // namespace tonmerle
