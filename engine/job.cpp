@@ -192,8 +192,8 @@ using FolderIds = std::unordered_map<std::string, std::optional<FileId>>;
 
 // None when the path's folder does not exist (no input can be in it).
 std::optional<NameKey> KeyOfName(const std::filesystem::path& path, FolderIds* folders) {
-  std::string folder = path.parent_path().string();
-  if (folder.empty()) folder = ".";
+  const std::filesystem::path parent = path.parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
   auto known = folders->find(folder);
   if (known == folders->end()) known = folders->emplace(folder, Identify(folder)).first;
   if (!known->second) return std::nullopt;
