@@ -28,6 +28,12 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
                FailureTextEnglish(item.result, item.kind, item.detail) + "\n";
     }
   }
+  for (const ConversionItem& item : job.items.items) {
+    if (item.result != RESULT_CONVERTED) continue;
+    for (const std::string& note : item.facts.notes) {
+      lines += "note: " + ShownName(item.inputPath.string()) + ": " + note + "\n";
+    }
+  }
   for (const LeftOutPath& path : leftOut) {
     lines += "left out: " + ShownName(path.path.string()) + ": " + LeftOutTextEnglish(path.reason) +
              "\n";

@@ -18,8 +18,8 @@ enum ExitStatus {
 };
 
 struct JobSummary {
-  // For stdout: the count line (unless quiet), a line for every failed or stopped item
-  // and every left-out path, then "nothing to convert" or the interruption's counts.
+  // For stdout: the count line (unless quiet), a line for every failed or stopped item,
+  // every note of a converted item and every left-out path, then "nothing to convert" or the interruption's counts.
   std::string text;
   int exitStatus = EXIT_ALL_DONE;
 };

@@ -27,7 +27,8 @@ struct DecodeRequest {
   const DecodeOptions* options = nullptr;  // absent: all fields 0
   ProgressCallback progress = nullptr;
   void* context = nullptr;
-  int32_t* detail = nullptr;  // absent, or receives the item's detail (pipeline/item.h)
+  int32_t* detail = nullptr;   // absent, or receives the item's detail (pipeline/item.h)
+  ItemFacts* facts = nullptr;  // absent, or receives what was learnt of the item
 };
 
 // Decodes the request's item and returns its ResultCode (never RESULT_UNFINISHED):

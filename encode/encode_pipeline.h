@@ -18,7 +18,8 @@ struct EncodeRequest {
   void* context = nullptr;                    // handed back to the callback
   const unsigned char* vendorText = nullptr;  // absent or empty: libopus version text
   uint32_t vendorTextLength = 0;              // bytes, no terminator
-  int32_t* detail = nullptr;  // absent, or receives the item's detail (pipeline/item.h)
+  int32_t* detail = nullptr;   // absent, or receives the item's detail (pipeline/item.h)
+  ItemFacts* facts = nullptr;  // absent, or receives what was learnt of the item
 };
 
 // Encodes the request's item and returns its ResultCode (never RESULT_UNFINISHED):

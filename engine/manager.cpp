@@ -95,6 +95,8 @@ void WorkerThreadMain(WorkerSlot* slot) {
 
     ResultCode result;
     int32_t detail = DETAIL_NONE;
+    ItemFacts facts;
+    const double cpuStart = ThreadCpuSeconds();
     try {
       if (item->kind != KIND_DECODE) {
         EncodeRequest request;
@@ -104,6 +106,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
         request.context = slot;
         request.vendorText = VendorText(&request.vendorTextLength);
         request.detail = &detail;
+        request.facts = &facts;
         result = EncodeOggOpus(&request);
       } else {
         DecodeRequest request;
@@ -112,6 +115,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
         request.progress = ReportProgress;
         request.context = slot;
         request.detail = &detail;
+        request.facts = &facts;
         result = DecodeOggOpus(&request);
       }
     } catch (...) {
@@ -119,6 +123,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
       // them ends the item like one they catch.
       result = RESULT_CONVERT;
     }
+    facts.cpuSeconds = ThreadCpuSeconds() - cpuStart;
     // -1 would read as an item that never ran.
     if (result == RESULT_UNFINISHED) result = RESULT_CONVERT;
 
@@ -133,6 +138,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
           std::memory_order_relaxed);
       item->result = result;
       item->detail = detail;
+      item->facts = std::move(facts);
       slot->state = SlotState::IDLE;
     }
     shared.itemDone.Set();

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace tonmerle {
 
@@ -55,6 +57,22 @@ enum ConversionKind : int32_t {
   KIND_ENCODE = 1,  // WAV input, Ogg Opus output
 };
 
+// What a pipeline learnt of an item beside its result, for the summaries and reports. A
+// pipeline fills what it knows as it goes; a field nobody filled stays zero or empty.
+struct ItemFacts {
+  uint32_t channels = 0;     // the input's channels
+  uint32_t inputRate = 0;    // the input's sample rate, Hz
+  uint64_t audioFrames = 0;  // frames of audio at inputRate that were converted
+  uint64_t inputBytes = 0;   // bytes read from the input
+  uint64_t outputBytes = 0;  // bytes of the output written
+  double cpuSeconds = 0;     // CPU time the worker spent on the item (set by the engine)
+  bool loudnessMeasured = false;
+  double loudnessLufs = 0;  // integrated loudness, when measured
+  // What a converted item left out or changed on its way, one English line each ("cover
+  // not carried: 13 MB over the limit"). A note never makes an item fail.
+  std::vector<std::string> notes;
+};
+
 struct ConversionItem {
   std::filesystem::path outputPath;  // the file to write
   std::filesystem::path inputPath;   // the path as it was given
@@ -71,6 +89,9 @@ struct ConversionItem {
   // one file): the output counts as existing, so the item is skipped when existing
   // outputs are skipped and is never written otherwise.
   bool outputNameTaken = false;
+  // Filled by the worker when the item ends, before its result is set; read only once the
+  // result is no longer RESULT_UNFINISHED.
+  ItemFacts facts;
 };
 
 // Called by a pipeline with (done, total, context); returns nonzero to go on and 0 to

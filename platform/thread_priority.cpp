@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,12 @@ int32_t LowerThreadPriority(int32_t steps) {
   constexpr int kLowest = 19;
   const int target = std::min(kLowest, ThreadNiceValue() + steps);
   return setpriority(PRIO_PROCESS, ThisThread(), target) == 0 ? 1 : 0;
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 }  // namespace tonmerle

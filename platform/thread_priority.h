@@ -1,5 +1,5 @@
-// The scheduling priority of the calling thread. Background work (the conversion
-// workers, the collection of a drop's files) runs below the thread that started it, so
+// The scheduling priority of the calling thread, and the CPU time it has used. Background work (the
+// conversion workers, the collection of a drop's files) runs below the thread that started it, so
 // that a window stays responsive while every core converts.
 #pragma once
 
@@ -17,5 +17,8 @@ int32_t LowerThreadPriority(int32_t steps);
 
 // The calling thread's nice value (0 where the system has no such notion).
 int32_t ThreadNiceValue();
+
+// The CPU time the calling thread has used so far, in seconds (0 where unknown).
+double ThreadCpuSeconds();
 
 }  // namespace tonmerle
