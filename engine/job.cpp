@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "audio/wav_file.h"
+#include "audio/audio_source.h"
 #include "decode/ogg_opus_reader.h"
 #include "platform/file.h"
 
@@ -50,8 +50,8 @@ std::optional<ConversionKind> KindOfExtension(std::string_view extension) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (lower == ".wav") return KIND_ENCODE;
   if (lower == ".opus" || lower == ".oga") return KIND_DECODE;
+  if (SourceKindOfExtension(lower) != SOURCE_NONE) return KIND_ENCODE;
   return std::nullopt;
 }
 
@@ -66,15 +66,18 @@ LeftOutReason ProbeOggOpusFile(const std::filesystem::path& path, uint32_t* leng
   return LEFT_OUT_NONE;
 }
 
-LeftOutReason ProbeWavFile(const std::filesystem::path& path, uint32_t* length) {
-  WavFile wav;
-  const int32_t opened = OpenWavFile(wav, path, 0);
-  if (opened != WAV_OK) {
-    if (opened == WAV_CANNOT_OPEN) return LEFT_OUT_CANNOT_OPEN;
-    return opened == WAV_TRUNCATED ? LEFT_OUT_TRUNCATED : LEFT_OUT_NOT_WAV;
+// An encode's source (WAV, FLAC, AIFF, Wave64, CAF), opened as the encode will open it.
+LeftOutReason ProbeSourceFile(const std::filesystem::path& path, uint32_t* length) {
+  AudioSource source;
+  const int32_t opened = OpenAudioSource(source, path);
+  if (opened != SOURCE_OK) {
+    if (opened == SOURCE_CANNOT_OPEN) return LEFT_OUT_CANNOT_OPEN;
+    if (opened == SOURCE_TRUNCATED) return LEFT_OUT_TRUNCATED;
+    return SourceKindOfExtension(path.extension().string()) == SOURCE_WAV ? LEFT_OUT_NOT_WAV
+                                                                          : LEFT_OUT_NOT_AUDIO;
   }
-  *length = WavProgressLength(wav);
-  CloseWavFile(wav);
+  *length = SourceProgressLength(source);
+  CloseAudioSource(source);
   return LEFT_OUT_NONE;
 }
 
@@ -243,7 +246,7 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
     Probed entry;
     entry.item.kind = *kind;
     const LeftOutReason reason = *kind == KIND_ENCODE
-                                     ? ProbeWavFile(dropped.path, &entry.item.length)
+                                     ? ProbeSourceFile(dropped.path, &entry.item.length)
                                      : ProbeOggOpusFile(dropped.path, &entry.item.length);
     if (reason != LEFT_OUT_NONE) {
       list->leftOut.push_back({dropped.path, reason});
