@@ -128,37 +128,166 @@ constexpr Speaker kWaveOrder[9][8] = {
     {FL, FR, FC, LF, BL, BR, SL, SR},
 };
 
-Speaker SpeakerOf(int position) {
-  switch (position) {
-    case SF_CHANNEL_MAP_MONO:
-    case SF_CHANNEL_MAP_CENTER:
-    case SF_CHANNEL_MAP_FRONT_CENTER:
-      return FC;
-    case SF_CHANNEL_MAP_LEFT:
-    case SF_CHANNEL_MAP_FRONT_LEFT:
+// The speakers of a WAVE channel mask (also a Core Audio channel bitmap, which has the
+// same bits), in the order of their bits; false when the mask does not name `channels`.
+bool SpeakersOfMask(uint32_t mask, uint16_t channels, Speaker* out) {
+  constexpr Speaker kBits[11] = {FL, FR, FC, LF, BL, BR, NONE, NONE, BC, SL, SR};
+  uint16_t n = 0;
+  for (uint32_t bit = 0; bit < 32; ++bit) {
+    if ((mask & (1u << bit)) == 0) continue;
+    if (n == channels) return false;
+    out[n++] = bit < 11 ? kBits[bit] : NONE;
+  }
+  return n == channels;
+}
+
+// Core Audio channel labels: 1 L, 2 R, 3 C, 4 LFE, 5 Ls, 6 Rs, 9 Cs, 10 and 11 the
+// surround direct (side) pair, 33 and 34 the rear surround pair, 42 mono. Ls and Rs are the
+// back pair, as in the Core Audio channel bitmap, whose bits are the WAVE mask's (Ls is
+// bit 4, SPEAKER_BACK_LEFT); a layout that names both Ls/Rs and the rear pair (the 7.1 of
+// MPEG_7_1_C) gives the first pair it lists the back places and the other the side
+// places (MapLayout), as ffmpeg writes and reads them.
+Speaker SpeakerOfLabel(uint32_t label) {
+  switch (label) {
+    case 1:
       return FL;
-    case SF_CHANNEL_MAP_RIGHT:
-    case SF_CHANNEL_MAP_FRONT_RIGHT:
+    case 2:
       return FR;
-    case SF_CHANNEL_MAP_LFE:
+    case 3:
+    case 42:
+      return FC;
+    case 4:
       return LF;
-    case SF_CHANNEL_MAP_REAR_LEFT:
+    case 5:
+    case 33:
       return BL;
-    case SF_CHANNEL_MAP_REAR_RIGHT:
+    case 6:
+    case 34:
       return BR;
-    case SF_CHANNEL_MAP_REAR_CENTER:
+    case 9:
       return BC;
-    case SF_CHANNEL_MAP_SIDE_LEFT:
+    case 10:
       return SL;
-    case SF_CHANNEL_MAP_SIDE_RIGHT:
+    case 11:
       return SR;
     default:
       return NONE;
   }
 }
 
+// The Core Audio layout tags (the high 16 bits; the low 16 are the channel count) of the
+// MPEG, ITU and quadraphonic layouts, as channel labels in order.
+struct LayoutTag {
+  uint32_t id;
+  unsigned char labels[8];
+};
+constexpr LayoutTag kLayoutTags[] = {
+    {100, {42}},
+    {101, {1, 2}},
+    {108, {1, 2, 5, 6}},
+    {113, {1, 2, 3}},
+    {114, {3, 1, 2}},
+    {115, {1, 2, 3, 9}},
+    {116, {3, 1, 2, 9}},
+    {117, {1, 2, 3, 5, 6}},
+    {118, {1, 2, 5, 6, 3}},
+    {119, {1, 3, 2, 5, 6}},
+    {120, {3, 1, 2, 5, 6}},
+    {121, {1, 2, 3, 4, 5, 6}},
+    {122, {1, 2, 5, 6, 3, 4}},
+    {123, {1, 3, 2, 5, 6, 4}},
+    {124, {3, 1, 2, 5, 6, 4}},
+    {125, {1, 2, 3, 4, 5, 6, 9}},
+    {128, {1, 2, 3, 4, 5, 6, 33, 34}},
+    {131, {1, 2, 9}},
+    {132, {1, 2, 5, 6}},
+};
+
+// The speakers of a Core Audio channel layout (an AIFF "CHAN" or a CAF "chan" chunk's
+// body, big-endian): by layout tag, by channel bitmap, or by one description per channel.
+bool SpeakersOfCoreAudioLayout(const std::vector<unsigned char>& body, uint16_t channels,
+                               Speaker* out) {
+  if (body.size() < 12) return false;
+  const uint32_t tag = GetBe32(body.data());
+  if (tag == 0) {  // one description of 20 bytes per channel, its label first
+    if (GetBe32(body.data() + 8) != channels || body.size() < 12 + 20u * channels) return false;
+    for (uint16_t c = 0; c < channels; ++c) out[c] = SpeakerOfLabel(GetBe32(&body[12 + 20 * c]));
+    return true;
+  }
+  if (tag == 0x10000) return SpeakersOfMask(GetBe32(body.data() + 4), channels, out);
+  if ((tag & 0xFFFF) != channels) return false;
+  for (const LayoutTag& known : kLayoutTags) {
+    if (known.id != tag >> 16) continue;
+    for (uint16_t c = 0; c < channels; ++c) out[c] = SpeakerOfLabel(known.labels[c]);
+    return true;
+  }
+  return false;
+}
+
+// The speakers the container names for its channels: an AIFF "CHAN" chunk, a CAF "chan"
+// chunk, the channel mask of a Wave64 extensible format. False when it names none. (Read
+// here rather than through libsndfile's SFC_GET_CHANNEL_MAP_INFO, which with the libsndfile
+// of Debian 12 copies past the end of the map it made for an AIFF file.)
+bool ReadLayout(File& file, uint64_t fileSize, uint16_t channels, Speaker* out) {
+  constexpr uint64_t kMostLayoutBytes = 12 + 20 * 255;
+  unsigned char head[40];
+  if (!file.Seek(0, SEEK_SET) || file.Read(head, sizeof head) != sizeof head) return false;
+  const auto readBody = [&](uint64_t at, uint64_t size, std::vector<unsigned char>& body) {
+    if (size > kMostLayoutBytes || at + size > fileSize) return false;
+    body.resize(static_cast<size_t>(size));
+    return file.Seek(static_cast<int64_t>(at), SEEK_SET) &&
+           file.Read(body.data(), static_cast<uint32_t>(size)) == static_cast<int64_t>(size);
+  };
+  std::vector<unsigned char> body;
+  if (std::memcmp(head, "FORM", 4) == 0) {
+    uint64_t at = 12;
+    for (int guard = 0; guard < 4096 && at + 8 <= fileSize; ++guard) {
+      unsigned char chunk[8];
+      if (!file.Seek(static_cast<int64_t>(at), SEEK_SET) || file.Read(chunk, 8) != 8) break;
+      const uint64_t size = GetBe32(chunk + 4);
+      if (std::memcmp(chunk, "CHAN", 4) == 0) {
+        return readBody(at + 8, size, body) && SpeakersOfCoreAudioLayout(body, channels, out);
+      }
+      at += 8 + size + (size & 1);
+    }
+    return false;
+  }
+  if (std::memcmp(head, "caff", 4) == 0) {
+    uint64_t at = 8;
+    for (int guard = 0; guard < 4096 && at + 12 <= fileSize; ++guard) {
+      unsigned char chunk[12];
+      if (!file.Seek(static_cast<int64_t>(at), SEEK_SET) || file.Read(chunk, 12) != 12) break;
+      const uint64_t size = GetBe64(chunk + 4);
+      if (std::memcmp(chunk, "chan", 4) == 0) {
+        return readBody(at + 12, size, body) && SpeakersOfCoreAudioLayout(body, channels, out);
+      }
+      if (size > fileSize) break;
+      at += 12 + size;
+    }
+    return false;
+  }
+  if (std::memcmp(head, "riff", 4) == 0) {  // Wave64: 16-byte ids, 8-byte sizes with the header
+    uint64_t at = 40;
+    for (int guard = 0; guard < 4096 && at + 24 <= fileSize; ++guard) {
+      unsigned char chunk[24];
+      if (!file.Seek(static_cast<int64_t>(at), SEEK_SET) || file.Read(chunk, 24) != 24) break;
+      const uint64_t size = GetLe64(chunk + 16);
+      if (size < 24) break;
+      if (std::memcmp(chunk, "fmt ", 4) == 0) {
+        if (size < 24 + 24 || !readBody(at + 24, 24, body)) return false;
+        if ((body[0] | body[1] << 8) != 0xFFFE) return false;
+        const uint32_t mask = static_cast<uint32_t>(body[20] | body[21] << 8 | body[22] << 16) |
+                              static_cast<uint32_t>(body[23]) << 24;
+        return SpeakersOfMask(mask, channels, out);
+      }
+      at += (size + 7) / 8 * 8;
+    }
+  }
+  return false;
+}
+
 // The surround speakers a layout may name for the WAVE position of another: 5.1 and 4.0
-// are written with side or with back speakers, and a 6.1's back centre stands behind.
+// are written with side or with back speakers.
 Speaker Alternative(Speaker s) {
   switch (s) {
     case BL:
@@ -174,39 +303,35 @@ Speaker Alternative(Speaker s) {
   }
 }
 
-// Fills order[] from the layout libsndfile reports; false when there is none or it does
-// not name each speaker of the count's WAVE order once (the file's order is then kept).
-bool MapLayout(SNDFILE* handle, uint16_t channels, unsigned char* order) {
+// Fills order[] from the speakers the container names; false when it names none, or does
+// not name each speaker of the count's WAVE order once (the file's order is then kept),
+// or when its order is the WAVE order already.
+bool MapLayout(File& file, uint64_t fileSize, uint16_t channels, unsigned char* order) {
   if (channels < 3 || channels > 8) return false;
-  int map[8] = {};
-  if (sf_command(handle, SFC_GET_CHANNEL_MAP_INFO, map, static_cast<int>(sizeof(int) * channels)) !=
-      SF_TRUE) {
-    return false;
-  }
+  Speaker speakers[8];
+  if (!ReadLayout(file, fileSize, channels, speakers)) return false;
   const Speaker* wave = kWaveOrder[channels];
   bool taken[8] = {};
+  bool placed[8] = {};
   for (int pass = 0; pass < 2; ++pass) {  // exact speakers first, then the alternatives
     for (uint16_t c = 0; c < channels; ++c) {
-      const Speaker s = SpeakerOf(map[c]);
-      if (s == NONE) return false;
-      bool placed = false;
-      for (uint16_t p = 0; p < channels && !placed; ++p) placed = taken[p] && order[p] == c;
-      if (placed) continue;
+      if (speakers[c] == NONE) return false;
+      if (placed[c]) continue;
       for (uint16_t p = 0; p < channels; ++p) {
         if (taken[p]) continue;
-        if (wave[p] == s || (pass == 1 && wave[p] == Alternative(s))) {
+        if (wave[p] == speakers[c] || (pass == 1 && wave[p] == Alternative(speakers[c]))) {
           order[p] = static_cast<unsigned char>(c);
-          taken[p] = true;
+          taken[p] = placed[c] = true;
           break;
         }
       }
     }
   }
+  bool identity = true;
   for (uint16_t p = 0; p < channels; ++p) {
     if (!taken[p]) return false;
+    identity = identity && order[p] == p;
   }
-  bool identity = true;
-  for (uint16_t p = 0; p < channels; ++p) identity = identity && order[p] == p;
   return !identity;
 }
 
@@ -334,7 +459,11 @@ int32_t OpenSoundFile(SoundFile& sound, const std::filesystem::path& path) {
     if (!sound.lengthKnown) sound.frameCount = 0;
     if (sound.md5Checked) md5_init(&sound.state->md5);
   }
-  sound.layoutMapped = MapLayout(sound.state->handle, sound.channels, sound.state->order);
+  // libsndfile reads on from where it stands in the shared descriptor: the layout is read
+  // through a descriptor of its own.
+  File layout = File::OpenRead(path);
+  sound.layoutMapped =
+      layout.IsOpen() && MapLayout(layout, fileSize, sound.channels, sound.state->order);
   sound.position = 0;
   sound.file = std::move(file);
   return SOUND_OK;

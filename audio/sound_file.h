@@ -6,7 +6,7 @@
 // as SAMPLE_INT16 with its low byte 0, which the converter treats exactly as an 8-bit WAV.
 //
 // Channels come out in the WAVE order (channel_order.h): a layout the container states
-// (CAF and AIFF channel layouts, a Wave64 channel mask, as libsndfile reports them) is
+// (CAF and AIFF channel layouts, a Wave64 channel mask) is
 // mapped to the WAVE order of its channel count; FLAC's channel order for 1..8 channels is
 // the WAVE order already; a layout that is not stated, or that does not name the speakers
 // of a standard layout of its count, is taken as it stands, like a WAV file without a
