@@ -285,6 +285,10 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
   }
   // How many items write each output, and whether a link leads any of them there.
   std::map<std::string, std::pair<uint32_t, bool>> writers;
+  // The kinds of source (extensions) beside each other in one folder that would be encoded
+  // to the same output: song.flac and song.wav are two recordings, neither of which owns
+  // song.opus.
+  std::map<std::string, std::set<std::string>> sourceKinds;
   for (Probed& entry : probed) {
     // A link at the output, dangling or not, is seen as the file it leads to.
     std::filesystem::path target;
@@ -304,6 +308,15 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
     auto& [count, anyLink] = writers[entry.comparableOutput];
     ++count;
     anyLink = anyLink || entry.outputIsLink;
+    if (entry.item.kind == KIND_ENCODE) {
+      std::string extension = entry.item.inputPath.extension().string();
+      for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      sourceKinds[entry.comparableOutput + '\n' +
+                  ComparablePath(entry.item.inputPath.parent_path())]
+          .insert(extension);
+    }
   }
 
   std::unordered_set<std::string> outputs;
@@ -326,7 +339,11 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
     }
     // Where a link makes two outputs one file, neither name owns it: all are left out.
     const auto& [count, anyLink] = writers[entry.comparableOutput];
-    if ((anyLink && count > 1) || !outputs.insert(entry.comparableOutput).second) {
+    const bool kindsMeet = entry.item.kind == KIND_ENCODE &&
+                           sourceKinds[entry.comparableOutput + '\n' +
+                                       ComparablePath(entry.item.inputPath.parent_path())]
+                                   .size() > 1;
+    if ((anyLink && count > 1) || kindsMeet || !outputs.insert(entry.comparableOutput).second) {
       list->leftOut.push_back({entry.item.inputPath, LEFT_OUT_SAME_OUTPUT});
       continue;
     }

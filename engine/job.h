@@ -104,9 +104,10 @@ std::optional<ConversionKind> ClassifyExtension(const std::filesystem::path& pat
 // device and inode), or a name in the input's folder that differs only in case, which a
 // case-insensitive volume (exFAT, FAT) takes for the input itself. They leave out an item
 // whose output an earlier item writes; where a link makes two outputs one file, every item
-// writing it is left out. Links at an output, dangling ones too, are seen as the file they
-// lead to. With skipExisting (the job will leave existing outputs alone), an item whose
-// output exists now, or whose output's name is taken by an input in another case
+// writing it is left out, and so is every source of a folder whose output another kind of
+// source beside it also gives (song.flac and song.wav). Links at an output, dangling ones too, are
+// seen as the file they lead to. With skipExisting (the job will leave existing outputs alone), an
+// item whose output exists now, or whose output's name is taken by an input in another case
 // (outputNameTaken), is taken, to be skipped, even where the pairing rules would leave it
 // out: nothing it could overwrite will be written.
 //
