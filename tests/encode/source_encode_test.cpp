@@ -68,14 +68,16 @@ double TonePower(const test::DecodedWav& wav, uint16_t channel, double hz) {
   return s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
 }
 
-ResultCode Encode(const fs::path& input, const fs::path& output, int32_t* detail = nullptr) {
+ResultCode Encode(const fs::path& input, const fs::path& output, int32_t* detail = nullptr,
+                  bool carryTags = true, const TagList& extra = {}) {
   ConversionItem item;
   item.inputPath = input;
   item.outputPath = output;
   item.kind = KIND_ENCODE;
   EncodeOptions options;
   options.bitRate = 320000;
-  options.carryTags = 1;
+  options.carryTags = carryTags ? 1 : 0;
+  options.extraTags = extra;
   EncodeRequest request;
   request.item = &item;
   request.options = &options;
@@ -261,6 +263,20 @@ TEST(SourceTags, FlacPicturesOfEveryTypeAndCommentsTravel) {
     EXPECT_GT(p.width, 0u);
     EXPECT_EQ(p.data, png);
   }
+
+  // --no-tags and --tag act on these as on a WAV file's.
+  ASSERT_EQ(Encode(flac, dir / "bare.opus", nullptr, false), RESULT_CONVERTED);
+  EXPECT_TRUE(CommentsOf(dir / "bare.opus").entries.empty());
+  TagList extra;
+  AddTag(extra, "ARTIST", "Three");
+  ASSERT_EQ(Encode(flac, dir / "edited.opus", nullptr, true, extra), RESULT_CONVERTED);
+  const TagList edited = CommentsOf(dir / "edited.opus");
+  ASSERT_NE(FindTag(edited, "ARTIST"), nullptr);
+  EXPECT_EQ(*FindTag(edited, "ARTIST"), "Three");
+  EXPECT_NE(FindTag(edited, "MOOD"), nullptr);
+  size_t artists2 = 0;
+  for (const TagEntry& e : edited.entries) artists2 += e.name == "ARTIST" ? 1 : 0;
+  EXPECT_EQ(artists2, 1u);
 }
 
 // What must not be taken as whole: no output, and the reason.
