@@ -19,7 +19,10 @@ SourceKind SourceKindOfExtension(std::string_view extension) {
 
 int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path) {
   CloseAudioSource(source);
-  const SourceKind kind = SourceKindOfExtension(path.extension().string());
+  // Every name that is not one of libsndfile's sources goes to the WAV reader, as every
+  // name did before there were others.
+  const SourceKind kind =
+      IsSoundFileExtension(path.extension().string()) ? SOURCE_SOUND : SOURCE_WAV;
   if (kind == SOURCE_WAV) {
     const int32_t opened = OpenWavFile(source.wav, path, 0);
     if (opened != WAV_OK) {
@@ -32,7 +35,7 @@ int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path) 
     source.frameBytes = source.wav.format.blockAlign;
     source.lengthKnown = true;
     source.frameCount = source.wav.frameCount;
-  } else if (kind == SOURCE_SOUND) {
+  } else {
     switch (OpenSoundFile(source.sound, path)) {
       case SOUND_OK:
         break;
@@ -49,8 +52,6 @@ int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path) 
     source.frameBytes = BytesForSamples(source.sampleFormat, source.channels);
     source.lengthKnown = source.sound.lengthKnown;
     source.frameCount = source.sound.frameCount;
-  } else {
-    return SOURCE_NOT_AUDIO;
   }
   source.kind = kind;
   return SOURCE_OK;

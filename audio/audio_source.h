@@ -46,8 +46,9 @@ struct AudioSource {
 // The kind of source an extension (with its dot, any case) calls for.
 [[nodiscard]] SourceKind SourceKindOfExtension(std::string_view extension);
 
-// Opens the source at `path`, of the kind its extension calls for: SOURCE_OK, or
-// SOURCE_CANNOT_OPEN, SOURCE_NOT_AUDIO, SOURCE_TRUNCATED.
+// Opens the source at `path` by its extension: a FLAC, AIFF, Wave64 or CAF name through
+// libsndfile, any other name as a WAV file. SOURCE_OK, or SOURCE_CANNOT_OPEN,
+// SOURCE_NOT_AUDIO, SOURCE_TRUNCATED.
 [[nodiscard]] int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path);
 // Bytes read into `buffer`, a whole number of frames (at most `bytes`), 0 at the end of
 // the audio, or a negative value when the read failed (or fewer bytes than one frame were
