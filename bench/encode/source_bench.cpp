@@ -3,6 +3,8 @@
 //
 //   - libopus alone: opus_multistream_encode_float over the audio, no file I/O;
 //   - libsndfile's FLAC read alone: the file decoded in quarter-second blocks;
+//   - the MD5 of the audio alone, which the reader computes to check a FLAC file's
+//     signature (libsndfile does not check it);
 //   - WAV -> Opus and FLAC -> Opus through EncodeOggOpus;
 //   - opusenc on the same FLAC file, at the same settings (128 kbit/s, complexity 10,
 //     20 ms frames, VBR), one file, one process.
@@ -14,6 +16,7 @@
 //   (FLAC -> Opus) / (WAV -> Opus) <= 1.02 x (1 + FLAC read / libopus alone)
 //   (FLAC -> Opus) / opusenc       <= 1.0
 // and exits 1 when one of them does not hold.
+#include <nettle/md5.h>
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
 #include <sndfile.h>
@@ -130,6 +133,22 @@ double FlacReadAlone(const fs::path& flac) {
   return CpuNow() - start;
 }
 
+// The check of a FLAC file's MD5 signature alone: the digest of the samples as FLAC lays
+// them out (16-bit little-endian here), in the same quarter-second blocks.
+double Md5Alone(const std::vector<int16_t>& samples) {
+  const double start = CpuNow();
+  md5_ctx md5;
+  md5_init(&md5);
+  const size_t block = static_cast<size_t>(kRate / 4) * 2;
+  for (size_t at = 0; at < samples.size(); at += block) {
+    const size_t n = std::min(block, samples.size() - at);
+    md5_update(&md5, n * sizeof(int16_t), reinterpret_cast<const uint8_t*>(samples.data() + at));
+  }
+  uint8_t digest[16];
+  md5_digest(&md5, sizeof digest, digest);
+  return CpuNow() - start;
+}
+
 double Pipeline(const fs::path& input, const fs::path& output) {
   ConversionItem item;
   item.inputPath = input;
@@ -174,6 +193,7 @@ int Run(uint32_t seconds) {
   }
   const double opus = Fastest([&] { return OpusAlone(samples); });
   const double read = Fastest([&] { return FlacReadAlone(flac); });
+  const double md5 = Fastest([&] { return Md5Alone(samples); });
   const double fromWav = Fastest([&] { return Pipeline(wav, dir / "wav.opus"); });
   const double fromFlac = Fastest([&] { return Pipeline(flac, dir / "flac.opus"); });
   const double opusenc = Fastest([&] {
@@ -193,6 +213,7 @@ int Run(uint32_t seconds) {
               kRepeats);
   std::printf("  libopus alone          %8.3f\n", opus);
   std::printf("  FLAC read alone        %8.3f  (libsndfile)\n", read);
+  std::printf("  MD5 of the audio alone %8.3f  (the FLAC signature check)\n", md5);
   std::printf("  WAV  -> Opus           %8.3f\n", fromWav);
   std::printf("  FLAC -> Opus           %8.3f\n", fromFlac);
   std::printf("  opusenc on the FLAC    %8.3f\n", opusenc);
@@ -202,6 +223,9 @@ int Run(uint32_t seconds) {
               ratioWav, read / opus, bound, firstHolds ? "holds" : "EXCEEDED");
   std::printf("(FLAC -> Opus) / opusenc       = %.3f, bound 1.0: %s\n", ratioOpusenc,
               secondHolds ? "holds" : "EXCEEDED");
+  // The reader also checks the MD5 signature, which libsndfile's read alone does not.
+  std::printf("for comparison, with the MD5 check in the bound: 1.02 x (1 + %.3f) = %.3f\n",
+              (read + md5) / opus, 1.02 * (1.0 + (read + md5) / opus));
   return firstHolds && secondHolds ? 0 : 1;
 }
 
