@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_source.h"
 #include "audio/wav_file.h"
 #include "encode/encode_pipeline.h"
 
@@ -149,6 +150,20 @@ double Md5Alone(const std::vector<int16_t>& samples) {
   return CpuNow() - start;
 }
 
+// Our source reader alone on the FLAC file: libsndfile's read and the MD5 check, in the
+// blocks the encode reads.
+double ReaderAlone(const fs::path& flac) {
+  const double start = CpuNow();
+  AudioSource source;
+  if (OpenAudioSource(source, flac) != SOURCE_OK) return -1;
+  std::vector<unsigned char> block(SourceBlockBytes(source));
+  while (ReadSourceBytes(source, block.data(), static_cast<uint32_t>(block.size())) > 0) {
+  }
+  const bool whole = FinishAudioSource(source) == SOURCE_OK;
+  CloseAudioSource(source);
+  return whole ? CpuNow() - start : -1;
+}
+
 double Pipeline(const fs::path& input, const fs::path& output) {
   ConversionItem item;
   item.inputPath = input;
@@ -194,6 +209,7 @@ int Run(uint32_t seconds) {
   const double opus = Fastest([&] { return OpusAlone(samples); });
   const double read = Fastest([&] { return FlacReadAlone(flac); });
   const double md5 = Fastest([&] { return Md5Alone(samples); });
+  const double reader = Fastest([&] { return ReaderAlone(flac); });
   const double fromWav = Fastest([&] { return Pipeline(wav, dir / "wav.opus"); });
   const double fromFlac = Fastest([&] { return Pipeline(flac, dir / "flac.opus"); });
   const double opusenc = Fastest([&] {
@@ -214,6 +230,7 @@ int Run(uint32_t seconds) {
   std::printf("  libopus alone          %8.3f\n", opus);
   std::printf("  FLAC read alone        %8.3f  (libsndfile)\n", read);
   std::printf("  MD5 of the audio alone %8.3f  (the FLAC signature check)\n", md5);
+  std::printf("  our FLAC reader alone  %8.3f  (both)\n", reader);
   std::printf("  WAV  -> Opus           %8.3f\n", fromWav);
   std::printf("  FLAC -> Opus           %8.3f\n", fromFlac);
   std::printf("  opusenc on the FLAC    %8.3f\n", opusenc);
