@@ -431,3 +431,33 @@ TEST(SourceLayout, AiffChannelLayoutsPutEachSpeakerInItsPlace) {
 
 }  // namespace
 }  // namespace tonmerle
+
+namespace tonmerle {
+namespace {
+
+// An AIFF file's ID3v2 tag (ffmpeg writes one on request) is read like a WAV file's: names
+// that the text chunks cannot hold come from it, and its ReplayGain gain becomes R128.
+TEST(SourceTags, AiffId3TagsTravel) {
+  TempDir dir;
+  ASSERT_TRUE(MakeReference(dir / "ref.wav", 48000, 16, 2));
+  const fs::path aiff = dir / "tagged.aiff";
+  const test::CommandResult made =
+      RunCommand({FFMPEG_PATH, "-v", "error", "-y", "-i", (dir / "ref.wav").string(), "-metadata",
+                  "title=Song", "-metadata", "album=Disc", "-metadata",
+                  "REPLAYGAIN_TRACK_GAIN=-3.00 dB", "-write_id3v2", "1", aiff.string()});
+  ASSERT_EQ(made.exitStatus, 0) << made.output;
+  ASSERT_EQ(Encode(aiff, dir / "out.opus"), RESULT_CONVERTED);
+  const TagList tags = CommentsOf(dir / "out.opus");
+  ASSERT_NE(FindTag(tags, "TITLE"), nullptr);
+  EXPECT_EQ(*FindTag(tags, "TITLE"), "Song");
+  ASSERT_NE(FindTag(tags, "ALBUM"), nullptr);
+  EXPECT_EQ(*FindTag(tags, "ALBUM"), "Disc");
+  ASSERT_NE(FindTag(tags, "R128_TRACK_GAIN"), nullptr);
+  EXPECT_EQ(*FindTag(tags, "R128_TRACK_GAIN"), "-2048");  // (-3 - 5) dB in Q7.8
+  size_t titles = 0;
+  for (const TagEntry& e : tags.entries) titles += e.name == "TITLE" ? 1 : 0;
+  EXPECT_EQ(titles, 1u);  // the NAME chunk gives way to the ID3v2 title
+}
+
+}  // namespace
+}  // namespace tonmerle
