@@ -1,5 +1,6 @@
 #include "tags/source_tags.h"
 
+#include <FLAC/metadata.h>
 #include <taglib/aifffile.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
@@ -37,10 +38,29 @@ void AddPicture(TagList& tags, TagPicture& picture) {
   if (EncodePictureComment(picture, text) == 1) AddTag(tags, kPictureTagName, text);
 }
 
+// The Vorbis comments of a FLAC file in the order the file holds them (TagLib gives them
+// sorted by name); false when libFLAC cannot read the block.
+bool ReadFlacCommentsInOrder(const std::filesystem::path& path, TagList& tags) {
+  FLAC__StreamMetadata* block = nullptr;
+  if (!FLAC__metadata_get_tags(path.c_str(), &block) || block == nullptr) return false;
+  const FLAC__StreamMetadata_VorbisComment& comments = block->data.vorbis_comment;
+  for (FLAC__uint32 i = 0; i < comments.num_comments; ++i) {
+    const FLAC__StreamMetadata_VorbisComment_Entry& entry = comments.comments[i];
+    const std::string_view text(reinterpret_cast<const char*>(entry.entry), entry.length);
+    const size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string name = UpperTagName(text.substr(0, equals));
+    if (IsWriterName(name) || name == kPictureTagName) continue;
+    AddTag(tags, name, text.substr(equals + 1));  // refuses what breaks the naming rules
+  }
+  FLAC__metadata_object_delete(block);
+  return true;
+}
+
 void ReadFlac(const std::filesystem::path& path, TagList& tags) {
   TagLib::FLAC::File file(path.c_str(), false);
   if (!file.isValid()) return;
-  if (file.hasXiphComment()) {
+  if (!ReadFlacCommentsInOrder(path, tags) && file.hasXiphComment()) {
     const TagLib::Ogg::FieldListMap fields = file.xiphComment()->fieldListMap();
     for (const auto& [key, values] : fields) {
       const std::string name = UpperTagName(Utf8(key));

@@ -1,7 +1,7 @@
 // Tags of the sources other than WAV, through TagLib, into a TagList.
 //
-// FLAC: every Vorbis comment, its name kept (upper-case, as the list keeps names), with
-// each name's values in the order the file holds them; every PICTURE block, whatever its
+// FLAC: every Vorbis comment in the order the file holds it (read by libFLAC), its name
+// kept (upper-case, as the list keeps names); every PICTURE block, whatever its
 // type, as a METADATA_BLOCK_PICTURE entry holding that block unchanged, after the
 // comments. ReplayGain comments become the R128 gains an Ogg Opus file carries
 // (ReplayGainToR128). ENCODER is not carried: it names the encoder of the FLAC file.

@@ -251,6 +251,10 @@ TEST(SourceTags, FlacPicturesOfEveryTypeAndCommentsTravel) {
     pictures.push_back(p);
   }
   EXPECT_EQ(artists, (std::vector<std::string>{"One", "Two"}));
+  // In the file's order, not sorted by name.
+  ASSERT_GE(tags.entries.size(), 3u);
+  EXPECT_EQ(tags.entries[0].name, "MOOD");
+  EXPECT_EQ(tags.entries[1].name, "ARTIST");
   ASSERT_NE(FindTag(tags, "MOOD"), nullptr);
   EXPECT_EQ(*FindTag(tags, "MOOD"), "calm");
   const std::vector<unsigned char> png = test::ReadFileBytes(picture);
