@@ -66,7 +66,7 @@ FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* ou
         if (IsOneOf(entry->path(), outputTrees)) {
           entry.disable_recursion_pending();
         } else if (const std::error_code openError = OpenError(entry->path())) {
-          walk.problems.push_back({entry->path(), openError});
+          walk.problems.push_back({entry->path(), openError, path});
           entry.disable_recursion_pending();
         }
         continue;

@@ -18,6 +18,7 @@ namespace tonmerle {
 struct WalkProblem {
   std::filesystem::path folder;  // as it was named or found
   std::error_code error;
+  std::filesystem::path root{};  // the named folder it was found in; empty for a named one
 };
 
 struct FolderWalk {
