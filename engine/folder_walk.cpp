@@ -38,7 +38,8 @@ bool IsOneOf(const fs::path& folder, const std::vector<fs::path>& trees) {
 
 }  // namespace
 
-FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* outputFolder) {
+FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* outputFolder,
+                          const Shard& shard) {
   FolderWalk walk;
   for (const fs::path& path : named) {
     std::error_code error;
@@ -74,7 +75,8 @@ FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* ou
       if (!entry->is_regular_file(typeError)) continue;
       if (ClassifyExtension(entry->path()).has_value()) {
         found.push_back(entry->path());
-      } else {
+      } else if (shard.count <= 1 ||
+                 ShardOfKey(ShardKey(entry->path(), path), shard.count) == shard.index) {
         ++walk.passedOver;
       }
     }

@@ -90,7 +90,7 @@ int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
   const std::string* outputFolder = request.outputFolder ? &folder : nullptr;
   const fs::path walkedOutput = folder;
   const FolderWalk walk =
-      WalkNamedPaths(request.paths, request.outputFolder ? &walkedOutput : nullptr);
+      WalkNamedPaths(request.paths, request.outputFolder ? &walkedOutput : nullptr, request.shard);
   const bool skipExisting =
       request.encodeOptions.skipExisting != 0 || request.decodeOptions.skipExisting != 0;
   BuildConversionItems(&job->items, &walk.paths, outputFolder, skipExisting);

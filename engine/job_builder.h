@@ -44,7 +44,7 @@ struct BuiltJob {
   // request. The front end adds its display and end notice.
   std::unique_ptr<ConversionJob> job;
   // Files of other kinds inside the walked folders (covers, playlists): neither items nor
-  // left out.
+  // left out. With a shard, those whose key falls in it.
   uint32_t passedOver = 0;
   // Items of the whole job that fall in other shards than the request's: neither items
   // nor left out.

@@ -1,8 +1,8 @@
 // --shard through the real command line: the runs of a job's shards write disjoint sets of
 // outputs that together are the outputs of the whole job, and report between them every
-// left-out path once, on a tree copied with its folders filled in the opposite order (on
-// tmpfs where /dev/shm is one); a shard run again with --skip-existing converts only what
-// is missing; a shard without files of its own has not failed.
+// left-out path and every file of another kind once, on a tree copied with its folders filled in
+// the opposite order (on tmpfs where /dev/shm is one); a shard run again with --skip-existing
+// converts only what is missing; a shard without files of its own has not failed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -97,7 +97,7 @@ void MakeTree(const fs::path& root, bool reversed) {
 
 struct ShardRun {
   int exitStatus = -1;
-  uint32_t converted = 0, skipped = 0, failed = 0, inOtherShards = 0;
+  uint32_t converted = 0, skipped = 0, failed = 0, inOtherShards = 0, passedOver = 0;
   std::set<std::string> leftOut;  // the left-out lines, with the tree's folder cut out
 };
 
@@ -124,6 +124,7 @@ ShardRun RunShard(const fs::path& tree, const fs::path& out, const std::string& 
         line.find(" to other shards") != std::string::npos) {
       result.inOtherShards = count;
     }
+    std::sscanf(line.c_str(), "passed over %u other", &result.passedOver);
     if (line.rfind("left out: ", 0) == 0) {
       std::string shown = line.substr(10);
       const std::string prefix = tree.string() + "/";
@@ -150,6 +151,7 @@ TEST(Shards, TogetherWriteTheWholeJobAndNoFileTwice) {
   ASSERT_EQ(wholeOutputs.size(), 25u);  // 24 takes and spoken.wav
   EXPECT_EQ(whole.converted, 25u);
   ASSERT_EQ(whole.leftOut.size(), 2u);  // a/bad.wav, b/spoken.opus
+  EXPECT_EQ(whole.passedOver, 1u);
 
   for (const int count : {1, 2, 7}) {
     for (const fs::path& tree : {first, second}) {
@@ -159,6 +161,7 @@ TEST(Shards, TogetherWriteTheWholeJobAndNoFileTwice) {
       std::multiset<std::string> written;
       std::set<std::string> leftOut;
       size_t leftOutLines = 0;
+      uint32_t passedOver = 0;
       for (int index = 0; index < count; ++index) {
         const fs::path out = outs / std::to_string(index);
         const ShardRun run =
@@ -171,11 +174,13 @@ TEST(Shards, TogetherWriteTheWholeJobAndNoFileTwice) {
         written.insert(files.begin(), files.end());
         leftOut.insert(run.leftOut.begin(), run.leftOut.end());
         leftOutLines += run.leftOut.size();
+        passedOver += run.passedOver;
       }
       EXPECT_EQ(std::set<std::string>(written.begin(), written.end()), wholeOutputs);
       EXPECT_EQ(written.size(), wholeOutputs.size());  // no output written by two shards
       EXPECT_EQ(leftOut, whole.leftOut);
       EXPECT_EQ(leftOutLines, whole.leftOut.size());
+      EXPECT_EQ(passedOver, whole.passedOver);  // the cover, by one shard
     }
   }
 

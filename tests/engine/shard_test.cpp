@@ -145,6 +145,7 @@ struct ShardView {
   std::set<std::string> items;    // keys of the items
   std::set<std::string> leftOut;  // keys of the left-out paths
   uint32_t inOtherShards = 0;
+  uint32_t passedOver = 0;
 };
 
 ShardView BuildShard(const fs::path& root, Shard shard) {
@@ -166,6 +167,7 @@ ShardView BuildShard(const fs::path& root, Shard shard) {
   for (const ConversionItem& item : built.job->items.items) total += item.length;
   EXPECT_EQ(built.job->items.totalLength, total);
   view.inOtherShards = built.inOtherShards;
+  view.passedOver = built.passedOver;
   return view;
 }
 
@@ -178,8 +180,8 @@ std::vector<std::string> Listing(const fs::path& folder) {
 }
 
 // For N of 1, 2 and 7, the shards of either copy are disjoint and together are the whole
-// job of the other copy: its items and its left-out paths alike. Each shard counts the
-// items of the others.
+// job of the other copy: its items, its left-out paths and the files of other kinds it
+// passed over alike. Each shard counts the items of the others.
 TEST(ShardedJob, ShardsPartitionTheWholeJobWhateverTheListingOrder) {
   TempDir ext;
   ShmDir shm;
@@ -199,18 +201,20 @@ TEST(ShardedJob, ShardsPartitionTheWholeJobWhateverTheListingOrder) {
   EXPECT_EQ(whole.leftOut,
             (std::set<std::string>{"bad.wav", "pair/x.opus", "pair/x.wav", "pair/y.opus"}));
   EXPECT_EQ(whole.inOtherShards, 0u);
+  EXPECT_EQ(whole.passedOver, 1u);  // the cover
   EXPECT_EQ(BuildShard(second, Shard{}).items, whole.items);
 
   for (const uint32_t count : {1u, 2u, 7u}) {
     for (const fs::path& tree : {first, second}) {
       SCOPED_TRACE(tree.string() + " in " + std::to_string(count));
       std::set<std::string> items, leftOut;
-      size_t itemCount = 0, leftOutCount = 0;
+      size_t itemCount = 0, leftOutCount = 0, passedOver = 0;
       for (uint32_t index = 0; index < count; ++index) {
         const ShardView shard = BuildShard(tree, Shard{index, count});
         EXPECT_EQ(shard.inOtherShards, whole.items.size() - shard.items.size());
         itemCount += shard.items.size();
         leftOutCount += shard.leftOut.size();
+        passedOver += shard.passedOver;
         items.insert(shard.items.begin(), shard.items.end());
         leftOut.insert(shard.leftOut.begin(), shard.leftOut.end());
         for (const std::string& key : shard.items) EXPECT_EQ(ShardOfKey(key, count), index);
@@ -219,6 +223,7 @@ TEST(ShardedJob, ShardsPartitionTheWholeJobWhateverTheListingOrder) {
       EXPECT_EQ(leftOutCount, leftOut.size());
       EXPECT_EQ(items, whole.items);
       EXPECT_EQ(leftOut, whole.leftOut);
+      EXPECT_EQ(passedOver, whole.passedOver);  // the cover is counted by one shard
     }
   }
 }
