@@ -10,13 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/audio_source.h"
 #include "audio/channel_order.h"
 #include "audio/sample_converter.h"
-#include "audio/wav_file.h"
 #include "pipeline/opus_header.h"
 #include "pipeline/rules.h"
 #include "platform/file.h"
 #include "platform/random.h"
+#include "tags/source_tags.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
 #include "tags/wav_tags.h"
@@ -88,10 +89,10 @@ class EncodeRun {
   bool WriteHeaderPages();
 
   const EncodeRequest& request_;
-  ProgressReporter progress_;  // total: the WAV's sample data bytes
+  ProgressReporter progress_;  // total: the source's sample data bytes
   bool reportsEnd_ = false;    // past the refusals: Finish makes the last report
   EncodeOptions options_;
-  WavFile wav_;
+  AudioSource source_;
   SampleConverter converter_;
   uint16_t outChannels_ = 0;
 
@@ -101,7 +102,7 @@ class EncodeRun {
   uint32_t frameDuration_ = 0;  // the same in 48 kHz samples
   uint32_t inFrameBytes_ = 0;
   uint32_t outFrameBytes_ = 0;
-  uint64_t dataBytes_ = 0;  // the WAV's sample data bytes; progress in ProgressUnits of them
+  uint64_t dataBytes_ = 0;  // the source's sample data bytes; progress in ProgressUnits of them
 
   TagList tags_;  // the user comments to write
   OpusHeader header_;
@@ -141,10 +142,10 @@ ResultCode EncodeRun::Steps() {
 // The input, the options and the channel request. Whatever is refused here is refused
 // before anything is made: no reports, the output path untouched.
 ResultCode EncodeRun::Open() {
-  if (OpenWavFile(wav_, request_.item->inputPath, 0) != WAV_OK) return RESULT_INPUT_OPEN;
+  if (OpenAudioSource(source_, request_.item->inputPath) != SOURCE_OK) return RESULT_INPUT_OPEN;
   options_ = request_.options != nullptr ? *request_.options : EncodeOptions{};
   ApplyEncodeDefaults(&options_);
-  const int64_t channels = ChannelsForRequest(wav_.format.channels, options_.channelRequest);
+  const int64_t channels = ChannelsForRequest(source_.channels, options_.channelRequest);
   if (channels == 0 || channels > kMaxOutputChannels || !OptionsInRange(options_) ||
       !GatherTags()) {
     return RESULT_ENCODER_SETUP;
@@ -160,9 +161,12 @@ ResultCode EncodeRun::Open() {
 // breaks the naming rules.
 bool EncodeRun::GatherTags() {
   tags_.entries.clear();
-  if (options_.carryTags != 0 && ReadWavTags(request_.item->inputPath, tags_, wav_.dataOffset,
-                                             wav_.trailingOffset) != WAV_TAGS_READ) {
-    tags_.entries.clear();  // tags that cannot be read do not cost the audio
+  if (options_.carryTags != 0) {
+    const bool read = source_.kind == SOURCE_WAV
+                          ? ReadWavTags(request_.item->inputPath, tags_, source_.wav.dataOffset,
+                                        source_.wav.trailingOffset) == WAV_TAGS_READ
+                          : ReadSourceTags(request_.item->inputPath, tags_) == SOURCE_TAGS_READ;
+    if (!read) tags_.entries.clear();  // tags that cannot be read do not cost the audio
   }
   const std::vector<TagEntry>& extra = options_.extraTags.entries;
   for (size_t i = 0; i < extra.size(); ++i) {
@@ -194,13 +198,13 @@ void EncodeRun::DeriveSizes() {
   rateDivisor_ = 48000 / codingRate;
   frameSamples_ = options_.frameSize / rateDivisor_;
   frameDuration_ = frameSamples_ * 48000 / codingRate;
-  const uint16_t inChannels = wav_.format.channels;
-  inFrameBytes_ = BytesForSamples(wav_.sampleFormat, inChannels);
+  const uint16_t inChannels = source_.channels;
+  inFrameBytes_ = BytesForSamples(source_.sampleFormat, inChannels);
   outFrameBytes_ = BytesForSamples(SAMPLE_FLOAT32, outChannels_);
-  dataBytes_ = wav_.frameCount * wav_.format.blockAlign;
-  progress_.SetTotal(WavProgressLength(wav_));
+  dataBytes_ = source_.lengthKnown ? source_.frameCount * source_.frameBytes : 0;
+  progress_.SetTotal(SourceProgressLength(source_));
 
-  SetConverterInput(converter_, wav_.sampleFormat, wav_.format.sampleRate, inChannels);
+  SetConverterInput(converter_, source_.sampleFormat, source_.sampleRate, inChannels);
   SetConverterOutput(converter_, SAMPLE_FLOAT32, codingRate, outChannels_);
 
   header_ = OpusHeader{};
@@ -270,9 +274,9 @@ ResultCode EncodeRun::OpenOutput() {
 }
 
 ResultCode EncodeRun::AllocateBuffers() {
-  inputBytes_ = wav_.format.bytesPerSecond / 4;
+  inputBytes_ = SourceBlockBytes(source_);
   if (inputBytes_ > kMaxReadBytes) {
-    inputBytes_ = kMaxReadBytes - kMaxReadBytes % wav_.format.blockAlign;
+    inputBytes_ = kMaxReadBytes - kMaxReadBytes % source_.frameBytes;
   }
   frameBytes_ = outFrameBytes_ * frameSamples_;
   packetBytes_ = static_cast<uint32_t>(header_.streamCount) * kPacketBytesPerStream;
@@ -347,7 +351,7 @@ ResultCode EncodeRun::FillFrame() {
       break;
     }
     if (!dataEnded_ && held_ == 0) {
-      const int32_t got = ReadWavBytes(wav_, input_.get(), inputBytes_);
+      const int32_t got = ReadSourceBytes(source_, input_.get(), inputBytes_);
       if (got < 0) return RESULT_READ;
       held_ = static_cast<uint32_t>(got);
       used_ = 0;
@@ -357,7 +361,22 @@ ResultCode EncodeRun::FillFrame() {
         // The first empty read ends the data, also when the chunk claimed more: the
         // stream ends where the audio read ends, not at a length the file never had.
         dataEnded_ = true;
-        const uint32_t rate = wav_.format.sampleRate;
+        // A source that states its length, or an MD5 signature of its audio, must have
+        // given all of it, unchanged; the item fails before its output is kept.
+        switch (FinishAudioSource(source_)) {
+          case SOURCE_OK:
+            break;
+          case SOURCE_SHORT:
+            detail_ = DETAIL_INPUT_SHORT;
+            return RESULT_READ;
+          case SOURCE_MD5_MISMATCH:
+            detail_ = DETAIL_AUDIO_MD5;
+            return RESULT_READ;
+          default:
+            detail_ = DETAIL_INPUT_DAMAGED;
+            return RESULT_READ;
+        }
+        const uint32_t rate = source_.sampleRate;
         if (rate == 0 || framesRead_ == 0) return RESULT_CONVERT;
         endGranule_ =
             static_cast<int64_t>((framesRead_ * 48000 + rate - 1) / rate) + header_.preSkip;
@@ -396,8 +415,8 @@ ResultCode EncodeRun::EncodeStream() {
   for (;;) {
     const ResultCode filled = FillFrame();
     if (filled != RESULT_CONVERTED) return filled;
-    // Mapping family 1 carries its channels in Vorbis order; WAV files hold them in WAVE
-    // order.
+    // Mapping family 1 carries its channels in Vorbis order; every source gives them in
+    // the WAVE order.
     if (header_.mappingFamily == 1) WaveToVorbisOrder(frame_.get(), frameSamples_, outChannels_);
 
     const opus_int32 length =
@@ -482,10 +501,13 @@ ResultCode EncodeRun::Finish(ResultCode result) {
   if (request_.detail != nullptr && (result == RESULT_OUTPUT_CREATE || result == RESULT_WRITE)) {
     *request_.detail = detail_ != DETAIL_NONE ? detail_ : OutputDetail(output_);
   }
+  if (request_.detail != nullptr && result == RESULT_READ && detail_ != DETAIL_NONE) {
+    *request_.detail = detail_;
+  }
   stream_.reset();
   encoder_.reset();
   ResetSampleConverter(converter_);
-  CloseWavFile(wav_);
+  CloseAudioSource(source_);
   return result;
 }
 

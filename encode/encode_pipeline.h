@@ -1,4 +1,5 @@
-// The encode pipeline: one WAV item into one Ogg Opus file. Reads through a WavFile,
+// The encode pipeline: one source item (WAV, FLAC, AIFF, Wave64, CAF) into one Ogg Opus
+// file. Reads through an AudioSource (a WavFile for WAV),
 // converts to 32-bit float at the coding rate with a SampleConverter, codes fixed-size
 // frames with the libopus surround encoder and writes Ogg pages as they leave libogg.
 // The output is written under a temporary name and moved into place only on success.
@@ -34,7 +35,8 @@ struct EncodeRequest {
 //                                channels, options outside the listed values, an extra
 //                                tag that breaks the naming rules, or libopus
 //                                refused the encoder or a setting
-// \retval RESULT_INPUT_OPEN      the input cannot be opened or is not an accepted WAV file
+// \retval RESULT_INPUT_OPEN      the input cannot be opened or is not a source of its kind
+//                                that can be read
 // \retval RESULT_OUTPUT_CREATE   the output (its temporary file) cannot be created, or
 //                                CheckOutputPath refuses it (a folder, a device node, FIFO
 //                                or socket under the output path, or a link that leads
@@ -43,8 +45,13 @@ struct EncodeRequest {
 // \retval RESULT_VENDOR_TOO_LONG the request's vendor text does not fit a 256-byte comment
 //                                header (comments may make the header longer; the
 //                                vendor text's limit stays)
-// \retval RESULT_READ            reading the WAV data failed (also: a quarter-second buffer
-//                                smaller than one frame)
+// \retval RESULT_READ            reading the audio failed (also: a quarter-second buffer
+//                                smaller than one frame); a source other than WAV that
+//                                gives fewer frames than it states (DETAIL_INPUT_SHORT),
+//                                whose decoder reports damage (DETAIL_INPUT_DAMAGED), or a
+//                                FLAC file whose audio does not match the MD5 signature in
+//                                its header (DETAIL_AUDIO_MD5), all found at the end of the
+//                                audio, before the output is kept
 // \retval RESULT_WRITE           a page was not written completely, or the finished file
 //                                could not be moved into place or its folder flushed
 // \retval RESULT_CONVERT         sample conversion failed, the input holds no sample data,

@@ -22,13 +22,14 @@ namespace tonmerle {
 enum LeftOutReason : int32_t {
   LEFT_OUT_NONE = 0,            // not left out (never stored in a list)
   LEFT_OUT_NO_EXTENSION = 1,    // no extension, or an empty path
-  LEFT_OUT_EXTENSION = 2,       // an extension other than ".wav", ".opus", ".oga"
+  LEFT_OUT_EXTENSION = 2,       // an extension of no kind converted (ClassifyExtension)
   LEFT_OUT_NOT_WAV = 3,         // not a WAV file the reader accepts
   LEFT_OUT_NOT_OPUS = 4,        // no Ogg Opus identification header at the start
   LEFT_OUT_INPUT_OF_OTHER = 5,  // its output is the input of another item of the job
   LEFT_OUT_SAME_OUTPUT = 6,     // an earlier item already writes the same output
   LEFT_OUT_CANNOT_OPEN = 7,     // cannot be opened for reading (missing, no access, a folder)
-  LEFT_OUT_TRUNCATED = 8,       // a WAV file that ends before its header says
+  LEFT_OUT_TRUNCATED = 8,       // a source file that ends before its header says
+  LEFT_OUT_NOT_AUDIO = 9,       // a FLAC, AIFF, Wave64 or CAF file that cannot be read
 };
 
 struct LeftOutPath {
@@ -87,8 +88,9 @@ struct DroppedPath {
   std::filesystem::path root{};
 };
 
-// The kind of item a path's extension calls for: ".wav" is encoded, ".opus" and ".oga"
-// are decoded; none for any other extension and for a path without one. The extension
+// The kind of item a path's extension calls for: ".wav", ".flac", ".aif", ".aiff",
+// ".aifc", ".w64" and ".caf" are encoded, ".opus" and ".oga" are decoded; none for any
+// other extension and for a path without one. The extension
 // is what follows the last '.' behind the last slash or backslash; its case does not
 // matter (".WAV" and ".Opus" are taken too). The job builder takes only these paths.
 std::optional<ConversionKind> ClassifyExtension(const std::filesystem::path& path);
@@ -102,9 +104,10 @@ std::optional<ConversionKind> ClassifyExtension(const std::filesystem::path& pat
 // device and inode), or a name in the input's folder that differs only in case, which a
 // case-insensitive volume (exFAT, FAT) takes for the input itself. They leave out an item
 // whose output an earlier item writes; where a link makes two outputs one file, every item
-// writing it is left out. Links at an output, dangling ones too, are seen as the file they
-// lead to. With skipExisting (the job will leave existing outputs alone), an item whose
-// output exists now, or whose output's name is taken by an input in another case
+// writing it is left out, and so is every source of a folder whose output another kind of
+// source beside it also gives (song.flac and song.wav). Links at an output, dangling ones too, are
+// seen as the file they lead to. With skipExisting (the job will leave existing outputs alone), an
+// item whose output exists now, or whose output's name is taken by an input in another case
 // (outputNameTaken), is taken, to be skipped, even where the pairing rules would leave it
 // out: nothing it could overwrite will be written.
 //

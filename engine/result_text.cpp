@@ -50,8 +50,8 @@ Texts EncodeText(ResultCode code) {
       return {"the encoder refused the settings or the channel count",
               "エンコーダーが設定またはチャンネル数を受け付けませんでした"};
     case RESULT_INPUT_OPEN:
-      return {"cannot open the input, or it is not a supported WAV file",
-              "入力ファイルを開けないか、対応していないWAVファイルです"};
+      return {"cannot open the input, or it is not a supported audio file",
+              "入力ファイルを開けないか、対応していない音声ファイルです"};
     case RESULT_STREAM:
       return {"cannot set up the Ogg stream", "Oggストリームを初期化できません"};
     case RESULT_VENDOR_TOO_LONG:
@@ -98,7 +98,8 @@ Texts LeftOutTexts(LeftOutReason reason) {
     case LEFT_OUT_NO_EXTENSION:
       return {"no file extension", "拡張子がありません"};
     case LEFT_OUT_EXTENSION:
-      return {"not a .wav, .opus or .oga file", ".wav、.opus、.oga 以外のファイルです"};
+      return {"not a .wav, .flac, .aif, .aiff, .aifc, .w64, .caf, .opus or .oga file",
+              ".wav、.flac、.aif、.aiff、.aifc、.w64、.caf、.opus、.oga 以外のファイルです"};
     case LEFT_OUT_NOT_WAV:
       return {"not a WAV file that can be read", "読み込める WAV ファイルではありません"};
     case LEFT_OUT_NOT_OPUS:
@@ -115,6 +116,9 @@ Texts LeftOutTexts(LeftOutReason reason) {
     case LEFT_OUT_TRUNCATED:
       return {"the file is shorter than its header says",
               "ファイルがヘッダーの示す長さより短くなっています"};
+    case LEFT_OUT_NOT_AUDIO:
+      return {"not a FLAC, AIFF, Wave64 or CAF file that can be read",
+              "読み込める FLAC、AIFF、Wave64、CAF ファイルではありません"};
   }
   return {"left out", "除外されました"};
 }
@@ -165,6 +169,29 @@ constexpr Texts kWavLimit = {
     "出力がWAVファイルの上限（4 GiB）を超えます。より小さいサンプル形式を選ぶか、"
     "コマンドラインの --trim で前後の余分を除いて変換してください"};
 
+// What was wrong with an encode's input when reading it failed (11); null for none.
+const Texts* InputReason(ResultCode code, int32_t detail) {
+  static constexpr Texts kShort = {
+      "the input file ends before the length its header gives (damaged or cut off)",
+      "入力ファイルがヘッダーの示す長さより前で終わっています（破損または途中で切れています）"};
+  static constexpr Texts kMd5 = {
+      "the FLAC audio does not match the MD5 signature in its header (damaged file)",
+      "FLAC の音声がヘッダーの MD5 署名と一致しません（ファイルが破損しています）"};
+  static constexpr Texts kDamaged = {"the input's audio data is damaged and cannot be decoded",
+                                     "入力ファイルの音声データが破損していてデコードできません"};
+  if (code != RESULT_READ) return nullptr;
+  switch (detail) {
+    case DETAIL_INPUT_SHORT:
+      return &kShort;
+    case DETAIL_AUDIO_MD5:
+      return &kMd5;
+    case DETAIL_INPUT_DAMAGED:
+      return &kDamaged;
+    default:
+      return nullptr;
+  }
+}
+
 bool HasOutputDetail(ResultCode code, int32_t detail) {
   return (code == RESULT_OUTPUT_CREATE || code == RESULT_WRITE) && detail != DETAIL_NONE;
 }
@@ -172,6 +199,7 @@ bool HasOutputDetail(ResultCode code, int32_t detail) {
 }  // namespace
 
 std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t detail) {
+  if (const Texts* reason = InputReason(code, detail)) return reason->english;
   std::string text = ResultTexts(code, kind).english;
   if (!HasOutputDetail(code, detail)) return text;
   if (detail == DETAIL_WAV_LIMIT) return kWavLimit.english;
@@ -183,6 +211,7 @@ std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t det
 }
 
 std::string FailureTextJapanese(ResultCode code, ConversionKind kind, int32_t detail) {
+  if (const Texts* reason = InputReason(code, detail)) return reason->japanese;
   std::string text = ResultTexts(code, kind).japanese;
   if (!HasOutputDetail(code, detail)) return text;
   if (detail == DETAIL_WAV_LIMIT) return kWavLimit.japanese;

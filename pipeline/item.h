@@ -42,7 +42,8 @@ enum : ResultCode {
 
 // What the system said beside a failure to create or write the output (7, 12), so that
 // the front ends can word a reason the user can act on: an errno value (EACCES, ENOSPC,
-// EFBIG, ENAMETOOLONG, ...), or one of the markers below. 0 when there is nothing to add.
+// EFBIG, ENAMETOOLONG, ...), or one of the markers below; beside a failed read (11), what
+// was wrong with the input. 0 when there is nothing to add.
 enum : int32_t {
   DETAIL_NONE = 0,
   DETAIL_WAV_LIMIT = -1,     // a decode's output would pass the 4 GiB a WAV file describes
@@ -50,6 +51,10 @@ enum : int32_t {
                              // output root
   DETAIL_NOT_A_FILE = -3,    // a device node, a FIFO or a socket stands under the output's
                              // name: it is never replaced
+  // Beside a failed read of an encode's input (11):
+  DETAIL_INPUT_SHORT = -4,    // the input gave fewer frames than its header states
+  DETAIL_AUDIO_MD5 = -5,      // a FLAC input's audio does not match its MD5 signature
+  DETAIL_INPUT_DAMAGED = -6,  // the decoder of the input reported damaged data
 };
 
 enum ConversionKind : int32_t {

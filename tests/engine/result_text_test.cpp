@@ -77,11 +77,30 @@ TEST(FailureText, EachOutputReasonReadsDifferently) {
             ResultTextEnglish(RESULT_DECODE, KIND_DECODE));
 }
 
+// A failed read of a source names what was wrong with it; those details mean nothing
+// beside another result.
+TEST(FailureText, EachInputReasonReadsDifferently) {
+  std::set<std::string> english, japanese;
+  const int32_t details[] = {DETAIL_NONE, DETAIL_INPUT_SHORT, DETAIL_AUDIO_MD5,
+                             DETAIL_INPUT_DAMAGED};
+  for (int32_t detail : details) {
+    english.insert(FailureTextEnglish(RESULT_READ, KIND_ENCODE, detail));
+    japanese.insert(FailureTextJapanese(RESULT_READ, KIND_ENCODE, detail));
+  }
+  EXPECT_EQ(english.size(), std::size(details));
+  EXPECT_EQ(japanese.size(), std::size(details));
+  EXPECT_NE(FailureTextEnglish(RESULT_READ, KIND_ENCODE, DETAIL_AUDIO_MD5).find("MD5"),
+            std::string::npos);
+  EXPECT_EQ(FailureTextEnglish(RESULT_WRITE, KIND_ENCODE, DETAIL_AUDIO_MD5),
+            ResultTextEnglish(RESULT_WRITE, KIND_ENCODE));
+}
+
 TEST(LeftOutText, EveryReasonHasItsOwnText) {
   std::set<std::string> english, japanese;
   const LeftOutReason reasons[] = {
-      LEFT_OUT_NO_EXTENSION,   LEFT_OUT_EXTENSION,   LEFT_OUT_NOT_WAV,     LEFT_OUT_NOT_OPUS,
-      LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT, LEFT_OUT_CANNOT_OPEN, LEFT_OUT_TRUNCATED};
+      LEFT_OUT_NO_EXTENSION, LEFT_OUT_EXTENSION,      LEFT_OUT_NOT_WAV,
+      LEFT_OUT_NOT_OPUS,     LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT,
+      LEFT_OUT_CANNOT_OPEN,  LEFT_OUT_TRUNCATED,      LEFT_OUT_NOT_AUDIO};
   for (LeftOutReason reason : reasons) {
     english.insert(LeftOutTextEnglish(reason));
     japanese.insert(LeftOutTextJapanese(reason));
