@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "audio/channel_order.h"
@@ -17,6 +18,7 @@
 #include "pipeline/rules.h"
 #include "platform/file.h"
 #include "platform/random.h"
+#include "platform/standard_stream.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
 #include "tags/wav_tags.h"
@@ -123,8 +125,9 @@ class EncodeRun {
   uint32_t used_ = 0;       // of which the converter has taken
   uint64_t bytesRead_ = 0;  // progress value, in bytes
   uint64_t framesRead_ = 0;
-  bool dataEnded_ = false;  // the first empty read has come
-  bool drained_ = false;    // the converter has nothing left to give
+  uint64_t bytesWritten_ = 0;  // of the Ogg pages
+  bool dataEnded_ = false;     // the first empty read has come
+  bool drained_ = false;       // the converter has nothing left to give
   int64_t runningGranule_ = 0;
   int64_t endGranule_ = 0;  // valid once dataEnded_
   int64_t lastPageGranule_ = 0;
@@ -141,7 +144,10 @@ ResultCode EncodeRun::Steps() {
 // The input, the options and the channel request. Whatever is refused here is refused
 // before anything is made: no reports, the output path untouched.
 ResultCode EncodeRun::Open() {
-  if (OpenWavFile(wav_, request_.item->inputPath, 0) != WAV_OK) return RESULT_INPUT_OPEN;
+  const int32_t opened = request_.item->fromStandardInput
+                             ? OpenWavStream(wav_, TakeStandardInput())
+                             : OpenWavFile(wav_, request_.item->inputPath, 0);
+  if (opened != WAV_OK) return RESULT_INPUT_OPEN;
   options_ = request_.options != nullptr ? *request_.options : EncodeOptions{};
   ApplyEncodeDefaults(&options_);
   const int64_t channels = ChannelsForRequest(wav_.format.channels, options_.channelRequest);
@@ -160,8 +166,10 @@ ResultCode EncodeRun::Open() {
 // breaks the naming rules.
 bool EncodeRun::GatherTags() {
   tags_.entries.clear();
-  if (options_.carryTags != 0 && ReadWavTags(request_.item->inputPath, tags_, wav_.dataOffset,
-                                             wav_.trailingOffset) != WAV_TAGS_READ) {
+  // A stream's tags went by with its header: only a file is read again for them.
+  if (options_.carryTags != 0 && !request_.item->fromStandardInput &&
+      ReadWavTags(request_.item->inputPath, tags_, wav_.dataOffset, wav_.trailingOffset) !=
+          WAV_TAGS_READ) {
     tags_.entries.clear();  // tags that cannot be read do not cost the audio
   }
   const std::vector<TagEntry>& extra = options_.extraTags.entries;
@@ -197,8 +205,13 @@ void EncodeRun::DeriveSizes() {
   const uint16_t inChannels = wav_.format.channels;
   inFrameBytes_ = BytesForSamples(wav_.sampleFormat, inChannels);
   outFrameBytes_ = BytesForSamples(SAMPLE_FLOAT32, outChannels_);
-  dataBytes_ = wav_.frameCount * wav_.format.blockAlign;
-  progress_.SetTotal(WavProgressLength(wav_));
+  if (wav_.frameCount == kUnknownWavFrames) {
+    // A stream of unknown length: progress counts the bytes read (ProgressReporter).
+    progress_.SetUnknownTotal();
+  } else {
+    dataBytes_ = wav_.frameCount * wav_.format.blockAlign;
+    progress_.SetTotal(WavProgressLength(wav_));
+  }
 
   SetConverterInput(converter_, wav_.sampleFormat, wav_.format.sampleRate, inChannels);
   SetConverterOutput(converter_, SAMPLE_FLOAT32, codingRate, outChannels_);
@@ -255,9 +268,16 @@ ResultCode EncodeRun::CreateEncoder() {
 
 // The temporary output file and the Ogg stream that writes into it.
 ResultCode EncodeRun::OpenOutput() {
-  const ResultCode checked = CheckOutputPath(*request_.item, options_.skipExisting != 0, &detail_);
-  if (checked != RESULT_CONVERTED) return checked;
-  if (!output_.Create(request_.item->outputPath)) return RESULT_OUTPUT_CREATE;
+  if (request_.item->toStandardOutput) {
+    File out = TakeStandardOutput();
+    if (!out.IsOpen()) return RESULT_OUTPUT_CREATE;
+    output_.OpenStream(std::move(out));
+  } else {
+    const ResultCode checked =
+        CheckOutputPath(*request_.item, options_.skipExisting != 0, &detail_);
+    if (checked != RESULT_CONVERTED) return checked;
+    if (!output_.Create(request_.item->outputPath)) return RESULT_OUTPUT_CREATE;
+  }
 
   const int r1 = NextRandom();
   const int r2 = NextRandom();
@@ -354,6 +374,13 @@ ResultCode EncodeRun::FillFrame() {
       bytesRead_ += held_;
       framesRead_ += held_ / inFrameBytes_;
       if (held_ == 0) {
+        // A stream that ends before the length its header states was cut off (the
+        // program writing it failed): not a whole conversion. A file's length was
+        // checked against its size when it was opened.
+        if (wav_.file.IsStream() && wav_.frameCount != kUnknownWavFrames &&
+            framesRead_ < wav_.frameCount) {
+          return RESULT_READ;
+        }
         // The first empty read ends the data, also when the chunk claimed more: the
         // stream ends where the audio read ends, not at a length the file never had.
         dataEnded_ = true;
@@ -437,7 +464,9 @@ ResultCode EncodeRun::EncodeStream() {
       if (!WriteAudioPage(page)) return RESULT_WRITE;
     }
 
-    if (!progress_.Report(ProgressUnits(bytesRead_, dataBytes_))) return RESULT_STOPPED;
+    const uint64_t done =
+        progress_.unknownTotal() ? bytesRead_ : ProgressUnits(bytesRead_, dataBytes_);
+    if (!progress_.Report(done)) return RESULT_STOPPED;
     if (endOfStream) return RESULT_CONVERTED;
   }
 }
@@ -446,6 +475,7 @@ bool EncodeRun::WritePage(const ogg_page& page) {
   File& file = output_.file();
   const int64_t head = file.Write(page.header, static_cast<uint32_t>(page.header_len));
   const int64_t body = file.Write(page.body, static_cast<uint32_t>(page.body_len));
+  bytesWritten_ += static_cast<uint64_t>(head < 0 ? 0 : head) + (body < 0 ? 0 : body);
   return (head < 0 ? 0 : head) + (body < 0 ? 0 : body) == page.header_len + page.body_len;
 }
 
@@ -481,6 +511,13 @@ ResultCode EncodeRun::Finish(ResultCode result) {
   }
   if (request_.detail != nullptr && (result == RESULT_OUTPUT_CREATE || result == RESULT_WRITE)) {
     *request_.detail = detail_ != DETAIL_NONE ? detail_ : OutputDetail(output_);
+  }
+  if (ItemFacts* facts = request_.facts; facts != nullptr && wav_.format.blockAlign != 0) {
+    facts->channels = wav_.format.channels;
+    facts->inputRate = wav_.format.sampleRate;
+    facts->audioFrames = framesRead_;
+    facts->inputBytes = wav_.dataOffset + bytesRead_;  // the header and the audio read
+    facts->outputBytes = result == RESULT_CONVERTED ? bytesWritten_ : 0;  // what stands
   }
   stream_.reset();
   encoder_.reset();

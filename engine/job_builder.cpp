@@ -1,9 +1,12 @@
 #include "engine/job_builder.h"
 
+#include <cstring>
 #include <system_error>
 #include <utility>
 
+#include "decode/ogg_opus_reader.h"
 #include "engine/folder_walk.h"
+#include "platform/standard_stream.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +36,50 @@ fs::path PlaceBelow(const fs::path& named, const fs::path& path) {
   return relative;
 }
 
+// Points every item's output at standard output, where the request asks for it.
+void ToStandardOutput(const JobRequest& request, ConversionItemList* items) {
+  if (!request.standardOutput) return;
+  for (ConversionItem& item : items->items) {
+    item.outputPath = "-";
+    item.toStandardOutput = true;
+    item.outputRoot.clear();
+    item.outputNameTaken = false;
+  }
+}
+
+// The one item of a job on standard input, or the reason it is left out.
+void AddStandardInput(const JobRequest& request, ConversionItemList* items) {
+  const fs::path dash = "-";
+  unsigned char start[kOggProbeBytes];
+  const int64_t got = PeekStandardInput(start, sizeof start);
+  const auto size = static_cast<size_t>(got < 0 ? 0 : got);
+  ConversionItem item;
+  if (got < 0) {
+    items->leftOut.push_back({dash, LEFT_OUT_CANNOT_OPEN});
+    return;
+  }
+  if (got == 0) {
+    items->leftOut.push_back({dash, LEFT_OUT_EMPTY_STREAM});
+    return;
+  }
+  if (size >= 12 && (std::memcmp(start, "RIFF", 4) == 0 || std::memcmp(start, "RF64", 4) == 0) &&
+      std::memcmp(start + 8, "WAVE", 4) == 0) {
+    item.kind = KIND_ENCODE;
+  } else if (ProbeOggOpus(start, size, nullptr)) {
+    item.kind = KIND_DECODE;
+  } else {
+    items->leftOut.push_back({dash, LEFT_OUT_STREAM_KIND});
+    return;
+  }
+  item.inputPath = dash;
+  item.fromStandardInput = true;
+  item.outputPath = request.outputFile;  // standard output is set for every item below
+  item.length = 0;                       // unknown: progress counts the bytes read
+  item.result = RESULT_UNFINISHED;
+  items->items.push_back(std::move(item));
+  items->count = 1;
+}
+
 }  // namespace
 
 int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
@@ -47,6 +94,13 @@ int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
     if (folder.empty() || folder.back() != '/') folder += '/';
   }
   const std::string* outputFolder = request.outputFolder ? &folder : nullptr;
+  if (request.standardInput) {
+    AddStandardInput(request, &job->items);
+    ToStandardOutput(request, &job->items);
+    built->job = std::move(job);
+    built->passedOver = 0;
+    return 1;
+  }
   const fs::path walkedOutput = folder;
   const FolderWalk walk =
       WalkNamedPaths(request.paths, request.outputFolder ? &walkedOutput : nullptr);
@@ -54,7 +108,10 @@ int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
       request.encodeOptions.skipExisting != 0 || request.decodeOptions.skipExisting != 0;
   BuildConversionItems(&job->items, &walk.paths, outputFolder, skipExisting);
   LeaveOutWalkProblems(walk, &job->items);
-  if (outputFolder != nullptr && request.makeOutputFolders) MakeOutputFolders(job->items);
+  ToStandardOutput(request, &job->items);
+  if (outputFolder != nullptr && request.makeOutputFolders && !request.standardOutput) {
+    MakeOutputFolders(job->items);
+  }
   built->job = std::move(job);
   built->passedOver = walk.passedOver;
   return 1;

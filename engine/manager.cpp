@@ -39,6 +39,7 @@ struct ManagerShared {
   std::mutex lock;
   const EncodeOptions* encodeOptions = nullptr;
   const DecodeOptions* decodeOptions = nullptr;
+  ProgressDisplay* display = nullptr;  // the job's, told of each item's end; may be null
   // Progress units. Written under `lock`; atomic because the dispatcher also reads them
   // without it to decide whether anything has changed since its last refresh.
   std::atomic<uint64_t> currentDone{0};     // of the items being converted
@@ -141,6 +142,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
       item->facts = std::move(facts);
       slot->state = SlotState::IDLE;
     }
+    if (shared.display != nullptr) shared.display->ItemEnded(*item);
     shared.itemDone.Set();
   }
 }
@@ -261,6 +263,7 @@ ConversionManager* CreateConversionManager(std::unique_ptr<ConversionJob>& job,
   if (taskbar != nullptr) taskbar->SetProgressState(TASKBAR_NORMAL);
   manager->shared.encodeOptions = &manager->job->encodeOptions;
   manager->shared.decodeOptions = &manager->job->decodeOptions;
+  manager->shared.display = manager->job->display;
 
   try {
     manager->slots.reset(new WorkerSlot[manager->workerCount]);
