@@ -2,8 +2,7 @@
 
 namespace tonmerle {
 namespace {
-constexpr unsigned char kVendor[] = {'T', 'o', 'n', 'm', 'e', 'r', 'l',
-                                     'e', ' ', '0', '.', '0', '2'};
+constexpr unsigned char kVendor[] = {'T', 'o', 'n', 'm', 'e', 'r', 'l', 'e', ' ', '0', '.', '0', '2'};
 }
 
 const unsigned char* VendorText(uint32_t* length) {
