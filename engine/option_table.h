@@ -207,7 +207,7 @@ inline constexpr OptionSpec kOptions[] = {
      .help = "Also convert the paths listed in FILE, one a line (-: standard input)",
      .kind = OPTION_TEXT,
      .takes = "a file of paths, or - for standard input"},
-    {.name = "null", .help = "The paths of --files-from end with NUL, as find -print0 writes them"},
+    {.name = "null", .help = "The paths of --files-from each end with a NUL byte, not a line end"},
     {.name = "report",
      .valueName = "FILE",
      .help = "Write a JSON line to FILE for each file as it ends, and one for the job",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -147,12 +148,14 @@ const std::vector<PipeCase>& PipeCases() {
            EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();  // a temporary
          }
        }},
-      {"one output for standard output only", "$CLI in.wav in.opus -o - > two", 2,
+      {"one output for standard output only", "cp in.wav b.wav && $CLI in.wav b.wav -o - > two", 2,
        "one file to standard output", nullptr},
       {"standard input needs its output named", "$CLI - < in.wav", 2, "needs -o", nullptr},
   };
   return cases;
 }
+
+void PrintTo(const PipeCase& c, std::ostream* out) { *out << c.claim; }
 
 class Pipe : public testing::TestWithParam<PipeCase> {};
 
