@@ -44,6 +44,11 @@ class RecordingDisplay final : public ProgressDisplay {
     state_->line.jobFraction = fraction;
     ++state_->version;
   }
+  void ShowBytesRead(uint64_t bytes) override {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->line.bytesRead = bytes;
+    ++state_->version;
+  }
   void ItemEnded(const ConversionItem& item) override {
     if (itemEnded) itemEnded(item);
   }

@@ -56,6 +56,9 @@ class ProgressDisplay {
   // (0 of 0) blanks the label and disables the bar.
   virtual void ShowFileProgress(double fraction) = 0;
   virtual void ShowJobProgress(double fraction) = 0;
+  // For items whose length nobody knows (standard input): the bytes read of them so far,
+  // shown while the file fraction stays blank. Most displays show nothing of it.
+  virtual void ShowBytesRead(uint64_t bytes) { (void)bytes; }
   // An item has ended: its result, detail and facts are final. Called from the worker
   // that converted it, holding no lock of the manager, once per item that was taken up
   // (items a stop kept from starting are never reported); with several workers, from

@@ -215,6 +215,8 @@ void DispatcherThreadMain(ConversionManager* manager) {
       }
       if (display != nullptr) {
         display->ShowFileProgress(Fraction(snapshotDone, snapshotTotal));
+        // An item of unknown length reports the KiB it has read, with a total of 0.
+        if (snapshotTotal == 0 && snapshotDone != 0) display->ShowBytesRead(snapshotDone << 10);
         display->ShowJobProgress(Fraction(snapshotDone + snapshotFinished, jobTotal));
       }
       if (manager->taskbar != nullptr) {
