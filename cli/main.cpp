@@ -68,6 +68,13 @@ int Run(int argc, char** argv) {
     return EXIT_USAGE;
   }
   CliOptions options = parsed.options;
+  // Audio on standard output leaves it to the audio alone: the summary goes to stderr.
+  FILE* const summaryStream = options.standardOutput ? stderr : stdout;
+  if (options.standardOutput && isatty(STDOUT_FILENO) == 1) {
+    std::fprintf(stderr, "%s: standard output is a terminal; -o - writes audio to a pipe or file\n",
+                 kProgram);
+    return EXIT_USAGE;
+  }
   if (!options.filesFrom.empty()) {
     const int failure = ReadPathList(options.filesFrom, options.nullSeparated, &options.inputs);
     if (failure != 0) {
@@ -82,14 +89,6 @@ int Run(int argc, char** argv) {
   if (!options.reportPath.empty() && !report.Open(options.reportPath)) {
     std::fprintf(stderr, "%s: --report cannot write '%s': %s\n", kProgram,
                  ShownName(options.reportPath).c_str(), std::strerror(errno));
-    return EXIT_USAGE;
-  }
-
-  // Audio on standard output leaves it to the audio alone: the summary goes to stderr.
-  FILE* const summaryStream = options.standardOutput ? stderr : stdout;
-  if (options.standardOutput && isatty(STDOUT_FILENO) == 1) {
-    std::fprintf(stderr, "%s: standard output is a terminal; -o - writes audio to a pipe or file\n",
-                 kProgram);
     return EXIT_USAGE;
   }
 
@@ -108,8 +107,9 @@ int Run(int argc, char** argv) {
 
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;
   std::function<void(const ConversionItem&)> itemEnded;
-  if (report.IsOpen())
+  if (report.IsOpen()) {
     itemEnded = [&report](const ConversionItem& item) { report.WriteItem(item); };
+  }
   JobRun run = runner.Run(job, showProgress, options.jobs, std::move(itemEnded));
   if (!run.started) {
     std::fprintf(stderr, "%s: cannot start the conversion\n", kProgram);

@@ -113,7 +113,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
               OptionTakes(option)));
     }
   }
-  app.add_option("inputs", options.inputs, "WAV, Opus and OGA files, and folders to search")
+  app.add_option("inputs", options.inputs,
+                 "WAV, Opus and OGA files, folders to search, or - for standard input")
       ->type_name("PATH");
 
   try {
