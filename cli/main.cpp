@@ -32,8 +32,9 @@ constexpr const char* kProgram = "tonmerle-cli";
 
 // The job of the named files and folders with the options' settings, built as the window
 // builds its jobs. `passedOver` receives the count of files of other kinds in the walked
-// folders.
-std::unique_ptr<ConversionJob> BuildJob(const CliOptions& options, uint32_t* passedOver) {
+// folders and `inOtherShards` that of the items --shard leaves to other runs.
+std::unique_ptr<ConversionJob> BuildJob(const CliOptions& options, uint32_t* passedOver,
+                                        uint32_t* inOtherShards) {
   JobRequest request;
   request.paths.assign(options.inputs.begin(), options.inputs.end());
   if (!options.outputDir.empty()) request.outputFolder = options.outputDir;
@@ -42,9 +43,11 @@ std::unique_ptr<ConversionJob> BuildJob(const CliOptions& options, uint32_t* pas
   request.standardInput = options.standardInput;
   request.standardOutput = options.standardOutput;
   request.outputFile = options.outputFile;
+  request.shard = options.shard;
   BuiltJob built;
   BuildJobFromPaths(request, &built);
   *passedOver = built.passedOver;
+  *inOtherShards = built.inOtherShards;
   return std::move(built.job);
 }
 
@@ -94,7 +97,8 @@ int Run(int argc, char** argv) {
 
   JobRunner runner(stopSignals);
   uint32_t passedOver = 0;
-  std::unique_ptr<ConversionJob> job = BuildJob(options, &passedOver);
+  uint32_t inOtherShards = 0;
+  std::unique_ptr<ConversionJob> job = BuildJob(options, &passedOver, &inOtherShards);
   const std::vector<LeftOutPath> leftOut = job->items.leftOut;
   if (options.standardOutput && job->items.count > 1) {
     std::fprintf(stderr, "%s: -o - writes one file to standard output, but %u were named\n",
@@ -118,7 +122,8 @@ int Run(int argc, char** argv) {
 
   const ConversionJob* ran =
       run.manager != nullptr ? ConversionManagerJob(run.manager.get()) : job.get();
-  JobSummary summary = SummariseJob(*ran, leftOut, run.signal, options.quiet, passedOver);
+  JobSummary summary =
+      SummariseJob(*ran, leftOut, run.signal, options.quiet, passedOver, inOtherShards);
   if (report.IsOpen()) {
     ReportEnd end;
     end.converted = summary.converted;

@@ -9,6 +9,7 @@
 
 #include "decode/decode_options.h"
 #include "encode/encode_options.h"
+#include "engine/shard.h"
 
 namespace tonmerle {
 
@@ -29,6 +30,7 @@ struct CliOptions {
   bool standardInput = false;
   std::string outputFile;       // with standardInput: -o FILE, the output's own path
   bool standardOutput = false;  // --stdout or -o -: the one output goes to standard output
+  Shard shard;                  // --shard K/N; 0/1 is the whole job
 };
 
 enum CommandLineStatus : int32_t {
