@@ -1,6 +1,7 @@
 #include "audio/audio_source.h"
 
 #include <string>
+#include <utility>
 
 #include "audio/sample_format.h"
 
@@ -17,6 +18,26 @@ SourceKind SourceKindOfExtension(std::string_view extension) {
   return IsSoundFileExtension(extension) ? SOURCE_SOUND : SOURCE_NONE;
 }
 
+namespace {
+
+// The source's fields from a WAV reader that `opened` (a WavFile result) tells of.
+int32_t TakeWav(AudioSource& source, int32_t opened) {
+  if (opened != WAV_OK) {
+    if (opened == WAV_CANNOT_OPEN) return SOURCE_CANNOT_OPEN;
+    return opened == WAV_TRUNCATED ? SOURCE_TRUNCATED : SOURCE_NOT_AUDIO;
+  }
+  source.kind = SOURCE_WAV;
+  source.sampleFormat = source.wav.sampleFormat;
+  source.sampleRate = source.wav.format.sampleRate;
+  source.channels = source.wav.format.channels;
+  source.frameBytes = source.wav.format.blockAlign;
+  source.lengthKnown = source.wav.frameCount != kUnknownWavFrames;
+  source.frameCount = source.lengthKnown ? source.wav.frameCount : 0;
+  return SOURCE_OK;
+}
+
+}  // namespace
+
 int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path) {
   CloseAudioSource(source);
   // Every name that is not one of libsndfile's sources goes to the WAV reader, as every
@@ -24,17 +45,8 @@ int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path) 
   const SourceKind kind =
       IsSoundFileExtension(path.extension().string()) ? SOURCE_SOUND : SOURCE_WAV;
   if (kind == SOURCE_WAV) {
-    const int32_t opened = OpenWavFile(source.wav, path, 0);
-    if (opened != WAV_OK) {
-      if (opened == WAV_CANNOT_OPEN) return SOURCE_CANNOT_OPEN;
-      return opened == WAV_TRUNCATED ? SOURCE_TRUNCATED : SOURCE_NOT_AUDIO;
-    }
-    source.sampleFormat = source.wav.sampleFormat;
-    source.sampleRate = source.wav.format.sampleRate;
-    source.channels = source.wav.format.channels;
-    source.frameBytes = source.wav.format.blockAlign;
-    source.lengthKnown = true;
-    source.frameCount = source.wav.frameCount;
+    const int32_t opened = TakeWav(source, OpenWavFile(source.wav, path, 0));
+    if (opened != SOURCE_OK) return opened;
   } else {
     switch (OpenSoundFile(source.sound, path)) {
       case SOUND_OK:
@@ -104,6 +116,11 @@ void CloseAudioSource(AudioSource& source) {
   source.frameBytes = 0;
   source.lengthKnown = false;
   source.frameCount = 0;
+}
+
+int32_t OpenAudioSourceStream(AudioSource& source, File stream) {
+  CloseAudioSource(source);
+  return TakeWav(source, OpenWavStream(source.wav, std::move(stream)));
 }
 
 }  // namespace tonmerle

@@ -50,6 +50,9 @@ struct AudioSource {
 // libsndfile, any other name as a WAV file. SOURCE_OK, or SOURCE_CANNOT_OPEN,
 // SOURCE_NOT_AUDIO, SOURCE_TRUNCATED.
 [[nodiscard]] int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path);
+// Opens a WAV stream read in order, without seeking (standard input, OpenWavStream): its
+// length is known only when its header states one.
+[[nodiscard]] int32_t OpenAudioSourceStream(AudioSource& source, File stream);
 // Bytes read into `buffer`, a whole number of frames (at most `bytes`), 0 at the end of
 // the audio, or a negative value when the read failed (or fewer bytes than one frame were
 // asked for).

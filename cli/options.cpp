@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <functional>
 #include <string_view>
 
@@ -57,6 +58,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
               option.apply(1, &options.encodeOptions, &options.decodeOptions);
             } else if (name == "quiet") {
               options.quiet = true;
+            } else if (name == "stdout") {
+              options.standardOutput = true;
+            } else if (name == "null") {
+              options.nullSeparated = true;
             }
           },
           help);
@@ -66,6 +71,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
           ->check(
               [takes = OptionTakes(option)](const std::string& folder) {
                 return folder.empty() ? "takes " + takes + ", not an empty name" : std::string();
+              },
+              "");
+    } else if (name == "files-from" || name == "report") {
+      app.add_option(flags, name == "report" ? options.reportPath : options.filesFrom, help)
+          ->type_name(option.valueName)
+          ->check(
+              [takes = OptionTakes(option)](const std::string& file) {
+                return file.empty() ? "takes " + takes + ", not an empty name" : std::string();
               },
               "");
     } else if (name == "shard") {
@@ -110,7 +123,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
               OptionTakes(option)));
     }
   }
-  app.add_option("inputs", options.inputs, "WAV, Opus and OGA files, and folders to search")
+  app.add_option("inputs", options.inputs,
+                 "WAV, Opus and OGA files, folders to search, or - for standard input")
       ->type_name("PATH");
 
   try {
@@ -134,7 +148,32 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     return parsed;
   }
 
-  if (options.inputs.empty()) {
+  // "-" is standard input, converted on its own; -o names its output file then.
+  const auto dash = std::find(options.inputs.begin(), options.inputs.end(), "-");
+  if (dash != options.inputs.end()) {
+    options.inputs.erase(dash);
+    options.standardInput = true;
+  }
+  if (options.outputDir == "-") {
+    options.outputDir.clear();
+    options.standardOutput = true;
+  } else if (options.standardOutput && !options.outputDir.empty()) {
+    parsed.text = "--stdout and --output-dir name two places for the output (see --help)";
+    return parsed;
+  }
+  if (options.standardInput) {
+    if (!options.inputs.empty() || !options.filesFrom.empty()) {
+      parsed.text = "- (standard input) is converted on its own, without other inputs";
+      return parsed;
+    }
+    if (!options.standardOutput && options.outputDir.empty()) {
+      parsed.text = "- (standard input) needs -o FILE, or -o - for standard output";
+      return parsed;
+    }
+    options.outputFile = options.outputDir;
+    options.outputDir.clear();
+  }
+  if (options.inputs.empty() && options.filesFrom.empty() && !options.standardInput) {
     parsed.text = "no input files or folders given (see --help)";
     return parsed;
   }

@@ -19,6 +19,7 @@
 #include "pipeline/opus_header.h"
 #include "pipeline/rules.h"
 #include "platform/file.h"
+#include "platform/standard_stream.h"
 #include "tags/vorbis_comment.h"
 #include "tags/wav_tags.h"
 
@@ -125,10 +126,15 @@ ResultCode DecodeRun::Steps() {
 // The input, its headers, the options and the channel request. A refused channel request
 // is refused before anything is made: no reports, the output path untouched.
 ResultCode DecodeRun::Open() {
-  input_ = File::OpenRead(request_.item->inputPath);
+  input_ = request_.item->fromStandardInput ? TakeStandardInput()
+                                            : File::OpenRead(request_.item->inputPath);
   if (!input_.IsOpen()) return RESULT_INPUT_OPEN;
   uint64_t size = 0;
-  progress_.SetTotal(input_.Size(&size) ? static_cast<uint32_t>(size) : 0);
+  if (input_.IsStream()) {
+    progress_.SetUnknownTotal();  // counted in bytes read
+  } else {
+    progress_.SetTotal(input_.Size(&size) ? static_cast<uint32_t>(size) : 0);
+  }
   options_ = request_.options != nullptr ? *request_.options : DecodeOptions{};
   reportsEnd_ = true;
   const ResultCode read = ReadHeaders();
@@ -214,6 +220,15 @@ void DecodeRun::DeriveSizes() {
 
 // The temporary WAV output, with the rate the header names.
 ResultCode DecodeRun::OpenOutput() {
+  if (request_.item->toStandardOutput) {
+    // Written as it comes, with sizes that say "up to the end": no limit, no file.
+    if (OpenWavStreamForWriting(output_, TakeStandardOutput()) != WAV_OK) {
+      return RESULT_OUTPUT_CREATE;
+    }
+    if (!tagChunks_.empty() && !SetWavTrailer(output_, std::move(tagChunks_))) tagChunks_.clear();
+    SetWavFormat(output_, outFormat_, outRate_, outChannels_);
+    return RESULT_CONVERTED;
+  }
   const ResultCode checked = CheckOutputPath(*request_.item, options_.skipExisting != 0, &detail_);
   if (checked != RESULT_CONVERTED) return checked;
   if (!OutputFitsWav()) {
@@ -398,7 +413,7 @@ ResultCode DecodeRun::WriteOutput() {
     // The tag chunks after the data (and the pad before them) share the same limit.
     const uint64_t trailing = output_.trailer.empty() ? 0 : 1 + output_.trailer.size();
     const uint64_t end = output_.frameCount * output_.format.blockAlign + outputFill_ + trailing;
-    if (end > kMaxWavDataBytes) detail_ = DETAIL_WAV_LIMIT;
+    if (end > kMaxWavDataBytes && !output_.output.IsStream()) detail_ = DETAIL_WAV_LIMIT;
     return RESULT_WRITE;
   }
   outputFill_ = 0;
@@ -435,10 +450,25 @@ ResultCode DecodeRun::Finish(ResultCode result) {
   decodeBuffer_.reset();
   // Only a finished file takes the output's name; anything else abandons the temporary
   // file and leaves an earlier file there untouched.
+  // The WAV's size: its header, the data and the chunks behind it with their pad byte.
+  const uint64_t dataBytes = output_.frameCount * output_.format.blockAlign;
+  const uint64_t outputSize =
+      44 + dataBytes +
+      (output_.trailer.empty()
+           ? 0
+           : (output_.output.IsStream() ? 0 : dataBytes & 1u) + output_.trailer.size());
+  const uint64_t framesWritten = output_.frameCount;
   if (result == RESULT_CONVERTED) {
     if (!FinishWavFile(output_)) result = RESULT_WRITE;
   } else {
     CloseWavFile(output_);
+  }
+  if (ItemFacts* facts = request_.facts; facts != nullptr && inChannels_ != 0) {
+    facts->channels = inChannels_;
+    facts->inputRate = outRate_;  // the rate the header names, which the WAV gets
+    facts->audioFrames = framesWritten;
+    facts->inputBytes = bytesRead_;
+    facts->outputBytes = result == RESULT_CONVERTED ? outputSize : 0;  // what stands
   }
   if (request_.detail != nullptr && (result == RESULT_OUTPUT_CREATE || result == RESULT_WRITE)) {
     *request_.detail = detail_ != DETAIL_NONE ? detail_ : OutputDetail(output_.output);

@@ -5,9 +5,12 @@
 #include <opus/opus_multistream.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "audio/audio_source.h"
@@ -17,6 +20,7 @@
 #include "pipeline/rules.h"
 #include "platform/file.h"
 #include "platform/random.h"
+#include "platform/standard_stream.h"
 #include "tags/source_tags.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
@@ -124,8 +128,9 @@ class EncodeRun {
   uint32_t used_ = 0;       // of which the converter has taken
   uint64_t bytesRead_ = 0;  // progress value, in bytes
   uint64_t framesRead_ = 0;
-  bool dataEnded_ = false;  // the first empty read has come
-  bool drained_ = false;    // the converter has nothing left to give
+  uint64_t bytesWritten_ = 0;  // of the Ogg pages
+  bool dataEnded_ = false;     // the first empty read has come
+  bool drained_ = false;       // the converter has nothing left to give
   int64_t runningGranule_ = 0;
   int64_t endGranule_ = 0;  // valid once dataEnded_
   int64_t lastPageGranule_ = 0;
@@ -142,7 +147,10 @@ ResultCode EncodeRun::Steps() {
 // The input, the options and the channel request. Whatever is refused here is refused
 // before anything is made: no reports, the output path untouched.
 ResultCode EncodeRun::Open() {
-  if (OpenAudioSource(source_, request_.item->inputPath) != SOURCE_OK) return RESULT_INPUT_OPEN;
+  const int32_t opened = request_.item->fromStandardInput
+                             ? OpenAudioSourceStream(source_, TakeStandardInput())
+                             : OpenAudioSource(source_, request_.item->inputPath);
+  if (opened != SOURCE_OK) return RESULT_INPUT_OPEN;
   options_ = request_.options != nullptr ? *request_.options : EncodeOptions{};
   ApplyEncodeDefaults(&options_);
   const int64_t channels = ChannelsForRequest(source_.channels, options_.channelRequest);
@@ -161,7 +169,8 @@ ResultCode EncodeRun::Open() {
 // breaks the naming rules.
 bool EncodeRun::GatherTags() {
   tags_.entries.clear();
-  if (options_.carryTags != 0) {
+  // A stream's tags went by with its header: only a file is read again for them.
+  if (options_.carryTags != 0 && !request_.item->fromStandardInput) {
     const bool read = source_.kind == SOURCE_WAV
                           ? ReadWavTags(request_.item->inputPath, tags_, source_.wav.dataOffset,
                                         source_.wav.trailingOffset) == WAV_TAGS_READ
@@ -201,8 +210,13 @@ void EncodeRun::DeriveSizes() {
   const uint16_t inChannels = source_.channels;
   inFrameBytes_ = BytesForSamples(source_.sampleFormat, inChannels);
   outFrameBytes_ = BytesForSamples(SAMPLE_FLOAT32, outChannels_);
-  dataBytes_ = source_.lengthKnown ? source_.frameCount * source_.frameBytes : 0;
-  progress_.SetTotal(SourceProgressLength(source_));
+  if (!source_.lengthKnown && source_.kind == SOURCE_WAV) {
+    // A stream of unknown length: progress counts the bytes read (ProgressReporter).
+    progress_.SetUnknownTotal();
+  } else {
+    dataBytes_ = source_.lengthKnown ? source_.frameCount * source_.frameBytes : 0;
+    progress_.SetTotal(SourceProgressLength(source_));
+  }
 
   SetConverterInput(converter_, source_.sampleFormat, source_.sampleRate, inChannels);
   SetConverterOutput(converter_, SAMPLE_FLOAT32, codingRate, outChannels_);
@@ -259,9 +273,16 @@ ResultCode EncodeRun::CreateEncoder() {
 
 // The temporary output file and the Ogg stream that writes into it.
 ResultCode EncodeRun::OpenOutput() {
-  const ResultCode checked = CheckOutputPath(*request_.item, options_.skipExisting != 0, &detail_);
-  if (checked != RESULT_CONVERTED) return checked;
-  if (!output_.Create(request_.item->outputPath)) return RESULT_OUTPUT_CREATE;
+  if (request_.item->toStandardOutput) {
+    File out = TakeStandardOutput();
+    if (!out.IsOpen()) return RESULT_OUTPUT_CREATE;
+    output_.OpenStream(std::move(out));
+  } else {
+    const ResultCode checked =
+        CheckOutputPath(*request_.item, options_.skipExisting != 0, &detail_);
+    if (checked != RESULT_CONVERTED) return checked;
+    if (!output_.Create(request_.item->outputPath)) return RESULT_OUTPUT_CREATE;
+  }
 
   const int r1 = NextRandom();
   const int r2 = NextRandom();
@@ -358,6 +379,13 @@ ResultCode EncodeRun::FillFrame() {
       bytesRead_ += held_;
       framesRead_ += held_ / inFrameBytes_;
       if (held_ == 0) {
+        // A stream that ends before the length its header states was cut off (the
+        // program writing it failed): not a whole conversion. A file's length was
+        // checked against its size when it was opened.
+        if (source_.kind == SOURCE_WAV && source_.wav.file.IsStream() &&
+            source_.wav.frameCount != kUnknownWavFrames && framesRead_ < source_.wav.frameCount) {
+          return RESULT_READ;
+        }
         // The first empty read ends the data, also when the chunk claimed more: the
         // stream ends where the audio read ends, not at a length the file never had.
         dataEnded_ = true;
@@ -456,7 +484,9 @@ ResultCode EncodeRun::EncodeStream() {
       if (!WriteAudioPage(page)) return RESULT_WRITE;
     }
 
-    if (!progress_.Report(ProgressUnits(bytesRead_, dataBytes_))) return RESULT_STOPPED;
+    const uint64_t done =
+        progress_.unknownTotal() ? bytesRead_ : ProgressUnits(bytesRead_, dataBytes_);
+    if (!progress_.Report(done)) return RESULT_STOPPED;
     if (endOfStream) return RESULT_CONVERTED;
   }
 }
@@ -465,6 +495,7 @@ bool EncodeRun::WritePage(const ogg_page& page) {
   File& file = output_.file();
   const int64_t head = file.Write(page.header, static_cast<uint32_t>(page.header_len));
   const int64_t body = file.Write(page.body, static_cast<uint32_t>(page.body_len));
+  bytesWritten_ += static_cast<uint64_t>(head < 0 ? 0 : head) + (body < 0 ? 0 : body);
   return (head < 0 ? 0 : head) + (body < 0 ? 0 : body) == page.header_len + page.body_len;
 }
 
@@ -503,6 +534,19 @@ ResultCode EncodeRun::Finish(ResultCode result) {
   }
   if (request_.detail != nullptr && result == RESULT_READ && detail_ != DETAIL_NONE) {
     *request_.detail = detail_;
+  }
+  if (ItemFacts* facts = request_.facts; facts != nullptr && source_.frameBytes != 0) {
+    facts->channels = source_.channels;
+    facts->inputRate = source_.sampleRate;
+    facts->audioFrames = framesRead_;
+    // The header and the audio read; a compressed source counts its whole file.
+    std::error_code error;
+    const uintmax_t size = source_.kind == SOURCE_SOUND
+                               ? std::filesystem::file_size(request_.item->inputPath, error)
+                               : 0;
+    facts->inputBytes = source_.kind == SOURCE_WAV ? source_.wav.dataOffset + bytesRead_
+                                                   : (error ? 0 : size);
+    facts->outputBytes = result == RESULT_CONVERTED ? bytesWritten_ : 0;  // what stands
   }
   stream_.reset();
   encoder_.reset();

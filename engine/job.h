@@ -30,6 +30,8 @@ enum LeftOutReason : int32_t {
   LEFT_OUT_CANNOT_OPEN = 7,     // cannot be opened for reading (missing, no access, a folder)
   LEFT_OUT_TRUNCATED = 8,       // a source file that ends before its header says
   LEFT_OUT_NOT_AUDIO = 9,       // a FLAC, AIFF, Wave64 or CAF file that cannot be read
+  LEFT_OUT_EMPTY_STREAM = 10,   // standard input ("-") ended before its first byte
+  LEFT_OUT_STREAM_KIND = 11,    // standard input begins with neither a WAV nor an Ogg Opus stream
 };
 
 struct LeftOutPath {
@@ -44,8 +46,8 @@ struct ConversionItemList {
   std::vector<LeftOutPath> leftOut;   // paths not taken, with the reason
 };
 
-// What the manager shows while the job runs. Called from the dispatcher thread; an
-// implementation must return without waiting for the window thread.
+// What the manager shows while the job runs. Called from the dispatcher thread (but for
+// ItemEnded); an implementation must return without waiting for the window thread.
 class ProgressDisplay {
  public:
   virtual ~ProgressDisplay() = default;
@@ -55,6 +57,14 @@ class ProgressDisplay {
   // (0 of 0) blanks the label and disables the bar.
   virtual void ShowFileProgress(double fraction) = 0;
   virtual void ShowJobProgress(double fraction) = 0;
+  // For items whose length nobody knows (standard input): the bytes read of them so far,
+  // shown while the file fraction stays blank. Most displays show nothing of it.
+  virtual void ShowBytesRead(uint64_t bytes) { (void)bytes; }
+  // An item has ended: its result, detail and facts are final. Called from the worker
+  // that converted it, holding no lock of the manager, once per item that was taken up
+  // (items a stop kept from starting are never reported); with several workers, from
+  // several threads at once. Does nothing unless a front end wants it (a report).
+  virtual void ItemEnded(const ConversionItem& item) { (void)item; }
 };
 
 // The progress indicator on the program's launcher/taskbar entry.

@@ -39,6 +39,7 @@ struct ManagerShared {
   std::mutex lock;
   const EncodeOptions* encodeOptions = nullptr;
   const DecodeOptions* decodeOptions = nullptr;
+  ProgressDisplay* display = nullptr;  // the job's, told of each item's end; may be null
   // Progress units. Written under `lock`; atomic because the dispatcher also reads them
   // without it to decide whether anything has changed since its last refresh.
   std::atomic<uint64_t> currentDone{0};     // of the items being converted
@@ -141,6 +142,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
       item->facts = std::move(facts);
       slot->state = SlotState::IDLE;
     }
+    if (shared.display != nullptr) shared.display->ItemEnded(*item);
     shared.itemDone.Set();
   }
 }
@@ -213,6 +215,8 @@ void DispatcherThreadMain(ConversionManager* manager) {
       }
       if (display != nullptr) {
         display->ShowFileProgress(Fraction(snapshotDone, snapshotTotal));
+        // An item of unknown length reports the KiB it has read, with a total of 0.
+        if (snapshotTotal == 0 && snapshotDone != 0) display->ShowBytesRead(snapshotDone << 10);
         display->ShowJobProgress(Fraction(snapshotDone + snapshotFinished, jobTotal));
       }
       if (manager->taskbar != nullptr) {
@@ -261,6 +265,7 @@ ConversionManager* CreateConversionManager(std::unique_ptr<ConversionJob>& job,
   if (taskbar != nullptr) taskbar->SetProgressState(TASKBAR_NORMAL);
   manager->shared.encodeOptions = &manager->job->encodeOptions;
   manager->shared.decodeOptions = &manager->job->decodeOptions;
+  manager->shared.display = manager->job->display;
 
   try {
     manager->slots.reset(new WorkerSlot[manager->workerCount]);

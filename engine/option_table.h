@@ -47,7 +47,7 @@ enum ChoiceNames : int32_t {
 
 // What a given value changes in a job's records; the value is already checked against
 // the row. Null for an option only a front end uses (--jobs, --quiet, --output-dir, --tag,
-// --shard).
+// --stdout, --files-from, --null, --report, --shard).
 using ApplyOption = void (*)(int32_t value, EncodeOptions* encode, DecodeOptions* decode);
 
 struct OptionSpec {
@@ -197,9 +197,22 @@ inline constexpr OptionSpec kOptions[] = {
     {.name = "output-dir",
      .shortFlag = 'o',
      .valueName = "DIR",
-     .help = "Write outputs into DIR (a folder's files keep their place below it)",
+     .help = "Write outputs into DIR (a folder's files keep their place below it); "
+             "for - (standard input) the output file, - for standard output",
      .kind = OPTION_TEXT,
      .takes = "a folder"},
+    {.name = "stdout", .help = "Write the one output to standard output (as -o -)"},
+    {.name = "files-from",
+     .valueName = "FILE",
+     .help = "Also convert the paths listed in FILE, one a line (-: standard input)",
+     .kind = OPTION_TEXT,
+     .takes = "a file of paths, or - for standard input"},
+    {.name = "null", .help = "The paths of --files-from each end with a NUL byte, not a line end"},
+    {.name = "report",
+     .valueName = "FILE",
+     .help = "Write a JSON line to FILE for each file as it ends, and one for the job",
+     .kind = OPTION_TEXT,
+     .takes = "a file to write"},
     {.name = "quiet",
      .shortFlag = 'q',
      .help = "No progress line; report only failed and left-out files"},

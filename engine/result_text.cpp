@@ -119,6 +119,11 @@ Texts LeftOutTexts(LeftOutReason reason) {
     case LEFT_OUT_NOT_AUDIO:
       return {"not a FLAC, AIFF, Wave64 or CAF file that can be read",
               "読み込める FLAC、AIFF、Wave64、CAF ファイルではありません"};
+    case LEFT_OUT_EMPTY_STREAM:
+      return {"standard input is empty", "標準入力が空です"};
+    case LEFT_OUT_STREAM_KIND:
+      return {"standard input begins with neither a WAV nor an Ogg Opus stream",
+              "標準入力が WAV でも Ogg Opus ストリームでも始まっていません"};
   }
   return {"left out", "除外されました"};
 }
@@ -138,6 +143,9 @@ const Texts* OutputReason(int32_t detail) {
   static constexpr Texts kLinkOutside = {
       "the output is a link to a place outside the folder being converted",
       "出力先が変換対象のフォルダーの外を指すリンクです"};
+  static constexpr Texts kBrokenPipe = {
+      "the program reading standard output has ended (broken pipe)",
+      "標準出力を読むプログラムが終了しました（パイプが切断されました）"};
   static constexpr Texts kNotAFile = {
       "a device, FIFO or socket has the output's name, and is never replaced",
       "出力先がデバイス、FIFO、またはソケットのため置き換えません"};
@@ -156,6 +164,8 @@ const Texts* OutputReason(int32_t detail) {
       return &kNoSpace;
     case EFBIG:
       return &kSizeLimit;
+    case EPIPE:
+      return &kBrokenPipe;
     case ENAMETOOLONG:
       return &kNameTooLong;
     default:

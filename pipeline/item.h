@@ -94,6 +94,12 @@ struct ConversionItem {
   // one file): the output counts as existing, so the item is skipped when existing
   // outputs are skipped and is never written otherwise.
   bool outputNameTaken = false;
+  // The item reads standard input in place of a file (inputPath is then "-"), or writes
+  // standard output (outputPath "-"): the command line's pipes. Such an input has no
+  // length (`length` 0; progress counts bytes read), and such an output is written as it
+  // comes, with no temporary file, nothing to replace and nothing to remove.
+  bool fromStandardInput = false;
+  bool toStandardOutput = false;
   // Filled by the worker when the item ends, before its result is set; read only once the
   // result is no longer RESULT_UNFINISHED.
   ItemFacts facts;

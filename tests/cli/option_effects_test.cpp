@@ -224,6 +224,58 @@ const std::vector<EffectCase>& EffectCases() {
          EXPECT_EQ(without.size(), 44 + GetLe32(without.data() + 40));
          EXPECT_GT(with.size(), without.size());
        }},
+      {"stdout", "--stdout writes the Ogg Opus stream to standard output and no file",
+       [](const Inputs& in) {
+         const CommandResult run =
+             test::RunCommand({"bash", "-c",
+                               "'" + kCli + "' --stdout '" + in.wav.string() + "' > '" +
+                                   (in.dir / "piped.ogg").string() + "'"});
+         EXPECT_EQ(run.exitStatus, 0) << run.output;
+         EXPECT_NE(run.output.find("converted 1"), std::string::npos);  // on stderr
+         EXPECT_TRUE(ReadOpusInfo(in.dir / "piped.ogg").ok);
+         EXPECT_EQ(test::ReadFileBytes(in.dir / "piped.ogg").size(),
+                   test::ReadFileBytes(in.opus).size());
+       }},
+      {"files-from", "--files-from converts the listed files",
+       [](const Inputs& in) {
+         const std::string list = in.wav.string() + "\n";
+         ASSERT_TRUE(test::WriteFileBytes(in.dir / "list", {list.begin(), list.end()}));
+         const fs::path out = in.dir / "listed";
+         EXPECT_EQ(
+             Cli({"-q", "-o", out.string(), "--files-from", (in.dir / "list").string()}).exitStatus,
+             0);
+         EXPECT_TRUE(ReadOpusInfo(out / "in.opus").ok);
+       }},
+      {"null", "--null reads the list's paths ended by NUL",
+       [](const Inputs& in) {
+         std::string list = in.wav.string();
+         list += '\0';
+         ASSERT_TRUE(test::WriteFileBytes(in.dir / "list0", {list.begin(), list.end()}));
+         const fs::path out = in.dir / "nul";
+         EXPECT_EQ(
+             Cli({"-q", "-o", out.string(), "--null", "--files-from", (in.dir / "list0").string()})
+                 .exitStatus,
+             0);
+         EXPECT_TRUE(ReadOpusInfo(out / "in.opus").ok);
+         // Without it the NUL is part of the one name, which names no file.
+         EXPECT_EQ(Cli({"-q", "-o", out.string(), "--files-from", (in.dir / "list0").string()})
+                       .exitStatus,
+                   1);
+       }},
+      {"report", "--report writes a line for the file and one for the job",
+       [](const Inputs& in) {
+         const fs::path report = in.dir / "r.jsonl";
+         EXPECT_EQ(Cli({"-q", "-o", (in.dir / "rep").string(), "--report", report.string(),
+                        in.wav.string()})
+                       .exitStatus,
+                   0);
+         const std::vector<unsigned char> bytes = test::ReadFileBytes(report);
+         const std::string text(bytes.begin(), bytes.end());
+         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+         EXPECT_EQ(text.find("{\"type\":\"item\""), 0u) << text;
+         EXPECT_NE(text.find("\n{\"type\":\"job\",\"items\":1,\"converted\":1,"), std::string::npos)
+             << text;
+       }},
   };
   return cases;
 }

@@ -45,9 +45,15 @@ TEST(ResultText, EveryCodeOfBothPipelinesHasItsOwnText) {
 // The detail beside a failure to create or write the output gives each reason its own
 // text in both languages; other codes, and no detail, keep the result's own text.
 TEST(FailureText, EachOutputReasonReadsDifferently) {
-  const int32_t details[] = {
-      EACCES,           ENOSPC, EFBIG, ENAMETOOLONG, EROFS, DETAIL_WAV_LIMIT, DETAIL_LINK_OUTSIDE,
-      DETAIL_NOT_A_FILE};
+  const int32_t details[] = {EACCES,
+                             ENOSPC,
+                             EFBIG,
+                             ENAMETOOLONG,
+                             EROFS,
+                             DETAIL_WAV_LIMIT,
+                             DETAIL_LINK_OUTSIDE,
+                             DETAIL_NOT_A_FILE,
+                             EPIPE};
   for (ConversionKind kind : {KIND_ENCODE, KIND_DECODE}) {
     for (ResultCode code : {RESULT_OUTPUT_CREATE, RESULT_WRITE}) {
       SCOPED_TRACE(std::to_string(kind) + ":" + std::to_string(code));
@@ -100,7 +106,8 @@ TEST(LeftOutText, EveryReasonHasItsOwnText) {
   const LeftOutReason reasons[] = {
       LEFT_OUT_NO_EXTENSION, LEFT_OUT_EXTENSION,      LEFT_OUT_NOT_WAV,
       LEFT_OUT_NOT_OPUS,     LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT,
-      LEFT_OUT_CANNOT_OPEN,  LEFT_OUT_TRUNCATED,      LEFT_OUT_NOT_AUDIO};
+      LEFT_OUT_CANNOT_OPEN,  LEFT_OUT_TRUNCATED,      LEFT_OUT_NOT_AUDIO,
+      LEFT_OUT_EMPTY_STREAM, LEFT_OUT_STREAM_KIND};
   for (LeftOutReason reason : reasons) {
     english.insert(LeftOutTextEnglish(reason));
     japanese.insert(LeftOutTextJapanese(reason));
