@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/option_table.h"
 #include "tags/tag_list.h"
@@ -34,6 +36,26 @@ std::string Flags(const OptionSpec& option) {
 }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The words with each flag of a row that has a bare choice, given without a value of the
+// row, spelled "--flag=choice": such a flag once was a switch, and the word after it (an
+// input, another flag) is not its value. Words after "--" are inputs and stay as they are.
+std::vector<std::string> WithBareChoices(int argc, const char* const* argv) {
+  std::vector<std::string> words(argv, argv + argc);
+  for (size_t i = 1; i < words.size() && words[i] != "--"; ++i) {
+    for (const OptionSpec& option : kOptions) {
+      if (option.bareChoice == nullptr || words[i] != std::string("--") + option.name) continue;
+      int32_t value = 0;
+      if (i + 1 < words.size() && ReadOptionValue(option, words[i + 1], &value) == 1) {
+        ++i;  // the flag's value
+      } else {
+        words[i] += std::string("=") + option.bareChoice;
+      }
+      break;
+    }
+  }
+  return words;
+}
 
 }  // namespace
 
@@ -103,8 +125,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   app.add_option("inputs", options.inputs, "WAV, Opus and OGA files, and folders to search")
       ->type_name("PATH");
 
+  const std::vector<std::string> words = WithBareChoices(argc, argv);
+  std::vector<const char*> wordPointers;
+  for (const std::string& word : words) wordPointers.push_back(word.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(wordPointers.size()), wordPointers.data());
   } catch (const CLI::CallForHelp&) {
     parsed.status = COMMAND_LINE_ANSWERED;
     parsed.text = app.help();
