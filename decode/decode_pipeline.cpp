@@ -197,13 +197,11 @@ void DecodeRun::ChooseGain(const OpusComments* comments) {
   if (options_.applyGain >= GAIN_TRACK) {
     const TagList empty;
     const TagList& tags = comments != nullptr ? comments->tags : empty;
-    if (options_.applyGain == GAIN_ALBUM && ReadR128Gain(tags, kR128AlbumGain, &chosen)) {
-      // the album's gain
-    } else if (ReadR128Gain(tags, kR128TrackGain, &chosen)) {
-      if (options_.applyGain == GAIN_ALBUM) {
-        Note("no R128_ALBUM_GAIN: the track gain applied");
-      }
-    } else {
+    const bool album =
+        options_.applyGain == GAIN_ALBUM && ReadR128Gain(tags, kR128AlbumGain, &chosen);
+    if (!album && ReadR128Gain(tags, kR128TrackGain, &chosen)) {
+      if (options_.applyGain == GAIN_ALBUM) Note("no R128_ALBUM_GAIN: the track gain applied");
+    } else if (!album) {
       chosen = 0;
       Note("no R128 gain: only the header's output gain applied");
     }

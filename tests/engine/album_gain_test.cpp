@@ -108,5 +108,60 @@ TEST(AlbumGain, OneGainPerFolderOverTheConvertedItems) {
   EXPECT_EQ(files, 4u + 4u);
 }
 
+// Tells when the item at `index` is handed out (so, with one worker, every item before it
+// has ended).
+class HandedOut : public ProgressDisplay {
+ public:
+  explicit HandedOut(fs::path watched) : watched_(std::move(watched)) {}
+  void ShowCurrentFile(const fs::path& input) override {
+    if (input != watched_) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    seen_ = true;
+    changed_.notify_all();
+  }
+  void ShowFileProgress(double) override {}
+  void ShowJobProgress(double) override {}
+  bool Wait() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(120), [this] { return seen_; });
+  }
+
+ private:
+  fs::path watched_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool seen_ = false;
+};
+
+// A stop before the album's last item has ended: the finished file stands as it was
+// written, a valid Ogg Opus file with its track gain and no album gain.
+TEST(AlbumGain, AStopLeavesFinishedFilesWithTheirTrackGain) {
+  test::TempDir dir;
+  const std::vector<fs::path> inputs = {MakeNoise(dir / "a/1.wav", 0.2, 1),
+                                        MakeNoise(dir / "a/2.wav", 0.2, 30),
+                                        MakeNoise(dir / "a/3.wav", 0.2, 2)};
+  HandedOut second(inputs[1]);
+  auto job = std::make_unique<ConversionJob>();
+  job->display = &second;
+  job->encodeOptions.loudness = LOUDNESS_ALBUM;
+  ASSERT_EQ(BuildConversionItems(&job->items, &inputs, nullptr), 1);
+  ManagerPtr manager = StartConversionManager(job, nullptr, 1);
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(second.Wait());
+  ASSERT_EQ(StopConversionManager(manager.get(), false), 1);
+  const ConversionJob& ran = *ConversionManagerJob(manager.get());
+  EXPECT_EQ(ran.items.items[0].result, RESULT_CONVERTED);
+  EXPECT_NE(ran.items.items[1].result, RESULT_CONVERTED);
+  EXPECT_EQ(ran.items.items[2].result, RESULT_UNFINISHED);
+
+  const auto run = test::RunCommand({OPUSINFO_PATH, ran.items.items[0].outputPath.string()});
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_EQ(run.output.find("WARNING"), std::string::npos) << run.output;
+  const auto comments = test::OpusinfoComments(ran.items.items[0].outputPath);
+  EXPECT_EQ(comments.count("R128_TRACK_GAIN"), 1u);
+  EXPECT_EQ(comments.count("R128_ALBUM_GAIN"), 0u);
+  EXPECT_FALSE(fs::exists(ran.items.items[1].outputPath));
+}
+
 }  // namespace
 }  // namespace tonmerle
