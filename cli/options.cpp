@@ -90,6 +90,16 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
                 return folder.empty() ? "takes " + takes + ", not an empty name" : std::string();
               },
               "");
+    } else if (name == "shard") {
+      app.add_option_function<std::string>(
+             flags, [&options](const std::string& text) { ReadShard(text, &options.shard); }, help)
+          ->type_name(option.valueName)
+          ->check(Rule(
+              [](const std::string& text) {
+                Shard scratch;
+                return ReadShard(text, &scratch) == 1;
+              },
+              OptionTakes(option)));
     } else if (name == "tag") {
       app.add_option(flags, tagAssignments, help)
           ->type_name(option.valueName)
@@ -151,6 +161,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
 
   if (options.inputs.empty()) {
     parsed.text = "no input files or folders given (see --help)";
+    return parsed;
+  }
+  // A shard holds only some files of a folder: an album gain over them would be wrong.
+  if (options.encodeOptions.loudness == LOUDNESS_ALBUM && options.shard.count > 1) {
+    parsed.text =
+        "--loudness album cannot be used with --shard: an album's files may fall in "
+        "different shards";
     return parsed;
   }
   for (const std::string& assignment : tagAssignments) {

@@ -75,6 +75,11 @@ TEST(LoudnessCli, GainKeepsItsOldSpelling) {
   const test::CommandResult bare = Cli({"-q", "-o", out.string(), "--gain", opus.string()});
   EXPECT_EQ(bare.exitStatus, 0) << bare.output;
   EXPECT_TRUE(fs::exists(out / "in.wav"));
+  // An album split over shards would get a gain of part of its files.
+  const test::CommandResult split = Cli({"--loudness", "album", "--shard", "1/2", wav.string()});
+  EXPECT_NE(split.exitStatus, 0);
+  EXPECT_NE(split.output.find("--loudness album cannot be used with --shard"), std::string::npos)
+      << split.output;
   const test::CommandResult wrong = Cli({"--gain=loud", opus.string()});
   EXPECT_NE(wrong.exitStatus, 0);
   EXPECT_NE(wrong.output.find("--gain takes off, header, track or album, not 'loud'"),
