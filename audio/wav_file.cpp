@@ -230,6 +230,7 @@ int32_t TakeFormat(WavFile& wav, const unsigned char* body, uint32_t fmtSize) {
         (wav.sampleFormat == SAMPLE_FLOAT32 || wav.sampleFormat == SAMPLE_FLOAT64) ? kTagFloat
                                                                                    : kTagPcm;
     wav.format.extraSize = 0;
+    wav.format.channelMask = GetLe32(body + 20);
   }
   if (wav.sampleFormat == SAMPLE_NONE) return WAV_BAD_FORMAT;
   // blockAlign divides the data size and every read; one that does not describe the

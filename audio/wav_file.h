@@ -46,6 +46,7 @@ struct WavFormat {
   uint16_t blockAlign = 0;      // bytes per frame
   uint16_t bitsPerSample = 0;   // container size in bits
   uint16_t extraSize = 0;       // 0 except as read from an 18-byte "fmt " chunk
+  uint32_t channelMask = 0;     // speakers (dwChannelMask) of an extensible description; 0: none
 };
 
 // Open failure codes of OpenWavFile.

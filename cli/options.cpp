@@ -3,7 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/option_table.h"
 #include "tags/tag_list.h"
@@ -35,6 +37,26 @@ std::string Flags(const OptionSpec& option) {
 }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The words with each flag of a row that has a bare choice, given without a value of the
+// row, spelled "--flag=choice": such a flag once was a switch, and the word after it (an
+// input, another flag) is not its value. Words after "--" are inputs and stay as they are.
+std::vector<std::string> WithBareChoices(int argc, const char* const* argv) {
+  std::vector<std::string> words(argv, argv + argc);
+  for (size_t i = 1; i < words.size() && words[i] != "--"; ++i) {
+    for (const OptionSpec& option : kOptions) {
+      if (option.bareChoice == nullptr || words[i] != std::string("--") + option.name) continue;
+      int32_t value = 0;
+      if (i + 1 < words.size() && ReadOptionValue(option, words[i + 1], &value) == 1) {
+        ++i;  // the flag's value
+      } else {
+        words[i] += std::string("=") + option.bareChoice;
+      }
+      break;
+    }
+  }
+  return words;
+}
 
 }  // namespace
 
@@ -127,8 +149,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
                  "WAV, Opus and OGA files, folders to search, or - for standard input")
       ->type_name("PATH");
 
+  const std::vector<std::string> words = WithBareChoices(argc, argv);
+  std::vector<const char*> wordPointers;
+  for (const std::string& word : words) wordPointers.push_back(word.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(wordPointers.size()), wordPointers.data());
   } catch (const CLI::CallForHelp&) {
     parsed.status = COMMAND_LINE_ANSWERED;
     parsed.text = app.help();
@@ -175,6 +200,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   }
   if (options.inputs.empty() && options.filesFrom.empty() && !options.standardInput) {
     parsed.text = "no input files or folders given (see --help)";
+    return parsed;
+  }
+  // A shard holds only some files of a folder: an album gain over them would be wrong.
+  if (options.encodeOptions.loudness == LOUDNESS_ALBUM && options.shard.count > 1) {
+    parsed.text =
+        "--loudness album cannot be used with --shard: an album's files may fall in "
+        "different shards";
     return parsed;
   }
   for (const std::string& assignment : tagAssignments) {

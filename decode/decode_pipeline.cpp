@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "audio/channel_order.h"
@@ -20,6 +21,7 @@
 #include "pipeline/rules.h"
 #include "platform/file.h"
 #include "platform/standard_stream.h"
+#include "tags/gain_tags.h"
 #include "tags/vorbis_comment.h"
 #include "tags/wav_tags.h"
 
@@ -67,7 +69,9 @@ class DecodeRun {
  private:
   ResultCode Open();
   ResultCode ReadHeaders();
-  void RenderTags(const std::vector<unsigned char>& packet);
+  void ChooseGain(const OpusComments* comments);
+  void RenderTags(OpusComments& comments);
+  void Note(std::string text) const;
   ResultCode SetUp();
   void DeriveSizes();
   ResultCode CreateDecoder();
@@ -94,8 +98,9 @@ class DecodeRun {
   int32_t outFormat_ = SAMPLE_INT16;
   uint32_t decodeRate_ = kOpusRate;
   uint32_t outRate_ = kOpusRate;
-  bool reorder_ = false;  // family 1 surround: Vorbis order to WAVE order
-  float gain_ = 1.0f;     // DecodeOptions::applyGain: the header's output gain as a factor
+  bool reorder_ = false;                  // family 1 surround: Vorbis order to WAVE order
+  float gain_ = 1.0f;                     // DecodeOptions::applyGain: the gain applied, as a factor
+  int32_t tagShift_ = 0;                  // Q7.8 dB the carried R128 gains move by (see ChooseGain)
   std::vector<unsigned char> tagChunks_;  // DecodeOptions::carryTags: chunks after the data
   WavFile output_;
   SampleConverter converter_;
@@ -168,30 +173,67 @@ ResultCode DecodeRun::ReadHeaders() {
     default:
       return RESULT_STREAM;
   }
-  if (options_.carryTags == 0) {
+  // The comments are read when they travel or name the gain to apply; a header that is
+  // malformed or too large reads as one without comments.
+  if (options_.carryTags == 0 && options_.applyGain < GAIN_TRACK) {
     bytesRead_ += SkipOpusTags(reader_);
-  } else {
+    ChooseGain(nullptr);
+    return RESULT_CONVERTED;
+  }
+  try {
     std::vector<unsigned char> packet;
     bytesRead_ += SkipOpusTags(reader_, &packet);
-    RenderTags(packet);
-  }
-  if (options_.applyGain != 0 && header_.outputGain != 0) {
-    gain_ = static_cast<float>(std::pow(10.0, header_.outputGain / (20.0 * 256.0)));
+    OpusComments comments;
+    const bool parsed =
+        !packet.empty() && ParseOpusComments(packet.data(), packet.size(), comments) >= 0;
+    ChooseGain(parsed ? &comments : nullptr);
+    if (parsed && options_.carryTags != 0) RenderTags(comments);
+  } catch (const std::bad_alloc&) {
+    tagChunks_.clear();
   }
   return RESULT_CONVERTED;
 }
 
-// The WAV chunks for the comment header's user comments; none for a header that is
-// malformed, holds no comments, or cannot be rendered: tags never cost the audio.
-void DecodeRun::RenderTags(const std::vector<unsigned char>& packet) {
+// The gain to apply (DecodeOptions::applyGain): the header's output gain and the R128 gain
+// asked for, an album gain falling back to the track's. R128 gains are relative to the
+// output gain, so the carried ones move by whatever of the two is not applied: the WAV's
+// gains then bring its own samples to the same loudness.
+void DecodeRun::ChooseGain(const OpusComments* comments) {
+  int32_t chosen = 0;
+  if (options_.applyGain >= GAIN_TRACK) {
+    const TagList empty;
+    const TagList& tags = comments != nullptr ? comments->tags : empty;
+    const bool album =
+        options_.applyGain == GAIN_ALBUM && ReadR128Gain(tags, kR128AlbumGain, &chosen);
+    if (!album && ReadR128Gain(tags, kR128TrackGain, &chosen)) {
+      if (options_.applyGain == GAIN_ALBUM) Note("no R128_ALBUM_GAIN: the track gain applied");
+    } else if (!album) {
+      chosen = 0;
+      Note("no R128 gain: only the header's output gain applied");
+    }
+  }
+  const int32_t applied = (options_.applyGain >= GAIN_HEADER ? header_.outputGain : 0) + chosen;
+  tagShift_ = header_.outputGain - applied;
+  if (applied != 0) gain_ = static_cast<float>(std::pow(10.0, applied / (20.0 * 256.0)));
+}
+
+// The WAV chunks for the comment header's user comments, the R128 gains moved to the
+// samples written and given in the ReplayGain form as well; none for a header that holds
+// no comments or cannot be rendered: tags never cost the audio.
+void DecodeRun::RenderTags(OpusComments& comments) {
   tagChunks_.clear();
-  if (packet.empty()) return;
+  if (comments.tags.entries.empty()) return;
+  ShiftR128Gains(comments.tags, tagShift_);
+  AddReplayGainFromR128(comments.tags);
+  if (RenderWavTagChunks(comments.tags, tagChunks_) <= 0) tagChunks_.clear();
+}
+
+void DecodeRun::Note(std::string text) const {
+  if (request_.facts == nullptr) return;
   try {
-    OpusComments comments;
-    if (ParseOpusComments(packet.data(), packet.size(), comments) <= 0) return;
-    if (RenderWavTagChunks(comments.tags, tagChunks_) <= 0) tagChunks_.clear();
+    request_.facts->notes.push_back(std::move(text));
   } catch (const std::bad_alloc&) {
-    tagChunks_.clear();
+    // A note that cannot be kept costs nothing else.
   }
 }
 

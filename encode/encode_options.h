@@ -27,7 +27,14 @@ struct EncodeOptions {
   // whether or not carryTags is set. An entry that breaks the rules of tags/tag_list.h is
   // refused with RESULT_ENCODER_SETUP.
   TagList extraTags;
+  // The loudness gains written into the comment header (LOUDNESS_*); 0 writes none.
+  int32_t loudness = 0;
 };
+
+// EncodeOptions::loudness: the audio given to the encoder is measured (EBU R128 integrated
+// loudness) and R128_TRACK_GAIN written; with LOUDNESS_ALBUM room is also left for the
+// R128_ALBUM_GAIN that the engine writes once every item of the album has ended.
+enum : int32_t { LOUDNESS_OFF = 0, LOUDNESS_TRACK = 1, LOUDNESS_ALBUM = 2 };
 
 // Replaces each zero among bit rate, coding rate, frame size and page delay by its
 // default. 1, or 0 for an absent record.

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -16,11 +18,14 @@
 #include "audio/audio_source.h"
 #include "audio/channel_order.h"
 #include "audio/sample_converter.h"
+#include "pipeline/comment_padding.h"
+#include "pipeline/loudness.h"
 #include "pipeline/opus_header.h"
 #include "pipeline/rules.h"
 #include "platform/file.h"
 #include "platform/random.h"
 #include "platform/standard_stream.h"
+#include "tags/gain_tags.h"
 #include "tags/source_tags.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
@@ -88,9 +93,11 @@ class EncodeRun {
   ResultCode WriteHeaders();
   ResultCode EncodeStream();
   ResultCode FillFrame();
+  ResultCode WriteLoudness();
+  void Note(std::string text) const;
   bool WritePage(const ogg_page& page);
   bool WriteAudioPage(const ogg_page& page);
-  bool WriteHeaderPages();
+  bool WriteHeaderPages(CommentHeaderLayout* layout = nullptr);
 
   const EncodeRequest& request_;
   ProgressReporter progress_;  // total: the source's sample data bytes
@@ -115,12 +122,20 @@ class EncodeRun {
   int32_t detail_ = DETAIL_NONE;  // a detail the output file cannot tell (a refused link)
   OggStreamPtr stream_;
   int64_t packetNumber_ = 0;
+  uint64_t fileBytes_ = 0;  // bytes of pages written so far
+
+  // EncodeOptions::loudness: the meter the frames go through, and the comment header
+  // whose padding takes the gains.
+  LoudnessMeter ownMeter_;
+  LoudnessMeter* meter_ = nullptr;
+  CommentHeaderLayout comments_;
 
   unsigned char headerBuffer_[kOpusHeaderBufferBytes] = {};
   std::unique_ptr<unsigned char[]> input_;
   uint32_t inputBytes_ = 0;
   std::unique_ptr<float[]> frame_;
   uint32_t frameBytes_ = 0;
+  uint32_t frameAudio_ = 0;  // frames of the frame buffer that hold input, not padding
   std::unique_ptr<unsigned char[]> packet_;
   uint32_t packetBytes_ = 0;
 
@@ -141,6 +156,7 @@ ResultCode EncodeRun::Steps() {
   ResultCode result = Open();
   if (result == RESULT_CONVERTED) result = SetUp();
   if (result == RESULT_CONVERTED) result = EncodeStream();
+  if (result == RESULT_CONVERTED && meter_ != nullptr) result = WriteLoudness();
   return result;
 }
 
@@ -177,6 +193,8 @@ bool EncodeRun::GatherTags() {
                           : ReadSourceTags(request_.item->inputPath, tags_) == SOURCE_TAGS_READ;
     if (!read) tags_.entries.clear();  // tags that cannot be read do not cost the audio
   }
+  // Opus files carry R128 gains only (RFC 7845 5.2.1).
+  if (ReplayGainToR128(tags_) > 0) Note("ReplayGain tags carried as R128 gains, peaks left out");
   const std::vector<TagEntry>& extra = options_.extraTags.entries;
   for (size_t i = 0; i < extra.size(); ++i) {
     bool repeated = false;
@@ -187,6 +205,9 @@ bool EncodeRun::GatherTags() {
                                     : ReplaceTag(tags_, extra[i].name, extra[i].value);
     if (edited != TAG_EDIT_OK) return false;
   }
+  // Measured gains take the place of any given ones.
+  if (options_.loudness != LOUDNESS_OFF) RemoveTag(tags_, kR128TrackGain);
+  if (options_.loudness == LOUDNESS_ALBUM) RemoveTag(tags_, kR128AlbumGain);
   return true;
 }
 
@@ -195,6 +216,19 @@ ResultCode EncodeRun::SetUp() {
   if (ResultCode failed = CreateEncoder(); failed != RESULT_CONVERTED) return failed;
   if (ResultCode failed = OpenOutput(); failed != RESULT_CONVERTED) return failed;
   if (ResultCode failed = AllocateBuffers(); failed != RESULT_CONVERTED) return failed;
+  if (options_.loudness != LOUDNESS_OFF) {
+    meter_ = request_.meter != nullptr ? request_.meter : &ownMeter_;
+    // The channel mask describes the file's channels; a changed count takes the usual
+    // layout of the new one.
+    // A WAV file's speakers are its channel mask; the other sources give theirs in the
+    // usual layout of their count, which a mask of 0 stands for.
+    const uint32_t mask = source_.kind == SOURCE_WAV && outChannels_ == source_.channels
+                              ? source_.wav.format.channelMask
+                              : 0;
+    if (!CreateLoudnessMeter(*meter_, outChannels_, options_.codingSampleRate, mask)) {
+      return RESULT_CONVERT;
+    }
+  }
   if (ResultCode failed = WriteHeaders(); failed != RESULT_CONVERTED) return failed;
   if (!progress_.Report(0)) return RESULT_STOPPED;
   return RESULT_CONVERTED;
@@ -334,15 +368,36 @@ ResultCode EncodeRun::WriteHeaders() {
   const std::string_view vendorText(reinterpret_cast<const char*>(vendor), vendorLength);
   // With comments the header is built to its own size and may span pages; ogg_stream_flush
   // below puts it on as many as it needs.
-  std::vector<unsigned char> tagged;
+  std::vector<unsigned char>& tagged = comments_.packet;
   unsigned char* tagsPacket = headerBuffer_;
   int32_t tagsLength = -1;
-  if (!tags_.entries.empty()) {
+  // Zero bytes after the comments for the gains measured on the way.
+  const uint32_t padding = options_.loudness == LOUDNESS_OFF
+                               ? 0
+                               : (options_.loudness == LOUDNESS_ALBUM ? 2 : 1) * kGainCommentRoom;
+  const auto fits = [padding](int32_t length) {
+    return length >= 0 &&
+           uint64_t{static_cast<uint32_t>(length)} + padding <= kMaxCommentHeaderBytes;
+  };
+  if (!tags_.entries.empty() || padding != 0) {
     tagsLength = BuildOpusTagsPacket(vendorText, tags_, tagged);
     // Our reader passes over a header above kMaxCommentHeaderBytes whole; rather than
     // write one, leave out the pictures, and if that is not enough every comment.
-    if (tagsLength == COMMENTS_TOO_LARGE && RemoveTag(tags_, kPictureTagName) > 0) {
+    if ((tagsLength == COMMENTS_TOO_LARGE || (tagsLength > 0 && !fits(tagsLength))) &&
+        RemoveTag(tags_, kPictureTagName) > 0) {
       tagsLength = BuildOpusTagsPacket(vendorText, tags_, tagged);
+    }
+    if (padding != 0 && !fits(tagsLength)) {
+      tags_.entries.clear();
+      tagsLength = BuildOpusTagsPacket(vendorText, tags_, tagged);
+    }
+    if (tagsLength > 0 && padding != 0) {
+      try {
+        tagged.resize(tagged.size() + padding, 0);
+      } catch (const std::bad_alloc&) {
+        return RESULT_CONVERT;
+      }
+      tagsLength += static_cast<int32_t>(padding);
     }
     if (tagsLength > 0) tagsPacket = tagged.data();
   }
@@ -355,7 +410,8 @@ ResultCode EncodeRun::WriteHeaders() {
   packet.bytes = tagsLength;
   packet.packetno = packetNumber_++;
   if (ogg_stream_packetin(stream_.get(), &packet) != 0) return RESULT_CONVERT;
-  if (!WriteHeaderPages()) return RESULT_WRITE;
+  if (!WriteHeaderPages(padding != 0 ? &comments_ : nullptr)) return RESULT_WRITE;
+  if (padding == 0) comments_.packet = std::vector<unsigned char>();
 
   return RESULT_CONVERTED;
 }
@@ -369,7 +425,8 @@ ResultCode EncodeRun::FillFrame() {
   while (filled < frameBytes_) {
     if (drained_) {
       std::memset(frame + filled, 0, frameBytes_ - filled);
-      break;
+      frameAudio_ = filled / outFrameBytes_;
+      return RESULT_CONVERTED;
     }
     if (!dataEnded_ && held_ == 0) {
       const int32_t got = ReadSourceBytes(source_, input_.get(), inputBytes_);
@@ -434,6 +491,7 @@ ResultCode EncodeRun::FillFrame() {
     filled += static_cast<uint32_t>(flushed) * outFrameBytes_;
     if (static_cast<uint32_t>(flushed) < room) drained_ = true;
   }
+  frameAudio_ = frameSamples_;
   return RESULT_CONVERTED;
 }
 
@@ -443,6 +501,10 @@ ResultCode EncodeRun::EncodeStream() {
   for (;;) {
     const ResultCode filled = FillFrame();
     if (filled != RESULT_CONVERTED) return filled;
+    // The meter takes what the encoder takes, without the zeros that pad the last frames.
+    if (meter_ != nullptr && !AddLoudnessFrames(*meter_, frame_.get(), frameAudio_)) {
+      return RESULT_CONVERT;
+    }
     // Mapping family 1 carries its channels in Vorbis order; every source gives them in
     // the WAVE order.
     if (header_.mappingFamily == 1) WaveToVorbisOrder(frame_.get(), frameSamples_, outChannels_);
@@ -496,6 +558,7 @@ bool EncodeRun::WritePage(const ogg_page& page) {
   const int64_t head = file.Write(page.header, static_cast<uint32_t>(page.header_len));
   const int64_t body = file.Write(page.body, static_cast<uint32_t>(page.body_len));
   bytesWritten_ += static_cast<uint64_t>(head < 0 ? 0 : head) + (body < 0 ? 0 : body);
+  fileBytes_ += static_cast<uint64_t>(page.header_len + page.body_len);
   return (head < 0 ? 0 : head) + (body < 0 ? 0 : body) == page.header_len + page.body_len;
 }
 
@@ -505,12 +568,53 @@ bool EncodeRun::WriteAudioPage(const ogg_page& page) {
   return WritePage(page);
 }
 
-bool EncodeRun::WriteHeaderPages() {
+// With a layout, the pages are noted in it as the packet's pages (the packet itself is
+// already there).
+bool EncodeRun::WriteHeaderPages(CommentHeaderLayout* layout) {
   ogg_page page;
+  uint32_t packetOffset = 0;
   while (ogg_stream_flush(stream_.get(), &page) != 0) {
+    if (layout != nullptr) {
+      CommentPage noted;
+      noted.fileOffset = fileBytes_;
+      noted.header.assign(page.header, page.header + page.header_len);
+      noted.packetOffset = packetOffset;
+      noted.bodyBytes = static_cast<uint32_t>(page.body_len);
+      packetOffset += noted.bodyBytes;
+      layout->pages.push_back(std::move(noted));
+    }
     if (!WritePage(page)) return false;
   }
   return true;
+}
+
+// The measured track gain into the comment header's padding, before the file is moved
+// into place. Audio that cannot be measured leaves the padding empty, with a note.
+ResultCode EncodeRun::WriteLoudness() {
+  double lufs = 0;
+  if (!IntegratedLoudness(*meter_, &lufs)) {
+    Note("loudness not measured: the audio is shorter than 0.4 s or silent");
+    return RESULT_CONVERTED;
+  }
+  if (request_.facts != nullptr) {
+    request_.facts->loudnessMeasured = true;
+    request_.facts->loudnessLufs = lufs;
+  }
+  const TagEntry gain{std::string(kR128TrackGain), std::to_string(R128GainForLoudness(lufs))};
+  if (FillCommentPadding(comments_, std::span<const TagEntry>(&gain, 1)) != PADDING_FILLED) {
+    return RESULT_CONVERT;  // the padding was made above: unreachable
+  }
+  if (!RewriteCommentPages(output_.file(), comments_)) return RESULT_WRITE;
+  return RESULT_CONVERTED;
+}
+
+void EncodeRun::Note(std::string text) const {
+  if (request_.facts == nullptr) return;
+  try {
+    request_.facts->notes.push_back(std::move(text));
+  } catch (const std::bad_alloc&) {
+    // A note that cannot be kept costs nothing else.
+  }
 }
 
 // The item's last report, unless it was refused before anything was made.
@@ -544,12 +648,15 @@ ResultCode EncodeRun::Finish(ResultCode result) {
     const uintmax_t size = source_.kind == SOURCE_SOUND
                                ? std::filesystem::file_size(request_.item->inputPath, error)
                                : 0;
-    facts->inputBytes = source_.kind == SOURCE_WAV ? source_.wav.dataOffset + bytesRead_
-                                                   : (error ? 0 : size);
+    facts->inputBytes =
+        source_.kind == SOURCE_WAV ? source_.wav.dataOffset + bytesRead_ : (error ? 0 : size);
     facts->outputBytes = result == RESULT_CONVERTED ? bytesWritten_ : 0;  // what stands
   }
   stream_.reset();
   encoder_.reset();
+  comments_ = CommentHeaderLayout{};
+  // A failed item counts in no album.
+  if (result != RESULT_CONVERTED && meter_ != nullptr) meter_->state.reset();
   ResetSampleConverter(converter_);
   CloseAudioSource(source_);
   return result;

@@ -9,6 +9,7 @@
 
 #include "encode/encode_options.h"
 #include "pipeline/item.h"
+#include "pipeline/loudness.h"
 
 namespace tonmerle {
 
@@ -21,6 +22,9 @@ struct EncodeRequest {
   uint32_t vendorTextLength = 0;              // bytes, no terminator
   int32_t* detail = nullptr;   // absent, or receives the item's detail (pipeline/item.h)
   ItemFacts* facts = nullptr;  // absent, or receives what was learnt of the item
+  // With EncodeOptions::loudness: absent, or the meter the item is measured into, left
+  // holding the item's audio for an album's loudness (emptied when the item fails).
+  LoudnessMeter* meter = nullptr;
 };
 
 // Encodes the request's item and returns its ResultCode (never RESULT_UNFINISHED):
@@ -60,6 +64,11 @@ struct EncodeRequest {
 // On every result but RESULT_CONVERTED an earlier file under the output path is left as
 // it was and no partial output remains, except where only the flush of the output's folder
 // after the move failed (EIO): the new file stands in place then, not known to be on disk.
+// With EncodeOptions::loudness the comment header ends in padding that takes the
+// R128_TRACK_GAIN of the measured audio before the file is moved into place (a file whose
+// audio is too short or silent to measure keeps the padding, and a note says so); the
+// loudness goes into the facts. R128 gains of the file's tags and of extraTags are
+// replaced by the measured ones. REPLAYGAIN_* tags of the file become R128 gains.
 // Progress: (0, total) after the headers, (bytes read, total) after each frame, (total,
 // total) once at the end from encoder set-up on; total = WAV data bytes.
 [[nodiscard]] ResultCode EncodeOggOpus(const EncodeRequest* request);

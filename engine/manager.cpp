@@ -13,6 +13,7 @@
 
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
+#include "engine/album_gain.h"
 #include "platform/event.h"
 #include "platform/thread_priority.h"
 #include "platform/vendor.h"
@@ -40,6 +41,8 @@ struct ManagerShared {
   const EncodeOptions* encodeOptions = nullptr;
   const DecodeOptions* decodeOptions = nullptr;
   ProgressDisplay* display = nullptr;  // the job's, told of each item's end; may be null
+  ConversionItemList* items = nullptr;
+  AlbumBook* albums = nullptr;  // LOUDNESS_ALBUM: the job's albums; null otherwise
   // Progress units. Written under `lock`; atomic because the dispatcher also reads them
   // without it to decide whether anything has changed since its last refresh.
   std::atomic<uint64_t> currentDone{0};     // of the items being converted
@@ -69,6 +72,7 @@ struct ConversionManager {
   std::thread dispatcher;
   ManagerShared shared;
   std::unique_ptr<ConversionJob> job;
+  AlbumBookPtr albums;
   std::unique_ptr<WorkerSlot[]> slots;
   uint32_t workerCount = 0;    // number of slots; 0 after a stop
   uint32_t assignedCount = 0;  // items below this index have been handed out
@@ -98,6 +102,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
     int32_t detail = DETAIL_NONE;
     ItemFacts facts;
     const double cpuStart = ThreadCpuSeconds();
+    const auto index = static_cast<uint32_t>(item - shared.items->items.data());
     try {
       if (item->kind != KIND_DECODE) {
         EncodeRequest request;
@@ -108,6 +113,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
         request.vendorText = VendorText(&request.vendorTextLength);
         request.detail = &detail;
         request.facts = &facts;
+        request.meter = AlbumMeter(shared.albums, index);
         result = EncodeOggOpus(&request);
       } else {
         DecodeRequest request;
@@ -127,6 +133,11 @@ void WorkerThreadMain(WorkerSlot* slot) {
     facts.cpuSeconds = ThreadCpuSeconds() - cpuStart;
     // -1 would read as an item that never ran.
     if (result == RESULT_UNFINISHED) result = RESULT_CONVERT;
+    try {
+      EndAlbumItem(shared.albums, *shared.items, index, result, facts, shared.lock, shared.runFlag);
+    } catch (...) {
+      // Memory ran out for the album's work: its files keep their track gains.
+    }
 
     {
       std::lock_guard<std::mutex> hold(shared.lock);
@@ -266,8 +277,11 @@ ConversionManager* CreateConversionManager(std::unique_ptr<ConversionJob>& job,
   manager->shared.encodeOptions = &manager->job->encodeOptions;
   manager->shared.decodeOptions = &manager->job->decodeOptions;
   manager->shared.display = manager->job->display;
+  manager->shared.items = &manager->job->items;
 
   try {
+    manager->albums = MakeAlbumBook(*manager->job);
+    manager->shared.albums = manager->albums.get();
     manager->slots.reset(new WorkerSlot[manager->workerCount]);
     for (uint32_t i = 0; i < manager->workerCount; ++i) {
       WorkerSlot& slot = manager->slots[i];

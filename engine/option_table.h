@@ -63,6 +63,9 @@ struct OptionSpec {
   int32_t defaultValue = 0;                    // the value in force when the option is not given
   const char* defaultText = nullptr;  // how help and the manual spell the default; null: none
   const char* takes = nullptr;        // OPTION_TEXT: what the usage error says it takes
+  // OPTION_CHOICE: the choice the flag stands for when given without a value (a flag
+  // that once was a switch keeps its meaning); null: a value is required.
+  const char* bareChoice = nullptr;
   ApplyOption apply = nullptr;
   // The window: the key of the remembered value (null: not remembered), and for a
   // trackbar the range it offers and the value of one step (0: no trackbar).
@@ -106,6 +109,21 @@ inline constexpr OptionChoice kFormatChoices[] = {
     {SAMPLE_FLOAT64, "float64", "64bit浮動小数"},
 };
 // clang-format on
+
+// EncodeOptions::loudness.
+inline constexpr OptionChoice kLoudnessChoices[] = {
+    {LOUDNESS_OFF, "off", nullptr},
+    {LOUDNESS_TRACK, "track", nullptr},
+    {LOUDNESS_ALBUM, "album", nullptr},
+};
+
+// DecodeOptions::applyGain.
+inline constexpr OptionChoice kGainChoices[] = {
+    {GAIN_OFF, "off", nullptr},
+    {GAIN_HEADER, "header", nullptr},
+    {GAIN_TRACK, "track", nullptr},
+    {GAIN_ALBUM, "album", nullptr},
+};
 
 // ---- The table, in the order of the help ----
 
@@ -242,9 +260,27 @@ inline constexpr OptionSpec kOptions[] = {
      .help = "Add or replace a comment when encoding (repeatable; also with --no-tags)",
      .kind = OPTION_TEXT,
      .takes = "NAME=VALUE (a name of ASCII characters without '=', a UTF-8 value)"},
+    {.name = "loudness",
+     .valueName = "GAINS",
+     .help = "Measure the loudness while encoding and write R128 gains: per file, or also "
+             "per album (the files of one folder)",
+     .kind = OPTION_CHOICE,
+     .choices = kLoudnessChoices,
+     .defaultValue = LOUDNESS_OFF,
+     .defaultText = "off",
+     .apply = [](int32_t gains, EncodeOptions* encode,
+                 DecodeOptions*) { encode->loudness = gains; }},
     {.name = "gain",
-     .help = "Decode with the output gain of the Opus header applied",
-     .apply = [](int32_t on, EncodeOptions*, DecodeOptions* decode) { decode->applyGain = on; }},
+     .valueName = "GAIN",
+     .help = "Decode with a gain applied: the Opus header's output gain, or that and the "
+             "R128 track or album gain (--gain alone: header)",
+     .kind = OPTION_CHOICE,
+     .choices = kGainChoices,
+     .defaultValue = GAIN_OFF,
+     .defaultText = "off",
+     .bareChoice = "header",
+     .apply = [](int32_t gain, EncodeOptions*,
+                 DecodeOptions* decode) { decode->applyGain = gain; }},
 };
 
 // The row with the long flag `name` ("bitrate"), or null.

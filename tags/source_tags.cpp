@@ -81,7 +81,6 @@ void ReadFlac(const std::filesystem::path& path, TagList& tags) {
     picture.data.assign(data.begin(), data.end());
     AddPicture(tags, picture);
   }
-  ReplayGainToR128(tags);
 }
 
 // The AIFF text chunks and the names they carry.
@@ -153,45 +152,10 @@ void ReadAiff(const std::filesystem::path& path, TagList& tags) {
     }
   }
   ReadAiffTexts(path, tags);
-  ReplayGainToR128(tags);
   for (const TagEntry& e : pictures.entries) tags.entries.push_back(e);
 }
 
-// A gain text such as "-6.50 dB" as decibels; false when it does not begin with a number.
-bool ParseDecibels(const std::string& text, double* decibels) {
-  const char* start = text.c_str();
-  char* end = nullptr;
-  const double value = std::strtod(start, &end);
-  if (end == start || !std::isfinite(value)) return false;
-  *decibels = value;
-  return true;
-}
-
 }  // namespace
-
-int32_t ReplayGainToR128(TagList& tags) {
-  int32_t changed = 0;
-  std::vector<TagEntry> kept;
-  kept.reserve(tags.entries.size());
-  for (TagEntry& e : tags.entries) {
-    const std::string name = UpperTagName(e.name);
-    if (name.rfind("REPLAYGAIN_", 0) != 0) {
-      kept.push_back(std::move(e));
-      continue;
-    }
-    ++changed;
-    const bool track = name == "REPLAYGAIN_TRACK_GAIN";
-    double decibels = 0;
-    if ((!track && name != "REPLAYGAIN_ALBUM_GAIN") || !ParseDecibels(e.value, &decibels)) {
-      continue;
-    }
-    const double q78 = std::round((decibels - 5.0) * 256.0);
-    const long gain = static_cast<long>(std::fmax(-32768.0, std::fmin(32767.0, q78)));
-    kept.push_back({track ? "R128_TRACK_GAIN" : "R128_ALBUM_GAIN", std::to_string(gain)});
-  }
-  tags.entries = std::move(kept);
-  return changed;
-}
 
 int32_t ReadSourceTags(const std::filesystem::path& path, TagList& tags) {
   tags = TagList{};

@@ -3,8 +3,8 @@
 // FLAC: every Vorbis comment in the order the file holds it (read by libFLAC), its name
 // kept (upper-case, as the list keeps names); every PICTURE block, whatever its
 // type, as a METADATA_BLOCK_PICTURE entry holding that block unchanged, after the
-// comments. ReplayGain comments become the R128 gains an Ogg Opus file carries
-// (ReplayGainToR128). ENCODER is not carried: it names the encoder of the FLAC file.
+// comments. (The encode turns ReplayGain comments into R128 gains, gain_tags.h, for every
+// source alike.) ENCODER is not carried: it names the encoder of the FLAC file.
 //
 // AIFF/AIFC: the ID3v2 tag ("ID3 " chunk) through TagLib's property names, as a WAV
 // file's; the text chunks NAME, AUTH, ANNO and "(c) " as TITLE, ARTIST, COMMENT and
@@ -31,12 +31,5 @@ enum SourceTagsResult : int32_t {
 
 // Reads the tags of the source at `path` (by its extension) into `tags`, replacing them.
 int32_t ReadSourceTags(const std::filesystem::path& path, TagList& tags);
-
-// Replaces REPLAYGAIN_TRACK_GAIN and REPLAYGAIN_ALBUM_GAIN by R128_TRACK_GAIN and
-// R128_ALBUM_GAIN (RFC 7845 5.2.1: Q7.8 decibels toward -23 LUFS, 5 dB below ReplayGain's
-// reference) and drops the other REPLAYGAIN_ entries (peaks, reference loudness), which
-// an Ogg Opus file has no place for. A gain that does not read as a number is dropped.
-// Gives the number of entries changed or dropped.
-int32_t ReplayGainToR128(TagList& tags);
 
 }  // namespace tonmerle

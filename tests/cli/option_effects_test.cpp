@@ -192,6 +192,24 @@ const std::vector<EffectCase>& EffectCases() {
          const double plain = Peak(test::ReadWav(in.Decode({}, "p", louder)));
          ASSERT_GT(plain, 0.1);
          EXPECT_NEAR(applied / plain, std::pow(10.0, 6.0 / 20.0), 0.05);
+         // With "track" the R128 track gain is applied as well; "off" is the default.
+         const fs::path tagged = in.Encode({"--tag", "R128_TRACK_GAIN=-1536"}, "rg");
+         const double track = Peak(test::ReadWav(in.Decode({"--gain", "track"}, "gt", tagged)));
+         const double untouched = Peak(test::ReadWav(in.Decode({"--gain", "off"}, "go", tagged)));
+         ASSERT_GT(untouched, 0.1);
+         EXPECT_NEAR(track / untouched, std::pow(10.0, -6.0 / 20.0), 0.05);
+       }},
+      {"loudness", "--loudness track writes the measured R128_TRACK_GAIN; off writes none",
+       [](const Inputs& in) {
+         const std::string measured =
+             test::RunCommand({OPUSINFO_PATH, in.Encode({"--loudness", "track"}, "lt").string()})
+                 .output;
+         const size_t at = measured.find("R128_TRACK_GAIN=");
+         ASSERT_NE(at, std::string::npos) << measured;
+         // Half a second of noise at a quarter of full scale: far louder than -23 LUFS.
+         EXPECT_LT(std::stoi(measured.substr(at + 16)), -256 * 5);
+         const std::string plain = test::RunCommand({OPUSINFO_PATH, in.opus.string()}).output;
+         EXPECT_EQ(plain.find("R128_TRACK_GAIN"), std::string::npos);
        }},
       {"skip-existing", "--skip-existing leaves an existing output alone",
        [](const Inputs& in) {
