@@ -4,11 +4,13 @@
 #include <opus/opus_multistream.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "audio/channel_order.h"
@@ -19,6 +21,7 @@
 #include "pipeline/opus_header.h"
 #include "pipeline/rules.h"
 #include "platform/file.h"
+#include "tags/tag_limits.h"
 #include "tags/vorbis_comment.h"
 #include "tags/wav_tags.h"
 
@@ -66,7 +69,9 @@ class DecodeRun {
  private:
   ResultCode Open();
   ResultCode ReadHeaders();
-  void RenderTags(const std::vector<unsigned char>& packet);
+  ResultCode RenderTags(const std::vector<unsigned char>& packet);
+  static bool KeepGoing(void* run);
+  void Note(std::string line);
   ResultCode SetUp();
   void DeriveSizes();
   ResultCode CreateDecoder();
@@ -112,6 +117,7 @@ class DecodeRun {
   uint32_t skipFrames_ = 0;  // pre-skip frames still to drop
   int64_t clock48_ = 0;      // 48 kHz time of the next decoded frame
 
+  bool outOfMemory_ = false;      // a RESULT_CONVERT came from memory running out
   int32_t detail_ = DETAIL_NONE;  // a detail the output file cannot tell (the WAV limit, a link)
 };
 
@@ -167,7 +173,10 @@ ResultCode DecodeRun::ReadHeaders() {
   } else {
     std::vector<unsigned char> packet;
     bytesRead_ += SkipOpusTags(reader_, &packet);
-    RenderTags(packet);
+    if (packet.empty() && reader_.passedOverPacket) {
+      Note(NotCarried("tags", kNoteHeaderOverLimit));
+    }
+    if (ResultCode rendered = RenderTags(packet); rendered != RESULT_CONVERTED) return rendered;
   }
   if (options_.applyGain != 0 && header_.outputGain != 0) {
     gain_ = static_cast<float>(std::pow(10.0, header_.outputGain / (20.0 * 256.0)));
@@ -175,18 +184,42 @@ ResultCode DecodeRun::ReadHeaders() {
   return RESULT_CONVERTED;
 }
 
+bool DecodeRun::KeepGoing(void* run) {
+  DecodeRun& self = *static_cast<DecodeRun*>(run);
+  return self.progress_.Report(self.bytesRead_);
+}
+
+void DecodeRun::Note(std::string line) {
+  if (request_.facts != nullptr) request_.facts->notes.push_back(std::move(line));
+}
+
 // The WAV chunks for the comment header's user comments; none for a header that is
-// malformed, holds no comments, or cannot be rendered: tags never cost the audio.
-void DecodeRun::RenderTags(const std::vector<unsigned char>& packet) {
+// malformed, holds no comments, or cannot be rendered: tags never cost the audio, and
+// what is left out becomes a note. Only a stop asked for on the way or memory running
+// out ends the item.
+ResultCode DecodeRun::RenderTags(const std::vector<unsigned char>& packet) {
   tagChunks_.clear();
-  if (packet.empty()) return;
-  try {
-    OpusComments comments;
-    if (ParseOpusComments(packet.data(), packet.size(), comments) <= 0) return;
-    if (RenderWavTagChunks(comments.tags, tagChunks_) <= 0) tagChunks_.clear();
-  } catch (const std::bad_alloc&) {
-    tagChunks_.clear();
+  if (packet.empty()) return RESULT_CONVERTED;
+  std::vector<std::string> notes;
+  TagWork work{&notes, &DecodeRun::KeepGoing, this};
+  OpusComments comments;
+  const int32_t parsed = ParseOpusComments(packet.data(), packet.size(), comments, &work);
+  if (parsed == COMMENTS_TOO_LARGE) {  // the parse ran out of memory
+    outOfMemory_ = true;
+    return RESULT_CONVERT;
   }
+  if (parsed == COMMENTS_MALFORMED) notes.push_back(NotCarried("tags", kNoteDamagedHeader));
+  if (!work.KeepGoing()) return RESULT_STOPPED;
+  if (parsed > 0) {
+    const int32_t rendered = RenderWavTagChunks(comments.tags, tagChunks_, &work);
+    if (rendered < 0) {  // out of memory, or TagLib failed
+      outOfMemory_ = true;
+      return RESULT_CONVERT;
+    }
+    if (rendered == 0) tagChunks_.clear();
+  }
+  for (std::string& note : notes) Note(std::move(note));
+  return RESULT_CONVERTED;
 }
 
 ResultCode DecodeRun::SetUp() {
@@ -223,7 +256,10 @@ ResultCode DecodeRun::OpenOutput() {
   if (OpenWavFile(output_, request_.item->outputPath, 1) != WAV_OK) return RESULT_OUTPUT_CREATE;
   // Refused only when nothing fits below the size limit beside them: the file goes
   // without tags then.
-  if (!tagChunks_.empty() && !SetWavTrailer(output_, std::move(tagChunks_))) tagChunks_.clear();
+  if (!tagChunks_.empty() && !SetWavTrailer(output_, std::move(tagChunks_))) {
+    tagChunks_.clear();
+    Note(NotCarried("tags", kNoteWavLimit));
+  }
   // Refused only for an unknown sample format, which CreateDecoder turns into its result.
   SetWavFormat(output_, outFormat_, outRate_, outChannels_);
   return RESULT_CONVERTED;
@@ -442,6 +478,9 @@ ResultCode DecodeRun::Finish(ResultCode result) {
   }
   if (request_.detail != nullptr && (result == RESULT_OUTPUT_CREATE || result == RESULT_WRITE)) {
     *request_.detail = detail_ != DETAIL_NONE ? detail_ : OutputDetail(output_.output);
+  }
+  if (request_.detail != nullptr && result == RESULT_CONVERT && outOfMemory_) {
+    *request_.detail = ENOMEM;
   }
   decoder_.reset();
   ResetSampleConverter(converter_);

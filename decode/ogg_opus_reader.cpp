@@ -102,6 +102,7 @@ int32_t NextOggPacket(OggOpusReader& reader) {
       // size, and the packets after it come out as usual.
       if (reader.stream.body_fill - reader.stream.body_returned > kMaxCommentHeaderBytes) {
         ogg_stream_reset(&reader.stream);
+        reader.passedOverPacket = true;
       }
     }
     const int taken = ogg_sync_pageout(&reader.sync, &reader.page);

@@ -4,9 +4,13 @@
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "pipeline/rules.h"
 #include "platform/file.h"
 #include "platform/random.h"
+#include "tags/tag_limits.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
 #include "tags/wav_tags.h"
@@ -74,7 +79,10 @@ class EncodeRun {
 
  private:
   ResultCode Open();
-  bool GatherTags();
+  ResultCode GatherTags();
+  static bool KeepGoing(void* run);
+  void Note(std::string line);
+  bool FitTags(std::string_view vendorText, std::vector<unsigned char>& tagged, int32_t& length);
   ResultCode SetUp();
   void DeriveSizes();
   ResultCode CreateEncoder();
@@ -107,6 +115,7 @@ class EncodeRun {
   OpusHeader header_;
   EncoderPtr encoder_;
   OutputFile output_;
+  bool outOfMemory_ = false;      // a RESULT_CONVERT came from memory running out
   int32_t detail_ = DETAIL_NONE;  // a detail the output file cannot tell (a refused link)
   OggStreamPtr stream_;
   int64_t packetNumber_ = 0;
@@ -145,24 +154,47 @@ ResultCode EncodeRun::Open() {
   options_ = request_.options != nullptr ? *request_.options : EncodeOptions{};
   ApplyEncodeDefaults(&options_);
   const int64_t channels = ChannelsForRequest(wav_.format.channels, options_.channelRequest);
-  if (channels == 0 || channels > kMaxOutputChannels || !OptionsInRange(options_) ||
-      !GatherTags()) {
+  const bool extraValid =
+      std::all_of(options_.extraTags.entries.begin(), options_.extraTags.entries.end(),
+                  [](const TagEntry& e) { return IsValidTagName(e.name) && IsValidUtf8(e.value); });
+  if (channels == 0 || channels > kMaxOutputChannels || !OptionsInRange(options_) || !extraValid) {
     return RESULT_ENCODER_SETUP;
   }
   outChannels_ = static_cast<uint16_t>(channels);
   reportsEnd_ = true;
-  return RESULT_CONVERTED;
+  // Tag reading may be stopped: the reports it makes count in the item's total.
+  progress_.SetTotal(WavProgressLength(wav_));
+  return GatherTags();
+}
+
+bool EncodeRun::KeepGoing(void* run) { return static_cast<EncodeRun*>(run)->progress_.Report(0); }
+
+void EncodeRun::Note(std::string line) {
+  if (request_.facts != nullptr) request_.facts->notes.push_back(std::move(line));
 }
 
 // The comments to write: the file's tags when they are carried, then the extra entries.
 // A name's first extra entry takes the place of the file's entries of that name, and
-// further extra entries of the name are added after the others. False for an extra entry that
-// breaks the naming rules.
-bool EncodeRun::GatherTags() {
+// further extra entries of the name are added after the others. What the tag caps leave
+// out becomes notes; a stop asked for during the reading ends the item, and so does
+// running out of memory there (tags that merely cannot be read cost only themselves).
+ResultCode EncodeRun::GatherTags() {
   tags_.entries.clear();
-  if (options_.carryTags != 0 && ReadWavTags(request_.item->inputPath, tags_, wav_.dataOffset,
-                                             wav_.trailingOffset) != WAV_TAGS_READ) {
-    tags_.entries.clear();  // tags that cannot be read do not cost the audio
+  if (options_.carryTags != 0) {
+    std::vector<std::string> notes;
+    TagWork work{&notes, &EncodeRun::KeepGoing, this};
+    const int32_t read =
+        ReadWavTags(request_.item->inputPath, tags_, wav_.dataOffset, wav_.trailingOffset, &work);
+    if (read == WAV_TAGS_STOPPED) return RESULT_STOPPED;
+    if (read == WAV_TAGS_NO_MEMORY) {
+      outOfMemory_ = true;
+      return RESULT_CONVERT;
+    }
+    if (read != WAV_TAGS_READ) {
+      tags_.entries.clear();  // tags that cannot be read do not cost the audio
+      notes.push_back(NotCarried("tags", kNoteUnreadable));
+    }
+    for (std::string& note : notes) Note(std::move(note));
   }
   const std::vector<TagEntry>& extra = options_.extraTags.entries;
   for (size_t i = 0; i < extra.size(); ++i) {
@@ -172,9 +204,9 @@ bool EncodeRun::GatherTags() {
     }
     const int32_t edited = repeated ? AddTag(tags_, extra[i].name, extra[i].value)
                                     : ReplaceTag(tags_, extra[i].name, extra[i].value);
-    if (edited != TAG_EDIT_OK) return false;
+    if (edited != TAG_EDIT_OK) return RESULT_ENCODER_SETUP;  // checked in Open
   }
-  return true;
+  return RESULT_CONVERTED;
 }
 
 ResultCode EncodeRun::SetUp() {
@@ -220,6 +252,10 @@ ResultCode EncodeRun::CreateEncoder() {
   encoder_.reset(opus_multistream_surround_encoder_create(
       static_cast<opus_int32>(options_.codingSampleRate), outChannels_, header_.mappingFamily,
       &streams, &coupled, header_.channelMapping, application, &error));
+  if (error == OPUS_ALLOC_FAIL) {  // out of memory, not the settings
+    outOfMemory_ = true;
+    return RESULT_CONVERT;
+  }
   if (error != OPUS_OK || !encoder_) return RESULT_ENCODER_SETUP;
   header_.streamCount = streams;
   header_.coupledCount = coupled;
@@ -312,14 +348,8 @@ ResultCode EncodeRun::WriteHeaders() {
   std::vector<unsigned char> tagged;
   unsigned char* tagsPacket = headerBuffer_;
   int32_t tagsLength = -1;
-  if (!tags_.entries.empty()) {
-    tagsLength = BuildOpusTagsPacket(vendorText, tags_, tagged);
-    // Our reader passes over a header above kMaxCommentHeaderBytes whole; rather than
-    // write one, leave out the pictures, and if that is not enough every comment.
-    if (tagsLength == COMMENTS_TOO_LARGE && RemoveTag(tags_, kPictureTagName) > 0) {
-      tagsLength = BuildOpusTagsPacket(vendorText, tags_, tagged);
-    }
-    if (tagsLength > 0) tagsPacket = tagged.data();
+  if (!tags_.entries.empty() && FitTags(vendorText, tagged, tagsLength)) {
+    tagsPacket = tagged.data();
   }
   if (tagsLength < 0) {
     tagsLength = BuildOpusTagsPacket(vendorText, nullptr, headerBuffer_, kOpusHeaderBufferBytes);
@@ -333,6 +363,26 @@ ResultCode EncodeRun::WriteHeaders() {
   if (!WriteHeaderPages()) return RESULT_WRITE;
 
   return RESULT_CONVERTED;
+}
+
+// The comment header of the tags into `tagged`. Readers pass over a header above
+// kMaxCommentHeaderBytes whole; rather than write one, pictures are left out from the last
+// one back, and if that is not enough every comment, each with a note. False when no
+// comment is written.
+bool EncodeRun::FitTags(std::string_view vendorText, std::vector<unsigned char>& tagged,
+                        int32_t& length) {
+  length = BuildOpusTagsPacket(vendorText, tags_, tagged);
+  std::vector<TagEntry>& entries = tags_.entries;
+  while (length == COMMENTS_TOO_LARGE) {
+    const auto picture = std::find_if(entries.rbegin(), entries.rend(),
+                                      [](const TagEntry& e) { return e.name == kPictureTagName; });
+    if (picture == entries.rend()) break;
+    Note(NotCarried(PictureNoteName(PictureCommentType(picture->value)), kNotePicturesTotal));
+    entries.erase(std::next(picture).base());
+    length = BuildOpusTagsPacket(vendorText, tags_, tagged);
+  }
+  if (length == COMMENTS_TOO_LARGE) Note(NotCarried("tags", kNoteHeaderTooLarge));
+  return length > 0;
 }
 
 // Fills the frame buffer with converted samples; after the input and the converter have run
@@ -481,6 +531,9 @@ ResultCode EncodeRun::Finish(ResultCode result) {
   }
   if (request_.detail != nullptr && (result == RESULT_OUTPUT_CREATE || result == RESULT_WRITE)) {
     *request_.detail = detail_ != DETAIL_NONE ? detail_ : OutputDetail(output_);
+  }
+  if (request_.detail != nullptr && result == RESULT_CONVERT && outOfMemory_) {
+    *request_.detail = ENOMEM;
   }
   stream_.reset();
   encoder_.reset();
