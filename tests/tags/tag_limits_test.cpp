@@ -114,6 +114,13 @@ std::vector<std::string> OpusinfoPictures(const fs::path& opus) {
   return pictures;
 }
 
+// "PREFIXn", built by appending (GCC 12 at -O2 misreads "text" + std::to_string(n)).
+std::string Numbered(const char* prefix, int n) {
+  std::string text(prefix);
+  text += std::to_string(n);
+  return text;
+}
+
 std::string TitleOf(const TagList& tags) {
   const std::string* title = FindTag(tags, "TITLE");
   return title != nullptr ? *title : "(none)";
@@ -310,7 +317,7 @@ TEST_F(TagLimits, TextOverTheCapsIsLeftOutWithNotes) {
   const std::string big(kMaxTagValueBytes + 1000, 'x');
   const std::string large(900'000, 'y');
   std::vector<std::pair<std::string, std::string>> crowded = {{"INAM", "Title"}};
-  for (int i = 0; i < 3000; ++i) crowded.emplace_back("IKEY", "k" + std::to_string(i));
+  for (int i = 0; i < 3000; ++i) crowded.emplace_back("IKEY", Numbered("k", i));
   std::vector<std::pair<std::string, std::string>> heavy = {{"INAM", "Title"}};
   for (const char* id : {"ICMT", "ISBJ", "IKEY", "ITCH", "IENG"}) heavy.emplace_back(id, large);
 
@@ -325,7 +332,7 @@ TEST_F(TagLimits, TextOverTheCapsIsLeftOutWithNotes) {
     const int frames = path == manyFrames ? 3000 : 1;
     for (int i = 0; i < frames; ++i) {
       auto* txxx = new TagLib::ID3v2::UserTextIdentificationFrame(TagLib::String::UTF8);
-      txxx->setDescription("D" + std::to_string(i));
+      txxx->setDescription(Numbered("D", i));
       txxx->setText(path == manyFrames ? std::string("v") : big);
       id3->addFrame(txxx);
     }
@@ -387,7 +394,7 @@ TEST_F(TagLimits, CrowdedCommentHeaderKeepsItsFirstEntries) {
     header.insert(header.end(), text.begin(), text.end());
   };
   add("TITLE=Title");
-  for (uint32_t i = 1; i < count; ++i) add("A=" + std::to_string(i));
+  for (uint32_t i = 1; i < count; ++i) add(Numbered("A=", static_cast<int>(i)));
   for (int i = 0; i < 100'000; ++i) add("");
   // The packets of the file with the header swapped, written through libogg.
   test::OggRead read = test::ReadOgg(opus);
