@@ -6,7 +6,7 @@
 // Every cap holds before a parser sees the bytes: what lies over a cap is passed over
 // unread (only its size is read) and named in a note. With these caps tag work stays
 // below about 64 MiB of memory for a file of text tags, whatever the file holds, and
-// below about 4 x kMaxTagPictureTotalBytes when pictures travel.
+// below about 120 MiB when pictures travel (scripts/measure-tag-memory).
 //
 // Sizes are bytes; "MB" in notes is 10^6 bytes, rounded up.
 #pragma once
