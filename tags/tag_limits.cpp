@@ -294,8 +294,12 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
     view = "RIFF";
     PutLe32(view, 0);
     view += "WAVE";
-    uint64_t ds64Data = 0;  // an RF64 file's data size
-    for (uint64_t p = 12; p + 8 <= size;) {
+    uint64_t ds64Data = 0;    // an RF64 file's data size
+    uint64_t otherBytes = 0;  // of the chunks that hold no tags, shown so far
+    uint64_t p = 12;
+    // Chunks past a few thousand are no WAV file's: noise, or a crafted file.
+    for (uint32_t walked = 0; walked < 4 * kMaxTagEntries; ++walked) {
+      if (p + 8 > size) break;
       if (!work.KeepGoing()) {
         view.clear();
         return TAG_VIEW_STOPPED;
@@ -328,7 +332,12 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
       } else {
         // Chunks that hold no tags are shown when small (fmt, bext, cue, ...): TagLib reads
         // none of them, a reader of ours may.
-        going = builder.Whole(id.c_str(), body, end, view, kMaxTagValueBytes, false);
+        // Their bytes together stay within one value's cap: a file whose audio was
+        // streamed without a size shows its audio as chunks of noise.
+        if (otherBytes + (end - body) <= kMaxTagValueBytes) {
+          otherBytes += end - body;
+          going = builder.Whole(id.c_str(), body, end, view, kMaxTagValueBytes, false);
+        }
       }
       if (!going) {
         view.clear();
