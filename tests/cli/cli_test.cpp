@@ -136,6 +136,12 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
       {{"--tag", "TITLE", "a.wav"}, "--tag takes NAME=VALUE"},
       {{"--tag", "=x", "a.wav"}, "--tag takes NAME=VALUE"},
       {{"--tag", "T\xFF=x", "a.wav"}, "--tag"},
+      {{"--shard", "4/4", "a.wav"},
+       "--shard takes K/N: whole numbers, N from 1 and K from 0 to N-1, not '4/4'"},
+      {{"--shard", "0/0", "a.wav"}, "--shard takes K/N"},
+      {{"--shard", "-1/4", "a.wav"}, "--shard takes K/N"},
+      {{"--shard", "1", "a.wav"}, "--shard takes K/N"},
+      {{"--shard", "1/2/3", "a.wav"}, "--shard takes K/N"},
       {{"--louder", "a.wav"}, "--louder"},
       {{}, "no input files or folders"},
   };
@@ -151,9 +157,9 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
   EXPECT_EQ(version.output, "Tonmerle 0.02\n");
   const CommandResult help = Cli({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
-  for (const char* flag :
-       {"--bitrate", "--complexity", "--bandwidth", "--frame", "--vbr", "--format", "--trim",
-        "--skip-existing", "--output-dir", "--quiet", "--jobs", "--no-tags", "--tag", "--gain"}) {
+  for (const char* flag : {"--bitrate", "--complexity", "--bandwidth", "--frame", "--vbr",
+                           "--format", "--trim", "--skip-existing", "--output-dir", "--quiet",
+                           "--jobs", "--shard", "--no-tags", "--tag", "--gain"}) {
     EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
   }
 }
