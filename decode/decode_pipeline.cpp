@@ -4,6 +4,7 @@
 #include <opus/opus_multistream.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -22,6 +23,7 @@
 #include "platform/file.h"
 #include "platform/standard_stream.h"
 #include "tags/gain_tags.h"
+#include "tags/tag_limits.h"
 #include "tags/vorbis_comment.h"
 #include "tags/wav_tags.h"
 
@@ -70,7 +72,8 @@ class DecodeRun {
   ResultCode Open();
   ResultCode ReadHeaders();
   void ChooseGain(const OpusComments* comments);
-  void RenderTags(OpusComments& comments);
+  ResultCode RenderTags(const std::vector<unsigned char>& packet);
+  static bool KeepGoing(void* run);
   void Note(std::string text) const;
   ResultCode SetUp();
   void DeriveSizes();
@@ -118,6 +121,7 @@ class DecodeRun {
   uint32_t skipFrames_ = 0;  // pre-skip frames still to drop
   int64_t clock48_ = 0;      // 48 kHz time of the next decoded frame
 
+  bool outOfMemory_ = false;      // a RESULT_CONVERT came from memory running out
   int32_t detail_ = DETAIL_NONE;  // a detail the output file cannot tell (the WAV limit, a link)
 };
 
@@ -180,18 +184,12 @@ ResultCode DecodeRun::ReadHeaders() {
     ChooseGain(nullptr);
     return RESULT_CONVERTED;
   }
-  try {
-    std::vector<unsigned char> packet;
-    bytesRead_ += SkipOpusTags(reader_, &packet);
-    OpusComments comments;
-    const bool parsed =
-        !packet.empty() && ParseOpusComments(packet.data(), packet.size(), comments) >= 0;
-    ChooseGain(parsed ? &comments : nullptr);
-    if (parsed && options_.carryTags != 0) RenderTags(comments);
-  } catch (const std::bad_alloc&) {
-    tagChunks_.clear();
+  std::vector<unsigned char> packet;
+  bytesRead_ += SkipOpusTags(reader_, &packet);
+  if (packet.empty() && reader_.passedOverPacket && options_.carryTags != 0) {
+    Note(NotCarried("tags", kNoteHeaderOverLimit));
   }
-  return RESULT_CONVERTED;
+  return RenderTags(packet);
 }
 
 // The gain to apply (DecodeOptions::applyGain): the header's output gain and the R128 gain
@@ -217,15 +215,9 @@ void DecodeRun::ChooseGain(const OpusComments* comments) {
   if (applied != 0) gain_ = static_cast<float>(std::pow(10.0, applied / (20.0 * 256.0)));
 }
 
-// The WAV chunks for the comment header's user comments, the R128 gains moved to the
-// samples written and given in the ReplayGain form as well; none for a header that holds
-// no comments or cannot be rendered: tags never cost the audio.
-void DecodeRun::RenderTags(OpusComments& comments) {
-  tagChunks_.clear();
-  if (comments.tags.entries.empty()) return;
-  ShiftR128Gains(comments.tags, tagShift_);
-  AddReplayGainFromR128(comments.tags);
-  if (RenderWavTagChunks(comments.tags, tagChunks_) <= 0) tagChunks_.clear();
+bool DecodeRun::KeepGoing(void* run) {
+  DecodeRun& self = *static_cast<DecodeRun*>(run);
+  return self.progress_.Report(self.bytesRead_);
 }
 
 void DecodeRun::Note(std::string text) const {
@@ -235,6 +227,46 @@ void DecodeRun::Note(std::string text) const {
   } catch (const std::bad_alloc&) {
     // A note that cannot be kept costs nothing else.
   }
+}
+
+// The gain to apply, and the WAV chunks for the comment header's user comments (the R128
+// gains moved to the samples written and given in the ReplayGain form as well); none for
+// a header that is malformed, holds no comments, or cannot be rendered: tags never cost
+// the audio, and what is left out becomes a note. Only a stop asked for on the way or
+// memory running out ends the item.
+ResultCode DecodeRun::RenderTags(const std::vector<unsigned char>& packet) {
+  tagChunks_.clear();
+  if (packet.empty()) {
+    ChooseGain(nullptr);
+    return RESULT_CONVERTED;
+  }
+  std::vector<std::string> notes;
+  TagWork work{&notes, &DecodeRun::KeepGoing, this};
+  OpusComments comments;
+  const int32_t parsed = ParseOpusComments(packet.data(), packet.size(), comments, &work);
+  if (parsed == COMMENTS_TOO_LARGE) {  // the parse ran out of memory
+    outOfMemory_ = true;
+    return RESULT_CONVERT;
+  }
+  if (parsed == COMMENTS_MALFORMED && options_.carryTags != 0) {
+    notes.push_back(NotCarried("tags", kNoteDamagedHeader));
+  }
+  if (!work.KeepGoing()) return RESULT_STOPPED;
+  ChooseGain(parsed >= 0 ? &comments : nullptr);
+  if (parsed > 0 && options_.carryTags != 0 && !comments.tags.entries.empty()) {
+    ShiftR128Gains(comments.tags, tagShift_);
+    AddReplayGainFromR128(comments.tags);
+    const int32_t rendered = RenderWavTagChunks(comments.tags, tagChunks_, &work);
+    if (rendered < 0) {  // out of memory, or TagLib failed
+      outOfMemory_ = true;
+      return RESULT_CONVERT;
+    }
+    if (rendered == 0) tagChunks_.clear();
+  }
+  if (options_.carryTags != 0) {
+    for (std::string& note : notes) Note(std::move(note));
+  }
+  return RESULT_CONVERTED;
 }
 
 ResultCode DecodeRun::SetUp() {
@@ -280,7 +312,10 @@ ResultCode DecodeRun::OpenOutput() {
   if (OpenWavFile(output_, request_.item->outputPath, 1) != WAV_OK) return RESULT_OUTPUT_CREATE;
   // Refused only when nothing fits below the size limit beside them: the file goes
   // without tags then.
-  if (!tagChunks_.empty() && !SetWavTrailer(output_, std::move(tagChunks_))) tagChunks_.clear();
+  if (!tagChunks_.empty() && !SetWavTrailer(output_, std::move(tagChunks_))) {
+    tagChunks_.clear();
+    Note(NotCarried("tags", kNoteWavLimit));
+  }
   // Refused only for an unknown sample format, which CreateDecoder turns into its result.
   SetWavFormat(output_, outFormat_, outRate_, outChannels_);
   return RESULT_CONVERTED;
@@ -514,6 +549,9 @@ ResultCode DecodeRun::Finish(ResultCode result) {
   }
   if (request_.detail != nullptr && (result == RESULT_OUTPUT_CREATE || result == RESULT_WRITE)) {
     *request_.detail = detail_ != DETAIL_NONE ? detail_ : OutputDetail(output_.output);
+  }
+  if (request_.detail != nullptr && result == RESULT_CONVERT && outOfMemory_) {
+    *request_.detail = ENOMEM;
   }
   decoder_.reset();
   ResetSampleConverter(converter_);

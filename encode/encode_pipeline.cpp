@@ -4,8 +4,11 @@
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <span>
@@ -27,6 +30,7 @@
 #include "platform/standard_stream.h"
 #include "tags/gain_tags.h"
 #include "tags/source_tags.h"
+#include "tags/tag_limits.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
 #include "tags/wav_tags.h"
@@ -84,7 +88,11 @@ class EncodeRun {
 
  private:
   ResultCode Open();
-  bool GatherTags();
+  ResultCode GatherTags();
+  void SetProgressTotal();
+  static bool KeepGoing(void* run);
+  bool FitTags(std::string_view vendorText, uint32_t padding, std::vector<unsigned char>& tagged,
+               int32_t& length);
   ResultCode SetUp();
   void DeriveSizes();
   ResultCode CreateEncoder();
@@ -119,6 +127,7 @@ class EncodeRun {
   OpusHeader header_;
   EncoderPtr encoder_;
   OutputFile output_;
+  bool outOfMemory_ = false;      // a RESULT_CONVERT came from memory running out
   int32_t detail_ = DETAIL_NONE;  // a detail the output file cannot tell (a refused link)
   OggStreamPtr stream_;
   int64_t packetNumber_ = 0;
@@ -170,28 +179,59 @@ ResultCode EncodeRun::Open() {
   options_ = request_.options != nullptr ? *request_.options : EncodeOptions{};
   ApplyEncodeDefaults(&options_);
   const int64_t channels = ChannelsForRequest(source_.channels, options_.channelRequest);
-  if (channels == 0 || channels > kMaxOutputChannels || !OptionsInRange(options_) ||
-      !GatherTags()) {
+  const bool extraValid =
+      std::all_of(options_.extraTags.entries.begin(), options_.extraTags.entries.end(),
+                  [](const TagEntry& e) { return IsValidTagName(e.name) && IsValidUtf8(e.value); });
+  if (channels == 0 || channels > kMaxOutputChannels || !OptionsInRange(options_) || !extraValid) {
     return RESULT_ENCODER_SETUP;
   }
   outChannels_ = static_cast<uint16_t>(channels);
   reportsEnd_ = true;
-  return RESULT_CONVERTED;
+  // Tag reading may be stopped: the reports it makes count in the item's total.
+  SetProgressTotal();
+  return GatherTags();
 }
+
+// The item's progress total: the source's length, or for a WAV stream of unknown length
+// the bytes read (ProgressReporter).
+void EncodeRun::SetProgressTotal() {
+  if (!source_.lengthKnown && source_.kind == SOURCE_WAV) {
+    progress_.SetUnknownTotal();
+  } else {
+    progress_.SetTotal(SourceProgressLength(source_));
+  }
+}
+
+bool EncodeRun::KeepGoing(void* run) { return static_cast<EncodeRun*>(run)->progress_.Report(0); }
 
 // The comments to write: the file's tags when they are carried, then the extra entries.
 // A name's first extra entry takes the place of the file's entries of that name, and
-// further extra entries of the name are added after the others. False for an extra entry that
-// breaks the naming rules.
-bool EncodeRun::GatherTags() {
+// further extra entries of the name are added after the others. What the tag caps leave
+// out becomes notes; a stop asked for during the reading ends the item, and so does
+// running out of memory there (tags that merely cannot be read cost only themselves).
+ResultCode EncodeRun::GatherTags() {
   tags_.entries.clear();
   // A stream's tags went by with its header: only a file is read again for them.
   if (options_.carryTags != 0 && !request_.item->fromStandardInput) {
-    const bool read = source_.kind == SOURCE_WAV
-                          ? ReadWavTags(request_.item->inputPath, tags_, source_.wav.dataOffset,
-                                        source_.wav.trailingOffset) == WAV_TAGS_READ
-                          : ReadSourceTags(request_.item->inputPath, tags_) == SOURCE_TAGS_READ;
-    if (!read) tags_.entries.clear();  // tags that cannot be read do not cost the audio
+    std::vector<std::string> notes;
+    TagWork work{&notes, &EncodeRun::KeepGoing, this};
+    int32_t read = WAV_TAGS_READ;
+    if (source_.kind == SOURCE_WAV) {
+      read = ReadWavTags(request_.item->inputPath, tags_, source_.wav.dataOffset,
+                         source_.wav.trailingOffset, &work);
+    } else if (ReadSourceTags(request_.item->inputPath, tags_) != SOURCE_TAGS_READ) {
+      read = WAV_TAGS_FAILED;
+    }
+    if (read == WAV_TAGS_STOPPED) return RESULT_STOPPED;
+    if (read == WAV_TAGS_NO_MEMORY) {
+      outOfMemory_ = true;
+      return RESULT_CONVERT;
+    }
+    if (read != WAV_TAGS_READ) {
+      tags_.entries.clear();  // tags that cannot be read do not cost the audio
+      notes.push_back(NotCarried("tags", kNoteUnreadable));
+    }
+    for (std::string& note : notes) Note(std::move(note));
   }
   // Opus files carry R128 gains only (RFC 7845 5.2.1).
   if (ReplayGainToR128(tags_) > 0) Note("ReplayGain tags carried as R128 gains, peaks left out");
@@ -203,12 +243,12 @@ bool EncodeRun::GatherTags() {
     }
     const int32_t edited = repeated ? AddTag(tags_, extra[i].name, extra[i].value)
                                     : ReplaceTag(tags_, extra[i].name, extra[i].value);
-    if (edited != TAG_EDIT_OK) return false;
+    if (edited != TAG_EDIT_OK) return RESULT_ENCODER_SETUP;  // checked in Open
   }
   // Measured gains take the place of any given ones.
   if (options_.loudness != LOUDNESS_OFF) RemoveTag(tags_, kR128TrackGain);
   if (options_.loudness == LOUDNESS_ALBUM) RemoveTag(tags_, kR128AlbumGain);
-  return true;
+  return RESULT_CONVERTED;
 }
 
 ResultCode EncodeRun::SetUp() {
@@ -244,13 +284,7 @@ void EncodeRun::DeriveSizes() {
   const uint16_t inChannels = source_.channels;
   inFrameBytes_ = BytesForSamples(source_.sampleFormat, inChannels);
   outFrameBytes_ = BytesForSamples(SAMPLE_FLOAT32, outChannels_);
-  if (!source_.lengthKnown && source_.kind == SOURCE_WAV) {
-    // A stream of unknown length: progress counts the bytes read (ProgressReporter).
-    progress_.SetUnknownTotal();
-  } else {
-    dataBytes_ = source_.lengthKnown ? source_.frameCount * source_.frameBytes : 0;
-    progress_.SetTotal(SourceProgressLength(source_));
-  }
+  dataBytes_ = source_.lengthKnown ? source_.frameCount * source_.frameBytes : 0;
 
   SetConverterInput(converter_, source_.sampleFormat, source_.sampleRate, inChannels);
   SetConverterOutput(converter_, SAMPLE_FLOAT32, codingRate, outChannels_);
@@ -272,6 +306,10 @@ ResultCode EncodeRun::CreateEncoder() {
   encoder_.reset(opus_multistream_surround_encoder_create(
       static_cast<opus_int32>(options_.codingSampleRate), outChannels_, header_.mappingFamily,
       &streams, &coupled, header_.channelMapping, application, &error));
+  if (error == OPUS_ALLOC_FAIL) {  // out of memory, not the settings
+    outOfMemory_ = true;
+    return RESULT_CONVERT;
+  }
   if (error != OPUS_OK || !encoder_) return RESULT_ENCODER_SETUP;
   header_.streamCount = streams;
   header_.coupledCount = coupled;
@@ -375,26 +413,12 @@ ResultCode EncodeRun::WriteHeaders() {
   const uint32_t padding = options_.loudness == LOUDNESS_OFF
                                ? 0
                                : (options_.loudness == LOUDNESS_ALBUM ? 2 : 1) * kGainCommentRoom;
-  const auto fits = [padding](int32_t length) {
-    return length >= 0 &&
-           uint64_t{static_cast<uint32_t>(length)} + padding <= kMaxCommentHeaderBytes;
-  };
   if (!tags_.entries.empty() || padding != 0) {
-    tagsLength = BuildOpusTagsPacket(vendorText, tags_, tagged);
-    // Our reader passes over a header above kMaxCommentHeaderBytes whole; rather than
-    // write one, leave out the pictures, and if that is not enough every comment.
-    if ((tagsLength == COMMENTS_TOO_LARGE || (tagsLength > 0 && !fits(tagsLength))) &&
-        RemoveTag(tags_, kPictureTagName) > 0) {
-      tagsLength = BuildOpusTagsPacket(vendorText, tags_, tagged);
-    }
-    if (padding != 0 && !fits(tagsLength)) {
-      tags_.entries.clear();
-      tagsLength = BuildOpusTagsPacket(vendorText, tags_, tagged);
-    }
-    if (tagsLength > 0 && padding != 0) {
+    if (FitTags(vendorText, padding, tagged, tagsLength) && padding != 0) {
       try {
         tagged.resize(tagged.size() + padding, 0);
       } catch (const std::bad_alloc&) {
+        outOfMemory_ = true;
         return RESULT_CONVERT;
       }
       tagsLength += static_cast<int32_t>(padding);
@@ -414,6 +438,37 @@ ResultCode EncodeRun::WriteHeaders() {
   if (padding == 0) comments_.packet = std::vector<unsigned char>();
 
   return RESULT_CONVERTED;
+}
+
+// The comment header of the tags into `tagged`. Readers pass over a header above
+// kMaxCommentHeaderBytes whole; rather than write one, pictures are left out from the last
+// one back, and if that is not enough every comment, each with a note. False when no
+// comment is written.
+bool EncodeRun::FitTags(std::string_view vendorText, uint32_t padding,
+                        std::vector<unsigned char>& tagged, int32_t& length) {
+  // Our reader passes over a header above kMaxCommentHeaderBytes whole; rather than write
+  // one, leave out pictures from the last, and if that is not enough every comment.
+  const auto fits = [padding](int32_t built) {
+    return built >= 0 && uint64_t{static_cast<uint32_t>(built)} + padding <= kMaxCommentHeaderBytes;
+  };
+  length = BuildOpusTagsPacket(vendorText, tags_, tagged);
+  std::vector<TagEntry>& entries = tags_.entries;
+  while (length == COMMENTS_TOO_LARGE || (length > 0 && !fits(length))) {
+    const auto picture = std::find_if(entries.rbegin(), entries.rend(),
+                                      [](const TagEntry& e) { return e.name == kPictureTagName; });
+    if (picture == entries.rend()) break;
+    Note(NotCarried(PictureNoteName(PictureCommentType(picture->value)), kNotePicturesTotal));
+    entries.erase(std::next(picture).base());
+    length = BuildOpusTagsPacket(vendorText, tags_, tagged);
+  }
+  if (length == COMMENTS_TOO_LARGE || (length > 0 && !fits(length))) {
+    Note(NotCarried("tags", kNoteHeaderTooLarge));
+    if (padding != 0) {  // the measured gains still need their header
+      entries.clear();
+      length = BuildOpusTagsPacket(vendorText, tags_, tagged);
+    }
+  }
+  return length > 0;
 }
 
 // Fills the frame buffer with converted samples; after the input and the converter have run
@@ -651,6 +706,9 @@ ResultCode EncodeRun::Finish(ResultCode result) {
     facts->inputBytes =
         source_.kind == SOURCE_WAV ? source_.wav.dataOffset + bytesRead_ : (error ? 0 : size);
     facts->outputBytes = result == RESULT_CONVERTED ? bytesWritten_ : 0;  // what stands
+  }
+  if (request_.detail != nullptr && result == RESULT_CONVERT && outOfMemory_) {
+    *request_.detail = ENOMEM;
   }
   stream_.reset();
   encoder_.reset();

@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "tags/tag_limits.h"
 
 namespace tonmerle {
 namespace {
@@ -202,14 +206,76 @@ const Texts* InputReason(ResultCode code, int32_t detail) {
   }
 }
 
+constexpr Texts kNoMemory = {"out of memory", "メモリが不足しています"};
+
+// "PREFIX REST" with REST a run of digits or any text: REST, or nothing when `text` does not
+// begin with the prefix.
+bool After(std::string_view text, std::string_view prefix, std::string* rest) {
+  if (text.substr(0, prefix.size()) != prefix || text.size() == prefix.size()) return false;
+  *rest = std::string(text.substr(prefix.size()));
+  return true;
+}
+
+// WHAT of a note in Japanese; empty for a form not known here.
+std::string NoteWhatJapanese(std::string_view what) {
+  std::string rest;
+  if (what == "cover") return "表紙画像";
+  if (what == "tags") return "タグ";
+  if (After(what, "picture of type ", &rest)) return "画像（種類 " + rest + "）";
+  if (After(what, "tags after the first ", &rest)) return "先頭" + rest + "件より後のタグ";
+  if (After(what, "INFO field ", &rest)) return "INFOフィールド " + rest;
+  if (After(what, "ID3 frame ", &rest)) return "ID3フレーム " + rest;
+  if (After(what, "tag ", &rest)) return "タグ " + rest;
+  constexpr std::string_view kChunk = " chunk";
+  if (what.size() > kChunk.size() && what.substr(what.size() - kChunk.size()) == kChunk) {
+    return std::string(what.substr(0, what.size() - kChunk.size())) + "チャンク";
+  }
+  return {};
+}
+
+// WHY of a note in Japanese; empty for a form not known here.
+std::string NoteWhyJapanese(std::string_view why) {
+  static constexpr std::pair<std::string_view, const char*> kFixed[] = {
+      {kNotePicturesTotal, "画像の合計が上限を超えています"},
+      {kNoteTextTotal, "テキストタグの合計が上限を超えています"},
+      {kNoteTooMany, "項目数が上限を超えています"},
+      {kNoteDamagedHeader, "コメントヘッダーが壊れています"},
+      {kNoteDamagedPicture, "画像ブロックが壊れています"},
+      {kNoteWavLimit, "WAVファイルのサイズ上限に収まりません"},
+      {kNoteNoMemory, "メモリが不足しています"},
+      {kNoteUnreadable, "タグを読み取れません"},
+      {kNoteHeaderTooLarge, "コメントヘッダーが上限を超えます"},
+      {kNoteHeaderOverLimit, "コメントヘッダーが上限を超えています"},
+  };
+  for (const auto& [english, japanese] : kFixed) {
+    if (why == english) return japanese;
+  }
+  constexpr std::string_view kOver = " MB over the limit";
+  if (why.size() > kOver.size() && why.substr(why.size() - kOver.size()) == kOver) {
+    return std::string(why.substr(0, why.size() - kOver.size())) + " MBで上限を超えています";
+  }
+  return {};
+}
+
 bool HasOutputDetail(ResultCode code, int32_t detail) {
   return (code == RESULT_OUTPUT_CREATE || code == RESULT_WRITE) && detail != DETAIL_NONE;
 }
 
 }  // namespace
 
+std::string NoteTextJapanese(const std::string& note) {
+  constexpr std::string_view kSeparator = " not carried: ";
+  const size_t at = note.find(kSeparator);
+  if (at == std::string::npos) return note;
+  const std::string what = NoteWhatJapanese(std::string_view(note).substr(0, at));
+  const std::string why = NoteWhyJapanese(std::string_view(note).substr(at + kSeparator.size()));
+  if (what.empty() || why.empty()) return note;
+  return what + "を引き継ぎませんでした（" + why + "）";
+}
+
 std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t detail) {
   if (const Texts* reason = InputReason(code, detail)) return reason->english;
+  if (code == RESULT_CONVERT && detail == ENOMEM) return kNoMemory.english;
   std::string text = ResultTexts(code, kind).english;
   if (!HasOutputDetail(code, detail)) return text;
   if (detail == DETAIL_WAV_LIMIT) return kWavLimit.english;
@@ -222,6 +288,7 @@ std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t det
 
 std::string FailureTextJapanese(ResultCode code, ConversionKind kind, int32_t detail) {
   if (const Texts* reason = InputReason(code, detail)) return reason->japanese;
+  if (code == RESULT_CONVERT && detail == ENOMEM) return kNoMemory.japanese;
   std::string text = ResultTexts(code, kind).japanese;
   if (!HasOutputDetail(code, detail)) return text;
   if (detail == DETAIL_WAV_LIMIT) return kWavLimit.japanese;

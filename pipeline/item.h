@@ -43,7 +43,8 @@ enum : ResultCode {
 // What the system said beside a failure to create or write the output (7, 12), so that
 // the front ends can word a reason the user can act on: an errno value (EACCES, ENOSPC,
 // EFBIG, ENAMETOOLONG, ...), or one of the markers below; beside a failed read (11), what
-// was wrong with the input. 0 when there is nothing to add.
+// was wrong with the input; ENOMEM beside RESULT_CONVERT when memory ran out. 0 when there
+// is nothing to add.
 enum : int32_t {
   DETAIL_NONE = 0,
   DETAIL_WAV_LIMIT = -1,     // a decode's output would pass the 4 GiB a WAV file describes

@@ -5,16 +5,17 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/tbytevectorstream.h>
-#include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/wavfile.h>
 
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "tags/image_size.h"
 #include "tags/vorbis_comment.h"
 
 namespace tonmerle {
@@ -107,23 +108,36 @@ void ReadInfo(const TagLib::RIFF::Info::Tag& info, TagList& tags) {
   }
 }
 
-void ReadFrontCovers(const TagLib::ID3v2::Tag& id3, TagList& tags) {
+// Every picture, in frame order, with its pixel size read from the picture itself (the
+// ID3v2 frame has no field for it) and a MIME type from the header where the frame has none.
+void ReadPictures(const TagLib::ID3v2::Tag& id3, TagList& tags) {
   const auto& frames = id3.frameListMap();
   const auto it = frames.find("APIC");
   if (it == frames.end()) return;
   for (const TagLib::ID3v2::Frame* frame : it->second) {
     const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame);
-    if (apic == nullptr || apic->type() != TagLib::ID3v2::AttachedPictureFrame::FrontCover) {
-      continue;
-    }
+    if (apic == nullptr) continue;
     TagPicture picture;
     picture.type = static_cast<uint32_t>(apic->type());
     picture.mimeType = Utf8(apic->mimeType());
     picture.description = Utf8(apic->description());
-    const TagLib::ByteVector data = apic->picture();
-    picture.data.assign(data.begin(), data.end());
+    {
+      const TagLib::ByteVector data = apic->picture();
+      picture.data.assign(data.begin(), data.end());
+    }
+    ImageSize size;
+    if (ReadImageSize(picture.data.data(), picture.data.size(), size)) {
+      picture.width = size.width;
+      picture.height = size.height;
+      picture.depth = size.depth;
+      picture.colors = size.colors;
+      if (picture.mimeType.empty() || picture.mimeType == "image/")
+        picture.mimeType = size.mimeType;
+    }
     std::string text;
-    if (EncodePictureComment(picture, text) == 1) AddTag(tags, kPictureTagName, text);
+    // The view held no picture above its cap: a refusal here is memory running out.
+    if (EncodePictureComment(picture, text) != 1) throw std::bad_alloc();
+    AddTag(tags, kPictureTagName, text);
   }
 }
 
@@ -141,7 +155,7 @@ void AppendChunk(std::vector<unsigned char>& out, const char* id, const TagLib::
 
 TagLib::String FromUtf8(const std::string& s) { return TagLib::String(s, TagLib::String::UTF8); }
 
-TagLib::ByteVector RenderId3v2(const std::vector<const TagEntry*>& entries) {
+TagLib::ByteVector RenderId3v2(const std::vector<const TagEntry*>& entries, TagWork* work) {
   TagLib::ID3v2::Tag id3;
   TagLib::PropertyMap properties;
   std::vector<const TagEntry*> pictures;
@@ -155,7 +169,12 @@ TagLib::ByteVector RenderId3v2(const std::vector<const TagEntry*>& entries) {
   id3.setProperties(properties);
   for (const TagEntry* e : pictures) {
     TagPicture picture;
-    if (DecodePictureComment(e->value, picture) != 1) continue;
+    if (DecodePictureComment(e->value, picture) != 1) {
+      if (work != nullptr) {
+        work->Note(NotCarried(PictureNoteName(PictureCommentType(e->value)), kNoteDamagedPicture));
+      }
+      continue;
+    }
     auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
     frame->setTextEncoding(TagLib::String::UTF8);
     frame->setMimeType(FromUtf8(picture.mimeType));
@@ -170,31 +189,6 @@ TagLib::ByteVector RenderId3v2(const std::vector<const TagEntry*>& entries) {
   return id3.render(TagLib::ID3v2::v4);
 }
 
-// The file at `path` without the audio between `dataOffset` and `trailingOffset`: its
-// chunks before the data chunk, an empty data chunk, the chunks behind the audio, under a
-// RIFF size that counts them. Empty when the offsets do not fit the file or the chunks
-// around the audio are too large to gather.
-TagLib::ByteVector WithoutAudio(const std::filesystem::path& path, uint64_t dataOffset,
-                                uint64_t trailingOffset) {
-  constexpr uint64_t kMostGathered = 64u * 1024 * 1024;
-  TagLib::FileStream stream(path.c_str(), true);
-  if (!stream.isOpen()) return {};
-  const auto size = static_cast<uint64_t>(stream.length());
-  // 12 bytes of RIFF header and 8 of the data chunk's header lie before the audio.
-  if (dataOffset < 20 || trailingOffset <= dataOffset || trailingOffset >= size) return {};
-  const uint64_t before = dataOffset - 8;
-  if (before + (size - trailingOffset) > kMostGathered) return {};
-  stream.seek(0);
-  TagLib::ByteVector image = stream.readBlock(static_cast<unsigned long>(before));
-  image.append(TagLib::ByteVector("data\0\0\0\0", 8));
-  stream.seek(static_cast<long>(trailingOffset));
-  image.append(stream.readBlock(static_cast<unsigned long>(size - trailingOffset)));
-  if (image.size() != before + 8 + (size - trailingOffset)) return {};
-  const auto riff = static_cast<uint32_t>(image.size() - 8);
-  for (unsigned i = 0; i < 4; ++i) image[4 + i] = static_cast<char>(riff >> (8 * i));
-  return image;
-}
-
 int32_t ReadWavFile(TagLib::RIFF::WAV::File& file, TagList& tags) {
   if (!file.isValid()) return WAV_TAGS_NOT_WAV;
   // TagLib takes files that are no RIFF WAVE file at all as valid, with no tags.
@@ -206,7 +200,7 @@ int32_t ReadWavFile(TagLib::RIFF::WAV::File& file, TagList& tags) {
   TagList read;
   if (file.hasID3v2Tag()) ReadId3v2(*file.ID3v2Tag(), read);
   if (file.hasInfoTag()) ReadInfo(*file.InfoTag(), read);
-  if (file.hasID3v2Tag()) ReadFrontCovers(*file.ID3v2Tag(), read);
+  if (file.hasID3v2Tag()) ReadPictures(*file.ID3v2Tag(), read);
   tags = std::move(read);
   return WAV_TAGS_READ;
 }
@@ -214,27 +208,48 @@ int32_t ReadWavFile(TagLib::RIFF::WAV::File& file, TagList& tags) {
 }  // namespace
 
 int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t dataOffset,
-                    uint64_t trailingOffset) {
+                    uint64_t trailingOffset, TagWork* work) {
   tags = TagList{};
+  TagWork quiet;
+  TagWork& doing = work != nullptr ? *work : quiet;
   try {
     InstallInfoTextDecoder();
-    if (trailingOffset != 0) {
-      const TagLib::ByteVector image = WithoutAudio(path, dataOffset, trailingOffset);
-      if (!image.isEmpty()) {
-        TagLib::ByteVectorStream stream(image);
-        TagLib::RIFF::WAV::File file(&stream, false);
-        return ReadWavFile(file, tags);
+    // TagLib sees the file's chunks within the caps only, never the file itself.
+    TagLib::ByteVector image;
+    {
+      std::string view;
+      switch (GatherWavTagView(path, dataOffset, trailingOffset, doing, view)) {
+        case TAG_VIEW_OK:
+          break;
+        case TAG_VIEW_NOT_RIFF:
+          return WAV_TAGS_NOT_WAV;
+        case TAG_VIEW_NO_MEMORY:
+          return WAV_TAGS_NO_MEMORY;
+        case TAG_VIEW_STOPPED:
+          return WAV_TAGS_STOPPED;
+        default:
+          return WAV_TAGS_FAILED;
       }
+      image = TagLib::ByteVector(view.data(), static_cast<unsigned int>(view.size()));
     }
-    TagLib::RIFF::WAV::File file(path.c_str(), false);
-    return ReadWavFile(file, tags);
+    TagLib::ByteVectorStream stream(image);
+    TagLib::RIFF::WAV::File file(&stream, false);
+    const int32_t read = ReadWavFile(file, tags);
+    if (read == WAV_TAGS_READ && !doing.KeepGoing()) {
+      tags = TagList{};
+      return WAV_TAGS_STOPPED;
+    }
+    return read;
+  } catch (const std::bad_alloc&) {
+    tags = TagList{};
+    return WAV_TAGS_NO_MEMORY;
   } catch (...) {
     tags = TagList{};
     return WAV_TAGS_FAILED;
   }
 }
 
-int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chunks) {
+int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chunks, TagWork* work) {
   chunks.clear();
   try {
     std::vector<const TagEntry*> kept;
@@ -255,7 +270,7 @@ int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chun
     }
     const TagLib::ByteVector infoBody = info.render();  // "INFO" and the fields, or nothing
     if (!infoBody.isEmpty()) AppendChunk(chunks, "LIST", infoBody);
-    if (needsId3) AppendChunk(chunks, "id3 ", RenderId3v2(kept));
+    if (needsId3) AppendChunk(chunks, "id3 ", RenderId3v2(kept, work));
     if (chunks.size() > static_cast<size_t>(INT32_MAX)) {
       chunks.clear();
       return -1;

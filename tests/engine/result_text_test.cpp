@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "tags/tag_limits.h"
+
 namespace tonmerle {
 namespace {
 
@@ -115,6 +117,41 @@ TEST(LeftOutText, EveryReasonHasItsOwnText) {
   EXPECT_EQ(english.size(), std::size(reasons));
   EXPECT_EQ(japanese.size(), std::size(reasons));
   EXPECT_NE(LeftOutTextEnglish(static_cast<LeftOutReason>(42)), nullptr);
+}
+
+// Every note the tag caps make reads in Japanese, each form differently; out of memory has
+// its own wording beside RESULT_CONVERT; a note of another form is shown as it stands.
+TEST(NoteText, EveryTagNoteReadsInJapanese) {
+  const std::string notes[] = {
+      NotCarried(PictureNoteName(3), OverLimitText(20'300'000)),
+      NotCarried(PictureNoteName(0), kNotePicturesTotal),
+      NotCarried("INFO field ICMT", kNoteTextTotal),
+      NotCarried("ID3 frame TXXX", OverLimitText(2'000'000)),
+      NotCarried("tag COMMENT", OverLimitText(1'500'000)),
+      NotCarried("tags after the first 1024", kNoteTooMany),
+      NotCarried("tags", kNoteDamagedHeader),
+      NotCarried(PictureNoteName(4), kNoteDamagedPicture),
+      NotCarried("tags", kNoteWavLimit),
+      NotCarried("tags", kNoteNoMemory),
+      NotCarried("tags", kNoteUnreadable),
+      NotCarried("tags", kNoteHeaderTooLarge),
+      NotCarried("tags", kNoteHeaderOverLimit),
+      NotCarried("ID3 chunk", OverLimitText(40'000'000)),
+  };
+  std::set<std::string> japanese;
+  for (const std::string& note : notes) {
+    SCOPED_TRACE(note);
+    const std::string text = NoteTextJapanese(note);
+    EXPECT_NE(text, note);
+    EXPECT_NE(text.find("を引き継ぎませんでした"), std::string::npos) << text;
+    japanese.insert(text);
+  }
+  EXPECT_EQ(japanese.size(), std::size(notes));
+  EXPECT_EQ(NoteTextJapanese(notes[0]),
+            "表紙画像を引き継ぎませんでした（21 MBで上限を超えています）");
+  EXPECT_EQ(NoteTextJapanese("loudness not measured"), "loudness not measured");
+  EXPECT_EQ(FailureTextEnglish(RESULT_CONVERT, KIND_ENCODE, ENOMEM), "out of memory");
+  EXPECT_EQ(FailureTextJapanese(RESULT_CONVERT, KIND_DECODE, ENOMEM), "メモリが不足しています");
 }
 
 }  // namespace
