@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -240,11 +241,12 @@ TEST(CommandLine, TagsLeftOutAreNotedAndTheFileConverts) {
   test::WavSpec spec;
   std::vector<unsigned char> wav = test::MakeWav(spec, 4800, test::Sine(440, 48000));
   const std::string comment(1u << 21, 'c');
-  std::vector<unsigned char> chunk = {'L', 'I', 'S', 'T', 0,   0,   0, 0, 'I', 'N',
-                                      'F', 'O', 'I', 'C', 'M', 'T', 0, 0, 0,   0};
+  // LIST/INFO with one ICMT field: the text, its terminator and a pad byte.
+  std::vector<unsigned char> chunk(20 + comment.size() + 2, 0);
+  std::memcpy(chunk.data(), "LIST", 4);
+  std::memcpy(chunk.data() + 8, "INFOICMT", 8);
   PutLe32(chunk.data() + 16, static_cast<uint32_t>(comment.size() + 1));
-  chunk.insert(chunk.end(), comment.begin(), comment.end());
-  chunk.insert(chunk.end(), {0, 0});
+  std::memcpy(chunk.data() + 20, comment.data(), comment.size());
   PutLe32(chunk.data() + 4, static_cast<uint32_t>(chunk.size() - 8));
   wav.insert(wav.end(), chunk.begin(), chunk.end());
   PutLe32(wav.data() + 4, static_cast<uint32_t>(wav.size() - 8));
