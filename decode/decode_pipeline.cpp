@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "audio/channel_order.h"
@@ -183,7 +184,11 @@ void DecodeRun::RenderTags(const std::vector<unsigned char>& packet) {
   try {
     OpusComments comments;
     if (ParseOpusComments(packet.data(), packet.size(), comments) <= 0) return;
-    if (RenderWavTagChunks(comments.tags, tagChunks_) <= 0) tagChunks_.clear();
+    std::vector<std::string> notes;
+    if (RenderWavTagChunks(comments.tags, tagChunks_, &notes) <= 0) tagChunks_.clear();
+    if (request_.facts != nullptr) {
+      for (std::string& note : notes) request_.facts->notes.push_back(std::move(note));
+    }
   } catch (const std::bad_alloc&) {
     tagChunks_.clear();
   }

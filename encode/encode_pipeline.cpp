@@ -160,15 +160,28 @@ ResultCode EncodeRun::Open() {
 // breaks the naming rules.
 bool EncodeRun::GatherTags() {
   tags_.entries.clear();
-  if (options_.carryTags != 0 && ReadWavTags(request_.item->inputPath, tags_, wav_.dataOffset,
-                                             wav_.trailingOffset) != WAV_TAGS_READ) {
-    tags_.entries.clear();  // tags that cannot be read do not cost the audio
+  if (options_.carryTags != 0) {
+    WavTagReading reading;
+    reading.charset = options_.tagCharset;
+    if (ReadWavTags(request_.item->inputPath, tags_, wav_.dataOffset, wav_.trailingOffset,
+                    &reading) != WAV_TAGS_READ) {
+      tags_.entries.clear();  // tags that cannot be read do not cost the audio
+      reading.notes.assign(1, "tags not carried: the file's tags cannot be read");
+    }
+    if (request_.facts != nullptr) {
+      for (std::string& note : reading.notes) request_.facts->notes.push_back(std::move(note));
+    }
   }
   const std::vector<TagEntry>& extra = options_.extraTags.entries;
   for (size_t i = 0; i < extra.size(); ++i) {
     bool repeated = false;
     for (size_t j = 0; j < i && !repeated; ++j) {
       repeated = UpperTagName(extra[j].name) == UpperTagName(extra[i].name);
+    }
+    if (!IsValidTagName(extra[i].name)) return false;
+    if (extra[i].value.empty()) {  // NAME= removes the name
+      RemoveTag(tags_, extra[i].name);
+      continue;
     }
     const int32_t edited = repeated ? AddTag(tags_, extra[i].name, extra[i].value)
                                     : ReplaceTag(tags_, extra[i].name, extra[i].value);

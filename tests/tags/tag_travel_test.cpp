@@ -223,7 +223,7 @@ TEST_F(TagTravel, WavToOpusToWavOnRealFiles) {
     TagLib::RIFF::WAV::File file(wav.c_str(), false);
     ASSERT_TRUE(file.isValid());
     ASSERT_TRUE(file.hasInfoTag());
-    EXPECT_EQ(file.InfoTag()->title().to8Bit(true), kJapaneseTitle);
+    EXPECT_EQ(file.InfoTag()->title().to8Bit(true), *FindTag(back, "TITLE"));
     const auto probed = ProbeTags(wav);
     for (const char* key : {"title", "artist", "album"}) {
       std::string name = key;
