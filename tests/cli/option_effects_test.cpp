@@ -230,10 +230,11 @@ const std::vector<EffectCase>& EffectCases() {
            const fs::path out = in.dir / name;
            arguments.insert(arguments.end(), {"-q", "-o", out.string(), greek.string()});
            EXPECT_EQ(Cli(arguments).exitStatus, 0) << name;
-           const CommandResult info = test::RunCommand({"opusinfo", (out / "in.opus").string()});
-           const size_t at = info.output.find("TITLE=");
-           return at == std::string::npos ? std::string()
-                                          : info.output.substr(at, info.output.find('\n', at) - at);
+           const CommandResult listed = test::RunCommand({"opusinfo", (out / "in.opus").string()});
+           const size_t at = listed.output.find("TITLE=");
+           return at == std::string::npos
+                      ? std::string()
+                      : listed.output.substr(at, listed.output.find('\n', at) - at);
          };
          EXPECT_EQ(title({"--tag-charset", "ISO-8859-7"}, "greek-out"),
                    "TITLE=\xCE\xB1\xCE\xBB\xCF\x86\xCE\xB1");
