@@ -11,7 +11,7 @@ tonmerle_packages=(
   exfat-fuse exfatprogs
   libebur128-dev libuchardet-dev libsndfile1-dev flac nlohmann-json3-dev
   slurm-wlm munge parallel
-  sndfile-programs libimage-exiftool-perl mediainfo
+  sndfile-programs libimage-exiftool-perl mediainfo python3-mutagen
 )
 
 ensure_packages() {
