@@ -163,10 +163,13 @@ bool EncodeRun::GatherTags() {
   if (options_.carryTags != 0) {
     WavTagReading reading;
     reading.charset = options_.tagCharset;
-    if (ReadWavTags(request_.item->inputPath, tags_, wav_.dataOffset, wav_.trailingOffset,
-                    &reading) != WAV_TAGS_READ) {
+    const int32_t read = ReadWavTags(request_.item->inputPath, tags_, wav_.dataOffset,
+                                     wav_.trailingOffset, &reading);
+    if (read != WAV_TAGS_READ) {
       tags_.entries.clear();  // tags that cannot be read do not cost the audio
-      reading.notes.assign(1, "tags not carried: the file's tags cannot be read");
+      reading.notes.clear();
+      if (read == WAV_TAGS_FAILED)
+        reading.notes.emplace_back("tags not carried: reading them failed");
     }
     if (request_.facts != nullptr) {
       for (std::string& note : reading.notes) request_.facts->notes.push_back(std::move(note));
