@@ -713,7 +713,8 @@ void ReadBext(const TagLib::ByteVector& body, const std::string& forced, Gathere
       const char* at = body.data() + kBextLoudnessAt + 2 * i;
       const auto value = static_cast<int16_t>(static_cast<unsigned char>(at[0]) |
                                               (static_cast<unsigned char>(at[1]) << 8));
-      if (value == kLoudnessUnset) continue;
+      // 0x7FFF says "not set"; libsndfile writes 0 for a value it was not given.
+      if (value == kLoudnessUnset || value == 0) continue;
       char text[16];
       std::snprintf(text, sizeof text, "%.2f", value / 100.0);
       out.Add(kLoudnessNames[i], text, "bext");

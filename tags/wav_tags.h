@@ -11,12 +11,13 @@
 // ENCODED_BY, origination date DATE and time CREATION_TIME, ORIGINATOR_REFERENCE,
 // TIME_REFERENCE in samples, UMID as "0x" and hex digits, CODING_HISTORY, and in version 2
 // LOUDNESS_VALUE, LOUDNESS_RANGE, MAX_TRUE_PEAK_LEVEL, MAX_MOMENTARY_LOUDNESS,
-// MAX_SHORT_TERM_LOUDNESS in LU/dB with two decimals). Where two of them hold a name,
-// ID3v2 wins (it says its encoding), then INFO, then "bext"; a value passed over that
-// way is named in a note. iXML and other chunks are not read. A comment, lyrics or user
-// text frame whose language or description would not come back from its name alone adds
-// an entry "ID3_FRAME:<name>" = "<frame id>/<language>/<description>" ("COMM/jpn/",
-// "TXXX//My Field"), which rendering turns back into the same frame.
+// MAX_SHORT_TERM_LOUDNESS in LU/dB with two decimals; 0 and 0x7FFF count as not set).
+// Where two of them hold a name, ID3v2 wins (it says its encoding), then INFO, then
+// "bext"; a value passed over that way is named in a note. iXML and other chunks are not
+// read. A comment, lyrics or user text frame whose language or description would not come
+// back from its name alone adds an entry "ID3_FRAME:<name>" = "<frame id>/<language>/
+// <description>" ("COMM/jpn/", "TXXX//My Field"), which rendering turns back into the
+// same frame.
 //
 // Code pages. The texts of an INFO chunk (and those of a "bext" chunk) are decoded as one:
 // UTF-8 when every value is UTF-8; otherwise CP932 or CP1252, whichever reads more
