@@ -138,12 +138,12 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     return parsed;
   } catch (const CLI::ValidationError& error) {
     // "<flag>: <the rule's words>" read as one sentence.
-    parsed.text = FirstLine(error.what());
+    parsed.text = ShownName(FirstLine(error.what()));
     const size_t colon = parsed.text.find(": ");
     if (colon != std::string::npos) parsed.text.erase(colon, 1);
     return parsed;
   } catch (const CLI::ParseError& error) {
-    parsed.text = FirstLine(error.what()) + " (see --help)";
+    parsed.text = ShownName(FirstLine(error.what())) + " (see --help)";
     return parsed;
   }
 

@@ -362,8 +362,9 @@ const char* CodePageName(const CodePage& page) {
 
 // ---- Gathering the sources ----
 
-// Adds what a lower-ranked source holds: a name already read from a higher one keeps its
-// values, and a different value of it is named in a note.
+// Adds the single values of INFO and "bext" fields: a name already read (from ID3v2, or
+// from an earlier field: IPRT and ITRK both give TRACKNUMBER) keeps its values, and a
+// different value of it is named in a note.
 class Gatherer {
  public:
   explicit Gatherer(std::vector<std::string>* notes) : notes_(notes) {}
@@ -371,15 +372,13 @@ class Gatherer {
   void Note(std::string line) {
     if (notes_ != nullptr) notes_->push_back(std::move(line));
   }
-  // Begins a source: names added from here on by the same source do not shadow each other.
-  void BeginSource() { held_ = tags_.entries.size(); }
   void Add(std::string_view name, const std::string& value, std::string_view source) {
     if (value.empty()) return;
     bool shadowed = false;
     bool same = false;
-    for (size_t i = 0; i < held_; ++i) {
-      const TagEntry& e = tags_.entries[i];
-      if (e.name != name) continue;
+    const std::string upper = UpperTagName(name);
+    for (const TagEntry& e : tags_.entries) {
+      if (e.name != upper) continue;
       shadowed = true;
       same = same || e.value == value;
     }
@@ -396,7 +395,6 @@ class Gatherer {
 
  private:
   TagList tags_;
-  size_t held_ = 0;
   std::vector<std::string>* notes_;
 };
 
@@ -553,7 +551,6 @@ void AddId3Value(Gatherer& out, const std::string& name, const TagLib::String& v
 }
 
 void ReadId3v2(const TagLib::ID3v2::Tag& id3, Gatherer& out) {
-  out.BeginSource();
   TagLib::PropertyMap properties = id3.properties();
   std::map<std::string, FrameDetail> defaults;  // DefaultDetail by name
   // Comment, lyrics and user text frames one by one, with their details where needed.
@@ -662,7 +659,6 @@ void ReadInfo(const TagLib::ByteVector& body, const std::string& forced, Gathere
     names.push_back(field != nullptr ? field->name : std::string_view(id));
   }
   const std::vector<std::string> texts = DecodeChunkTexts(raw, "INFO", names, forced, out);
-  out.BeginSource();
   for (size_t i = 0; i < ids.size(); ++i) {
     if (texts[i].empty()) continue;
     if (!IsValidTagName(names[i])) {
@@ -698,7 +694,6 @@ void ReadBext(const TagLib::ByteVector& body, const std::string& forced, Gathere
                                         std::string(Terminated(bytes.substr(330, 8))),
                                         std::string(Terminated(bytes.substr(kBextFixedBytes)))};
   const std::vector<std::string> texts = DecodeChunkTexts(raw, "bext", names, forced, out);
-  out.BeginSource();
   for (size_t i = 0; i < 5; ++i) out.Add(names[i], texts[i], "bext");
   out.Add(kBextTimeReference, std::to_string(Le64(body.data() + 338)), "bext");
   const auto* umid = reinterpret_cast<const unsigned char*>(body.data() + kBextUmidAt);

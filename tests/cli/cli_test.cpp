@@ -140,6 +140,7 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
       {{"--tag", "T\nX=1", "a.wav"}, "--tag takes NAME=VALUE"},
       {{"-b", "5\x1B[2J", "a.wav"}, "not '5\\x1B[2J'"},
       {{"--vbr", "a\tb", "a.wav"}, "not 'a\\tb'"},
+      {{"--lou\x1B[2Jder", "a.wav"}, "--lou\\x1B[2Jder"},
       // A picture must be the base64 text of a whole picture block.
       {{"--tag", "METADATA_BLOCK_PICTURE=not base64!", "a.wav"}, "--tag takes NAME=VALUE"},
       {{"--tag", "metadata_block_picture=AAAAAw==", "a.wav"}, "--tag takes NAME=VALUE"},

@@ -99,7 +99,9 @@ TEST_F(WavTags, RenderedChunksChooseInfoAndId3AsNeeded) {
     std::vector<std::string> ids;
   };
   const Case cases[] = {
-      {"standard fields", {{"TITLE", "T"}, {"DATE", "2001"}}, {"fmt ", "data", "LIST"}},
+      {"standard fields",
+       {{"TITLE", "T"}, {"DATE", "2001"}, {"TRACKNUMBER", "4"}},
+       {"fmt ", "data", "LIST"}},
       {"odd lengths", {{"TITLE", "Ab"}, {"ARTIST", "xyz"}}, {"fmt ", "data", "LIST"}},
       {"an unknown name", {{"TITLE", "T"}, {"MOOD", "calm"}}, {"fmt ", "data", "LIST", "id3 "}},
       {"a repeated name", {{"ARTIST", "A"}, {"ARTIST", "B"}}, {"fmt ", "data", "LIST", "id3 "}},
