@@ -26,16 +26,19 @@ constexpr const char* kProgram = "tonmerle-cli";
 
 // The job of the named files and folders with the options' settings, built as the window
 // builds its jobs. `passedOver` receives the count of files of other kinds in the walked
-// folders.
-std::unique_ptr<ConversionJob> BuildJob(const CliOptions& options, uint32_t* passedOver) {
+// folders and `inOtherShards` that of the items --shard leaves to other runs.
+std::unique_ptr<ConversionJob> BuildJob(const CliOptions& options, uint32_t* passedOver,
+                                        uint32_t* inOtherShards) {
   JobRequest request;
   request.paths.assign(options.inputs.begin(), options.inputs.end());
   if (!options.outputDir.empty()) request.outputFolder = options.outputDir;
   request.encodeOptions = options.encodeOptions;
   request.decodeOptions = options.decodeOptions;
+  request.shard = options.shard;
   BuiltJob built;
   BuildJobFromPaths(request, &built);
   *passedOver = built.passedOver;
+  *inOtherShards = built.inOtherShards;
   return std::move(built.job);
 }
 
@@ -59,7 +62,8 @@ int Run(int argc, char** argv) {
 
   JobRunner runner(stopSignals);
   uint32_t passedOver = 0;
-  std::unique_ptr<ConversionJob> job = BuildJob(options, &passedOver);
+  uint32_t inOtherShards = 0;
+  std::unique_ptr<ConversionJob> job = BuildJob(options, &passedOver, &inOtherShards);
   const std::vector<LeftOutPath> leftOut = job->items.leftOut;
 
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;
@@ -71,7 +75,8 @@ int Run(int argc, char** argv) {
 
   const ConversionJob* ran =
       run.manager != nullptr ? ConversionManagerJob(run.manager.get()) : job.get();
-  const JobSummary summary = SummariseJob(*ran, leftOut, run.signal, options.quiet, passedOver);
+  const JobSummary summary =
+      SummariseJob(*ran, leftOut, run.signal, options.quiet, passedOver, inOtherShards);
   run.manager.reset();
   std::fputs(summary.text.c_str(), stdout);
   std::fflush(stdout);

@@ -83,6 +83,16 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
                 return folder.empty() ? "takes " + takes + ", not an empty name" : std::string();
               },
               "");
+    } else if (name == "shard") {
+      app.add_option_function<std::string>(
+             flags, [&options](const std::string& text) { ReadShard(text, &options.shard); }, help)
+          ->type_name(option.valueName)
+          ->check(Rule(
+              [](const std::string& text) {
+                Shard scratch;
+                return ReadShard(text, &scratch) == 1;
+              },
+              OptionTakes(option)));
     } else if (name == "tag") {
       app.add_option(flags, tagAssignments, help)
           ->type_name(option.valueName)

@@ -9,6 +9,7 @@
 
 #include "decode/decode_options.h"
 #include "encode/encode_options.h"
+#include "engine/shard.h"
 
 namespace tonmerle {
 
@@ -19,6 +20,7 @@ struct CliOptions {
   std::string outputDir;            // --output-dir; empty: each output next to its input
   bool quiet = false;               // no progress line, no count line
   uint32_t jobs = 0;                // --jobs: files converted at once; 0 automatic
+  Shard shard;                      // --shard K/N; 0/1 is the whole job
 };
 
 enum CommandLineStatus : int32_t {

@@ -10,7 +10,7 @@
 namespace tonmerle {
 
 JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>& leftOut,
-                        int signal, bool quiet, uint32_t passedOver) {
+                        int signal, bool quiet, uint32_t passedOver, uint32_t inOtherShards) {
   const JobTally tally = TallyJob(&job);
   // A stopped item failed unless a signal stopped the job.
   const uint32_t stopped = signal != 0 ? tally.stopped : 0;
@@ -50,9 +50,15 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
                     passedOver == 1 ? "file" : "files");
       summary.text += line;
     }
+    if (inOtherShards != 0) {
+      std::snprintf(line, sizeof line, "%u %s to other shards\n", inOtherShards,
+                    inOtherShards == 1 ? "file belongs" : "files belong");
+      summary.text += line;
+    }
   }
   summary.text += lines;
-  if (job.items.count == 0 && signal == 0) summary.text += "nothing to convert\n";
+  const bool nothing = job.items.count == 0 && inOtherShards == 0;
+  if (nothing && signal == 0) summary.text += "nothing to convert\n";
   if (signal != 0) {
     std::snprintf(line, sizeof line, "interrupted: %u stopped, %u not started\n", stopped,
                   tally.notStarted);
@@ -61,7 +67,7 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
 
   if (signal != 0) {
     summary.exitStatus = 128 + signal;
-  } else if (job.items.count == 0 || failed != 0) {
+  } else if (nothing || failed != 0) {
     summary.exitStatus = EXIT_FAILED;
   }
   return summary;

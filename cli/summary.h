@@ -1,5 +1,6 @@
 // What the command line prints once a job has ended, and the status it exits with:
-//   0 every item converted or skipped; 1 an item failed or nothing to convert;
+//   0 every item converted or skipped (also none, when a shard's job holds none and others
+//   do); 1 an item failed or nothing to convert;
 //   128 + the signal when a signal stopped the job (130 Ctrl-C, 143 terminated).
 #pragma once
 
@@ -19,15 +20,20 @@ enum ExitStatus {
 
 struct JobSummary {
   // For stdout: the count line (unless quiet), a line for every failed or stopped item,
-  // every note of a converted item and every left-out path, then "nothing to convert" or the interruption's counts.
+  // every note of a converted item and every left-out path, then "nothing to convert" or the
+  // interruption's counts.
   std::string text;
   int exitStatus = EXIT_ALL_DONE;
 };
 
 // `job` is the job as it ended (its items' results final), `leftOut` the paths its
 // building left out, `signal` the signal that stopped it (0 none), `passedOver` the files
-// of other kinds in walked folders (a line of their count unless quiet).
+// of other kinds in walked folders (a line of their count unless quiet), `inOtherShards`
+// the items of the whole job that --shard left to other runs (likewise a line; these are
+// neither failed nor left out, and a shard with no item of its own has converted all it
+// had to).
 JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>& leftOut,
-                        int signal, bool quiet, uint32_t passedOver = 0);
+                        int signal, bool quiet, uint32_t passedOver = 0,
+                        uint32_t inOtherShards = 0);
 
 }  // namespace tonmerle

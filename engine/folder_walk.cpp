@@ -38,7 +38,8 @@ bool IsOneOf(const fs::path& folder, const std::vector<fs::path>& trees) {
 
 }  // namespace
 
-FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* outputFolder) {
+FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* outputFolder,
+                          const Shard& shard) {
   FolderWalk walk;
   for (const fs::path& path : named) {
     std::error_code error;
@@ -66,7 +67,7 @@ FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* ou
         if (IsOneOf(entry->path(), outputTrees)) {
           entry.disable_recursion_pending();
         } else if (const std::error_code openError = OpenError(entry->path())) {
-          walk.problems.push_back({entry->path(), openError});
+          walk.problems.push_back({entry->path(), openError, path});
           entry.disable_recursion_pending();
         }
         continue;
@@ -74,7 +75,8 @@ FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* ou
       if (!entry->is_regular_file(typeError)) continue;
       if (ClassifyExtension(entry->path()).has_value()) {
         found.push_back(entry->path());
-      } else {
+      } else if (shard.count <= 1 ||
+                 ShardOfKey(ShardKey(entry->path(), path), shard.count) == shard.index) {
         ++walk.passedOver;
       }
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/job.h"
+#include "engine/shard.h"
 
 namespace tonmerle {
 
@@ -18,6 +19,7 @@ namespace tonmerle {
 struct WalkProblem {
   std::filesystem::path folder;  // as it was named or found
   std::error_code error;
+  std::filesystem::path root{};  // the named folder it was found in; empty for a named one
 };
 
 struct FolderWalk {
@@ -26,7 +28,8 @@ struct FolderWalk {
   // named folder as its root.
   std::vector<DroppedPath> paths;
   std::vector<WalkProblem> problems;
-  // Files inside the walked folders that are not of a kind converted (covers, playlists).
+  // Files inside the walked folders that are not of a kind converted (covers, playlists);
+  // with a shard, only those whose key (shard.h) falls in it.
   uint32_t passedOver = 0;
 };
 
@@ -38,7 +41,8 @@ struct FolderWalk {
 // neither the output folder itself nor the place a named folder's outputs go, so that a
 // re-run does not take the last run's outputs as inputs.
 FolderWalk WalkNamedPaths(const std::vector<std::filesystem::path>& named,
-                          const std::filesystem::path* outputFolder = nullptr);
+                          const std::filesystem::path* outputFolder = nullptr,
+                          const Shard& shard = Shard{});
 
 // Adds the walk's problems to the list's left-out paths as folders that cannot be opened,
 // after those BuildConversionItems left out.

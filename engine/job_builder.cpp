@@ -1,7 +1,10 @@
 #include "engine/job_builder.h"
 
+#include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "engine/folder_walk.h"
 
@@ -33,6 +36,44 @@ fs::path PlaceBelow(const fs::path& named, const fs::path& path) {
   return relative;
 }
 
+// Keeps the items and left-out paths of the list that fall in the shard; the number of
+// items that fall in other shards.
+uint32_t KeepShard(const Shard& shard, const FolderWalk& walk, ConversionItemList* list) {
+  // The key of every path of the walk, by the path as the items and left-out paths hold
+  // it. A path met twice (named, and found in a named folder) keeps its first key: the
+  // order of the walk, and so the key, is the same in every run with the same arguments.
+  std::unordered_map<std::string, std::string> keys;
+  keys.reserve(walk.paths.size() + walk.problems.size());
+  for (const DroppedPath& dropped : walk.paths) {
+    keys.try_emplace(dropped.path.native(), ShardKey(dropped.path, dropped.root));
+  }
+  for (const WalkProblem& problem : walk.problems) {
+    keys.try_emplace(problem.folder.native(), ShardKey(problem.folder, problem.root));
+  }
+  const auto mine = [&](const fs::path& path) {
+    const auto known = keys.find(path.native());
+    const std::string key = known != keys.end() ? known->second : ShardKey(path, fs::path());
+    return ShardOfKey(key, shard.count) == shard.index;
+  };
+
+  std::vector<ConversionItem> kept;
+  kept.reserve(list->items.size());
+  uint32_t others = 0;
+  list->totalLength = 0;
+  for (ConversionItem& item : list->items) {
+    if (!mine(item.inputPath)) {
+      ++others;
+      continue;
+    }
+    list->totalLength += item.length;
+    kept.push_back(std::move(item));
+  }
+  list->items = std::move(kept);
+  list->count = static_cast<uint32_t>(list->items.size());
+  std::erase_if(list->leftOut, [&](const LeftOutPath& left) { return !mine(left.path); });
+  return others;
+}
+
 }  // namespace
 
 int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
@@ -49,14 +90,17 @@ int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
   const std::string* outputFolder = request.outputFolder ? &folder : nullptr;
   const fs::path walkedOutput = folder;
   const FolderWalk walk =
-      WalkNamedPaths(request.paths, request.outputFolder ? &walkedOutput : nullptr);
+      WalkNamedPaths(request.paths, request.outputFolder ? &walkedOutput : nullptr, request.shard);
   const bool skipExisting =
       request.encodeOptions.skipExisting != 0 || request.decodeOptions.skipExisting != 0;
   BuildConversionItems(&job->items, &walk.paths, outputFolder, skipExisting);
   LeaveOutWalkProblems(walk, &job->items);
+  const uint32_t inOtherShards =
+      request.shard.count > 1 ? KeepShard(request.shard, walk, &job->items) : 0;
   if (outputFolder != nullptr && request.makeOutputFolders) MakeOutputFolders(job->items);
   built->job = std::move(job);
   built->passedOver = walk.passedOver;
+  built->inOtherShards = inOtherShards;
   return 1;
 }
 

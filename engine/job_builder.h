@@ -2,7 +2,7 @@
 // and folders and the chosen settings go in; a job comes out with its items, the paths it
 // left out with their reasons, and the folders its outputs go into made. In steps: walk
 // the folders (folder_walk.h), build the items (job.h), add the folders that could not be
-// read to the paths left out, make the output folders.
+// read to the paths left out, keep the request's shard (shard.h), make the output folders.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/job.h"
+#include "engine/shard.h"
 
 namespace tonmerle {
 
@@ -30,6 +31,10 @@ struct JobRequest {
   // False: the output folders are left to MakeOutputFolders, for a job that is first shown
   // to the user and may never run.
   bool makeOutputFolders = true;
+  // Only the items and left-out paths whose key (shard.h) falls in this shard are kept,
+  // once the pairing rules have been applied to the whole job; output folders are made
+  // for those items only. The default keeps everything.
+  Shard shard;
 };
 
 struct BuiltJob {
@@ -39,8 +44,11 @@ struct BuiltJob {
   // request. The front end adds its display and end notice.
   std::unique_ptr<ConversionJob> job;
   // Files of other kinds inside the walked folders (covers, playlists): neither items nor
-  // left out.
+  // left out. With a shard, those whose key falls in it.
   uint32_t passedOver = 0;
+  // Items of the whole job that fall in other shards than the request's: neither items
+  // nor left out.
+  uint32_t inOtherShards = 0;
 };
 
 // 1, or 0 (and *built untouched) when built is absent.

@@ -46,7 +46,8 @@ enum ChoiceNames : int32_t {
 };
 
 // What a given value changes in a job's records; the value is already checked against
-// the row. Null for an option only a front end uses (--jobs, --quiet, --output-dir, --tag).
+// the row. Null for an option only a front end uses (--jobs, --quiet, --output-dir, --tag,
+// --shard).
 using ApplyOption = void (*)(int32_t value, EncodeOptions* encode, DecodeOptions* decode);
 
 struct OptionSpec {
@@ -210,6 +211,12 @@ inline constexpr OptionSpec kOptions[] = {
      .minimum = 1,
      .maximum = static_cast<int32_t>(WORKERS_MAX),
      .defaultText = "one file per processor thread"},
+    {.name = "shard",
+     .valueName = "K/N",
+     .help = "Convert only shard K of N of the job (K from 0 to N-1), chosen by a hash of each "
+             "file's place below its named folder",
+     .kind = OPTION_TEXT,
+     .takes = "K/N: whole numbers, N from 1 and K from 0 to N-1"},
     {.name = "no-tags",
      .help = "Carry no tags: WAV tags do not become Opus comments, nor comments WAV tags",
      .apply =

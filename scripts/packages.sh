@@ -10,7 +10,7 @@ tonmerle_packages=(
   xdg-utils libglib2.0-bin shared-mime-info xdotool imagemagick rsync
   exfat-fuse exfatprogs
   libebur128-dev libuchardet-dev libsndfile1-dev flac nlohmann-json3-dev
-  slurm-wlm munge parallel
+  slurm-wlm munge parallel python3
   sndfile-programs libimage-exiftool-perl mediainfo python3-mutagen
 )
 

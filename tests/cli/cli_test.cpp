@@ -145,6 +145,12 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
       {{"--tag", "METADATA_BLOCK_PICTURE=not base64!", "a.wav"}, "--tag takes NAME=VALUE"},
       {{"--tag", "metadata_block_picture=AAAAAw==", "a.wav"}, "--tag takes NAME=VALUE"},
       {{"--tag-charset", "NO-SUCH-PAGE", "a.wav"}, "--tag-charset takes auto or a code page"},
+      {{"--shard", "4/4", "a.wav"},
+       "--shard takes K/N: whole numbers, N from 1 and K from 0 to N-1, not '4/4'"},
+      {{"--shard", "0/0", "a.wav"}, "--shard takes K/N"},
+      {{"--shard", "-1/4", "a.wav"}, "--shard takes K/N"},
+      {{"--shard", "1", "a.wav"}, "--shard takes K/N"},
+      {{"--shard", "1/2/3", "a.wav"}, "--shard takes K/N"},
       {{"--louder", "a.wav"}, "--louder"},
       {{}, "no input files or folders"},
   };
@@ -162,7 +168,7 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
   EXPECT_EQ(help.exitStatus, 0);
   for (const char* flag : {"--bitrate", "--complexity", "--bandwidth", "--frame", "--vbr",
                            "--format", "--trim", "--skip-existing", "--output-dir", "--quiet",
-                           "--jobs", "--no-tags", "--tag", "--tag-charset", "--gain"}) {
+                           "--jobs", "--shard", "--no-tags", "--tag", "--tag-charset", "--gain"}) {
     EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
   }
 }

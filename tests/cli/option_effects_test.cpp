@@ -204,6 +204,17 @@ const std::vector<EffectCase>& EffectCases() {
          EXPECT_EQ(Cli({"-q", "-o", (in.dir / "kept").string(), in.wav.string()}).exitStatus, 0);
          EXPECT_GT(test::ReadFileBytes(in.dir / "kept/in.opus").size(), 3u);
        }},
+      {"shard", "--shard K/N: of two shards exactly one converts a file",
+       [](const Inputs& in) {
+         int written = 0;
+         for (const char* shard : {"0/2", "1/2"}) {
+           const fs::path out = in.dir / (std::string("shard") + shard[0]);
+           EXPECT_EQ(Cli({"-q", "--shard", shard, "-o", out.string(), in.wav.string()}).exitStatus,
+                     0);
+           if (ReadOpusInfo(out / "in.opus").ok) ++written;
+         }
+         EXPECT_EQ(written, 1);
+       }},
       {"no-tags", "--no-tags writes no tag chunk after the data",
        [](const Inputs& in) {
          const fs::path tagged = in.Encode({"--tag", "TITLE=Merle"}, "tagged");
