@@ -58,21 +58,24 @@ QString LeftOutCounts(size_t listed, uint32_t otherFiles) {
 
 // The counts, then each list cut short, and the lists whole in the details when one was.
 void FillLists(JobReport* report, QStringList counts, const std::vector<Entry>& failed,
-               const std::vector<Entry>& leftOut) {
+               const std::vector<Entry>& leftOut, const std::vector<Entry>& notes = {}) {
   const QString failedHeading = QStringLiteral("失敗したファイル:");
   const QString leftOutHeading = QStringLiteral("除外したファイル:");
+  const QString notesHeading = QStringLiteral("変換時の注記:");
   counts.removeAll(QString());
   QStringList shown = {counts.join('\n')};
   QStringList whole;
   for (const auto& [heading, entries] :
-       {std::pair{failedHeading, &failed}, std::pair{leftOutHeading, &leftOut}}) {
+       {std::pair{failedHeading, &failed}, std::pair{leftOutHeading, &leftOut},
+        std::pair{notesHeading, &notes}}) {
     if (entries->empty()) continue;
     shown << Section(heading, *entries, false);
     whole << Section(heading, *entries, true);
   }
   shown.removeAll(QString());
   report->informative = shown.join(QStringLiteral("\n\n"));
-  if (failed.size() > kReportedEntries || leftOut.size() > kReportedEntries) {
+  if (failed.size() > kReportedEntries || leftOut.size() > kReportedEntries ||
+      notes.size() > kReportedEntries) {
     report->detail = whole.join(QStringLiteral("\n\n"));
   }
 }
@@ -97,6 +100,15 @@ JobReport FinishedJobReport(const ConversionJob& job,
     failed.push_back({NameOf(dropped, item.inputPath), QString::fromStdString(FailureTextJapanese(
                                                            item.result, item.kind, item.detail))});
   }
+  // What converted items left out of their tags (and the like), one entry per note.
+  std::vector<Entry> notes;
+  for (const ConversionItem& item : job.items.items) {
+    if (item.result != RESULT_CONVERTED) continue;
+    for (const std::string& note : item.facts.notes) {
+      notes.push_back(
+          {NameOf(dropped, item.inputPath), QString::fromStdString(NoteTextJapanese(note))});
+    }
+  }
   const std::vector<Entry> leftOut = ListedLeftOut(job.items, dropped);
   const bool allSkipped = job.items.count != 0 && tally.skipped == job.items.count;
 
@@ -105,10 +117,12 @@ JobReport FinishedJobReport(const ConversionJob& job,
       allSkipped
           ? QStringLiteral("出力ファイルが既に存在するため、すべてのファイルをスキップしました。")
           : QStringLiteral("変換作業が完了しました。");
-  if (!allSkipped && failed.empty() && leftOut.empty() && otherFiles == 0) return report;
+  if (!allSkipped && failed.empty() && leftOut.empty() && otherFiles == 0 && notes.empty()) {
+    return report;
+  }
   if (!failed.empty() || !leftOut.empty()) report.icon = QMessageBox::Warning;
   FillLists(&report, {JobCountsText(tally), LeftOutCounts(leftOut.size(), otherFiles)}, failed,
-            leftOut);
+            leftOut, notes);
   return report;
 }
 

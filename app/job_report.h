@@ -1,8 +1,8 @@
 // What the window says about a drop once its job has ended, or once its files were
 // collected and none could be converted: a headline, the counts and the files it could
 // not convert or left out, each with its reason as the command line gives it (in
-// Japanese), named by its place below what was dropped. Files of other kinds are only
-// counted.
+// Japanese), and the notes of converted files (what their tags lost on the way), named by
+// its place below what was dropped. Files of other kinds are only counted.
 #pragma once
 
 #include <QMessageBox>
@@ -28,7 +28,8 @@ struct JobReport {
 
 // A job that ran to its end. `dropped` are the paths of the drop, `otherFiles` the
 // files of other kinds it met (in dropped folders and dropped on their own). A job whose
-// items were all converted or skipped and that left nothing out gets only the headline.
+// items were all converted or skipped, that left nothing out and whose items carry no
+// notes gets only the headline.
 JobReport FinishedJobReport(const ConversionJob& job,
                             const std::vector<std::filesystem::path>& dropped, uint32_t otherFiles);
 

@@ -26,6 +26,8 @@ QString HelpText() {
   return QStringLiteral(
       "Usage: tonmerle [PATH...]\n"
       "Opens the window that converts WAV files to Ogg Opus and Ogg Opus files to WAV.\n"
+      "FLAC, AIFF (.aif, .aiff, .aifc), Wave64 (.w64) and CAF (.caf) files are encoded to\n"
+      "Ogg Opus as WAV files are.\n"
       "Files and folders dropped on the window are converted at once with the options it\n"
       "shows. The PATHs given here are shown as a pending job that starts only when it\n"
       "is confirmed in the window; when a window is open already, they are handed to it.\n"

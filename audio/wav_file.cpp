@@ -219,6 +219,103 @@ uint64_t TrailingChunksStart(File& file, uint64_t body, uint64_t end, uint32_t b
   return end;
 }
 
+// The "fmt " chunk's body of `fmtSize` bytes (16, 18 or 40) into the object: WAV_OK or
+// WAV_BAD_FORMAT.
+int32_t TakeFormat(WavFile& wav, const unsigned char* body, uint32_t fmtSize) {
+  wav.format = ParseFormat(body, fmtSize);
+  wav.sampleFormat = SampleFormatOfWaveFormat(body, fmtSize);
+  if (fmtSize == 40) {
+    // The object always reports a plain PCM or float format.
+    wav.format.formatTag =
+        (wav.sampleFormat == SAMPLE_FLOAT32 || wav.sampleFormat == SAMPLE_FLOAT64) ? kTagFloat
+                                                                                   : kTagPcm;
+    wav.format.extraSize = 0;
+    wav.format.channelMask = GetLe32(body + 20);
+  }
+  if (wav.sampleFormat == SAMPLE_NONE) return WAV_BAD_FORMAT;
+  // blockAlign divides the data size and every read; one that does not describe the
+  // stated samples would split frames wrongly (or divide by zero).
+  const uint32_t expectedAlign =
+      static_cast<uint32_t>(wav.format.channels) * wav.format.bitsPerSample / 8u;
+  if (wav.format.blockAlign == 0 || wav.format.blockAlign != expectedAlign) {
+    return WAV_BAD_FORMAT;
+  }
+  return WAV_OK;
+}
+
+// A stream's bytes taken in order, counted.
+class StreamReader {
+ public:
+  explicit StreamReader(File& file) : file_(file) {}
+  bool Read(void* buffer, uint32_t bytes) {
+    if (file_.Read(buffer, bytes) != static_cast<int64_t>(bytes)) return false;
+    position_ += bytes;
+    return true;
+  }
+  bool Skip(uint64_t bytes) {
+    unsigned char scratch[4096];
+    while (bytes > 0) {
+      const auto step = static_cast<uint32_t>(std::min<uint64_t>(bytes, sizeof scratch));
+      if (!Read(scratch, step)) return false;
+      bytes -= step;
+    }
+    return true;
+  }
+  uint64_t position() const { return position_; }
+
+ private:
+  File& file_;
+  uint64_t position_ = 0;
+};
+
+int32_t OpenStreamForReading(WavFile& wav, File stream) {
+  wav.file = std::move(stream);
+  if (!wav.file.IsOpen()) return WAV_CANNOT_OPEN;
+  StreamReader in(wav.file);
+  unsigned char riff[12];
+  if (!in.Read(riff, sizeof riff)) return WAV_IO_FAILED;
+  DeclaredSizes sizes;
+  sizes.rf64 = HasId(riff, "RF64");
+  if ((!HasId(riff, "RIFF") && !sizes.rf64) || !HasId(riff + 8, "WAVE")) return WAV_NOT_RIFF_WAVE;
+  sizes.riff = GetLe32(riff + 4);
+  bool haveFormat = false;
+  for (;;) {
+    unsigned char header[8];
+    if (!in.Read(header, sizeof header)) return WAV_IO_FAILED;
+    const uint32_t size = GetLe32(header + 4);
+    const uint64_t padded = uint64_t{size} + (size & 1u);
+    if (sizes.rf64 && HasId(header, "ds64")) {
+      unsigned char body[24];
+      if (size < sizeof body) return WAV_BAD_SIZE;
+      if (!in.Read(body, sizeof body) || !in.Skip(padded - sizeof body)) return WAV_IO_FAILED;
+      sizes.riff = GetLe64(body);
+      sizes.data = GetLe64(body + 8);
+    } else if (HasId(header, "fmt ")) {
+      if (size != 16 && size != 18 && size != 40) return WAV_BAD_FORMAT;
+      unsigned char body[40];
+      if (!in.Read(body, size)) return WAV_IO_FAILED;
+      if (const int32_t taken = TakeFormat(wav, body, size); taken != WAV_OK) return taken;
+      haveFormat = true;
+    } else if (HasId(header, "data")) {
+      // The format must be known before the audio, which cannot be gone back to.
+      if (!haveFormat) return WAV_IO_FAILED;
+      const uint64_t body = in.position();
+      if (DataRunsToEnd(sizes, size, body, wav.format.blockAlign)) {
+        wav.frameCount = kUnknownWavFrames;
+      } else {
+        const uint64_t dataBytes = size == 0xFFFFFFFFu && sizes.rf64 ? sizes.data : size;
+        wav.frameCount = dataBytes / wav.format.blockAlign;
+      }
+      wav.dataOffset = body;
+      wav.position = 0;
+      wav.writing = 0;
+      return WAV_OK;
+    } else if (!in.Skip(padded)) {
+      return WAV_IO_FAILED;
+    }
+  }
+}
+
 int32_t OpenForReading(WavFile& wav, const std::filesystem::path& path) {
   wav.file = File::OpenRead(path);
   if (!wav.file.IsOpen()) return WAV_CANNOT_OPEN;
@@ -251,23 +348,7 @@ int32_t OpenForReading(WavFile& wav, const std::filesystem::path& path) {
   if (fmtSize != 16 && fmtSize != 18 && fmtSize != 40) return WAV_BAD_FORMAT;
   unsigned char body[40];
   if (wav.file.Read(body, fmtSize) != static_cast<int64_t>(fmtSize)) return WAV_IO_FAILED;
-  wav.format = ParseFormat(body, fmtSize);
-  wav.sampleFormat = SampleFormatOfWaveFormat(body, fmtSize);
-  if (fmtSize == 40) {
-    // The object always reports a plain PCM or float format.
-    wav.format.formatTag =
-        (wav.sampleFormat == SAMPLE_FLOAT32 || wav.sampleFormat == SAMPLE_FLOAT64) ? kTagFloat
-                                                                                   : kTagPcm;
-    wav.format.extraSize = 0;
-  }
-  if (wav.sampleFormat == SAMPLE_NONE) return WAV_BAD_FORMAT;
-  // blockAlign divides the data size and every read; one that does not describe the
-  // stated samples would split frames wrongly (or divide by zero).
-  const uint32_t expectedAlign =
-      static_cast<uint32_t>(wav.format.channels) * wav.format.bitsPerSample / 8u;
-  if (wav.format.blockAlign == 0 || wav.format.blockAlign != expectedAlign) {
-    return WAV_BAD_FORMAT;
-  }
+  if (const int32_t taken = TakeFormat(wav, body, fmtSize); taken != WAV_OK) return taken;
 
   if (!wav.file.Seek(12, SEEK_SET)) return WAV_IO_FAILED;
   uint32_t dataSize = 0;
@@ -313,9 +394,41 @@ int32_t OpenForWriting(WavFile& wav, const std::filesystem::path& path, int32_t 
   return WAV_OK;
 }
 
+// The header of a WAV going to a stream, sent before its first frames: sizes of
+// 0xFFFFFFFF, and the trailer's chunks between "fmt " and "data".
+bool WriteStreamHeader(WavFile& wav) {
+  unsigned char header[kHeaderBytes];
+  BuildHeader(header, wav.format, 0);
+  PutLe32(header + 4, 0xFFFFFFFFu);
+  PutLe32(header + 40, 0xFFFFFFFFu);
+  std::vector<unsigned char> whole(header, header + 36);
+  whole.insert(whole.end(), wav.trailer.begin(), wav.trailer.end());
+  whole.insert(whole.end(), header + 36, header + kHeaderBytes);
+  wav.streamHeaderWritten = true;
+  return wav.output.file().Write(whole.data(), static_cast<uint32_t>(whole.size())) ==
+         static_cast<int64_t>(whole.size());
+}
+
 }  // namespace
 
 WavFile::~WavFile() { CloseWavFile(*this); }
+
+int32_t OpenWavStream(WavFile& wav, File stream) {
+  CloseWavFile(wav);
+  const int32_t result = OpenStreamForReading(wav, std::move(stream));
+  if (result != WAV_OK) CloseWavFile(wav);
+  return result;
+}
+
+int32_t OpenWavStreamForWriting(WavFile& wav, File stream) {
+  CloseWavFile(wav);
+  if (!stream.IsOpen()) return WAV_CANNOT_OPEN;
+  wav.output.OpenStream(std::move(stream));
+  wav.format = WavFormat{kTagPcm, 2, 48000, 192000, 4, 16, 0};
+  wav.sampleFormat = SAMPLE_INT16;
+  wav.writing = 1;
+  return WAV_OK;
+}
 
 int32_t OpenWavFile(WavFile& wav, const std::filesystem::path& path, int32_t forWriting) {
   // Whatever was open before is let go first, so no handle is ever orphaned.
@@ -336,6 +449,7 @@ int32_t CloseWavFile(WavFile& wav) {
   wav.dataOffset = 0;
   wav.trailingOffset = 0;
   wav.trailer.clear();
+  wav.streamHeaderWritten = false;
   return 1;
 }
 
@@ -343,6 +457,11 @@ bool FinishWavFile(WavFile& wav) {
   if (!wav.writing || !wav.output.IsOpen()) {
     CloseWavFile(wav);
     return false;
+  }
+  if (wav.output.IsStream()) {
+    const bool ok = (wav.streamHeaderWritten || WriteStreamHeader(wav)) && wav.output.Commit();
+    CloseWavFile(wav);
+    return ok;
   }
   // Writes keep the data within kMaxWavDataBytes, so this fits the 32-bit field.
   const auto dataBytes = static_cast<uint32_t>(wav.frameCount * wav.format.blockAlign);
@@ -418,7 +537,7 @@ int32_t ReadWavBytes(WavFile& wav, void* buffer, uint32_t bytes) {
 }
 
 bool SetWavTrailer(WavFile& wav, std::vector<unsigned char> chunks) {
-  if (!wav.writing || !wav.output.IsOpen()) return false;
+  if (!wav.writing || !wav.output.IsOpen() || wav.streamHeaderWritten) return false;
   // Checked against the data already written with the pad byte it may need.
   const uint64_t dataBytes = uint64_t{wav.frameCount} * wav.format.blockAlign;
   if (!chunks.empty() && dataBytes + 1 + chunks.size() > kMaxWavDataBytes) return false;
@@ -433,8 +552,10 @@ int32_t WriteWavFrames(WavFile& wav, const void* buffer, uint32_t frames) {
   // The 32-bit size fields cannot describe more; a larger file would carry a header that
   // lies about its length.
   const uint64_t end = (wav.position + frames) * blockAlign;
-  if (end > MaxDataBytes(wav)) return WAV_TRANSFER_FAILED;
+  const bool stream = wav.output.IsStream();
+  if (!stream && end > MaxDataBytes(wav)) return WAV_TRANSFER_FAILED;
   if (frames > kMaxTransferBytes / blockAlign) frames = kMaxTransferBytes / blockAlign;
+  if (stream && !wav.streamHeaderWritten && !WriteStreamHeader(wav)) return WAV_TRANSFER_FAILED;
   File& file = wav.output.file();
   const int64_t put = file.Write(buffer, frames * blockAlign);
   if (put < 0) return WAV_TRANSFER_FAILED;
@@ -458,6 +579,7 @@ int32_t WriteWavBytes(WavFile& wav, const void* buffer, uint32_t bytes) {
 }
 
 uint32_t WavProgressLength(const WavFile& wav) {
+  if (wav.frameCount == kUnknownWavFrames) return 0;
   const uint64_t bytes = wav.frameCount * wav.format.blockAlign;
   return ProgressUnits(bytes, bytes);
 }

@@ -46,6 +46,7 @@ struct WavFormat {
   uint16_t blockAlign = 0;      // bytes per frame
   uint16_t bitsPerSample = 0;   // container size in bits
   uint16_t extraSize = 0;       // 0 except as read from an 18-byte "fmt " chunk
+  uint32_t channelMask = 0;     // speakers (dwChannelMask) of an extensible description; 0: none
 };
 
 // Open failure codes of OpenWavFile.
@@ -73,6 +74,9 @@ constexpr uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 36;
 // How far from the end of a streamed file the reader looks for chunks behind the audio.
 constexpr uint32_t kWavTrailingScanBytes = 16u * 1024 * 1024;
 
+// frameCount of a stream being read whose length its header does not state.
+constexpr uint64_t kUnknownWavFrames = ~0ull;
+
 struct WavFile {
   File file;            // reading: the open input
   OutputFile output;    // writing: the temporary output
@@ -88,6 +92,8 @@ struct WavFile {
   uint64_t dataOffset = 0;
   uint64_t trailingOffset = 0;
   std::vector<unsigned char> trailer;  // writing: whole chunks that follow the data chunk
+  // Writing to a stream (OpenWavStreamForWriting): whether the header has gone out yet.
+  bool streamHeaderWritten = false;
 
   WavFile() = default;
   ~WavFile();
@@ -105,6 +111,21 @@ uint32_t WavProgressLength(const WavFile& wav);
 // making left behind: the caller has nothing to close.
 [[nodiscard]] int32_t OpenWavFile(WavFile& wav, const std::filesystem::path& path,
                                   int32_t forWriting);
+// Reads a WAV from a stream (standard input: File::Stream), in order and without
+// seeking: the chunks before "data" are read past, and "fmt " must be among them. A data
+// chunk whose size is unfilled (0xFFFFFFFF, 0, sox's placeholders, an unfilled RF64 size)
+// runs to the end of the stream: frameCount is kUnknownWavFrames then, and everything up
+// to the end is audio (chunks behind it cannot be told from it in a stream). dataOffset
+// counts the bytes before the audio; trailingOffset stays 0. 0 or a failure code of
+// OpenWavFile (WAV_CANNOT_OPEN for a closed stream; WAV_IO_FAILED also for a stream that
+// ends in its header); the object is closed after a failure.
+[[nodiscard]] int32_t OpenWavStream(WavFile& wav, File stream);
+// Writes a WAV to a stream (standard output) instead of a file: as OpenWavFile for
+// writing, but nothing goes out until the first frames (or FinishWavFile), and then a
+// header whose RIFF and data sizes are 0xFFFFFFFF (as writers to a pipe leave them, for
+// readers to take everything up to the end as audio), with the trailer's chunks before
+// the data chunk. No size limit applies, and FinishWavFile seeks nowhere.
+[[nodiscard]] int32_t OpenWavStreamForWriting(WavFile& wav, File stream);
 // Closes the file. A file being written is abandoned: its temporary file is removed.
 // Always 1.
 int32_t CloseWavFile(WavFile& wav);

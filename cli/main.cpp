@@ -5,15 +5,21 @@
 // build the job, run it, summarise.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/path_list.h"
+#include "cli/report.h"
 #include "cli/run_job.h"
+#include "cli/shown_name.h"
 #include "cli/summary.h"
 #include "engine/job.h"
 #include "engine/job_builder.h"
@@ -34,6 +40,9 @@ std::unique_ptr<ConversionJob> BuildJob(const CliOptions& options, uint32_t* pas
   if (!options.outputDir.empty()) request.outputFolder = options.outputDir;
   request.encodeOptions = options.encodeOptions;
   request.decodeOptions = options.decodeOptions;
+  request.standardInput = options.standardInput;
+  request.standardOutput = options.standardOutput;
+  request.outputFile = options.outputFile;
   request.shard = options.shard;
   BuiltJob built;
   BuildJobFromPaths(request, &built);
@@ -47,6 +56,9 @@ int Run(int argc, char** argv) {
   // Past a file size limit a write should fail (the item ends with a write error and its
   // partial output is removed) rather than the process being killed mid-job.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Likewise a reader of standard output that goes away: the write fails with EPIPE and
+  // the item ends with that reason, rather than the process dying without a word.
+  std::signal(SIGPIPE, SIG_IGN);
   const sigset_t stopSignals = BlockStopSignals();
 
   const ParsedCommandLine parsed = ParseCommandLine(argc, argv);
@@ -58,16 +70,51 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", kProgram, parsed.text.c_str());
     return EXIT_USAGE;
   }
-  const CliOptions& options = parsed.options;
+  CliOptions options = parsed.options;
+  // Audio on standard output leaves it to the audio alone: the summary goes to stderr.
+  FILE* const summaryStream = options.standardOutput ? stderr : stdout;
+  if (options.standardOutput && isatty(STDOUT_FILENO) == 1) {
+    std::fprintf(stderr, "%s: standard output is a terminal; -o - writes audio to a pipe or file\n",
+                 kProgram);
+    return EXIT_USAGE;
+  }
+  if (!options.filesFrom.empty()) {
+    const int failure = ReadPathList(options.filesFrom, options.nullSeparated, &options.inputs);
+    if (failure != 0) {
+      std::fprintf(stderr, "%s: --files-from cannot read '%s': %s\n", kProgram,
+                   ShownName(options.filesFrom).c_str(), std::strerror(failure));
+      return EXIT_USAGE;
+    }
+  }
+  // Opened before anything is converted, so that a report that cannot be written stops
+  // the run rather than leaving it unrecorded.
+  JobReport report;
+  if (!options.reportPath.empty() && !report.Open(options.reportPath)) {
+    std::fprintf(stderr, "%s: --report cannot write '%s': %s\n", kProgram,
+                 ShownName(options.reportPath).c_str(), std::strerror(errno));
+    return EXIT_USAGE;
+  }
 
   JobRunner runner(stopSignals);
   uint32_t passedOver = 0;
   uint32_t inOtherShards = 0;
   std::unique_ptr<ConversionJob> job = BuildJob(options, &passedOver, &inOtherShards);
   const std::vector<LeftOutPath> leftOut = job->items.leftOut;
+  if (options.standardOutput && job->items.count > 1) {
+    std::fprintf(stderr, "%s: -o - writes one file to standard output, but %u were named\n",
+                 kProgram, job->items.count);
+    return EXIT_USAGE;
+  }
+  if (report.IsOpen()) {
+    for (const LeftOutPath& path : leftOut) report.WriteLeftOut(path);
+  }
 
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;
-  JobRun run = runner.Run(job, showProgress, options.jobs);
+  std::function<void(const ConversionItem&)> itemEnded;
+  if (report.IsOpen()) {
+    itemEnded = [&report](const ConversionItem& item) { report.WriteItem(item); };
+  }
+  JobRun run = runner.Run(job, showProgress, options.jobs, std::move(itemEnded));
   if (!run.started) {
     std::fprintf(stderr, "%s: cannot start the conversion\n", kProgram);
     return EXIT_FAILED;
@@ -75,11 +122,27 @@ int Run(int argc, char** argv) {
 
   const ConversionJob* ran =
       run.manager != nullptr ? ConversionManagerJob(run.manager.get()) : job.get();
-  const JobSummary summary =
+  JobSummary summary =
       SummariseJob(*ran, leftOut, run.signal, options.quiet, passedOver, inOtherShards);
+  if (report.IsOpen()) {
+    ReportEnd end;
+    end.converted = summary.converted;
+    end.skipped = summary.skipped;
+    end.failed = summary.failed;
+    end.stopped = summary.stopped;
+    end.notStarted = summary.notStarted;
+    end.signal = run.signal;
+    end.exitStatus = summary.exitStatus;
+    report.WriteJob(*ran, static_cast<uint32_t>(leftOut.size()), end);
+    if (!report.ok()) {
+      summary.text +=
+          std::string("report not written whole: ") + std::strerror(report.writeError()) + "\n";
+      if (summary.exitStatus == EXIT_ALL_DONE) summary.exitStatus = EXIT_FAILED;
+    }
+  }
   run.manager.reset();
-  std::fputs(summary.text.c_str(), stdout);
-  std::fflush(stdout);
+  std::fputs(summary.text.c_str(), summaryStream);
+  std::fflush(summaryStream);
   return summary.exitStatus;
 }
 

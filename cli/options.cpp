@@ -1,8 +1,11 @@
 #include "cli/options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/shown_name.h"
 #include "engine/option_table.h"
@@ -50,6 +53,26 @@ bool IsTagAssignment(const std::string& assignment) {
          !picture.mimeType.empty() && !picture.data.empty();
 }
 
+// The words with each flag of a row that has a bare choice, given without a value of the
+// row, spelled "--flag=choice": such a flag once was a switch, and the word after it (an
+// input, another flag) is not its value. Words after "--" are inputs and stay as they are.
+std::vector<std::string> WithBareChoices(int argc, const char* const* argv) {
+  std::vector<std::string> words(argv, argv + argc);
+  for (size_t i = 1; i < words.size() && words[i] != "--"; ++i) {
+    for (const OptionSpec& option : kOptions) {
+      if (option.bareChoice == nullptr || words[i] != std::string("--") + option.name) continue;
+      int32_t value = 0;
+      if (i + 1 < words.size() && ReadOptionValue(option, words[i + 1], &value) == 1) {
+        ++i;  // the flag's value
+      } else {
+        words[i] += std::string("=") + option.bareChoice;
+      }
+      break;
+    }
+  }
+  return words;
+}
+
 }  // namespace
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -72,6 +95,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
               option.apply(1, &options.encodeOptions, &options.decodeOptions);
             } else if (name == "quiet") {
               options.quiet = true;
+            } else if (name == "stdout") {
+              options.standardOutput = true;
+            } else if (name == "null") {
+              options.nullSeparated = true;
             }
           },
           help);
@@ -81,6 +108,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
           ->check(
               [takes = OptionTakes(option)](const std::string& folder) {
                 return folder.empty() ? "takes " + takes + ", not an empty name" : std::string();
+              },
+              "");
+    } else if (name == "files-from" || name == "report") {
+      app.add_option(flags, name == "report" ? options.reportPath : options.filesFrom, help)
+          ->type_name(option.valueName)
+          ->check(
+              [takes = OptionTakes(option)](const std::string& file) {
+                return file.empty() ? "takes " + takes + ", not an empty name" : std::string();
               },
               "");
     } else if (name == "shard") {
@@ -133,11 +168,15 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
               OptionTakes(option)));
     }
   }
-  app.add_option("inputs", options.inputs, "WAV, Opus and OGA files, and folders to search")
+  app.add_option("inputs", options.inputs,
+                 "WAV, Opus and OGA files, folders to search, or - for standard input")
       ->type_name("PATH");
 
+  const std::vector<std::string> words = WithBareChoices(argc, argv);
+  std::vector<const char*> wordPointers;
+  for (const std::string& word : words) wordPointers.push_back(word.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(wordPointers.size()), wordPointers.data());
   } catch (const CLI::CallForHelp&) {
     parsed.status = COMMAND_LINE_ANSWERED;
     parsed.text = app.help();
@@ -157,8 +196,40 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     return parsed;
   }
 
-  if (options.inputs.empty()) {
+  // "-" is standard input, converted on its own; -o names its output file then.
+  const auto dash = std::find(options.inputs.begin(), options.inputs.end(), "-");
+  if (dash != options.inputs.end()) {
+    options.inputs.erase(dash);
+    options.standardInput = true;
+  }
+  if (options.outputDir == "-") {
+    options.outputDir.clear();
+    options.standardOutput = true;
+  } else if (options.standardOutput && !options.outputDir.empty()) {
+    parsed.text = "--stdout and --output-dir name two places for the output (see --help)";
+    return parsed;
+  }
+  if (options.standardInput) {
+    if (!options.inputs.empty() || !options.filesFrom.empty()) {
+      parsed.text = "- (standard input) is converted on its own, without other inputs";
+      return parsed;
+    }
+    if (!options.standardOutput && options.outputDir.empty()) {
+      parsed.text = "- (standard input) needs -o FILE, or -o - for standard output";
+      return parsed;
+    }
+    options.outputFile = options.outputDir;
+    options.outputDir.clear();
+  }
+  if (options.inputs.empty() && options.filesFrom.empty() && !options.standardInput) {
     parsed.text = "no input files or folders given (see --help)";
+    return parsed;
+  }
+  // A shard holds only some files of a folder: an album gain over them would be wrong.
+  if (options.encodeOptions.loudness == LOUDNESS_ALBUM && options.shard.count > 1) {
+    parsed.text =
+        "--loudness album cannot be used with --shard: an album's files may fall in "
+        "different shards";
     return parsed;
   }
   for (const std::string& assignment : tagAssignments) {

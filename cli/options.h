@@ -14,13 +14,23 @@
 namespace tonmerle {
 
 struct CliOptions {
-  EncodeOptions encodeOptions;      // the option table's defaults, changed by the flags given
-  DecodeOptions decodeOptions;      // likewise
-  std::vector<std::string> inputs;  // files and folders, in the order given; never empty
-  std::string outputDir;            // --output-dir; empty: each output next to its input
-  bool quiet = false;               // no progress line, no count line
-  uint32_t jobs = 0;                // --jobs: files converted at once; 0 automatic
-  Shard shard;                      // --shard K/N; 0/1 is the whole job
+  EncodeOptions encodeOptions;  // the option table's defaults, changed by the flags given
+  DecodeOptions decodeOptions;  // likewise
+  // Files and folders, in the order given ("-" taken out: see standardInput); never empty
+  // together with filesFrom and standardInput.
+  std::vector<std::string> inputs;
+  std::string outputDir;       // --output-dir; empty: each output next to its input
+  bool quiet = false;          // no progress line, no count line
+  uint32_t jobs = 0;           // --jobs: files converted at once; 0 automatic
+  std::string filesFrom;       // --files-from: a list of further paths ("-": standard input)
+  bool nullSeparated = false;  // --null: that list's paths end with NUL, not a line end
+  std::string reportPath;      // --report: the JSON Lines report; empty: none
+  // "-" was the input: the one item reads standard input, and its output is outputFile
+  // (or standard output).
+  bool standardInput = false;
+  std::string outputFile;       // with standardInput: -o FILE, the output's own path
+  bool standardOutput = false;  // --stdout or -o -: the one output goes to standard output
+  Shard shard;                  // --shard K/N; 0/1 is the whole job
 };
 
 enum CommandLineStatus : int32_t {

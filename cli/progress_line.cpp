@@ -77,8 +77,15 @@ std::vector<Glyph> Glyphs(const std::string& text) {
 
 std::string FormatProgressLine(const ProgressLine& line, size_t width) {
   const std::string file = ShownName(line.currentFile);
-  std::string text =
-      "file " + Percent(line.fileFraction) + "  job " + Percent(line.jobFraction) + "  ";
+  std::string text;
+  if (line.bytesRead != 0 && !(line.fileFraction >= 0)) {
+    char read[32];
+    std::snprintf(read, sizeof read, "read %.1f MiB  ",
+                  static_cast<double>(line.bytesRead) / (1024.0 * 1024.0));
+    text = read;
+  } else {
+    text = "file " + Percent(line.fileFraction) + "  job " + Percent(line.jobFraction) + "  ";
+  }
   const size_t room = width > text.size() + 1 ? width - text.size() - 1 : 0;
   // Cut by columns and between characters: a path cut inside a character's bytes, or by
   // bytes where its characters are two columns wide, would garble or wrap the line.

@@ -1,9 +1,11 @@
 // The progress line the command line keeps redrawing on stderr while a job runs on a
-// terminal: "file  42%  job  17%  <current input>", cut to the terminal's width.
+// terminal: "file  42%  job  17%  <current input>", cut to the terminal's width; for an
+// input of unknown length "read 12.5 MiB  <current input>".
 #pragma once
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tonmerle {
@@ -12,6 +14,7 @@ struct ProgressLine {
   std::string currentFile;             // the input being converted; empty before the first
   double fileFraction = std::nan("");  // 0..1; negative or NaN: nothing to measure yet
   double jobFraction = std::nan("");
+  uint64_t bytesRead = 0;  // of an input of unknown length (standard input); 0: none
 };
 
 // The line's text for a terminal `width` columns wide (one column is left free). A long

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "cli/progress_line.h"
 
@@ -43,6 +44,16 @@ class RecordingDisplay final : public ProgressDisplay {
     state_->line.jobFraction = fraction;
     ++state_->version;
   }
+  void ShowBytesRead(uint64_t bytes) override {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->line.bytesRead = bytes;
+    ++state_->version;
+  }
+  void ItemEnded(const ConversionItem& item) override {
+    if (itemEnded) itemEnded(item);
+  }
+  // Set before the job starts, read by the workers.
+  std::function<void(const ConversionItem&)> itemEnded;
 
  private:
   RunState* state_;
@@ -93,8 +104,10 @@ JobRunner::JobRunner(const sigset_t& stopSignals) : state_(std::make_unique<Stat
 
 JobRunner::~JobRunner() = default;
 
-JobRun JobRunner::Run(std::unique_ptr<ConversionJob>& job, bool showProgress, uint32_t workers) {
+JobRun JobRunner::Run(std::unique_ptr<ConversionJob>& job, bool showProgress, uint32_t workers,
+                      std::function<void(const ConversionItem&)> itemEnded) {
   RunState& state = state_->run;
+  state_->display.itemEnded = std::move(itemEnded);
   job->display = &state_->display;
   job->postJobDone = [&state](int32_t outcome) {
     if (outcome != JOB_END_FINISHED) return;

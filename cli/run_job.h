@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <memory>
 
 #include "engine/job.h"
@@ -39,7 +40,10 @@ class JobRunner {
   // Runs the job on `workers` workers (a count for CreateConversionManager) to its end or
   // to a stop signal. Once it returns, the threads are gone and the items' results are
   // final.
-  JobRun Run(std::unique_ptr<ConversionJob>& job, bool showProgress, uint32_t workers);
+  // `itemEnded` (may be empty) is called as each item ends, from the worker that
+  // converted it (ProgressDisplay::ItemEnded).
+  JobRun Run(std::unique_ptr<ConversionJob>& job, bool showProgress, uint32_t workers,
+             std::function<void(const ConversionItem&)> itemEnded = {});
 
  private:
   struct State;

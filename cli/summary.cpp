@@ -40,6 +40,11 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
   }
 
   JobSummary summary;
+  summary.converted = tally.converted;
+  summary.skipped = tally.skipped;
+  summary.failed = failed;
+  summary.stopped = stopped;
+  summary.notStarted = tally.notStarted;
   char line[96];
   if (!quiet) {
     std::snprintf(line, sizeof line, "converted %u, skipped %u, failed %u\n", tally.converted,

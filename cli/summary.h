@@ -24,6 +24,13 @@ struct JobSummary {
   // interruption's counts.
   std::string text;
   int exitStatus = EXIT_ALL_DONE;
+  // The counts of the count line: a stopped item counts as failed unless a signal
+  // stopped the job.
+  uint32_t converted = 0;
+  uint32_t skipped = 0;
+  uint32_t failed = 0;
+  uint32_t stopped = 0;  // stopped by the signal
+  uint32_t notStarted = 0;
 };
 
 // `job` is the job as it ended (its items' results final), `leftOut` the paths its

@@ -17,9 +17,13 @@ struct DecodeOptions {
   // malformed comment header, or one above kMaxCommentHeaderBytes, gives a file without
   // tags and costs nothing else.
   int32_t carryTags = 0;
-  // Nonzero: the samples are scaled by the identification header's output gain (Q7.8 dB)
-  // before conversion, as players play the file.
+  // The gain the samples are scaled by before conversion (GAIN_*), as players play the
+  // file: 0 none; the identification header's output gain (Q7.8 dB); that and the
+  // R128_TRACK_GAIN or R128_ALBUM_GAIN comment (an absent album gain falls back to the
+  // track's, an absent track gain to none). The carried R128 gains move to match.
   int32_t applyGain = 0;
 };
+
+enum : int32_t { GAIN_OFF = 0, GAIN_HEADER = 1, GAIN_TRACK = 2, GAIN_ALBUM = 3 };
 
 }  // namespace tonmerle

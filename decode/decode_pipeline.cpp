@@ -4,6 +4,7 @@
 #include <opus/opus_multistream.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -20,6 +21,9 @@
 #include "pipeline/opus_header.h"
 #include "pipeline/rules.h"
 #include "platform/file.h"
+#include "platform/standard_stream.h"
+#include "tags/gain_tags.h"
+#include "tags/tag_limits.h"
 #include "tags/vorbis_comment.h"
 #include "tags/wav_tags.h"
 
@@ -67,7 +71,10 @@ class DecodeRun {
  private:
   ResultCode Open();
   ResultCode ReadHeaders();
-  void RenderTags(const std::vector<unsigned char>& packet);
+  void ChooseGain(const OpusComments* comments);
+  ResultCode RenderTags(const std::vector<unsigned char>& packet);
+  static bool KeepGoing(void* run);
+  void Note(std::string text) const;
   ResultCode SetUp();
   void DeriveSizes();
   ResultCode CreateDecoder();
@@ -94,8 +101,9 @@ class DecodeRun {
   int32_t outFormat_ = SAMPLE_INT16;
   uint32_t decodeRate_ = kOpusRate;
   uint32_t outRate_ = kOpusRate;
-  bool reorder_ = false;  // family 1 surround: Vorbis order to WAVE order
-  float gain_ = 1.0f;     // DecodeOptions::applyGain: the header's output gain as a factor
+  bool reorder_ = false;                  // family 1 surround: Vorbis order to WAVE order
+  float gain_ = 1.0f;                     // DecodeOptions::applyGain: the gain applied, as a factor
+  int32_t tagShift_ = 0;                  // Q7.8 dB the carried R128 gains move by (see ChooseGain)
   std::vector<unsigned char> tagChunks_;  // DecodeOptions::carryTags: chunks after the data
   WavFile output_;
   SampleConverter converter_;
@@ -113,6 +121,7 @@ class DecodeRun {
   uint32_t skipFrames_ = 0;  // pre-skip frames still to drop
   int64_t clock48_ = 0;      // 48 kHz time of the next decoded frame
 
+  bool outOfMemory_ = false;      // a RESULT_CONVERT came from memory running out
   int32_t detail_ = DETAIL_NONE;  // a detail the output file cannot tell (the WAV limit, a link)
 };
 
@@ -126,10 +135,15 @@ ResultCode DecodeRun::Steps() {
 // The input, its headers, the options and the channel request. A refused channel request
 // is refused before anything is made: no reports, the output path untouched.
 ResultCode DecodeRun::Open() {
-  input_ = File::OpenRead(request_.item->inputPath);
+  input_ = request_.item->fromStandardInput ? TakeStandardInput()
+                                            : File::OpenRead(request_.item->inputPath);
   if (!input_.IsOpen()) return RESULT_INPUT_OPEN;
   uint64_t size = 0;
-  progress_.SetTotal(input_.Size(&size) ? static_cast<uint32_t>(size) : 0);
+  if (input_.IsStream()) {
+    progress_.SetUnknownTotal();  // counted in bytes read
+  } else {
+    progress_.SetTotal(input_.Size(&size) ? static_cast<uint32_t>(size) : 0);
+  }
   options_ = request_.options != nullptr ? *request_.options : DecodeOptions{};
   reportsEnd_ = true;
   const ResultCode read = ReadHeaders();
@@ -163,35 +177,96 @@ ResultCode DecodeRun::ReadHeaders() {
     default:
       return RESULT_STREAM;
   }
-  if (options_.carryTags == 0) {
+  // The comments are read when they travel or name the gain to apply; a header that is
+  // malformed or too large reads as one without comments.
+  if (options_.carryTags == 0 && options_.applyGain < GAIN_TRACK) {
     bytesRead_ += SkipOpusTags(reader_);
-  } else {
-    std::vector<unsigned char> packet;
-    bytesRead_ += SkipOpusTags(reader_, &packet);
-    RenderTags(packet);
+    ChooseGain(nullptr);
+    return RESULT_CONVERTED;
   }
-  if (options_.applyGain != 0 && header_.outputGain != 0) {
-    gain_ = static_cast<float>(std::pow(10.0, header_.outputGain / (20.0 * 256.0)));
+  std::vector<unsigned char> packet;
+  bytesRead_ += SkipOpusTags(reader_, &packet);
+  if (packet.empty() && reader_.passedOverPacket && options_.carryTags != 0) {
+    Note(NotCarried("tags", kNoteHeaderOverLimit));
   }
-  return RESULT_CONVERTED;
+  return RenderTags(packet);
 }
 
-// The WAV chunks for the comment header's user comments; none for a header that is
-// malformed, holds no comments, or cannot be rendered: tags never cost the audio.
-void DecodeRun::RenderTags(const std::vector<unsigned char>& packet) {
-  tagChunks_.clear();
-  if (packet.empty()) return;
-  try {
-    OpusComments comments;
-    if (ParseOpusComments(packet.data(), packet.size(), comments) <= 0) return;
-    std::vector<std::string> notes;
-    if (RenderWavTagChunks(comments.tags, tagChunks_, &notes) <= 0) tagChunks_.clear();
-    if (request_.facts != nullptr) {
-      for (std::string& note : notes) request_.facts->notes.push_back(std::move(note));
+// The gain to apply (DecodeOptions::applyGain): the header's output gain and the R128 gain
+// asked for, an album gain falling back to the track's. R128 gains are relative to the
+// output gain, so the carried ones move by whatever of the two is not applied: the WAV's
+// gains then bring its own samples to the same loudness.
+void DecodeRun::ChooseGain(const OpusComments* comments) {
+  int32_t chosen = 0;
+  if (options_.applyGain >= GAIN_TRACK) {
+    const TagList empty;
+    const TagList& tags = comments != nullptr ? comments->tags : empty;
+    const bool album =
+        options_.applyGain == GAIN_ALBUM && ReadR128Gain(tags, kR128AlbumGain, &chosen);
+    if (!album && ReadR128Gain(tags, kR128TrackGain, &chosen)) {
+      if (options_.applyGain == GAIN_ALBUM) Note("no R128_ALBUM_GAIN: the track gain applied");
+    } else if (!album) {
+      chosen = 0;
+      Note("no R128 gain: only the header's output gain applied");
     }
-  } catch (const std::bad_alloc&) {
-    tagChunks_.clear();
   }
+  const int32_t applied = (options_.applyGain >= GAIN_HEADER ? header_.outputGain : 0) + chosen;
+  tagShift_ = header_.outputGain - applied;
+  if (applied != 0) gain_ = static_cast<float>(std::pow(10.0, applied / (20.0 * 256.0)));
+}
+
+bool DecodeRun::KeepGoing(void* run) {
+  DecodeRun& self = *static_cast<DecodeRun*>(run);
+  return self.progress_.Report(self.bytesRead_);
+}
+
+void DecodeRun::Note(std::string text) const {
+  if (request_.facts == nullptr) return;
+  try {
+    request_.facts->notes.push_back(std::move(text));
+  } catch (const std::bad_alloc&) {
+    // A note that cannot be kept costs nothing else.
+  }
+}
+
+// The gain to apply, and the WAV chunks for the comment header's user comments (the R128
+// gains moved to the samples written and given in the ReplayGain form as well); none for
+// a header that is malformed, holds no comments, or cannot be rendered: tags never cost
+// the audio, and what is left out becomes a note. Only a stop asked for on the way or
+// memory running out ends the item.
+ResultCode DecodeRun::RenderTags(const std::vector<unsigned char>& packet) {
+  tagChunks_.clear();
+  if (packet.empty()) {
+    ChooseGain(nullptr);
+    return RESULT_CONVERTED;
+  }
+  std::vector<std::string> notes;
+  TagWork work{&notes, &DecodeRun::KeepGoing, this};
+  OpusComments comments;
+  const int32_t parsed = ParseOpusComments(packet.data(), packet.size(), comments, &work);
+  if (parsed == COMMENTS_TOO_LARGE) {  // the parse ran out of memory
+    outOfMemory_ = true;
+    return RESULT_CONVERT;
+  }
+  if (parsed == COMMENTS_MALFORMED && options_.carryTags != 0) {
+    notes.push_back(NotCarried("tags", kNoteDamagedHeader));
+  }
+  if (!work.KeepGoing()) return RESULT_STOPPED;
+  ChooseGain(parsed >= 0 ? &comments : nullptr);
+  if (parsed > 0 && options_.carryTags != 0 && !comments.tags.entries.empty()) {
+    ShiftR128Gains(comments.tags, tagShift_);
+    AddReplayGainFromR128(comments.tags);
+    const int32_t rendered = RenderWavTagChunks(comments.tags, tagChunks_, &work);
+    if (rendered < 0) {  // out of memory, or TagLib failed
+      outOfMemory_ = true;
+      return RESULT_CONVERT;
+    }
+    if (rendered == 0) tagChunks_.clear();
+  }
+  if (options_.carryTags != 0) {
+    for (std::string& note : notes) Note(std::move(note));
+  }
+  return RESULT_CONVERTED;
 }
 
 ResultCode DecodeRun::SetUp() {
@@ -219,6 +294,15 @@ void DecodeRun::DeriveSizes() {
 
 // The temporary WAV output, with the rate the header names.
 ResultCode DecodeRun::OpenOutput() {
+  if (request_.item->toStandardOutput) {
+    // Written as it comes, with sizes that say "up to the end": no limit, no file.
+    if (OpenWavStreamForWriting(output_, TakeStandardOutput()) != WAV_OK) {
+      return RESULT_OUTPUT_CREATE;
+    }
+    if (!tagChunks_.empty() && !SetWavTrailer(output_, std::move(tagChunks_))) tagChunks_.clear();
+    SetWavFormat(output_, outFormat_, outRate_, outChannels_);
+    return RESULT_CONVERTED;
+  }
   const ResultCode checked = CheckOutputPath(*request_.item, options_.skipExisting != 0, &detail_);
   if (checked != RESULT_CONVERTED) return checked;
   if (!OutputFitsWav()) {
@@ -228,7 +312,10 @@ ResultCode DecodeRun::OpenOutput() {
   if (OpenWavFile(output_, request_.item->outputPath, 1) != WAV_OK) return RESULT_OUTPUT_CREATE;
   // Refused only when nothing fits below the size limit beside them: the file goes
   // without tags then.
-  if (!tagChunks_.empty() && !SetWavTrailer(output_, std::move(tagChunks_))) tagChunks_.clear();
+  if (!tagChunks_.empty() && !SetWavTrailer(output_, std::move(tagChunks_))) {
+    tagChunks_.clear();
+    Note(NotCarried("tags", kNoteWavLimit));
+  }
   // Refused only for an unknown sample format, which CreateDecoder turns into its result.
   SetWavFormat(output_, outFormat_, outRate_, outChannels_);
   return RESULT_CONVERTED;
@@ -403,7 +490,7 @@ ResultCode DecodeRun::WriteOutput() {
     // The tag chunks after the data (and the pad before them) share the same limit.
     const uint64_t trailing = output_.trailer.empty() ? 0 : 1 + output_.trailer.size();
     const uint64_t end = output_.frameCount * output_.format.blockAlign + outputFill_ + trailing;
-    if (end > kMaxWavDataBytes) detail_ = DETAIL_WAV_LIMIT;
+    if (end > kMaxWavDataBytes && !output_.output.IsStream()) detail_ = DETAIL_WAV_LIMIT;
     return RESULT_WRITE;
   }
   outputFill_ = 0;
@@ -440,13 +527,31 @@ ResultCode DecodeRun::Finish(ResultCode result) {
   decodeBuffer_.reset();
   // Only a finished file takes the output's name; anything else abandons the temporary
   // file and leaves an earlier file there untouched.
+  // The WAV's size: its header, the data and the chunks behind it with their pad byte.
+  const uint64_t dataBytes = output_.frameCount * output_.format.blockAlign;
+  const uint64_t outputSize =
+      44 + dataBytes +
+      (output_.trailer.empty()
+           ? 0
+           : (output_.output.IsStream() ? 0 : dataBytes & 1u) + output_.trailer.size());
+  const uint64_t framesWritten = output_.frameCount;
   if (result == RESULT_CONVERTED) {
     if (!FinishWavFile(output_)) result = RESULT_WRITE;
   } else {
     CloseWavFile(output_);
   }
+  if (ItemFacts* facts = request_.facts; facts != nullptr && inChannels_ != 0) {
+    facts->channels = inChannels_;
+    facts->inputRate = outRate_;  // the rate the header names, which the WAV gets
+    facts->audioFrames = framesWritten;
+    facts->inputBytes = bytesRead_;
+    facts->outputBytes = result == RESULT_CONVERTED ? outputSize : 0;  // what stands
+  }
   if (request_.detail != nullptr && (result == RESULT_OUTPUT_CREATE || result == RESULT_WRITE)) {
     *request_.detail = detail_ != DETAIL_NONE ? detail_ : OutputDetail(output_.output);
+  }
+  if (request_.detail != nullptr && result == RESULT_CONVERT && outOfMemory_) {
+    *request_.detail = ENOMEM;
   }
   decoder_.reset();
   ResetSampleConverter(converter_);

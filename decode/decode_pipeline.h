@@ -7,7 +7,9 @@
 // 24 and 48 kHz only; any other header rate is decoded at 48 kHz and resampled to it
 // (a rate outside 8000..192000 gives 48 kHz). Family-1 surround comes out in the WAVE
 // channel order. Unless `trim` is set every decoded sample is written: the pre-skip and
-// the end padding stay; the output gain is applied only with `applyGain`.
+// the end padding stay; the output gain, and with it an R128 gain, is applied only with
+// `applyGain`. Carried R128 gains are moved by the gain not applied and also written as
+// REPLAYGAIN_* tags; a gain asked for that the file lacks is a note in the facts.
 //
 // Only RESULT_CONVERTED leaves an output file; an earlier file under the output path
 // survives every other result, but for a RESULT_WRITE that came from flushing the output's

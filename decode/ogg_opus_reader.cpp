@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -79,6 +80,28 @@ int32_t ReadOggChunk(OggOpusReader& reader) {
   return static_cast<int32_t>(got);
 }
 
+namespace {
+
+// libogg grows a stream's packet buffer by one page at a time (with realloc), so a packet
+// of many pages (a comment header with a cover) is copied once per page: quadratic in its
+// size where realloc cannot move pages. Growing it by half ahead of libogg keeps that
+// linear; the buffer never grows past what the largest packet read needs.
+void ReserveBody(ogg_stream_state& stream, long more) {
+  constexpr long kSlack = 1024 + 2 * 65536;
+  if (stream.body_storage - stream.body_fill > more + 1024) return;
+  const long needed = stream.body_fill + more + kSlack;
+  const long most = static_cast<long>(kMaxCommentHeaderBytes) + kSlack;
+  const long wanted =
+      std::max(needed, std::min(most, stream.body_storage + stream.body_storage / 2));
+  // libogg allocates and frees this buffer with malloc and free.
+  if (void* grown = std::realloc(stream.body_data, static_cast<size_t>(wanted))) {
+    stream.body_data = static_cast<unsigned char*>(grown);
+    stream.body_storage = wanted;
+  }
+}
+
+}  // namespace
+
 int32_t NextOggPacket(OggOpusReader& reader) {
   int64_t bytes = 0;
   bool held = false;
@@ -102,6 +125,7 @@ int32_t NextOggPacket(OggOpusReader& reader) {
       // size, and the packets after it come out as usual.
       if (reader.stream.body_fill - reader.stream.body_returned > kMaxCommentHeaderBytes) {
         ogg_stream_reset(&reader.stream);
+        reader.passedOverPacket = true;
       }
     }
     const int taken = ogg_sync_pageout(&reader.sync, &reader.page);
@@ -113,6 +137,7 @@ int32_t NextOggPacket(OggOpusReader& reader) {
           HoldCurrentPacket(reader);
           held = true;
         }
+        ReserveBody(reader.stream, reader.page.body_len);
         if (ogg_stream_pagein(&reader.stream, &reader.page) == 0) {
           reader.pageGranule = ogg_page_granulepos(&reader.page);
         }
@@ -221,6 +246,7 @@ uint32_t SkipOpusTags(OggOpusReader& reader, std::vector<unsigned char>* comment
       reader.firstAudioGranule = reader.pageGranule;
       break;
     }
+    if (first && current.bytes > kMaxCommentHeaderBytes) reader.passedOverPacket = true;
     if (comments != nullptr && first && current.bytes <= kMaxCommentHeaderBytes) {
       try {
         comments->assign(current.packet, current.packet + current.bytes);

@@ -47,6 +47,9 @@ struct OggOpusReader {
   // A copy of the current packet made before libogg may move or free its bytes; the
   // current packet points here after a call that failed but had taken pages in.
   std::vector<unsigned char> heldPacket;
+  // Set when a packet above kMaxCommentHeaderBytes was passed over unread (libogg would
+  // have gathered it whole).
+  bool passedOverPacket = false;
 
   explicit OggOpusReader(File* input);
   ~OggOpusReader();  // frees the sync state and, while in use, the stream state
@@ -88,7 +91,8 @@ enum : int32_t {
 // Passes over the comment packets; returns the file bytes read doing so. The current
 // packet is then the first audio packet, and firstAudioGranule is set. With `comments`,
 // the first comment packet's bytes are copied there on the way (it is left empty when the
-// stream has none, or when that packet is above kMaxCommentHeaderBytes).
+// stream has none, or when that packet is above kMaxCommentHeaderBytes: passedOverPacket
+// tells the two apart).
 uint32_t SkipOpusTags(OggOpusReader& reader, std::vector<unsigned char>* comments = nullptr);
 
 // How much of a file's start ProbeOggOpus is given to decide whether it is Ogg Opus.

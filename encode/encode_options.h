@@ -31,7 +31,14 @@ struct EncodeOptions {
   // The iconv name of the code page in which the WAV file's INFO and bext texts are read;
   // empty: decided per chunk (UTF-8, else CP932 or CP1252, tags/wav_tags.h).
   std::string tagCharset;
+  // The loudness gains written into the comment header (LOUDNESS_*); 0 writes none.
+  int32_t loudness = 0;
 };
+
+// EncodeOptions::loudness: the audio given to the encoder is measured (EBU R128 integrated
+// loudness) and R128_TRACK_GAIN written; with LOUDNESS_ALBUM room is also left for the
+// R128_ALBUM_GAIN that the engine writes once every item of the album has ended.
+enum : int32_t { LOUDNESS_OFF = 0, LOUDNESS_TRACK = 1, LOUDNESS_ALBUM = 2 };
 
 // Replaces each zero among bit rate, coding rate, frame size and page delay by its
 // default. 1, or 0 for an absent record.

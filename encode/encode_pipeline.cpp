@@ -4,19 +4,33 @@
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <span>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "audio/audio_source.h"
 #include "audio/channel_order.h"
 #include "audio/sample_converter.h"
-#include "audio/wav_file.h"
+#include "pipeline/comment_padding.h"
+#include "pipeline/loudness.h"
 #include "pipeline/opus_header.h"
 #include "pipeline/rules.h"
 #include "platform/file.h"
 #include "platform/random.h"
+#include "platform/standard_stream.h"
+#include "tags/gain_tags.h"
+#include "tags/source_tags.h"
+#include "tags/tag_limits.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
 #include "tags/wav_tags.h"
@@ -74,7 +88,11 @@ class EncodeRun {
 
  private:
   ResultCode Open();
-  bool GatherTags();
+  ResultCode GatherTags();
+  void SetProgressTotal();
+  static bool KeepGoing(void* run);
+  bool FitTags(std::string_view vendorText, uint32_t padding, std::vector<unsigned char>& tagged,
+               int32_t& length);
   ResultCode SetUp();
   void DeriveSizes();
   ResultCode CreateEncoder();
@@ -83,15 +101,17 @@ class EncodeRun {
   ResultCode WriteHeaders();
   ResultCode EncodeStream();
   ResultCode FillFrame();
+  ResultCode WriteLoudness();
+  void Note(std::string text) const;
   bool WritePage(const ogg_page& page);
   bool WriteAudioPage(const ogg_page& page);
-  bool WriteHeaderPages();
+  bool WriteHeaderPages(CommentHeaderLayout* layout = nullptr);
 
   const EncodeRequest& request_;
-  ProgressReporter progress_;  // total: the WAV's sample data bytes
+  ProgressReporter progress_;  // total: the source's sample data bytes
   bool reportsEnd_ = false;    // past the refusals: Finish makes the last report
   EncodeOptions options_;
-  WavFile wav_;
+  AudioSource source_;
   SampleConverter converter_;
   uint16_t outChannels_ = 0;
 
@@ -101,21 +121,30 @@ class EncodeRun {
   uint32_t frameDuration_ = 0;  // the same in 48 kHz samples
   uint32_t inFrameBytes_ = 0;
   uint32_t outFrameBytes_ = 0;
-  uint64_t dataBytes_ = 0;  // the WAV's sample data bytes; progress in ProgressUnits of them
+  uint64_t dataBytes_ = 0;  // the source's sample data bytes; progress in ProgressUnits of them
 
   TagList tags_;  // the user comments to write
   OpusHeader header_;
   EncoderPtr encoder_;
   OutputFile output_;
+  bool outOfMemory_ = false;      // a RESULT_CONVERT came from memory running out
   int32_t detail_ = DETAIL_NONE;  // a detail the output file cannot tell (a refused link)
   OggStreamPtr stream_;
   int64_t packetNumber_ = 0;
+  uint64_t fileBytes_ = 0;  // bytes of pages written so far
+
+  // EncodeOptions::loudness: the meter the frames go through, and the comment header
+  // whose padding takes the gains.
+  LoudnessMeter ownMeter_;
+  LoudnessMeter* meter_ = nullptr;
+  CommentHeaderLayout comments_;
 
   unsigned char headerBuffer_[kOpusHeaderBufferBytes] = {};
   std::unique_ptr<unsigned char[]> input_;
   uint32_t inputBytes_ = 0;
   std::unique_ptr<float[]> frame_;
   uint32_t frameBytes_ = 0;
+  uint32_t frameAudio_ = 0;  // frames of the frame buffer that hold input, not padding
   std::unique_ptr<unsigned char[]> packet_;
   uint32_t packetBytes_ = 0;
 
@@ -123,8 +152,9 @@ class EncodeRun {
   uint32_t used_ = 0;       // of which the converter has taken
   uint64_t bytesRead_ = 0;  // progress value, in bytes
   uint64_t framesRead_ = 0;
-  bool dataEnded_ = false;  // the first empty read has come
-  bool drained_ = false;    // the converter has nothing left to give
+  uint64_t bytesWritten_ = 0;  // of the Ogg pages
+  bool dataEnded_ = false;     // the first empty read has come
+  bool drained_ = false;       // the converter has nothing left to give
   int64_t runningGranule_ = 0;
   int64_t endGranule_ = 0;  // valid once dataEnded_
   int64_t lastPageGranule_ = 0;
@@ -135,62 +165,95 @@ ResultCode EncodeRun::Steps() {
   ResultCode result = Open();
   if (result == RESULT_CONVERTED) result = SetUp();
   if (result == RESULT_CONVERTED) result = EncodeStream();
+  if (result == RESULT_CONVERTED && meter_ != nullptr) result = WriteLoudness();
   return result;
 }
 
 // The input, the options and the channel request. Whatever is refused here is refused
 // before anything is made: no reports, the output path untouched.
 ResultCode EncodeRun::Open() {
-  if (OpenWavFile(wav_, request_.item->inputPath, 0) != WAV_OK) return RESULT_INPUT_OPEN;
+  const int32_t opened = request_.item->fromStandardInput
+                             ? OpenAudioSourceStream(source_, TakeStandardInput())
+                             : OpenAudioSource(source_, request_.item->inputPath);
+  if (opened != SOURCE_OK) return RESULT_INPUT_OPEN;
   options_ = request_.options != nullptr ? *request_.options : EncodeOptions{};
   ApplyEncodeDefaults(&options_);
-  const int64_t channels = ChannelsForRequest(wav_.format.channels, options_.channelRequest);
-  if (channels == 0 || channels > kMaxOutputChannels || !OptionsInRange(options_) ||
-      !GatherTags()) {
+  const int64_t channels = ChannelsForRequest(source_.channels, options_.channelRequest);
+  const bool extraValid =
+      std::all_of(options_.extraTags.entries.begin(), options_.extraTags.entries.end(),
+                  [](const TagEntry& e) { return IsValidTagName(e.name) && IsValidUtf8(e.value); });
+  if (channels == 0 || channels > kMaxOutputChannels || !OptionsInRange(options_) || !extraValid) {
     return RESULT_ENCODER_SETUP;
   }
   outChannels_ = static_cast<uint16_t>(channels);
   reportsEnd_ = true;
-  return RESULT_CONVERTED;
+  // Tag reading may be stopped: the reports it makes count in the item's total.
+  SetProgressTotal();
+  return GatherTags();
 }
+
+// The item's progress total: the source's length, or for a WAV stream of unknown length
+// the bytes read (ProgressReporter).
+void EncodeRun::SetProgressTotal() {
+  if (!source_.lengthKnown && source_.kind == SOURCE_WAV) {
+    progress_.SetUnknownTotal();
+  } else {
+    progress_.SetTotal(SourceProgressLength(source_));
+  }
+}
+
+bool EncodeRun::KeepGoing(void* run) { return static_cast<EncodeRun*>(run)->progress_.Report(0); }
 
 // The comments to write: the file's tags when they are carried, then the extra entries.
 // A name's first extra entry takes the place of the file's entries of that name, and
-// further extra entries of the name are added after the others. False for an extra entry that
-// breaks the naming rules.
-bool EncodeRun::GatherTags() {
+// further extra entries of the name are added after the others. What the tag caps leave
+// out becomes notes; a stop asked for during the reading ends the item, and so does
+// running out of memory there (tags that merely cannot be read cost only themselves).
+ResultCode EncodeRun::GatherTags() {
   tags_.entries.clear();
-  if (options_.carryTags != 0) {
-    WavTagReading reading;
-    reading.charset = options_.tagCharset;
-    const int32_t read = ReadWavTags(request_.item->inputPath, tags_, wav_.dataOffset,
-                                     wav_.trailingOffset, &reading);
+  // A stream's tags went by with its header: only a file is read again for them.
+  if (options_.carryTags != 0 && !request_.item->fromStandardInput) {
+    std::vector<std::string> notes;
+    TagWork work{&notes, &EncodeRun::KeepGoing, this};
+    int32_t read = WAV_TAGS_READ;
+    if (source_.kind == SOURCE_WAV) {
+      read = ReadWavTags(request_.item->inputPath, tags_, source_.wav.dataOffset,
+                         source_.wav.trailingOffset, &work, options_.tagCharset);
+    } else if (ReadSourceTags(request_.item->inputPath, tags_) != SOURCE_TAGS_READ) {
+      read = WAV_TAGS_FAILED;
+    }
+    if (read == WAV_TAGS_STOPPED) return RESULT_STOPPED;
+    if (read == WAV_TAGS_NO_MEMORY) {
+      outOfMemory_ = true;
+      return RESULT_CONVERT;
+    }
     if (read != WAV_TAGS_READ) {
       tags_.entries.clear();  // tags that cannot be read do not cost the audio
-      reading.notes.clear();
-      if (read == WAV_TAGS_FAILED)
-        reading.notes.emplace_back("tags not carried: reading them failed");
+      notes.push_back(NotCarried("tags", kNoteUnreadable));
     }
-    if (request_.facts != nullptr) {
-      for (std::string& note : reading.notes) request_.facts->notes.push_back(std::move(note));
-    }
+    for (std::string& note : notes) Note(std::move(note));
   }
+  // Opus files carry R128 gains only (RFC 7845 5.2.1).
+  if (ReplayGainToR128(tags_) > 0) Note("ReplayGain tags carried as R128 gains, peaks left out");
   const std::vector<TagEntry>& extra = options_.extraTags.entries;
   for (size_t i = 0; i < extra.size(); ++i) {
     bool repeated = false;
     for (size_t j = 0; j < i && !repeated; ++j) {
       repeated = UpperTagName(extra[j].name) == UpperTagName(extra[i].name);
     }
-    if (!IsValidTagName(extra[i].name)) return false;
-    if (extra[i].value.empty()) {  // NAME= removes the name
+    if (!IsValidTagName(extra[i].name)) return RESULT_ENCODER_SETUP;  // checked in Open
+    if (extra[i].value.empty()) {                                     // NAME= removes the name
       RemoveTag(tags_, extra[i].name);
       continue;
     }
     const int32_t edited = repeated ? AddTag(tags_, extra[i].name, extra[i].value)
                                     : ReplaceTag(tags_, extra[i].name, extra[i].value);
-    if (edited != TAG_EDIT_OK) return false;
+    if (edited != TAG_EDIT_OK) return RESULT_ENCODER_SETUP;  // checked in Open
   }
-  return true;
+  // Measured gains take the place of any given ones.
+  if (options_.loudness != LOUDNESS_OFF) RemoveTag(tags_, kR128TrackGain);
+  if (options_.loudness == LOUDNESS_ALBUM) RemoveTag(tags_, kR128AlbumGain);
+  return RESULT_CONVERTED;
 }
 
 ResultCode EncodeRun::SetUp() {
@@ -198,6 +261,19 @@ ResultCode EncodeRun::SetUp() {
   if (ResultCode failed = CreateEncoder(); failed != RESULT_CONVERTED) return failed;
   if (ResultCode failed = OpenOutput(); failed != RESULT_CONVERTED) return failed;
   if (ResultCode failed = AllocateBuffers(); failed != RESULT_CONVERTED) return failed;
+  if (options_.loudness != LOUDNESS_OFF) {
+    meter_ = request_.meter != nullptr ? request_.meter : &ownMeter_;
+    // The channel mask describes the file's channels; a changed count takes the usual
+    // layout of the new one.
+    // A WAV file's speakers are its channel mask; the other sources give theirs in the
+    // usual layout of their count, which a mask of 0 stands for.
+    const uint32_t mask = source_.kind == SOURCE_WAV && outChannels_ == source_.channels
+                              ? source_.wav.format.channelMask
+                              : 0;
+    if (!CreateLoudnessMeter(*meter_, outChannels_, options_.codingSampleRate, mask)) {
+      return RESULT_CONVERT;
+    }
+  }
   if (ResultCode failed = WriteHeaders(); failed != RESULT_CONVERTED) return failed;
   if (!progress_.Report(0)) return RESULT_STOPPED;
   return RESULT_CONVERTED;
@@ -210,13 +286,12 @@ void EncodeRun::DeriveSizes() {
   rateDivisor_ = 48000 / codingRate;
   frameSamples_ = options_.frameSize / rateDivisor_;
   frameDuration_ = frameSamples_ * 48000 / codingRate;
-  const uint16_t inChannels = wav_.format.channels;
-  inFrameBytes_ = BytesForSamples(wav_.sampleFormat, inChannels);
+  const uint16_t inChannels = source_.channels;
+  inFrameBytes_ = BytesForSamples(source_.sampleFormat, inChannels);
   outFrameBytes_ = BytesForSamples(SAMPLE_FLOAT32, outChannels_);
-  dataBytes_ = wav_.frameCount * wav_.format.blockAlign;
-  progress_.SetTotal(WavProgressLength(wav_));
+  dataBytes_ = source_.lengthKnown ? source_.frameCount * source_.frameBytes : 0;
 
-  SetConverterInput(converter_, wav_.sampleFormat, wav_.format.sampleRate, inChannels);
+  SetConverterInput(converter_, source_.sampleFormat, source_.sampleRate, inChannels);
   SetConverterOutput(converter_, SAMPLE_FLOAT32, codingRate, outChannels_);
 
   header_ = OpusHeader{};
@@ -236,6 +311,10 @@ ResultCode EncodeRun::CreateEncoder() {
   encoder_.reset(opus_multistream_surround_encoder_create(
       static_cast<opus_int32>(options_.codingSampleRate), outChannels_, header_.mappingFamily,
       &streams, &coupled, header_.channelMapping, application, &error));
+  if (error == OPUS_ALLOC_FAIL) {  // out of memory, not the settings
+    outOfMemory_ = true;
+    return RESULT_CONVERT;
+  }
   if (error != OPUS_OK || !encoder_) return RESULT_ENCODER_SETUP;
   header_.streamCount = streams;
   header_.coupledCount = coupled;
@@ -271,9 +350,16 @@ ResultCode EncodeRun::CreateEncoder() {
 
 // The temporary output file and the Ogg stream that writes into it.
 ResultCode EncodeRun::OpenOutput() {
-  const ResultCode checked = CheckOutputPath(*request_.item, options_.skipExisting != 0, &detail_);
-  if (checked != RESULT_CONVERTED) return checked;
-  if (!output_.Create(request_.item->outputPath)) return RESULT_OUTPUT_CREATE;
+  if (request_.item->toStandardOutput) {
+    File out = TakeStandardOutput();
+    if (!out.IsOpen()) return RESULT_OUTPUT_CREATE;
+    output_.OpenStream(std::move(out));
+  } else {
+    const ResultCode checked =
+        CheckOutputPath(*request_.item, options_.skipExisting != 0, &detail_);
+    if (checked != RESULT_CONVERTED) return checked;
+    if (!output_.Create(request_.item->outputPath)) return RESULT_OUTPUT_CREATE;
+  }
 
   const int r1 = NextRandom();
   const int r2 = NextRandom();
@@ -286,9 +372,9 @@ ResultCode EncodeRun::OpenOutput() {
 }
 
 ResultCode EncodeRun::AllocateBuffers() {
-  inputBytes_ = wav_.format.bytesPerSecond / 4;
+  inputBytes_ = SourceBlockBytes(source_);
   if (inputBytes_ > kMaxReadBytes) {
-    inputBytes_ = kMaxReadBytes - kMaxReadBytes % wav_.format.blockAlign;
+    inputBytes_ = kMaxReadBytes - kMaxReadBytes % source_.frameBytes;
   }
   frameBytes_ = outFrameBytes_ * frameSamples_;
   packetBytes_ = static_cast<uint32_t>(header_.streamCount) * kPacketBytesPerStream;
@@ -325,15 +411,22 @@ ResultCode EncodeRun::WriteHeaders() {
   const std::string_view vendorText(reinterpret_cast<const char*>(vendor), vendorLength);
   // With comments the header is built to its own size and may span pages; ogg_stream_flush
   // below puts it on as many as it needs.
-  std::vector<unsigned char> tagged;
+  std::vector<unsigned char>& tagged = comments_.packet;
   unsigned char* tagsPacket = headerBuffer_;
   int32_t tagsLength = -1;
-  if (!tags_.entries.empty()) {
-    tagsLength = BuildOpusTagsPacket(vendorText, tags_, tagged);
-    // Our reader passes over a header above kMaxCommentHeaderBytes whole; rather than
-    // write one, leave out the pictures, and if that is not enough every comment.
-    if (tagsLength == COMMENTS_TOO_LARGE && RemoveTag(tags_, kPictureTagName) > 0) {
-      tagsLength = BuildOpusTagsPacket(vendorText, tags_, tagged);
+  // Zero bytes after the comments for the gains measured on the way.
+  const uint32_t padding = options_.loudness == LOUDNESS_OFF
+                               ? 0
+                               : (options_.loudness == LOUDNESS_ALBUM ? 2 : 1) * kGainCommentRoom;
+  if (!tags_.entries.empty() || padding != 0) {
+    if (FitTags(vendorText, padding, tagged, tagsLength) && padding != 0) {
+      try {
+        tagged.resize(tagged.size() + padding, 0);
+      } catch (const std::bad_alloc&) {
+        outOfMemory_ = true;
+        return RESULT_CONVERT;
+      }
+      tagsLength += static_cast<int32_t>(padding);
     }
     if (tagsLength > 0) tagsPacket = tagged.data();
   }
@@ -346,9 +439,41 @@ ResultCode EncodeRun::WriteHeaders() {
   packet.bytes = tagsLength;
   packet.packetno = packetNumber_++;
   if (ogg_stream_packetin(stream_.get(), &packet) != 0) return RESULT_CONVERT;
-  if (!WriteHeaderPages()) return RESULT_WRITE;
+  if (!WriteHeaderPages(padding != 0 ? &comments_ : nullptr)) return RESULT_WRITE;
+  if (padding == 0) comments_.packet = std::vector<unsigned char>();
 
   return RESULT_CONVERTED;
+}
+
+// The comment header of the tags into `tagged`. Readers pass over a header above
+// kMaxCommentHeaderBytes whole; rather than write one, pictures are left out from the last
+// one back, and if that is not enough every comment, each with a note. False when no
+// comment is written.
+bool EncodeRun::FitTags(std::string_view vendorText, uint32_t padding,
+                        std::vector<unsigned char>& tagged, int32_t& length) {
+  // Our reader passes over a header above kMaxCommentHeaderBytes whole; rather than write
+  // one, leave out pictures from the last, and if that is not enough every comment.
+  const auto fits = [padding](int32_t built) {
+    return built >= 0 && uint64_t{static_cast<uint32_t>(built)} + padding <= kMaxCommentHeaderBytes;
+  };
+  length = BuildOpusTagsPacket(vendorText, tags_, tagged);
+  std::vector<TagEntry>& entries = tags_.entries;
+  while (length == COMMENTS_TOO_LARGE || (length > 0 && !fits(length))) {
+    const auto picture = std::find_if(entries.rbegin(), entries.rend(),
+                                      [](const TagEntry& e) { return e.name == kPictureTagName; });
+    if (picture == entries.rend()) break;
+    Note(NotCarried(PictureNoteName(PictureCommentType(picture->value)), kNotePicturesTotal));
+    entries.erase(std::next(picture).base());
+    length = BuildOpusTagsPacket(vendorText, tags_, tagged);
+  }
+  if (length == COMMENTS_TOO_LARGE || (length > 0 && !fits(length))) {
+    Note(NotCarried("tags", kNoteHeaderTooLarge));
+    if (padding != 0) {  // the measured gains still need their header
+      entries.clear();
+      length = BuildOpusTagsPacket(vendorText, tags_, tagged);
+    }
+  }
+  return length > 0;
 }
 
 // Fills the frame buffer with converted samples; after the input and the converter have run
@@ -360,20 +485,43 @@ ResultCode EncodeRun::FillFrame() {
   while (filled < frameBytes_) {
     if (drained_) {
       std::memset(frame + filled, 0, frameBytes_ - filled);
-      break;
+      frameAudio_ = filled / outFrameBytes_;
+      return RESULT_CONVERTED;
     }
     if (!dataEnded_ && held_ == 0) {
-      const int32_t got = ReadWavBytes(wav_, input_.get(), inputBytes_);
+      const int32_t got = ReadSourceBytes(source_, input_.get(), inputBytes_);
       if (got < 0) return RESULT_READ;
       held_ = static_cast<uint32_t>(got);
       used_ = 0;
       bytesRead_ += held_;
       framesRead_ += held_ / inFrameBytes_;
       if (held_ == 0) {
+        // A stream that ends before the length its header states was cut off (the
+        // program writing it failed): not a whole conversion. A file's length was
+        // checked against its size when it was opened.
+        if (source_.kind == SOURCE_WAV && source_.wav.file.IsStream() &&
+            source_.wav.frameCount != kUnknownWavFrames && framesRead_ < source_.wav.frameCount) {
+          return RESULT_READ;
+        }
         // The first empty read ends the data, also when the chunk claimed more: the
         // stream ends where the audio read ends, not at a length the file never had.
         dataEnded_ = true;
-        const uint32_t rate = wav_.format.sampleRate;
+        // A source that states its length, or an MD5 signature of its audio, must have
+        // given all of it, unchanged; the item fails before its output is kept.
+        switch (FinishAudioSource(source_)) {
+          case SOURCE_OK:
+            break;
+          case SOURCE_SHORT:
+            detail_ = DETAIL_INPUT_SHORT;
+            return RESULT_READ;
+          case SOURCE_MD5_MISMATCH:
+            detail_ = DETAIL_AUDIO_MD5;
+            return RESULT_READ;
+          default:
+            detail_ = DETAIL_INPUT_DAMAGED;
+            return RESULT_READ;
+        }
+        const uint32_t rate = source_.sampleRate;
         if (rate == 0 || framesRead_ == 0) return RESULT_CONVERT;
         endGranule_ =
             static_cast<int64_t>((framesRead_ * 48000 + rate - 1) / rate) + header_.preSkip;
@@ -403,6 +551,7 @@ ResultCode EncodeRun::FillFrame() {
     filled += static_cast<uint32_t>(flushed) * outFrameBytes_;
     if (static_cast<uint32_t>(flushed) < room) drained_ = true;
   }
+  frameAudio_ = frameSamples_;
   return RESULT_CONVERTED;
 }
 
@@ -412,8 +561,12 @@ ResultCode EncodeRun::EncodeStream() {
   for (;;) {
     const ResultCode filled = FillFrame();
     if (filled != RESULT_CONVERTED) return filled;
-    // Mapping family 1 carries its channels in Vorbis order; WAV files hold them in WAVE
-    // order.
+    // The meter takes what the encoder takes, without the zeros that pad the last frames.
+    if (meter_ != nullptr && !AddLoudnessFrames(*meter_, frame_.get(), frameAudio_)) {
+      return RESULT_CONVERT;
+    }
+    // Mapping family 1 carries its channels in Vorbis order; every source gives them in
+    // the WAVE order.
     if (header_.mappingFamily == 1) WaveToVorbisOrder(frame_.get(), frameSamples_, outChannels_);
 
     const opus_int32 length =
@@ -453,7 +606,9 @@ ResultCode EncodeRun::EncodeStream() {
       if (!WriteAudioPage(page)) return RESULT_WRITE;
     }
 
-    if (!progress_.Report(ProgressUnits(bytesRead_, dataBytes_))) return RESULT_STOPPED;
+    const uint64_t done =
+        progress_.unknownTotal() ? bytesRead_ : ProgressUnits(bytesRead_, dataBytes_);
+    if (!progress_.Report(done)) return RESULT_STOPPED;
     if (endOfStream) return RESULT_CONVERTED;
   }
 }
@@ -462,6 +617,8 @@ bool EncodeRun::WritePage(const ogg_page& page) {
   File& file = output_.file();
   const int64_t head = file.Write(page.header, static_cast<uint32_t>(page.header_len));
   const int64_t body = file.Write(page.body, static_cast<uint32_t>(page.body_len));
+  bytesWritten_ += static_cast<uint64_t>(head < 0 ? 0 : head) + (body < 0 ? 0 : body);
+  fileBytes_ += static_cast<uint64_t>(page.header_len + page.body_len);
   return (head < 0 ? 0 : head) + (body < 0 ? 0 : body) == page.header_len + page.body_len;
 }
 
@@ -471,12 +628,53 @@ bool EncodeRun::WriteAudioPage(const ogg_page& page) {
   return WritePage(page);
 }
 
-bool EncodeRun::WriteHeaderPages() {
+// With a layout, the pages are noted in it as the packet's pages (the packet itself is
+// already there).
+bool EncodeRun::WriteHeaderPages(CommentHeaderLayout* layout) {
   ogg_page page;
+  uint32_t packetOffset = 0;
   while (ogg_stream_flush(stream_.get(), &page) != 0) {
+    if (layout != nullptr) {
+      CommentPage noted;
+      noted.fileOffset = fileBytes_;
+      noted.header.assign(page.header, page.header + page.header_len);
+      noted.packetOffset = packetOffset;
+      noted.bodyBytes = static_cast<uint32_t>(page.body_len);
+      packetOffset += noted.bodyBytes;
+      layout->pages.push_back(std::move(noted));
+    }
     if (!WritePage(page)) return false;
   }
   return true;
+}
+
+// The measured track gain into the comment header's padding, before the file is moved
+// into place. Audio that cannot be measured leaves the padding empty, with a note.
+ResultCode EncodeRun::WriteLoudness() {
+  double lufs = 0;
+  if (!IntegratedLoudness(*meter_, &lufs)) {
+    Note("loudness not measured: the audio is shorter than 0.4 s or silent");
+    return RESULT_CONVERTED;
+  }
+  if (request_.facts != nullptr) {
+    request_.facts->loudnessMeasured = true;
+    request_.facts->loudnessLufs = lufs;
+  }
+  const TagEntry gain{std::string(kR128TrackGain), std::to_string(R128GainForLoudness(lufs))};
+  if (FillCommentPadding(comments_, std::span<const TagEntry>(&gain, 1)) != PADDING_FILLED) {
+    return RESULT_CONVERT;  // the padding was made above: unreachable
+  }
+  if (!RewriteCommentPages(output_.file(), comments_)) return RESULT_WRITE;
+  return RESULT_CONVERTED;
+}
+
+void EncodeRun::Note(std::string text) const {
+  if (request_.facts == nullptr) return;
+  try {
+    request_.facts->notes.push_back(std::move(text));
+  } catch (const std::bad_alloc&) {
+    // A note that cannot be kept costs nothing else.
+  }
 }
 
 // The item's last report, unless it was refused before anything was made.
@@ -498,10 +696,32 @@ ResultCode EncodeRun::Finish(ResultCode result) {
   if (request_.detail != nullptr && (result == RESULT_OUTPUT_CREATE || result == RESULT_WRITE)) {
     *request_.detail = detail_ != DETAIL_NONE ? detail_ : OutputDetail(output_);
   }
+  if (request_.detail != nullptr && result == RESULT_READ && detail_ != DETAIL_NONE) {
+    *request_.detail = detail_;
+  }
+  if (ItemFacts* facts = request_.facts; facts != nullptr && source_.frameBytes != 0) {
+    facts->channels = source_.channels;
+    facts->inputRate = source_.sampleRate;
+    facts->audioFrames = framesRead_;
+    // The header and the audio read; a compressed source counts its whole file.
+    std::error_code error;
+    const uintmax_t size = source_.kind == SOURCE_SOUND
+                               ? std::filesystem::file_size(request_.item->inputPath, error)
+                               : 0;
+    facts->inputBytes =
+        source_.kind == SOURCE_WAV ? source_.wav.dataOffset + bytesRead_ : (error ? 0 : size);
+    facts->outputBytes = result == RESULT_CONVERTED ? bytesWritten_ : 0;  // what stands
+  }
+  if (request_.detail != nullptr && result == RESULT_CONVERT && outOfMemory_) {
+    *request_.detail = ENOMEM;
+  }
   stream_.reset();
   encoder_.reset();
+  comments_ = CommentHeaderLayout{};
+  // A failed item counts in no album.
+  if (result != RESULT_CONVERTED && meter_ != nullptr) meter_->state.reset();
   ResetSampleConverter(converter_);
-  CloseWavFile(wav_);
+  CloseAudioSource(source_);
   return result;
 }
 

@@ -1,6 +1,6 @@
 // Turns the paths a user names (files and folders) into the paths of a job: a file stays
-// as it is, a folder gives the .wav, .opus and .oga files below it. Used by the command
-// line and by folder drops on the window; it prints nothing and leaves the wording of
+// as it is, a folder gives the files below it whose kind is converted (ClassifyExtension). Used by
+// the command line and by folder drops on the window; it prints nothing and leaves the wording of
 // problems to them.
 #pragma once
 

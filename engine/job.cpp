@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "audio/wav_file.h"
+#include "audio/audio_source.h"
 #include "decode/ogg_opus_reader.h"
 #include "platform/file.h"
 
@@ -50,8 +50,8 @@ std::optional<ConversionKind> KindOfExtension(std::string_view extension) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (lower == ".wav") return KIND_ENCODE;
   if (lower == ".opus" || lower == ".oga") return KIND_DECODE;
+  if (SourceKindOfExtension(lower) != SOURCE_NONE) return KIND_ENCODE;
   return std::nullopt;
 }
 
@@ -66,15 +66,18 @@ LeftOutReason ProbeOggOpusFile(const std::filesystem::path& path, uint32_t* leng
   return LEFT_OUT_NONE;
 }
 
-LeftOutReason ProbeWavFile(const std::filesystem::path& path, uint32_t* length) {
-  WavFile wav;
-  const int32_t opened = OpenWavFile(wav, path, 0);
-  if (opened != WAV_OK) {
-    if (opened == WAV_CANNOT_OPEN) return LEFT_OUT_CANNOT_OPEN;
-    return opened == WAV_TRUNCATED ? LEFT_OUT_TRUNCATED : LEFT_OUT_NOT_WAV;
+// An encode's source (WAV, FLAC, AIFF, Wave64, CAF), opened as the encode will open it.
+LeftOutReason ProbeSourceFile(const std::filesystem::path& path, uint32_t* length) {
+  AudioSource source;
+  const int32_t opened = OpenAudioSource(source, path);
+  if (opened != SOURCE_OK) {
+    if (opened == SOURCE_CANNOT_OPEN) return LEFT_OUT_CANNOT_OPEN;
+    if (opened == SOURCE_TRUNCATED) return LEFT_OUT_TRUNCATED;
+    return SourceKindOfExtension(path.extension().string()) == SOURCE_WAV ? LEFT_OUT_NOT_WAV
+                                                                          : LEFT_OUT_NOT_AUDIO;
   }
-  *length = WavProgressLength(wav);
-  CloseWavFile(wav);
+  *length = SourceProgressLength(source);
+  CloseAudioSource(source);
   return LEFT_OUT_NONE;
 }
 
@@ -243,7 +246,7 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
     Probed entry;
     entry.item.kind = *kind;
     const LeftOutReason reason = *kind == KIND_ENCODE
-                                     ? ProbeWavFile(dropped.path, &entry.item.length)
+                                     ? ProbeSourceFile(dropped.path, &entry.item.length)
                                      : ProbeOggOpusFile(dropped.path, &entry.item.length);
     if (reason != LEFT_OUT_NONE) {
       list->leftOut.push_back({dropped.path, reason});
@@ -282,6 +285,10 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
   }
   // How many items write each output, and whether a link leads any of them there.
   std::map<std::string, std::pair<uint32_t, bool>> writers;
+  // The kinds of source (extensions) beside each other in one folder that would be encoded
+  // to the same output: song.flac and song.wav are two recordings, neither of which owns
+  // song.opus.
+  std::map<std::string, std::set<std::string>> sourceKinds;
   for (Probed& entry : probed) {
     // A link at the output, dangling or not, is seen as the file it leads to.
     std::filesystem::path target;
@@ -301,6 +308,15 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
     auto& [count, anyLink] = writers[entry.comparableOutput];
     ++count;
     anyLink = anyLink || entry.outputIsLink;
+    if (entry.item.kind == KIND_ENCODE) {
+      std::string extension = entry.item.inputPath.extension().string();
+      for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      sourceKinds[entry.comparableOutput + '\n' +
+                  ComparablePath(entry.item.inputPath.parent_path())]
+          .insert(extension);
+    }
   }
 
   std::unordered_set<std::string> outputs;
@@ -323,7 +339,11 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
     }
     // Where a link makes two outputs one file, neither name owns it: all are left out.
     const auto& [count, anyLink] = writers[entry.comparableOutput];
-    if ((anyLink && count > 1) || !outputs.insert(entry.comparableOutput).second) {
+    const bool kindsMeet = entry.item.kind == KIND_ENCODE &&
+                           sourceKinds[entry.comparableOutput + '\n' +
+                                       ComparablePath(entry.item.inputPath.parent_path())]
+                                   .size() > 1;
+    if ((anyLink && count > 1) || kindsMeet || !outputs.insert(entry.comparableOutput).second) {
       list->leftOut.push_back({entry.item.inputPath, LEFT_OUT_SAME_OUTPUT});
       continue;
     }

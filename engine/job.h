@@ -22,13 +22,16 @@ namespace tonmerle {
 enum LeftOutReason : int32_t {
   LEFT_OUT_NONE = 0,            // not left out (never stored in a list)
   LEFT_OUT_NO_EXTENSION = 1,    // no extension, or an empty path
-  LEFT_OUT_EXTENSION = 2,       // an extension other than ".wav", ".opus", ".oga"
+  LEFT_OUT_EXTENSION = 2,       // an extension of no kind converted (ClassifyExtension)
   LEFT_OUT_NOT_WAV = 3,         // not a WAV file the reader accepts
   LEFT_OUT_NOT_OPUS = 4,        // no Ogg Opus identification header at the start
   LEFT_OUT_INPUT_OF_OTHER = 5,  // its output is the input of another item of the job
   LEFT_OUT_SAME_OUTPUT = 6,     // an earlier item already writes the same output
   LEFT_OUT_CANNOT_OPEN = 7,     // cannot be opened for reading (missing, no access, a folder)
-  LEFT_OUT_TRUNCATED = 8,       // a WAV file that ends before its header says
+  LEFT_OUT_TRUNCATED = 8,       // a source file that ends before its header says
+  LEFT_OUT_NOT_AUDIO = 9,       // a FLAC, AIFF, Wave64 or CAF file that cannot be read
+  LEFT_OUT_EMPTY_STREAM = 10,   // standard input ("-") ended before its first byte
+  LEFT_OUT_STREAM_KIND = 11,    // standard input begins with neither a WAV nor an Ogg Opus stream
 };
 
 struct LeftOutPath {
@@ -43,8 +46,8 @@ struct ConversionItemList {
   std::vector<LeftOutPath> leftOut;   // paths not taken, with the reason
 };
 
-// What the manager shows while the job runs. Called from the dispatcher thread; an
-// implementation must return without waiting for the window thread.
+// What the manager shows while the job runs. Called from the dispatcher thread (but for
+// ItemEnded); an implementation must return without waiting for the window thread.
 class ProgressDisplay {
  public:
   virtual ~ProgressDisplay() = default;
@@ -54,6 +57,14 @@ class ProgressDisplay {
   // (0 of 0) blanks the label and disables the bar.
   virtual void ShowFileProgress(double fraction) = 0;
   virtual void ShowJobProgress(double fraction) = 0;
+  // For items whose length nobody knows (standard input): the bytes read of them so far,
+  // shown while the file fraction stays blank. Most displays show nothing of it.
+  virtual void ShowBytesRead(uint64_t bytes) { (void)bytes; }
+  // An item has ended: its result, detail and facts are final. Called from the worker
+  // that converted it, holding no lock of the manager, once per item that was taken up
+  // (items a stop kept from starting are never reported); with several workers, from
+  // several threads at once. Does nothing unless a front end wants it (a report).
+  virtual void ItemEnded(const ConversionItem& item) { (void)item; }
 };
 
 // The progress indicator on the program's launcher/taskbar entry.
@@ -87,8 +98,9 @@ struct DroppedPath {
   std::filesystem::path root{};
 };
 
-// The kind of item a path's extension calls for: ".wav" is encoded, ".opus" and ".oga"
-// are decoded; none for any other extension and for a path without one. The extension
+// The kind of item a path's extension calls for: ".wav", ".flac", ".aif", ".aiff",
+// ".aifc", ".w64" and ".caf" are encoded, ".opus" and ".oga" are decoded; none for any
+// other extension and for a path without one. The extension
 // is what follows the last '.' behind the last slash or backslash; its case does not
 // matter (".WAV" and ".Opus" are taken too). The job builder takes only these paths.
 std::optional<ConversionKind> ClassifyExtension(const std::filesystem::path& path);
@@ -102,9 +114,10 @@ std::optional<ConversionKind> ClassifyExtension(const std::filesystem::path& pat
 // device and inode), or a name in the input's folder that differs only in case, which a
 // case-insensitive volume (exFAT, FAT) takes for the input itself. They leave out an item
 // whose output an earlier item writes; where a link makes two outputs one file, every item
-// writing it is left out. Links at an output, dangling ones too, are seen as the file they
-// lead to. With skipExisting (the job will leave existing outputs alone), an item whose
-// output exists now, or whose output's name is taken by an input in another case
+// writing it is left out, and so is every source of a folder whose output another kind of
+// source beside it also gives (song.flac and song.wav). Links at an output, dangling ones too, are
+// seen as the file they lead to. With skipExisting (the job will leave existing outputs alone), an
+// item whose output exists now, or whose output's name is taken by an input in another case
 // (outputNameTaken), is taken, to be skipped, even where the pairing rules would leave it
 // out: nothing it could overwrite will be written.
 //

@@ -1,12 +1,15 @@
 #include "engine/job_builder.h"
 
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "decode/ogg_opus_reader.h"
 #include "engine/folder_walk.h"
+#include "platform/standard_stream.h"
 
 namespace fs = std::filesystem;
 
@@ -34,6 +37,50 @@ fs::path PlaceBelow(const fs::path& named, const fs::path& path) {
   const fs::path relative = path.lexically_normal().lexically_relative(named.lexically_normal());
   if (relative.empty() || *relative.begin() == "..") return fs::path();
   return relative;
+}
+
+// Points every item's output at standard output, where the request asks for it.
+void ToStandardOutput(const JobRequest& request, ConversionItemList* items) {
+  if (!request.standardOutput) return;
+  for (ConversionItem& item : items->items) {
+    item.outputPath = "-";
+    item.toStandardOutput = true;
+    item.outputRoot.clear();
+    item.outputNameTaken = false;
+  }
+}
+
+// The one item of a job on standard input, or the reason it is left out.
+void AddStandardInput(const JobRequest& request, ConversionItemList* items) {
+  const fs::path dash = "-";
+  unsigned char start[kOggProbeBytes];
+  const int64_t got = PeekStandardInput(start, sizeof start);
+  const auto size = static_cast<size_t>(got < 0 ? 0 : got);
+  ConversionItem item;
+  if (got < 0) {
+    items->leftOut.push_back({dash, LEFT_OUT_CANNOT_OPEN});
+    return;
+  }
+  if (got == 0) {
+    items->leftOut.push_back({dash, LEFT_OUT_EMPTY_STREAM});
+    return;
+  }
+  if (size >= 12 && (std::memcmp(start, "RIFF", 4) == 0 || std::memcmp(start, "RF64", 4) == 0) &&
+      std::memcmp(start + 8, "WAVE", 4) == 0) {
+    item.kind = KIND_ENCODE;
+  } else if (ProbeOggOpus(start, size, nullptr)) {
+    item.kind = KIND_DECODE;
+  } else {
+    items->leftOut.push_back({dash, LEFT_OUT_STREAM_KIND});
+    return;
+  }
+  item.inputPath = dash;
+  item.fromStandardInput = true;
+  item.outputPath = request.outputFile;  // standard output is set for every item below
+  item.length = 0;                       // unknown: progress counts the bytes read
+  item.result = RESULT_UNFINISHED;
+  items->items.push_back(std::move(item));
+  items->count = 1;
 }
 
 // Keeps the items and left-out paths of the list that fall in the shard; the number of
@@ -88,6 +135,13 @@ int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
     if (folder.empty() || folder.back() != '/') folder += '/';
   }
   const std::string* outputFolder = request.outputFolder ? &folder : nullptr;
+  if (request.standardInput) {
+    AddStandardInput(request, &job->items);
+    ToStandardOutput(request, &job->items);
+    built->job = std::move(job);
+    built->passedOver = 0;
+    return 1;
+  }
   const fs::path walkedOutput = folder;
   const FolderWalk walk =
       WalkNamedPaths(request.paths, request.outputFolder ? &walkedOutput : nullptr, request.shard);
@@ -95,9 +149,12 @@ int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
       request.encodeOptions.skipExisting != 0 || request.decodeOptions.skipExisting != 0;
   BuildConversionItems(&job->items, &walk.paths, outputFolder, skipExisting);
   LeaveOutWalkProblems(walk, &job->items);
+  ToStandardOutput(request, &job->items);
   const uint32_t inOtherShards =
       request.shard.count > 1 ? KeepShard(request.shard, walk, &job->items) : 0;
-  if (outputFolder != nullptr && request.makeOutputFolders) MakeOutputFolders(job->items);
+  if (outputFolder != nullptr && request.makeOutputFolders && !request.standardOutput) {
+    MakeOutputFolders(job->items);
+  }
   built->job = std::move(job);
   built->passedOver = walk.passedOver;
   built->inOtherShards = inOtherShards;

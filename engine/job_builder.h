@@ -31,6 +31,15 @@ struct JobRequest {
   // False: the output folders are left to MakeOutputFolders, for a job that is first shown
   // to the user and may never run.
   bool makeOutputFolders = true;
+  // The command line's pipes. With standardInput the job is the one stream on standard
+  // input ("-"; `paths` are not used): its first bytes tell a WAV ("RIFF" or "RF64" and
+  // "WAVE") from an Ogg Opus stream, and its output is `outputFile`, or standard output.
+  // An empty stream, or one of neither kind, is left out with its reason. With
+  // standardOutput every item writes standard output in place of a file (its output path
+  // reads "-"); the front end allows that for one item only.
+  bool standardInput = false;
+  bool standardOutput = false;
+  std::filesystem::path outputFile;
   // Only the items and left-out paths whose key (shard.h) falls in this shard are kept,
   // once the pairing rules have been applied to the whole job; output folders are made
   // for those items only. The default keeps everything.

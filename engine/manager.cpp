@@ -13,6 +13,7 @@
 
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
+#include "engine/album_gain.h"
 #include "platform/event.h"
 #include "platform/thread_priority.h"
 #include "platform/vendor.h"
@@ -39,6 +40,9 @@ struct ManagerShared {
   std::mutex lock;
   const EncodeOptions* encodeOptions = nullptr;
   const DecodeOptions* decodeOptions = nullptr;
+  ProgressDisplay* display = nullptr;  // the job's, told of each item's end; may be null
+  ConversionItemList* items = nullptr;
+  AlbumBook* albums = nullptr;  // LOUDNESS_ALBUM: the job's albums; null otherwise
   // Progress units. Written under `lock`; atomic because the dispatcher also reads them
   // without it to decide whether anything has changed since its last refresh.
   std::atomic<uint64_t> currentDone{0};     // of the items being converted
@@ -68,6 +72,7 @@ struct ConversionManager {
   std::thread dispatcher;
   ManagerShared shared;
   std::unique_ptr<ConversionJob> job;
+  AlbumBookPtr albums;
   std::unique_ptr<WorkerSlot[]> slots;
   uint32_t workerCount = 0;    // number of slots; 0 after a stop
   uint32_t assignedCount = 0;  // items below this index have been handed out
@@ -97,6 +102,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
     int32_t detail = DETAIL_NONE;
     ItemFacts facts;
     const double cpuStart = ThreadCpuSeconds();
+    const auto index = static_cast<uint32_t>(item - shared.items->items.data());
     try {
       if (item->kind != KIND_DECODE) {
         EncodeRequest request;
@@ -107,6 +113,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
         request.vendorText = VendorText(&request.vendorTextLength);
         request.detail = &detail;
         request.facts = &facts;
+        request.meter = AlbumMeter(shared.albums, index);
         result = EncodeOggOpus(&request);
       } else {
         DecodeRequest request;
@@ -126,6 +133,11 @@ void WorkerThreadMain(WorkerSlot* slot) {
     facts.cpuSeconds = ThreadCpuSeconds() - cpuStart;
     // -1 would read as an item that never ran.
     if (result == RESULT_UNFINISHED) result = RESULT_CONVERT;
+    try {
+      EndAlbumItem(shared.albums, *shared.items, index, result, facts, shared.lock, shared.runFlag);
+    } catch (...) {
+      // Memory ran out for the album's work: its files keep their track gains.
+    }
 
     {
       std::lock_guard<std::mutex> hold(shared.lock);
@@ -141,6 +153,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
       item->facts = std::move(facts);
       slot->state = SlotState::IDLE;
     }
+    if (shared.display != nullptr) shared.display->ItemEnded(*item);
     shared.itemDone.Set();
   }
 }
@@ -213,6 +226,8 @@ void DispatcherThreadMain(ConversionManager* manager) {
       }
       if (display != nullptr) {
         display->ShowFileProgress(Fraction(snapshotDone, snapshotTotal));
+        // An item of unknown length reports the KiB it has read, with a total of 0.
+        if (snapshotTotal == 0 && snapshotDone != 0) display->ShowBytesRead(snapshotDone << 10);
         display->ShowJobProgress(Fraction(snapshotDone + snapshotFinished, jobTotal));
       }
       if (manager->taskbar != nullptr) {
@@ -261,8 +276,12 @@ ConversionManager* CreateConversionManager(std::unique_ptr<ConversionJob>& job,
   if (taskbar != nullptr) taskbar->SetProgressState(TASKBAR_NORMAL);
   manager->shared.encodeOptions = &manager->job->encodeOptions;
   manager->shared.decodeOptions = &manager->job->decodeOptions;
+  manager->shared.display = manager->job->display;
+  manager->shared.items = &manager->job->items;
 
   try {
+    manager->albums = MakeAlbumBook(*manager->job);
+    manager->shared.albums = manager->albums.get();
     manager->slots.reset(new WorkerSlot[manager->workerCount]);
     for (uint32_t i = 0; i < manager->workerCount; ++i) {
       WorkerSlot& slot = manager->slots[i];

@@ -47,7 +47,7 @@ enum ChoiceNames : int32_t {
 
 // What a given value changes in a job's records; the value is already checked against
 // the row. Null for an option only a front end uses (--jobs, --quiet, --output-dir, --tag,
-// --shard).
+// --stdout, --files-from, --null, --report, --shard).
 using ApplyOption = void (*)(int32_t value, EncodeOptions* encode, DecodeOptions* decode);
 
 struct OptionSpec {
@@ -63,6 +63,9 @@ struct OptionSpec {
   int32_t defaultValue = 0;                    // the value in force when the option is not given
   const char* defaultText = nullptr;  // how help and the manual spell the default; null: none
   const char* takes = nullptr;        // OPTION_TEXT: what the usage error says it takes
+  // OPTION_CHOICE: the choice the flag stands for when given without a value (a flag
+  // that once was a switch keeps its meaning); null: a value is required.
+  const char* bareChoice = nullptr;
   ApplyOption apply = nullptr;
   // The window: the key of the remembered value (null: not remembered), and for a
   // trackbar the range it offers and the value of one step (0: no trackbar).
@@ -106,6 +109,21 @@ inline constexpr OptionChoice kFormatChoices[] = {
     {SAMPLE_FLOAT64, "float64", "64bit浮動小数"},
 };
 // clang-format on
+
+// EncodeOptions::loudness.
+inline constexpr OptionChoice kLoudnessChoices[] = {
+    {LOUDNESS_OFF, "off", nullptr},
+    {LOUDNESS_TRACK, "track", nullptr},
+    {LOUDNESS_ALBUM, "album", nullptr},
+};
+
+// DecodeOptions::applyGain.
+inline constexpr OptionChoice kGainChoices[] = {
+    {GAIN_OFF, "off", nullptr},
+    {GAIN_HEADER, "header", nullptr},
+    {GAIN_TRACK, "track", nullptr},
+    {GAIN_ALBUM, "album", nullptr},
+};
 
 // ---- The table, in the order of the help ----
 
@@ -197,9 +215,22 @@ inline constexpr OptionSpec kOptions[] = {
     {.name = "output-dir",
      .shortFlag = 'o',
      .valueName = "DIR",
-     .help = "Write outputs into DIR (a folder's files keep their place below it)",
+     .help = "Write outputs into DIR (a folder's files keep their place below it); "
+             "for - (standard input) the output file, - for standard output",
      .kind = OPTION_TEXT,
      .takes = "a folder"},
+    {.name = "stdout", .help = "Write the one output to standard output (as -o -)"},
+    {.name = "files-from",
+     .valueName = "FILE",
+     .help = "Also convert the paths listed in FILE, one a line (-: standard input)",
+     .kind = OPTION_TEXT,
+     .takes = "a file of paths, or - for standard input"},
+    {.name = "null", .help = "The paths of --files-from each end with a NUL byte, not a line end"},
+    {.name = "report",
+     .valueName = "FILE",
+     .help = "Write a JSON line to FILE for each file as it ends, and one for the job",
+     .kind = OPTION_TEXT,
+     .takes = "a file to write"},
     {.name = "quiet",
      .shortFlag = 'q',
      .help = "No progress line; report only failed and left-out files"},
@@ -237,9 +268,27 @@ inline constexpr OptionSpec kOptions[] = {
      .kind = OPTION_TEXT,
      .defaultText = "auto",
      .takes = "auto or a code page iconv knows (CP1252, SHIFT_JIS, ISO-8859-15, ...)"},
+    {.name = "loudness",
+     .valueName = "GAINS",
+     .help = "Measure the loudness while encoding and write R128 gains: per file, or also "
+             "per album (the files of one folder)",
+     .kind = OPTION_CHOICE,
+     .choices = kLoudnessChoices,
+     .defaultValue = LOUDNESS_OFF,
+     .defaultText = "off",
+     .apply = [](int32_t gains, EncodeOptions* encode,
+                 DecodeOptions*) { encode->loudness = gains; }},
     {.name = "gain",
-     .help = "Decode with the output gain of the Opus header applied",
-     .apply = [](int32_t on, EncodeOptions*, DecodeOptions* decode) { decode->applyGain = on; }},
+     .valueName = "GAIN",
+     .help = "Decode with a gain applied: the Opus header's output gain, or that and the "
+             "R128 track or album gain (--gain alone: header)",
+     .kind = OPTION_CHOICE,
+     .choices = kGainChoices,
+     .defaultValue = GAIN_OFF,
+     .defaultText = "off",
+     .bareChoice = "header",
+     .apply = [](int32_t gain, EncodeOptions*,
+                 DecodeOptions* decode) { decode->applyGain = gain; }},
 };
 
 // The row with the long flag `name` ("bitrate"), or null.

@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "tags/tag_limits.h"
 
 namespace tonmerle {
 namespace {
@@ -50,8 +54,8 @@ Texts EncodeText(ResultCode code) {
       return {"the encoder refused the settings or the channel count",
               "エンコーダーが設定またはチャンネル数を受け付けませんでした"};
     case RESULT_INPUT_OPEN:
-      return {"cannot open the input, or it is not a supported WAV file",
-              "入力ファイルを開けないか、対応していないWAVファイルです"};
+      return {"cannot open the input, or it is not a supported audio file",
+              "入力ファイルを開けないか、対応していない音声ファイルです"};
     case RESULT_STREAM:
       return {"cannot set up the Ogg stream", "Oggストリームを初期化できません"};
     case RESULT_VENDOR_TOO_LONG:
@@ -98,7 +102,8 @@ Texts LeftOutTexts(LeftOutReason reason) {
     case LEFT_OUT_NO_EXTENSION:
       return {"no file extension", "拡張子がありません"};
     case LEFT_OUT_EXTENSION:
-      return {"not a .wav, .opus or .oga file", ".wav、.opus、.oga 以外のファイルです"};
+      return {"not a .wav, .flac, .aif, .aiff, .aifc, .w64, .caf, .opus or .oga file",
+              ".wav、.flac、.aif、.aiff、.aifc、.w64、.caf、.opus、.oga 以外のファイルです"};
     case LEFT_OUT_NOT_WAV:
       return {"not a WAV file that can be read", "読み込める WAV ファイルではありません"};
     case LEFT_OUT_NOT_OPUS:
@@ -115,6 +120,14 @@ Texts LeftOutTexts(LeftOutReason reason) {
     case LEFT_OUT_TRUNCATED:
       return {"the file is shorter than its header says",
               "ファイルがヘッダーの示す長さより短くなっています"};
+    case LEFT_OUT_NOT_AUDIO:
+      return {"not a FLAC, AIFF, Wave64 or CAF file that can be read",
+              "読み込める FLAC、AIFF、Wave64、CAF ファイルではありません"};
+    case LEFT_OUT_EMPTY_STREAM:
+      return {"standard input is empty", "標準入力が空です"};
+    case LEFT_OUT_STREAM_KIND:
+      return {"standard input begins with neither a WAV nor an Ogg Opus stream",
+              "標準入力が WAV でも Ogg Opus ストリームでも始まっていません"};
   }
   return {"left out", "除外されました"};
 }
@@ -134,6 +147,9 @@ const Texts* OutputReason(int32_t detail) {
   static constexpr Texts kLinkOutside = {
       "the output is a link to a place outside the folder being converted",
       "出力先が変換対象のフォルダーの外を指すリンクです"};
+  static constexpr Texts kBrokenPipe = {
+      "the program reading standard output has ended (broken pipe)",
+      "標準出力を読むプログラムが終了しました（パイプが切断されました）"};
   static constexpr Texts kNotAFile = {
       "a device, FIFO or socket has the output's name, and is never replaced",
       "出力先がデバイス、FIFO、またはソケットのため置き換えません"};
@@ -152,6 +168,8 @@ const Texts* OutputReason(int32_t detail) {
       return &kNoSpace;
     case EFBIG:
       return &kSizeLimit;
+    case EPIPE:
+      return &kBrokenPipe;
     case ENAMETOOLONG:
       return &kNameTooLong;
     default:
@@ -165,13 +183,99 @@ constexpr Texts kWavLimit = {
     "出力がWAVファイルの上限（4 GiB）を超えます。より小さいサンプル形式を選ぶか、"
     "コマンドラインの --trim で前後の余分を除いて変換してください"};
 
+// What was wrong with an encode's input when reading it failed (11); null for none.
+const Texts* InputReason(ResultCode code, int32_t detail) {
+  static constexpr Texts kShort = {
+      "the input file ends before the length its header gives (damaged or cut off)",
+      "入力ファイルがヘッダーの示す長さより前で終わっています（破損または途中で切れています）"};
+  static constexpr Texts kMd5 = {
+      "the FLAC audio does not match the MD5 signature in its header (damaged file)",
+      "FLAC の音声がヘッダーの MD5 署名と一致しません（ファイルが破損しています）"};
+  static constexpr Texts kDamaged = {"the input's audio data is damaged and cannot be decoded",
+                                     "入力ファイルの音声データが破損していてデコードできません"};
+  if (code != RESULT_READ) return nullptr;
+  switch (detail) {
+    case DETAIL_INPUT_SHORT:
+      return &kShort;
+    case DETAIL_AUDIO_MD5:
+      return &kMd5;
+    case DETAIL_INPUT_DAMAGED:
+      return &kDamaged;
+    default:
+      return nullptr;
+  }
+}
+
+constexpr Texts kNoMemory = {"out of memory", "メモリが不足しています"};
+
+// "PREFIX REST" with REST a run of digits or any text: REST, or nothing when `text` does not
+// begin with the prefix.
+bool After(std::string_view text, std::string_view prefix, std::string* rest) {
+  if (text.substr(0, prefix.size()) != prefix || text.size() == prefix.size()) return false;
+  *rest = std::string(text.substr(prefix.size()));
+  return true;
+}
+
+// WHAT of a note in Japanese; empty for a form not known here.
+std::string NoteWhatJapanese(std::string_view what) {
+  std::string rest;
+  if (what == "cover") return "表紙画像";
+  if (what == "tags") return "タグ";
+  if (After(what, "picture of type ", &rest)) return "画像（種類 " + rest + "）";
+  if (After(what, "tags after the first ", &rest)) return "先頭" + rest + "件より後のタグ";
+  if (After(what, "INFO field ", &rest)) return "INFOフィールド " + rest;
+  if (After(what, "ID3 frame ", &rest)) return "ID3フレーム " + rest;
+  if (After(what, "tag ", &rest)) return "タグ " + rest;
+  constexpr std::string_view kChunk = " chunk";
+  if (what.size() > kChunk.size() && what.substr(what.size() - kChunk.size()) == kChunk) {
+    return std::string(what.substr(0, what.size() - kChunk.size())) + "チャンク";
+  }
+  return {};
+}
+
+// WHY of a note in Japanese; empty for a form not known here.
+std::string NoteWhyJapanese(std::string_view why) {
+  static constexpr std::pair<std::string_view, const char*> kFixed[] = {
+      {kNotePicturesTotal, "画像の合計が上限を超えています"},
+      {kNoteTextTotal, "テキストタグの合計が上限を超えています"},
+      {kNoteTooMany, "項目数が上限を超えています"},
+      {kNoteDamagedHeader, "コメントヘッダーが壊れています"},
+      {kNoteDamagedPicture, "画像ブロックが壊れています"},
+      {kNoteWavLimit, "WAVファイルのサイズ上限に収まりません"},
+      {kNoteNoMemory, "メモリが不足しています"},
+      {kNoteUnreadable, "タグを読み取れません"},
+      {kNoteHeaderTooLarge, "コメントヘッダーが上限を超えます"},
+      {kNoteHeaderOverLimit, "コメントヘッダーが上限を超えています"},
+  };
+  for (const auto& [english, japanese] : kFixed) {
+    if (why == english) return japanese;
+  }
+  constexpr std::string_view kOver = " MB over the limit";
+  if (why.size() > kOver.size() && why.substr(why.size() - kOver.size()) == kOver) {
+    return std::string(why.substr(0, why.size() - kOver.size())) + " MBで上限を超えています";
+  }
+  return {};
+}
+
 bool HasOutputDetail(ResultCode code, int32_t detail) {
   return (code == RESULT_OUTPUT_CREATE || code == RESULT_WRITE) && detail != DETAIL_NONE;
 }
 
 }  // namespace
 
+std::string NoteTextJapanese(const std::string& note) {
+  constexpr std::string_view kSeparator = " not carried: ";
+  const size_t at = note.find(kSeparator);
+  if (at == std::string::npos) return note;
+  const std::string what = NoteWhatJapanese(std::string_view(note).substr(0, at));
+  const std::string why = NoteWhyJapanese(std::string_view(note).substr(at + kSeparator.size()));
+  if (what.empty() || why.empty()) return note;
+  return what + "を引き継ぎませんでした（" + why + "）";
+}
+
 std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t detail) {
+  if (const Texts* reason = InputReason(code, detail)) return reason->english;
+  if (code == RESULT_CONVERT && detail == ENOMEM) return kNoMemory.english;
   std::string text = ResultTexts(code, kind).english;
   if (!HasOutputDetail(code, detail)) return text;
   if (detail == DETAIL_WAV_LIMIT) return kWavLimit.english;
@@ -183,6 +287,8 @@ std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t det
 }
 
 std::string FailureTextJapanese(ResultCode code, ConversionKind kind, int32_t detail) {
+  if (const Texts* reason = InputReason(code, detail)) return reason->japanese;
+  if (code == RESULT_CONVERT && detail == ENOMEM) return kNoMemory.japanese;
   std::string text = ResultTexts(code, kind).japanese;
   if (!HasOutputDetail(code, detail)) return text;
   if (detail == DETAIL_WAV_LIMIT) return kWavLimit.japanese;

@@ -42,7 +42,9 @@ enum : ResultCode {
 
 // What the system said beside a failure to create or write the output (7, 12), so that
 // the front ends can word a reason the user can act on: an errno value (EACCES, ENOSPC,
-// EFBIG, ENAMETOOLONG, ...), or one of the markers below. 0 when there is nothing to add.
+// EFBIG, ENAMETOOLONG, ...), or one of the markers below; beside a failed read (11), what
+// was wrong with the input; ENOMEM beside RESULT_CONVERT when memory ran out. 0 when there
+// is nothing to add.
 enum : int32_t {
   DETAIL_NONE = 0,
   DETAIL_WAV_LIMIT = -1,     // a decode's output would pass the 4 GiB a WAV file describes
@@ -50,6 +52,10 @@ enum : int32_t {
                              // output root
   DETAIL_NOT_A_FILE = -3,    // a device node, a FIFO or a socket stands under the output's
                              // name: it is never replaced
+  // Beside a failed read of an encode's input (11):
+  DETAIL_INPUT_SHORT = -4,    // the input gave fewer frames than its header states
+  DETAIL_AUDIO_MD5 = -5,      // a FLAC input's audio does not match its MD5 signature
+  DETAIL_INPUT_DAMAGED = -6,  // the decoder of the input reported damaged data
 };
 
 enum ConversionKind : int32_t {
@@ -89,6 +95,12 @@ struct ConversionItem {
   // one file): the output counts as existing, so the item is skipped when existing
   // outputs are skipped and is never written otherwise.
   bool outputNameTaken = false;
+  // The item reads standard input in place of a file (inputPath is then "-"), or writes
+  // standard output (outputPath "-"): the command line's pipes. Such an input has no
+  // length (`length` 0; progress counts bytes read), and such an output is written as it
+  // comes, with no temporary file, nothing to replace and nothing to remove.
+  bool fromStandardInput = false;
+  bool toStandardOutput = false;
   // Filled by the worker when the item ends, before its result is set; read only once the
   // result is no longer RESULT_UNFINISHED.
   ItemFacts facts;

@@ -8,6 +8,7 @@
 // (see pipeline/item.h).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -69,17 +70,31 @@ class ProgressReporter {
   // Fixed before the first report; the same in every report of the item.
   void SetTotal(uint32_t total) { total_ = total; }
   uint32_t total() const { return total_; }
+  // For an input whose length nobody knows (a stream): every report then says a total
+  // of 0 and, as done, the KiB read so far (`done` is given in bytes), so that progress
+  // is counted in what has been read. The last report repeats the last count.
+  void SetUnknownTotal() {
+    unknownTotal_ = true;
+    total_ = 0;
+  }
+  bool unknownTotal() const { return unknownTotal_; }
 
   // False when the callback asks to stop.
   [[nodiscard]] bool Report(uint64_t done) const {
     if (callback_ == nullptr) return true;
+    if (unknownTotal_) {
+      const uint64_t kib = std::min<uint64_t>(done >> 10, 0xFFFFFFFFu);
+      lastKib_ = std::max(lastKib_, static_cast<uint32_t>(kib));
+      return callback_(lastKib_, 0, context_) != 0;
+    }
     const uint32_t shown = done < total_ ? static_cast<uint32_t>(done) : total_;
     return callback_(shown, total_, context_) != 0;
   }
   // The item's last report, (total, total), made whatever the result. An item that would
   // have been converted ends as stopped when the callback asks to stop here.
   [[nodiscard]] ResultCode Finish(ResultCode result) const {
-    if (!Report(total_) && result == RESULT_CONVERTED) return RESULT_STOPPED;
+    const bool goOn = unknownTotal_ ? Report(uint64_t{lastKib_} << 10) : Report(total_);
+    if (!goOn && result == RESULT_CONVERTED) return RESULT_STOPPED;
     return result;
   }
 
@@ -87,6 +102,8 @@ class ProgressReporter {
   ProgressCallback callback_;
   void* context_;
   uint32_t total_ = 0;
+  bool unknownTotal_ = false;
+  mutable uint32_t lastKib_ = 0;  // unknownTotal_: the count last reported
 };
 
 // A pipeline's buffer of `count` values, or an empty pointer when memory runs out (the

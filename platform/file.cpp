@@ -9,14 +9,23 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
 
 namespace tonmerle {
 
 File::~File() { Close(); }
 
-File::File(File&& other) noexcept : fd_(other.fd_), writeError_(other.writeError_) {
+File::File(File&& other) noexcept
+    : fd_(other.fd_),
+      writeError_(other.writeError_),
+      stream_(other.stream_),
+      prefix_(std::move(other.prefix_)),
+      prefixUsed_(other.prefixUsed_) {
   other.fd_ = -1;
+  other.stream_ = false;
+  other.prefixUsed_ = 0;
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -24,9 +33,21 @@ File& File::operator=(File&& other) noexcept {
     Close();
     fd_ = other.fd_;
     writeError_ = other.writeError_;
+    stream_ = other.stream_;
+    prefix_ = std::move(other.prefix_);
+    prefixUsed_ = other.prefixUsed_;
     other.fd_ = -1;
+    other.stream_ = false;
+    other.prefixUsed_ = 0;
   }
   return *this;
+}
+
+File File::Stream(int fd, std::vector<unsigned char> prefix) {
+  File file(fd);
+  file.stream_ = fd >= 0;
+  file.prefix_ = std::move(prefix);
+  return file;
 }
 
 File File::OpenRead(const std::filesystem::path& path) {
@@ -51,6 +72,11 @@ int64_t File::Read(void* buffer, uint32_t bytes) {
   if (fd_ < 0) return -1;
   auto* out = static_cast<unsigned char*>(buffer);
   uint32_t done = 0;
+  if (prefixUsed_ < prefix_.size()) {
+    done = static_cast<uint32_t>(std::min<size_t>(bytes, prefix_.size() - prefixUsed_));
+    std::memcpy(out, prefix_.data() + prefixUsed_, done);
+    prefixUsed_ += done;
+  }
   while (done < bytes) {
     ssize_t n = ::read(fd_, out + done, bytes - done);
     if (n < 0) {
@@ -84,12 +110,12 @@ int64_t File::Write(const void* buffer, uint32_t bytes) {
 }
 
 bool File::Seek(int64_t offset, int whence) {
-  if (fd_ < 0) return false;
+  if (fd_ < 0 || stream_) return false;
   return ::lseek(fd_, static_cast<off_t>(offset), whence) >= 0;
 }
 
 bool File::Size(uint64_t* size) const {
-  if (fd_ < 0) return false;
+  if (fd_ < 0 || stream_) return false;
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return false;
   *size = static_cast<uint64_t>(st.st_size);
@@ -97,6 +123,9 @@ bool File::Size(uint64_t* size) const {
 }
 
 bool File::Close() {
+  stream_ = false;
+  prefix_.clear();
+  prefixUsed_ = 0;
   if (fd_ < 0) return true;
   int rc = ::close(fd_);
   fd_ = -1;
@@ -331,8 +360,23 @@ bool OutputFile::CreateNamed(const std::filesystem::path& target) {
   return Prepare(target) && OpenNamed();
 }
 
+void OutputFile::OpenStream(File stream) {
+  Discard();
+  target_.clear();
+  destination_.clear();
+  error_ = 0;
+  file_ = std::move(stream);
+}
+
 bool OutputFile::Commit() {
   if (!file_.IsOpen()) return false;
+  if (file_.IsStream()) {
+    // Every write that failed has been seen by its writer; a pipe has nothing to flush.
+    const int failure = file_.writeError();
+    file_.Close();
+    error_ = failure;
+    return failure == 0;
+  }
   bool ok = ::fsync(file_.Descriptor()) == 0;
   if (ok && temporary_.empty()) ok = NameUnnamed();
   int failure = ok ? 0 : errno;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace tonmerle {
 
@@ -16,6 +17,10 @@ class File {
  public:
   File() = default;
   explicit File(int fd) : fd_(fd) {}
+  // A File over a pipe or another stream that cannot seek (standard input or output):
+  // `prefix` (bytes already taken from it) is read first, Seek() always fails and Size()
+  // knows no size.
+  static File Stream(int fd, std::vector<unsigned char> prefix = {});
   ~File();
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -28,6 +33,7 @@ class File {
   static File OpenRead(const std::filesystem::path& path);
 
   bool IsOpen() const { return fd_ >= 0; }
+  bool IsStream() const { return stream_; }
   int Descriptor() const { return fd_; }
 
   // Reads up to `bytes` bytes, retrying short reads until the count or the end of the
@@ -50,6 +56,9 @@ class File {
  private:
   int fd_ = -1;
   int writeError_ = 0;
+  bool stream_ = false;
+  std::vector<unsigned char> prefix_;  // a stream's bytes to read before its descriptor's
+  size_t prefixUsed_ = 0;
 };
 
 // True when anything (a file, a folder, a link) exists under `path`.
@@ -104,6 +113,11 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
+  // Writes straight into `stream` (standard output) in place of a file: Commit() only
+  // reports whether every write went through, Discard() only stops writing. There is no
+  // destination and nothing to remove.
+  void OpenStream(File stream);
+  bool IsStream() const { return file_.IsStream(); }
   // Creates the temporary file for `target`. False, with nothing left behind and
   // error() telling why, when:
   //   - the destination's folder is missing or not writable (EACCES, ENOENT, ...);

@@ -5,11 +5,11 @@ tonmerle_packages=(
   libopus-dev libogg-dev libsoxr-dev libcli11-dev libtag1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libqt6dbus6 qt6-translations-l10n fonts-ipafont-gothic
-  opus-tools sox ffmpeg xvfb xauth dbus clang libclang-rt-14-dev
+  opus-tools sox ffmpeg xvfb xauth dbus clang libclang-rt-14-dev time python3
   dpkg-dev file librsvg2-bin lintian desktop-file-utils appstream
   xdg-utils libglib2.0-bin shared-mime-info xdotool imagemagick rsync
   exfat-fuse exfatprogs
-  libebur128-dev libuchardet-dev libsndfile1-dev flac nlohmann-json3-dev
+  libebur128-dev libuchardet-dev libsndfile1-dev flac nlohmann-json3-dev nettle-dev libflac-dev
   slurm-wlm munge parallel python3
   sndfile-programs libimage-exiftool-perl mediainfo python3-mutagen
 )

@@ -12,6 +12,7 @@
 
 #include <taglib/tbytevector.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -41,6 +42,10 @@ class Cursor {
     Skip(4);
     return true;
   }
+  uint32_t Be32OrZero() {
+    uint32_t value = 0;
+    return Be32(value) ? value : 0;
+  }
   bool Text(uint32_t length, std::string_view& text) {
     if (left_ < length) return false;
     text = std::string_view(reinterpret_cast<const char*>(p_), length);
@@ -66,7 +71,16 @@ void PutText(std::vector<unsigned char>& out, std::string_view text) {
 
 }  // namespace
 
-int32_t ParseOpusComments(const unsigned char* data, size_t length, OpusComments& comments) {
+uint32_t PictureCommentType(std::string_view text) {
+  if (text.size() < 8) return 0;
+  const TagLib::ByteVector start =
+      TagLib::ByteVector::fromBase64(TagLib::ByteVector(text.data(), 8));
+  if (start.size() < 4) return 0;
+  return Cursor(reinterpret_cast<const unsigned char*>(start.data()), 4).Be32OrZero();
+}
+
+int32_t ParseOpusComments(const unsigned char* data, size_t length, OpusComments& comments,
+                          TagWork* work) {
   comments = OpusComments{};
   if (data == nullptr || length < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0) {
     return COMMENTS_NOT_TAGS;
@@ -83,6 +97,13 @@ int32_t ParseOpusComments(const unsigned char* data, size_t length, OpusComments
   if (count > in.left() / 4) return COMMENTS_MALFORMED;
 
   OpusComments parsed;
+  TagWork quiet;
+  TagWork& doing = work != nullptr ? *work : quiet;
+  // Notes are kept apart until the whole header proved sound: a malformed one gives none.
+  std::vector<std::string> notes;
+  TagWork noting = doing;
+  noting.notes = &notes;
+  TagBudget budget;
   try {
     parsed.vendor = std::string(vendor);
     for (uint32_t i = 0; i < count; ++i) {
@@ -90,14 +111,25 @@ int32_t ParseOpusComments(const unsigned char* data, size_t length, OpusComments
       std::string_view entry;
       if (!in.Le32(entryLength) || !in.Text(entryLength, entry)) return COMMENTS_MALFORMED;
       const size_t equals = entry.find('=');
-      if (equals == std::string_view::npos) continue;
+      if (equals == std::string_view::npos || budget.full()) continue;
+      const std::string_view name = entry.substr(0, equals);
+      const std::string_view value = entry.substr(equals + 1);
       // Refused entries (a bad name, a value that is not UTF-8) are dropped one by one,
       // so that one broken comment does not cost the others.
-      AddTag(parsed.tags, entry.substr(0, equals), entry.substr(equals + 1));
+      if (!IsValidTagName(name)) continue;
+      const bool picture = UpperTagName(name) == kPictureTagName;
+      // A picture's file is three quarters of its base64 text.
+      const uint64_t bytes = picture ? value.size() / 4 * 3 : value.size();
+      const auto what = [&]() -> std::string {
+        return picture ? PictureNoteName(PictureCommentType(value)) : "tag " + UpperTagName(name);
+      };
+      if (!budget.Admit(picture, bytes, noting, what)) continue;
+      AddTag(parsed.tags, name, value);
     }
   } catch (const std::bad_alloc&) {
     return COMMENTS_TOO_LARGE;
   }
+  for (std::string& note : notes) doing.Note(std::move(note));
   comments = std::move(parsed);
   return static_cast<int32_t>(comments.tags.entries.size());
 }

@@ -4,7 +4,8 @@
 //
 // The parser takes untrusted packets: every length is checked against the bytes that
 // remain, a comment count that the packet cannot hold is refused before anything is
-// allocated for it, and a packet above kMaxCommentHeaderBytes is passed over unread.
+// allocated for it, a packet above kMaxCommentHeaderBytes is passed over unread, and the
+// comments kept stay within the caps of tags/tag_limits.h.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tags/tag_limits.h"
 #include "tags/tag_list.h"
 
 namespace tonmerle {
-
-// Comment headers above this size are passed over (a file decodes without its tags), and
-// none this large is built.
-inline constexpr uint32_t kMaxCommentHeaderBytes = 16u * 1024 * 1024;
 
 // A comment header in parsed form.
 struct OpusComments {
@@ -38,9 +36,15 @@ enum CommentResult : int32_t {
 // Parses a comment header packet of `length` bytes. Gives the number of comments kept in
 // `comments`; entries without '=', with a name that breaks the rules or with a value that
 // is not UTF-8 are passed over, and bytes after the last comment (padding or private
-// data) are ignored. Names are kept upper-case. On a negative result (COMMENTS_NOT_TAGS,
-// COMMENTS_MALFORMED, COMMENTS_TOO_LARGE) `comments` is left empty.
-int32_t ParseOpusComments(const unsigned char* data, size_t length, OpusComments& comments);
+// data) are ignored. Names are kept upper-case. Comments beyond the caps of
+// tags/tag_limits.h are left out, each with a note to `work` (may be null). On a negative
+// result (COMMENTS_NOT_TAGS, COMMENTS_MALFORMED, COMMENTS_TOO_LARGE) `comments` is left
+// empty.
+int32_t ParseOpusComments(const unsigned char* data, size_t length, OpusComments& comments,
+                          TagWork* work = nullptr);
+// The picture type of a METADATA_BLOCK_PICTURE value, read from its first bytes; 0 when
+// they do not tell it.
+uint32_t PictureCommentType(std::string_view text);
 
 // A picture as a FLAC picture block describes it.
 struct TagPicture {

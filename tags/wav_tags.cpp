@@ -19,7 +19,6 @@
 #include <taglib/mpegfile.h>
 #include <taglib/tbytevectorstream.h>
 #include <taglib/textidentificationframe.h>
-#include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/unsynchronizedlyricsframe.h>
 
@@ -31,10 +30,12 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "tags/image_size.h"
 #include "tags/vorbis_comment.h"
 
 namespace tonmerle {
@@ -367,11 +368,9 @@ const char* CodePageName(const CodePage& page) {
 // different value of it is named in a note.
 class Gatherer {
  public:
-  explicit Gatherer(std::vector<std::string>* notes) : notes_(notes) {}
+  explicit Gatherer(TagWork& work) : work_(work) {}
   TagList& tags() { return tags_; }
-  void Note(std::string line) {
-    if (notes_ != nullptr) notes_->push_back(std::move(line));
-  }
+  void Note(std::string line) { work_.Note(std::move(line)); }
   void Add(std::string_view name, const std::string& value, std::string_view source) {
     if (value.empty()) return;
     bool shadowed = false;
@@ -395,7 +394,7 @@ class Gatherer {
 
  private:
   TagList tags_;
-  std::vector<std::string>* notes_;
+  TagWork& work_;
 };
 
 // "n/m" split into the number and the total, the Vorbis comment way.
@@ -588,23 +587,36 @@ void ReadId3v2(const TagLib::ID3v2::Tag& id3, Gatherer& out) {
   SplitCount(out.tags(), "DISCNUMBER", "DISCTOTAL");
 }
 
-void ReadFrontCovers(const TagLib::ID3v2::Tag& id3, TagList& tags) {
+// Every picture, in frame order, with its pixel size read from the picture itself (the
+// ID3v2 frame has no field for it) and a MIME type from the header where the frame has none.
+void ReadPictures(const TagLib::ID3v2::Tag& id3, TagList& tags) {
   const auto& frames = id3.frameListMap();
   const auto it = frames.find("APIC");
   if (it == frames.end()) return;
   for (const TagLib::ID3v2::Frame* frame : it->second) {
     const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame);
-    if (apic == nullptr || apic->type() != TagLib::ID3v2::AttachedPictureFrame::FrontCover) {
-      continue;
-    }
+    if (apic == nullptr) continue;
     TagPicture picture;
     picture.type = static_cast<uint32_t>(apic->type());
     picture.mimeType = Utf8(apic->mimeType());
     picture.description = Utf8(apic->description());
-    const TagLib::ByteVector data = apic->picture();
-    picture.data.assign(data.begin(), data.end());
+    {
+      const TagLib::ByteVector data = apic->picture();
+      picture.data.assign(data.begin(), data.end());
+    }
+    ImageSize size;
+    if (ReadImageSize(picture.data.data(), picture.data.size(), size)) {
+      picture.width = size.width;
+      picture.height = size.height;
+      picture.depth = size.depth;
+      picture.colors = size.colors;
+      if (picture.mimeType.empty() || picture.mimeType == "image/")
+        picture.mimeType = size.mimeType;
+    }
     std::string text;
-    if (EncodePictureComment(picture, text) == 1) AddTag(tags, kPictureTagName, text);
+    // The view held no picture above its cap: a refusal here is memory running out.
+    if (EncodePictureComment(picture, text) != 1) throw std::bad_alloc();
+    AddTag(tags, kPictureTagName, text);
   }
 }
 
@@ -718,10 +730,10 @@ void ReadBext(const TagLib::ByteVector& body, const std::string& forced, Gathere
   out.Add(kBextHistory, texts[5], "bext");
 }
 
-// Where the chunks of interest lie: offset and size of their bodies.
+// Where the chunks of interest lie in the view of the file: offset and size of their bodies.
 struct ChunkSpan {
-  uint64_t offset = 0;
-  uint64_t size = 0;
+  size_t offset = 0;
+  size_t size = 0;
   bool found = false;
 };
 struct WavChunks {
@@ -730,59 +742,28 @@ struct WavChunks {
   ChunkSpan id3;
 };
 
-// Walks a RIFF or RF64 WAVE file's chunks; false when it is neither.
-bool WalkChunks(TagLib::FileStream& file, uint64_t trailingOffset, WavChunks& chunks) {
-  const auto size = static_cast<uint64_t>(file.length());
-  file.seek(0);
-  const TagLib::ByteVector head = file.readBlock(12);
-  if (head.size() < 12 || head.mid(8, 4) != "WAVE") return false;
-  const bool rf64 = head.startsWith("RF64");
-  if (!rf64 && !head.startsWith("RIFF")) return false;
-  uint64_t ds64Data = 0;
-  bool haveDs64 = false;
-  uint64_t pos = 12;
+// Finds the first of each chunk of interest in `view`, a RIFF image of the file's chunks
+// within the tag caps (GatherWavTagView: RIFF or RF64 alike, the audio left out).
+void WalkChunks(const std::string& view, WavChunks& chunks) {
+  const size_t size = view.size();
+  size_t pos = 12;
   while (pos + 8 <= size) {
-    file.seek(static_cast<long>(pos));
-    const TagLib::ByteVector header = file.readBlock(8);
-    if (header.size() < 8) break;
-    const std::string id(header.data(), 4);
-    uint64_t chunkSize = Le32(header.data() + 4);
-    const uint64_t body = pos + 8;
-    const uint64_t held = std::min(chunkSize, size - body);
-    if (id == "ds64" && rf64 && held >= 16) {
-      const TagLib::ByteVector ds64 = file.readBlock(16);
-      if (ds64.size() == 16) {
-        ds64Data = Le64(ds64.data() + 8);
-        haveDs64 = true;
-      }
-    } else if (id == "data") {
-      if (trailingOffset > body) {
-        pos = trailingOffset;
-        continue;
-      }
-      if (rf64 && chunkSize == 0xFFFFFFFFu) {
-        if (!haveDs64) break;
-        chunkSize = ds64Data;
-      } else if (chunkSize == 0 || chunkSize == 0xFFFFFFFFu) {
-        break;  // streamed without its size: nothing behind it can be found
-      }
-    } else if (id == "LIST" && held >= 4 && !chunks.info.found) {
-      if (file.readBlock(4) == "INFO") chunks.info = {body + 4, held - 4, true};
+    const std::string_view id(view.data() + pos, 4);
+    const size_t body = pos + 8;
+    const size_t held = std::min<size_t>(Le32(view.data() + pos + 4), size - body);
+    if (id == "LIST" && held >= 4 && !chunks.info.found) {
+      if (view.compare(body, 4, "INFO") == 0) chunks.info = {body + 4, held - 4, true};
     } else if (id == "bext" && !chunks.bext.found) {
       chunks.bext = {body, held, true};
     } else if ((id == "id3 " || id == "ID3 ") && !chunks.id3.found) {
       chunks.id3 = {body, held, true};
     }
-    const uint64_t next = body + chunkSize + (chunkSize & 1u);
-    if (next <= pos) break;
-    pos = next;
+    pos = body + held + (held & 1u);
   }
-  return true;
 }
 
-TagLib::ByteVector ReadSpan(TagLib::FileStream& file, const ChunkSpan& span) {
-  file.seek(static_cast<long>(span.offset));
-  return file.readBlock(static_cast<unsigned long>(span.size));
+TagLib::ByteVector Span(const std::string& view, const ChunkSpan& span) {
+  return TagLib::ByteVector(view.data() + span.offset, static_cast<unsigned int>(span.size));
 }
 
 // ---- Rendering ----
@@ -822,8 +803,7 @@ void MergeCount(TagLib::PropertyMap& properties, const char* numberName,
   }
 }
 
-TagLib::ByteVector RenderId3v2(const std::vector<const TagEntry*>& entries,
-                               std::vector<std::string>* notes) {
+TagLib::ByteVector RenderId3v2(const std::vector<const TagEntry*>& entries, TagWork* work) {
   TagLib::ID3v2::Tag id3;
   TagLib::PropertyMap properties;
   std::vector<const TagEntry*> pictures;
@@ -854,15 +834,20 @@ TagLib::ByteVector RenderId3v2(const std::vector<const TagEntry*>& entries,
   MergeCount(properties, "TRACKNUMBER", {"TRACKTOTAL", "TOTALTRACKS"});
   MergeCount(properties, "DISCNUMBER", {"DISCTOTAL", "TOTALDISCS"});
   const TagLib::PropertyMap refused = id3.setProperties(properties);
-  if (notes != nullptr) {
+  if (work != nullptr) {
     for (const auto& [key, values] : refused) {
-      notes->push_back(Utf8(key) + " not written to the ID3v2 tag: it has no frame for it");
+      work->Note(Utf8(key) + " not written to the ID3v2 tag: it has no frame for it");
     }
   }
   for (const auto& [detail, e] : detailed) id3.addFrame(MakeFrame(detail, FromUtf8(e->value)));
   for (const TagEntry* e : pictures) {
     TagPicture picture;
-    if (DecodePictureComment(e->value, picture) != 1) continue;
+    if (DecodePictureComment(e->value, picture) != 1) {
+      if (work != nullptr) {
+        work->Note(NotCarried(PictureNoteName(PictureCommentType(e->value)), kNoteDamagedPicture));
+      }
+      continue;
+    }
     auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
     frame->setTextEncoding(TagLib::String::UTF8);
     frame->setMimeType(FromUtf8(picture.mimeType));
@@ -933,14 +918,14 @@ bool IsDigitsAt(const std::string& text, std::initializer_list<size_t> at, size_
 }
 
 // The "bext" chunk's body for the list, or empty when no name asks for it.
-std::vector<unsigned char> RenderBext(const TagList& tags, std::vector<std::string>* notes) {
+std::vector<unsigned char> RenderBext(const TagList& tags, TagWork* work) {
   const bool wanted = std::any_of(tags.entries.begin(), tags.entries.end(), [](const TagEntry& e) {
     return IsBextOnlyName(UpperTagName(e.name));
   });
   if (!wanted) return {};
   const auto note = [&](std::string_view name, const char* why) {
-    if (notes != nullptr) {
-      notes->push_back(std::string(name) + " not written to the bext chunk: " + why);
+    if (work != nullptr) {
+      work->Note(std::string(name) + " not written to the bext chunk: " + why);
     }
   };
   std::vector<unsigned char> body(kBextFixedBytes, 0);
@@ -1004,41 +989,60 @@ bool IsKnownCodePage(const std::string& name) {
   return true;
 }
 
-int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t /*dataOffset*/,
-                    uint64_t trailingOffset, WavTagReading* reading) {
+int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t dataOffset,
+                    uint64_t trailingOffset, TagWork* work, const std::string& charset) {
   tags = TagList{};
-  std::vector<std::string> notes;
-  const std::string forced = reading != nullptr ? reading->charset : std::string();
+  TagWork quiet;
+  TagWork& doing = work != nullptr ? *work : quiet;
   try {
-    TagLib::FileStream file(path.c_str(), true);
-    if (!file.isOpen()) return WAV_TAGS_NOT_WAV;
+    // The chunks are read from a view of the file within the caps only: neither the
+    // parsers here nor TagLib see a byte beyond them.
+    std::string view;
+    switch (GatherWavTagView(path, dataOffset, trailingOffset, doing, view)) {
+      case TAG_VIEW_OK:
+        break;
+      case TAG_VIEW_NOT_RIFF:
+        return WAV_TAGS_NOT_WAV;
+      case TAG_VIEW_NO_MEMORY:
+        return WAV_TAGS_NO_MEMORY;
+      case TAG_VIEW_STOPPED:
+        return WAV_TAGS_STOPPED;
+      default:
+        return WAV_TAGS_FAILED;
+    }
     WavChunks chunks;
-    if (!WalkChunks(file, trailingOffset, chunks)) return WAV_TAGS_NOT_WAV;
-    Gatherer out(&notes);
+    WalkChunks(view, chunks);
+    Gatherer out(doing);
     std::unique_ptr<TagLib::ByteVectorStream> id3Stream;
     std::unique_ptr<TagLib::MPEG::File> id3File;
     const TagLib::ID3v2::Tag* id3 = nullptr;
     if (chunks.id3.found) {
-      id3Stream = std::make_unique<TagLib::ByteVectorStream>(ReadSpan(file, chunks.id3));
+      id3Stream = std::make_unique<TagLib::ByteVectorStream>(Span(view, chunks.id3));
       id3File = std::make_unique<TagLib::MPEG::File>(
           id3Stream.get(), TagLib::ID3v2::FrameFactory::instance(), false);
       if (id3File->isValid() && id3File->hasID3v2Tag()) id3 = id3File->ID3v2Tag();
     }
     if (id3 != nullptr) ReadId3v2(*id3, out);
-    if (chunks.info.found) ReadInfo(ReadSpan(file, chunks.info), forced, out);
-    if (chunks.bext.found) ReadBext(ReadSpan(file, chunks.bext), forced, out);
-    if (id3 != nullptr) ReadFrontCovers(*id3, out.tags());
+    if (doing.KeepGoing() && chunks.info.found) {
+      ReadInfo(Span(view, chunks.info), charset, out);
+    }
+    if (doing.KeepGoing() && chunks.bext.found) {
+      ReadBext(Span(view, chunks.bext), charset, out);
+    }
+    if (doing.KeepGoing() && id3 != nullptr) ReadPictures(*id3, out.tags());
+    if (!doing.KeepGoing()) return WAV_TAGS_STOPPED;
     tags = std::move(out.tags());
+    return WAV_TAGS_READ;
+  } catch (const std::bad_alloc&) {
+    tags = TagList{};
+    return WAV_TAGS_NO_MEMORY;
   } catch (...) {
     tags = TagList{};
     return WAV_TAGS_FAILED;
   }
-  if (reading != nullptr) reading->notes = std::move(notes);
-  return WAV_TAGS_READ;
 }
 
-int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chunks,
-                           std::vector<std::string>* notes) {
+int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chunks, TagWork* work) {
   chunks.clear();
   try {
     std::vector<const TagEntry*> kept;
@@ -1048,8 +1052,8 @@ int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chun
     TagList valid;
     for (const TagEntry& e : tags.entries) {
       if (!IsValidTagName(e.name) || !IsValidUtf8(e.value)) {
-        if (notes != nullptr && IsValidTagName(e.name)) {
-          notes->push_back(e.name + " not written: its value is not UTF-8");
+        if (work != nullptr && IsValidTagName(e.name)) {
+          work->Note(e.name + " not written: its value is not UTF-8");
         }
         continue;
       }
@@ -1067,7 +1071,7 @@ int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chun
         if (name == "TRACKNUMBER") info["ITRK"] = e.value;
       }
     }
-    const std::vector<unsigned char> bext = RenderBext(valid, notes);
+    const std::vector<unsigned char> bext = RenderBext(valid, work);
     if (!bext.empty()) AppendChunk(chunks, "bext", bext);
     if (!info.empty()) {
       std::vector<unsigned char> body = {'I', 'N', 'F', 'O'};
@@ -1080,7 +1084,7 @@ int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chun
       }
       AppendChunk(chunks, "LIST", body);
     }
-    if (needsId3) AppendChunk(chunks, "id3 ", RenderId3v2(kept, notes));
+    if (needsId3) AppendChunk(chunks, "id3 ", RenderId3v2(kept, work));
     if (chunks.size() > static_cast<size_t>(INT32_MAX)) {
       chunks.clear();
       return -1;

@@ -17,13 +17,19 @@
 // read. A comment, lyrics or user text frame whose language or description would not come
 // back from its name alone adds an entry "ID3_FRAME:<name>" = "<frame id>/<language>/
 // <description>" ("COMM/jpn/", "TXXX//My Field"), which rendering turns back into the
-// same frame.
+// same frame. Every picture (APIC, of any type) becomes a METADATA_BLOCK_PICTURE entry,
+// after the text entries, with its type, description, MIME type and the pixel size its
+// own header gives.
+//
+// Reading is bounded before a parser sees a byte (tags/tag_limits.h): the chunks are read
+// from a view of the file within the caps only (INFO fields and ID3v2 frames one by one,
+// a "bext" chunk as one text value), and what was left out is named in notes.
 //
 // Code pages. The texts of an INFO chunk (and those of a "bext" chunk) are decoded as one:
 // UTF-8 when every value is UTF-8; otherwise CP932 or CP1252, whichever reads more
 // plausibly over all the chunk's values (CP932 only when every value is valid CP932;
-// CP1252 when in doubt), with a note naming the code page. WavTagReading::charset forces
-// an iconv code page instead. The software that wrote the WAV file (ISFT, TSSE) is not
+// CP1252 when in doubt), with a note naming the code page. ReadWavTags' `charset` forces an
+// iconv code page instead. The software that wrote the WAV file (ISFT, TSSE) is not
 // carried: it did not make the file that the tags go to.
 //
 // Rendering. Every field INFO has an id for goes into a LIST/INFO chunk in UTF-8 (the
@@ -43,24 +49,17 @@
 #include <string>
 #include <vector>
 
+#include "tags/tag_limits.h"
 #include "tags/tag_list.h"
 
 namespace tonmerle {
 
 enum WavTagsResult : int32_t {
-  WAV_TAGS_READ = 1,     // the file was read; `tags` holds what it carries (maybe nothing)
-  WAV_TAGS_NOT_WAV = 0,  // not a RIFF or RF64 WAVE file, or it cannot be opened; `tags` empty
-  WAV_TAGS_FAILED = -1,  // out of memory or another failure inside TagLib; `tags` is empty
-};
-
-// How to read, and what the reading changed.
-struct WavTagReading {
-  // An iconv name ("CP1252", "ISO-8859-15", "SHIFT_JIS") that INFO and "bext" texts are
-  // read in, UTF-8 or not; empty: the code page is decided per chunk (see above). A value
-  // the code page cannot decode is left out with a note.
-  std::string charset;
-  // Filled by ReadWavTags: one English line for each tag left out or changed.
-  std::vector<std::string> notes;
+  WAV_TAGS_READ = 1,        // the file was read; `tags` holds what it carries (maybe nothing)
+  WAV_TAGS_NOT_WAV = 0,     // not a RIFF or RF64 WAVE file, or it cannot be opened; `tags` empty
+  WAV_TAGS_FAILED = -1,     // the file cannot be read, or TagLib failed; `tags` is empty
+  WAV_TAGS_NO_MEMORY = -2,  // memory ran out; `tags` is empty
+  WAV_TAGS_STOPPED = -3,    // the work's keepGoing asked to stop; `tags` is empty
 };
 
 // Whether iconv knows the code page `name` ("CP1252", "SHIFT_JIS") for reading.
@@ -71,17 +70,22 @@ struct WavTagReading {
 // and the chunks behind it (WavFile's fields of the same name): with a trailingOffset the
 // chunks behind the audio are looked for there, since an unfilled data size cannot be
 // stepped over. With 0 the file's own sizes (RF64: those of its "ds64" chunk) are walked.
-// `reading` may be null.
+// `work` (may be null) takes one English note for each tag left out or changed, and is
+// asked whether to go on between chunks and every few fields. `charset` is an iconv name
+// ("CP1252", "ISO-8859-15", "SHIFT_JIS") that INFO and "bext" texts are read in, UTF-8 or
+// not; empty: the code page is decided per chunk (see above). A value the code page cannot
+// decode is left out with a note.
 int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t dataOffset = 0,
-                    uint64_t trailingOffset = 0, WavTagReading* reading = nullptr);
+                    uint64_t trailingOffset = 0, TagWork* work = nullptr,
+                    const std::string& charset = std::string());
 
 // Renders the chunks for `tags` into `chunks` (replacing its contents): a "bext" chunk when
 // needed, a "LIST" chunk of type "INFO", then, when needed, an "id3 " chunk; each chunk's
 // size field excludes the pad byte that follows an odd size. Gives the byte count, 0 when
 // there is nothing to write, or -1 (out of memory, TagLib failure; `chunks` then empty).
-// Entries that break the rules of tags/tag_list.h are left out; when `notes` is given,
-// every entry left out or changed adds a line to it.
+// Entries that break the rules of tags/tag_list.h are left out; every entry left out or
+// changed (a picture whose block is damaged, too) adds a note to `work` (may be null).
 int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chunks,
-                           std::vector<std::string>* notes = nullptr);
+                           TagWork* work = nullptr);
 
 }  // namespace tonmerle

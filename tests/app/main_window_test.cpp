@@ -36,6 +36,7 @@
 #include "app/qt_translation.h"
 #include "engine/result_text.h"
 #include "platform/thread_priority.h"
+#include "tags/tag_limits.h"
 #include "tests/app/box_answerer.h"
 #include "tests/support/encode_fixture.h"
 #include "tests/support/opus_info.h"
@@ -968,6 +969,46 @@ class MainWindowTest : public QObject {
              qPrintable(answerer.seen[0].informative));
     QVERIFY(answerer.seen[0].informative.contains(
         QStringLiteral("ファイル名がファイルシステムの上限を超えています")));
+  }
+
+  // What a converted file's tags lost on the way is listed in the report, in Japanese, and
+  // the file still counts as converted.
+  void notesOfConvertedFilesAreListed() {
+    TempDir in;
+    std::vector<unsigned char> wav = tonmerle::test::MakeWav(tonmerle::test::WavSpec{}, 4800,
+                                                             tonmerle::test::Sine(440.0, 48000));
+    // A LIST/INFO chunk of a title and a comment over the value cap, after the data.
+    const std::string comment(tonmerle::kMaxTagValueBytes + 10, 'c');
+    std::vector<unsigned char> info = {'I', 'N', 'F', 'O'};
+    for (const auto& [id, text] : {std::pair<std::string, std::string>{"INAM", "Title"},
+                                   std::pair<std::string, std::string>{"ICMT", comment}}) {
+      info.insert(info.end(), id.begin(), id.end());
+      const auto size = static_cast<uint32_t>(text.size() + 1);
+      for (int i = 0; i < 4; ++i) info.push_back(static_cast<unsigned char>(size >> (8 * i)));
+      info.insert(info.end(), text.begin(), text.end());
+      info.push_back(0);
+      if (info.size() % 2 != 0) info.push_back(0);
+    }
+    const std::vector<unsigned char> list = {'L', 'I', 'S', 'T'};
+    wav.insert(wav.end(), list.begin(), list.end());
+    const auto infoSize = static_cast<uint32_t>(info.size());
+    for (int i = 0; i < 4; ++i) wav.push_back(static_cast<unsigned char>(infoSize >> (8 * i)));
+    wav.insert(wav.end(), info.begin(), info.end());
+    const auto riff = static_cast<uint32_t>(wav.size() - 8);
+    for (int i = 0; i < 4; ++i) wav[4 + i] = static_cast<unsigned char>(riff >> (8 * i));
+    QVERIFY(tonmerle::test::WriteFileBytes(in / "noted.wav", wav));
+
+    BoxAnswerer answerer;
+    MainWindow window;
+    window.DropFiles({Native(in / "noted.wav")});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+    QCOMPARE(answerer.seen[0].text, QStringLiteral("変換作業が完了しました。"));
+    QCOMPARE(answerer.seen[0].icon, QMessageBox::Information);
+    QCOMPARE(
+        answerer.seen[0].informative,
+        QStringLiteral("変換 1件、スキップ 0件、失敗 0件\n\n変換時の注記:\nnoted.wav: "
+                       "INFOフィールド ICMTを引き継ぎませんでした（2 MBで上限を超えています）"));
+    QVERIFY(std::filesystem::exists(in / "noted.opus"));
   }
 
   // A job whose every item was skipped says so with its counts; one that converted

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/byte_order.h"
@@ -620,6 +623,143 @@ TEST_F(WavTest, ReadsWhatPipeWritersLeave) {
     EXPECT_EQ(OpenWavFile(wav, Put(riffOff, "riff.wav"), 0), WAV_TRUNCATED);
     EXPECT_EQ(OpenWavFile(wav, Put(dataOff, "data.wav"), 0), WAV_TRUNCATED);
   }
+}
+
+// A File over a pipe that holds `image` (written from another thread, so that images
+// larger than the pipe's buffer pass too); its first `peeked` bytes are handed over as the
+// stream's prefix, as standard input's are after the job builder looked at them.
+class PipeStream {
+ public:
+  PipeStream(const Bytes& image, size_t peeked = 0) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const size_t split = std::min(peeked, image.size());
+    file = File::Stream(fds[0], Bytes(image.begin(), image.begin() + split));
+    writer_ = std::thread([fd = fds[1], rest = Bytes(image.begin() + split, image.end())] {
+      size_t done = 0;
+      while (done < rest.size()) {
+        const ssize_t n = ::write(fd, rest.data() + done, rest.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  ~PipeStream() {
+    file.Close();  // a writer still blocked sees the read end go
+    writer_.join();
+  }
+  File file;
+
+ private:
+  std::thread writer_;
+};
+
+Bytes ReadAllFrames(WavFile& wav) {
+  Bytes all;
+  Bytes block(4000);
+  for (int32_t got; (got = ReadWavBytes(wav, block.data(), 4000)) > 0;) {
+    all.insert(all.end(), block.begin(), block.begin() + got);
+  }
+  return all;
+}
+
+// A stream is read in order and never sought in: chunks before the data are read past,
+// a stated data size ends the audio, an unfilled one runs to the end of the stream.
+TEST_F(WavTest, ReadsAStreamInOrder) {
+  const Bytes audio = Ramp(4 * 3000);
+  const Bytes fmt = Chunk("fmt ", FmtBody(Fmt{}));
+  const Bytes list =
+      Chunk("LIST", Bytes{'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 3, 0, 0, 0, 'a', 'b', 'c', 0});
+  Bytes behind = Chunk("data", audio);
+  behind.insert(behind.end(), list.begin(), list.end());
+  const struct {
+    const char* name;
+    Bytes image;
+    size_t peeked;
+    int32_t code;
+    uint64_t frames;    // frameCount after the open
+    size_t audioBytes;  // bytes read as audio
+  } cases[] = {
+      {"stated size, chunks on both sides", Riff({fmt, list, Chunk("data", audio), list}), 0,
+       WAV_OK, 3000, audio.size()},
+      {"the first bytes already looked at", Riff({fmt, list, Chunk("data", audio)}), 512, WAV_OK,
+       3000, audio.size()},
+      {"unfilled sizes, as ffmpeg writes to a pipe",
+       Riff({fmt, list, Chunk("data", audio, 0xFFFFFFFF)}, 0xFFFFFFFF), 40, WAV_OK,
+       kUnknownWavFrames, audio.size()},
+      {"an odd tail is no frame",
+       [&] {
+         Bytes image = Riff({fmt, Chunk("data", audio, 0xFFFFFFFF)}, 0xFFFFFFFF);
+         image.push_back(1);
+         return image;
+       }(),
+       0, WAV_OK, kUnknownWavFrames, audio.size()},
+      {"the format after the audio cannot be gone back for", Riff({behind, fmt}), 0, WAV_IO_FAILED,
+       0, 0},
+      {"not RIFF", Bytes{'O', 'g', 'g', 'S', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 4, WAV_NOT_RIFF_WAVE, 0,
+       0},
+      {"ends in its header",
+       [&] {
+         Bytes image = Riff({fmt});
+         image.resize(20);
+         return image;
+       }(),
+       0, WAV_IO_FAILED, 0, 0},
+      {"a format no sample converter knows", Riff({Chunk("fmt ", FmtBody(Fmt{.bits = 12}))}), 0,
+       WAV_BAD_FORMAT, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeStream stream(c.image, c.peeked);
+    WavFile wav;
+    ASSERT_EQ(OpenWavStream(wav, std::move(stream.file)), c.code);
+    if (c.code != WAV_OK) {
+      EXPECT_FALSE(wav.file.IsOpen());
+      continue;
+    }
+    EXPECT_EQ(wav.frameCount, c.frames);
+    EXPECT_EQ(WavProgressLength(wav), c.frames == kUnknownWavFrames ? 0u : audio.size());
+    EXPECT_EQ(wav.format.sampleRate, 44100u);
+    EXPECT_EQ(ReadAllFrames(wav), Bytes(audio.begin(), audio.begin() + c.audioBytes));
+  }
+}
+
+// Written to a stream, a WAV goes out as it comes: unfilled sizes, the trailer's chunks
+// before the data, and no limit; this reader and the file reader take it back whole.
+TEST_F(WavTest, WritesAStreamWithUnfilledSizes) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const Bytes list =
+      Chunk("LIST", Bytes{'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 3, 0, 0, 0, 'a', 'b', 'c', 0});
+  const Bytes audio = Ramp(6 * 100);
+  {
+    WavFile out;
+    ASSERT_EQ(OpenWavStreamForWriting(out, File::Stream(fds[1])), WAV_OK);
+    ASSERT_TRUE(SetWavTrailer(out, list));
+    ASSERT_TRUE(SetWavFormat(out, SAMPLE_INT24, 48000, 2));
+    ASSERT_EQ(WriteWavBytes(out, audio.data(), static_cast<uint32_t>(audio.size())),
+              static_cast<int32_t>(audio.size()));
+    EXPECT_FALSE(SetWavTrailer(out, {}));  // the header has gone out
+    ASSERT_TRUE(FinishWavFile(out));
+  }
+  Bytes written(4096);
+  const ssize_t got = ::read(fds[0], written.data(), written.size());
+  ::close(fds[0]);
+  ASSERT_GT(got, 0);
+  written.resize(static_cast<size_t>(got));
+
+  Bytes expected = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E'};
+  const Bytes fmt = Chunk("fmt ", FmtBody(Fmt{.channels = 2, .rate = 48000, .bits = 24}));
+  expected.insert(expected.end(), fmt.begin(), fmt.end());
+  expected.insert(expected.end(), list.begin(), list.end());
+  const Bytes data = Chunk("data", audio, 0xFFFFFFFF);
+  expected.insert(expected.end(), data.begin(), data.end());
+  EXPECT_EQ(written, expected);
+
+  WavFile file;
+  ASSERT_EQ(OpenWavFile(file, Put(written), 0), WAV_OK);
+  EXPECT_EQ(ReadAllFrames(file), audio);
 }
 
 TEST_F(WavTest, ByteReadsInWholeFrames) {

@@ -270,6 +270,35 @@ TEST(CommandLine, TagsTravelUnlessNoTagsAndTagSetsThem) {
             std::string::npos);
 }
 
+// A tag over its cap is left out with a note after the summary; the file is converted
+// and the exit status stays 0.
+TEST(CommandLine, TagsLeftOutAreNotedAndTheFileConverts) {
+  TempDir dir;
+  test::WavSpec spec;
+  std::vector<unsigned char> wav = test::MakeWav(spec, 4800, test::Sine(440, 48000));
+  const std::string comment(1u << 21, 'c');
+  std::vector<unsigned char> chunk = {'L', 'I', 'S', 'T', 0,   0,   0, 0, 'I', 'N',
+                                      'F', 'O', 'I', 'C', 'M', 'T', 0, 0, 0,   0};
+  PutLe32(chunk.data() + 16, static_cast<uint32_t>(comment.size() + 1));
+  chunk.insert(chunk.end(), comment.begin(), comment.end());
+  chunk.insert(chunk.end(), {0, 0});
+  PutLe32(chunk.data() + 4, static_cast<uint32_t>(chunk.size() - 8));
+  wav.insert(wav.end(), chunk.begin(), chunk.end());
+  PutLe32(wav.data() + 4, static_cast<uint32_t>(wav.size() - 8));
+  ASSERT_TRUE(test::WriteFileBytes(dir / "long.wav", wav));
+  const CommandResult run = Cli({(dir / "long.wav").string()});
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  const std::vector<std::string> lines = Lines(run.output);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "converted 1, skipped 0, failed 0"), lines.end())
+      << run.output;
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "note: " + (dir / "long.wav").string() +
+                          ": INFO field ICMT not carried: 3 MB over the limit"),
+            lines.end())
+      << run.output;
+  EXPECT_TRUE(fs::exists(dir / "long.opus"));
+}
+
 TEST(CommandLine, ConvertsAFolderIntoTheOutputFolderKeepingItsPlaces) {
   TempDir dir;
   MakeWav(dir / "music/artist/album/track.wav", 4800);

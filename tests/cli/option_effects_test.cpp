@@ -192,6 +192,24 @@ const std::vector<EffectCase>& EffectCases() {
          const double plain = Peak(test::ReadWav(in.Decode({}, "p", louder)));
          ASSERT_GT(plain, 0.1);
          EXPECT_NEAR(applied / plain, std::pow(10.0, 6.0 / 20.0), 0.05);
+         // With "track" the R128 track gain is applied as well; "off" is the default.
+         const fs::path tagged = in.Encode({"--tag", "R128_TRACK_GAIN=-1536"}, "rg");
+         const double track = Peak(test::ReadWav(in.Decode({"--gain", "track"}, "gt", tagged)));
+         const double untouched = Peak(test::ReadWav(in.Decode({"--gain", "off"}, "go", tagged)));
+         ASSERT_GT(untouched, 0.1);
+         EXPECT_NEAR(track / untouched, std::pow(10.0, -6.0 / 20.0), 0.05);
+       }},
+      {"loudness", "--loudness track writes the measured R128_TRACK_GAIN; off writes none",
+       [](const Inputs& in) {
+         const std::string measured =
+             test::RunCommand({OPUSINFO_PATH, in.Encode({"--loudness", "track"}, "lt").string()})
+                 .output;
+         const size_t at = measured.find("R128_TRACK_GAIN=");
+         ASSERT_NE(at, std::string::npos) << measured;
+         // Half a second of noise at a quarter of full scale: far louder than -23 LUFS.
+         EXPECT_LT(std::stoi(measured.substr(at + 16)), -256 * 5);
+         const std::string plain = test::RunCommand({OPUSINFO_PATH, in.opus.string()}).output;
+         EXPECT_EQ(plain.find("R128_TRACK_GAIN"), std::string::npos);
        }},
       {"skip-existing", "--skip-existing leaves an existing output alone",
        [](const Inputs& in) {
@@ -252,6 +270,58 @@ const std::vector<EffectCase>& EffectCases() {
          EXPECT_EQ(title({}, "auto-out"), "TITLE=\xC3\xA1\xC3\xAB\xC3\xB6\xC3\xA1");
          EXPECT_EQ(title({"--tag-charset=auto"}, "auto-again"),
                    "TITLE=\xC3\xA1\xC3\xAB\xC3\xB6\xC3\xA1");
+       }},
+      {"stdout", "--stdout writes the Ogg Opus stream to standard output and no file",
+       [](const Inputs& in) {
+         const CommandResult run =
+             test::RunCommand({"bash", "-c",
+                               "'" + kCli + "' --stdout '" + in.wav.string() + "' > '" +
+                                   (in.dir / "piped.ogg").string() + "'"});
+         EXPECT_EQ(run.exitStatus, 0) << run.output;
+         EXPECT_NE(run.output.find("converted 1"), std::string::npos);  // on stderr
+         EXPECT_TRUE(ReadOpusInfo(in.dir / "piped.ogg").ok);
+         EXPECT_EQ(test::ReadFileBytes(in.dir / "piped.ogg").size(),
+                   test::ReadFileBytes(in.opus).size());
+       }},
+      {"files-from", "--files-from converts the listed files",
+       [](const Inputs& in) {
+         const std::string list = in.wav.string() + "\n";
+         ASSERT_TRUE(test::WriteFileBytes(in.dir / "list", {list.begin(), list.end()}));
+         const fs::path out = in.dir / "listed";
+         EXPECT_EQ(
+             Cli({"-q", "-o", out.string(), "--files-from", (in.dir / "list").string()}).exitStatus,
+             0);
+         EXPECT_TRUE(ReadOpusInfo(out / "in.opus").ok);
+       }},
+      {"null", "--null reads the list's paths ended by NUL",
+       [](const Inputs& in) {
+         std::string list = in.wav.string();
+         list += '\0';
+         ASSERT_TRUE(test::WriteFileBytes(in.dir / "list0", {list.begin(), list.end()}));
+         const fs::path out = in.dir / "nul";
+         EXPECT_EQ(
+             Cli({"-q", "-o", out.string(), "--null", "--files-from", (in.dir / "list0").string()})
+                 .exitStatus,
+             0);
+         EXPECT_TRUE(ReadOpusInfo(out / "in.opus").ok);
+         // Without it the NUL is part of the one name, which names no file.
+         EXPECT_EQ(Cli({"-q", "-o", out.string(), "--files-from", (in.dir / "list0").string()})
+                       .exitStatus,
+                   1);
+       }},
+      {"report", "--report writes a line for the file and one for the job",
+       [](const Inputs& in) {
+         const fs::path report = in.dir / "r.jsonl";
+         EXPECT_EQ(Cli({"-q", "-o", (in.dir / "rep").string(), "--report", report.string(),
+                        in.wav.string()})
+                       .exitStatus,
+                   0);
+         const std::vector<unsigned char> bytes = test::ReadFileBytes(report);
+         const std::string text(bytes.begin(), bytes.end());
+         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+         EXPECT_EQ(text.find("{\"type\":\"item\""), 0u) << text;
+         EXPECT_NE(text.find("\n{\"type\":\"job\",\"items\":1,\"converted\":1,"), std::string::npos)
+             << text;
        }},
   };
   return cases;

@@ -52,5 +52,17 @@ TEST(ProgressLine, CutsLongPathsByColumnsBetweenCharacters) {
             std::string::npos);
 }
 
+// An input of unknown length (standard input) shows what has been read in place of the
+// two percentages, which have nothing to measure.
+TEST(ProgressLine, ShowsTheBytesReadOfAStream) {
+  ProgressLine line;
+  line.currentFile = "-";
+  line.bytesRead = 12u * 1024 * 1024 + 512 * 1024;
+  EXPECT_EQ(FormatProgressLine(line, 80), "read 12.5 MiB  -");
+  line.fileFraction = 0.25;  // a measured item shows its percentages as before
+  line.jobFraction = 0.5;
+  EXPECT_EQ(FormatProgressLine(line, 80), "file  25%  job  50%  -");
+}
+
 }  // namespace
 }  // namespace tonmerle

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "audio/audio_source.h"
 #include "audio/wav_file.h"
 #include "decode/ogg_opus_reader.h"
 #include "engine/job.h"
@@ -40,7 +41,18 @@ constexpr Named kResultCodes[] = {
     NAMED(RESULT_READ),          NAMED(RESULT_WRITE),      NAMED(RESULT_CONVERT),
     NAMED(RESULT_ENCODE),        NAMED(RESULT_DECODE),
 };
-constexpr Named kDetails[] = {NAMED(DETAIL_NONE), NAMED(DETAIL_WAV_LIMIT)};
+constexpr Named kDetails[] = {NAMED(DETAIL_NONE),         NAMED(DETAIL_WAV_LIMIT),
+                              NAMED(DETAIL_LINK_OUTSIDE), NAMED(DETAIL_NOT_A_FILE),
+                              NAMED(DETAIL_INPUT_SHORT),  NAMED(DETAIL_AUDIO_MD5),
+                              NAMED(DETAIL_INPUT_DAMAGED)};
+constexpr Named kSourceCodes[] = {NAMED(SOURCE_OK),         NAMED(SOURCE_CANNOT_OPEN),
+                                  NAMED(SOURCE_NOT_AUDIO),  NAMED(SOURCE_TRUNCATED),
+                                  NAMED(SOURCE_SHORT),      NAMED(SOURCE_MD5_MISMATCH),
+                                  NAMED(SOURCE_READ_FAILED)};
+constexpr Named kSoundCodes[] = {NAMED(SOUND_OK),           NAMED(SOUND_CANNOT_OPEN),
+                                 NAMED(SOUND_NOT_READABLE), NAMED(SOUND_TRUNCATED),
+                                 NAMED(SOUND_SHORT),        NAMED(SOUND_MD5_MISMATCH),
+                                 NAMED(SOUND_READ_FAILED)};
 constexpr Named kWavCodes[] = {
     NAMED(WAV_OK),
     NAMED(WAV_CANNOT_OPEN),
@@ -71,6 +83,7 @@ constexpr Named kLeftOutReasons[] = {
     NAMED(LEFT_OUT_NONE),        NAMED(LEFT_OUT_NO_EXTENSION), NAMED(LEFT_OUT_EXTENSION),
     NAMED(LEFT_OUT_NOT_WAV),     NAMED(LEFT_OUT_NOT_OPUS),     NAMED(LEFT_OUT_INPUT_OF_OTHER),
     NAMED(LEFT_OUT_SAME_OUTPUT), NAMED(LEFT_OUT_CANNOT_OPEN),  NAMED(LEFT_OUT_TRUNCATED),
+    NAMED(LEFT_OUT_NOT_AUDIO),   NAMED(LEFT_OUT_EMPTY_STREAM), NAMED(LEFT_OUT_STREAM_KIND),
 };
 constexpr Named kJobEnds[] = {NAMED(JOB_END_FINISHED), NAMED(JOB_END_EXIT)};
 
@@ -78,6 +91,8 @@ constexpr CodeSet kCodeSets[] = {
     {"pipeline/item.h ResultCode", kResultCodes},
     {"pipeline/item.h details", kDetails},
     {"audio/wav_file.h", kWavCodes},
+    {"audio/audio_source.h", kSourceCodes},
+    {"audio/sound_file.h", kSoundCodes},
     {"decode/ogg_opus_reader.h ReadOggChunk", kChunkCodes},
     {"decode/ogg_opus_reader.h NextOggPacket", kPacketCodes},
     {"decode/ogg_opus_reader.h ParseOpusHead", kOpusHeadCodes},

@@ -149,6 +149,18 @@ TEST(BuildConversionItems, TakesKnownReadableFilesAndSaysWhyOthersAreLeftOut) {
     for (size_t i = 0; i < 4; ++i) whole[at + i] = 0xFF;
   }
   Write(dir / "streamed.wav", whole);
+  // The other sources: a FLAC and an AIFF file, a FLAC file that is none, an AIFF file
+  // whose FORM size passes its end.
+  ASSERT_EQ(test::RunCommand({SOX_PATH, "-V1", (dir / "c.wav").string(), (dir / "g.FLAC").string()})
+                .exitStatus,
+            0);
+  ASSERT_EQ(test::RunCommand({SOX_PATH, "-V1", (dir / "c.wav").string(), (dir / "h.aiff").string()})
+                .exitStatus,
+            0);
+  Write(dir / "text.flac", std::vector<unsigned char>(64, 'x'));
+  std::vector<unsigned char> aiff = test::ReadFileBytes(dir / "h.aiff");
+  aiff.resize(aiff.size() - 10);
+  Write(dir / "cut.aif", aiff);
 
   const std::vector<Case> cases = {
       {"c.wav", true, KIND_ENCODE, 400, LEFT_OUT_NONE},
@@ -177,6 +189,12 @@ TEST(BuildConversionItems, TakesKnownReadableFilesAndSaysWhyOthersAreLeftOut) {
       {"empty.wav", true, KIND_ENCODE, 0, LEFT_OUT_NONE},
       {"cut.wav", false, KIND_ENCODE, 0, LEFT_OUT_TRUNCATED},
       {"streamed.wav", true, KIND_ENCODE, 400, LEFT_OUT_NONE},
+      {"g.FLAC", true, KIND_ENCODE, 400, LEFT_OUT_NONE},
+      {"h.aiff", true, KIND_ENCODE, 400, LEFT_OUT_NONE},
+      {"text.flac", false, KIND_ENCODE, 0, LEFT_OUT_NOT_AUDIO},
+      {"cut.aif", false, KIND_ENCODE, 0, LEFT_OUT_TRUNCATED},
+      {"missing.caf", false, KIND_ENCODE, 0, LEFT_OUT_CANNOT_OPEN},
+      {"f.mp3", false, KIND_ENCODE, 0, LEFT_OUT_EXTENSION},
   };
   std::vector<fs::path> drop;
   for (const Case& c : cases) drop.push_back(*c.name ? dir / c.name : fs::path());
@@ -278,6 +296,15 @@ TEST(BuildConversionItems, LeavesOutItemsThatWouldOverwriteAnotherInputOrOutput)
   Write(dir / "x.opus", ValidOpus());
   Write(dir / "x.oga", ValidOpus());
   WriteWav(dir / "x.wav", 10);
+  WriteWav(dir / "song.wav", 10);
+  ASSERT_EQ(
+      test::RunCommand({SOX_PATH, "-V1", (dir / "song.wav").string(), (dir / "song.flac").string()})
+          .exitStatus,
+      0);
+  ASSERT_EQ(test::RunCommand(
+                {SOX_PATH, "-V1", (dir / "song.wav").string(), (dir / "other/song.aif").string()})
+                .exitStatus,
+            0);
 
   struct PairCase {
     std::vector<DroppedPath> drop;
@@ -317,6 +344,16 @@ TEST(BuildConversionItems, LeavesOutItemsThatWouldOverwriteAnotherInputOrOutput)
        "",
        {"a.opus"},
        {{"other/a.wav", LEFT_OUT_INPUT_OF_OTHER}}},
+      // Two kinds of source beside each other give one output: neither owns it.
+      {{{dir / "song.flac", sub}, {dir / "song.wav", sub}},
+       nullptr,
+       {},
+       {{"song.flac", LEFT_OUT_SAME_OUTPUT}, {"song.wav", LEFT_OUT_SAME_OUTPUT}}},
+      // From two folders into one output folder, the first keeps it, as for two WAV files.
+      {{{dir / "song.wav", sub}, {dir / "other/song.aif", sub}},
+       "out/",
+       {"song.wav"},
+       {{"other/song.aif", LEFT_OUT_SAME_OUTPUT}}},
       // A ring of three: each would overwrite another's input.
       {{{dir / "x.opus", sub}, {dir / "x.oga", sub}, {dir / "x.wav", sub}},
        nullptr,

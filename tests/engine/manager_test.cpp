@@ -29,7 +29,15 @@ using test::TempDir;
 constexpr auto kWatchdog = 60s;
 
 struct Call {
-  enum Kind { CURRENT_FILE, FILE_FRACTION, JOB_FRACTION, JOB_DONE, TASKBAR_STATE, TASKBAR_VALUE };
+  enum Kind {
+    CURRENT_FILE,
+    FILE_FRACTION,
+    JOB_FRACTION,
+    JOB_DONE,
+    TASKBAR_STATE,
+    TASKBAR_VALUE,
+    ITEM_ENDED,  // path: the input; value: the result; completed: the frames converted
+  };
   Kind kind;
   std::string path;
   double fraction = 0;
@@ -53,6 +61,9 @@ class Recorder final : public ProgressDisplay, public TaskbarProgress {
   void SetProgressState(TaskbarState state) override { Add({Call::TASKBAR_STATE, "", 0, state}); }
   void SetProgressValue(uint64_t completed, uint64_t total) override {
     Add({Call::TASKBAR_VALUE, "", 0, 0, completed, total});
+  }
+  void ItemEnded(const ConversionItem& item) override {
+    Add({Call::ITEM_ENDED, item.inputPath.string(), 0, item.result, item.facts.audioFrames});
   }
   void JobDone(int32_t outcome) { Add({Call::JOB_DONE, "", 0, outcome}); }
 
@@ -167,6 +178,25 @@ TEST(ConversionManager, RunsEveryItemInOrderAndAccountsProgress) {
   EXPECT_EQ(shown, (std::vector<std::string>{inputs[0], inputs[1], inputs[2], inputs[3]}));
   EXPECT_EQ(Recorder::Count(calls, Call::JOB_DONE), 1u);
   EXPECT_EQ(Recorder::Only(calls, Call::JOB_DONE)[0].value, JOB_END_FINISHED);
+  // Each item is told as it ends, with its result and what its pipeline learnt, before
+  // the end of the job.
+  const auto ended = Recorder::Only(calls, Call::ITEM_ENDED);
+  ASSERT_EQ(ended.size(), inputs.size());
+  const uint64_t frames[] = {14400, 4800, 0, 9600};  // the decode's frames include its delay
+  for (size_t i = 0; i < ended.size(); ++i) {
+    EXPECT_EQ(ended[i].path, inputs[i].string());
+    EXPECT_EQ(ended[i].value, RESULT_CONVERTED);
+    if (frames[i] != 0) {
+      EXPECT_EQ(ended[i].completed, frames[i]) << i;
+    }
+  }
+  EXPECT_GT(ended[2].completed, 9600u);
+  for (size_t i = 0, seen = 0; i < calls.size(); ++i) {
+    seen += calls[i].kind == Call::ITEM_ENDED;
+    if (calls[i].kind == Call::JOB_DONE) {
+      EXPECT_EQ(seen, inputs.size());
+    }
+  }
 
   // Fractions are 0..1 or NaN (0 of 0); the job's never goes back; both end at 1.
   const auto files = Recorder::Only(calls, Call::FILE_FRACTION);
@@ -337,6 +367,11 @@ TEST(ConversionManager, StopDuringAnItemLeavesNoOutputAndStartsNoOther) {
     expected[0] = RESULT_STOPPED;
     EXPECT_EQ(Results(manager), expected);
     EXPECT_EQ(FolderContents(dir.path()), before);  // no output, no temporary file
+    // Only the item that was taken up is told as ended; the others never began.
+    const auto ended = Recorder::Only(recorder.Calls(), Call::ITEM_ENDED);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].path, inputs[0].string());
+    EXPECT_EQ(ended[0].value, RESULT_STOPPED);
     const auto done = Recorder::Only(recorder.Calls(), Call::JOB_DONE);
     if (c.notice) {
       ASSERT_EQ(done.size(), 1u);

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "tags/tag_limits.h"
+
 namespace tonmerle {
 namespace {
 
@@ -45,9 +47,15 @@ TEST(ResultText, EveryCodeOfBothPipelinesHasItsOwnText) {
 // The detail beside a failure to create or write the output gives each reason its own
 // text in both languages; other codes, and no detail, keep the result's own text.
 TEST(FailureText, EachOutputReasonReadsDifferently) {
-  const int32_t details[] = {
-      EACCES,           ENOSPC, EFBIG, ENAMETOOLONG, EROFS, DETAIL_WAV_LIMIT, DETAIL_LINK_OUTSIDE,
-      DETAIL_NOT_A_FILE};
+  const int32_t details[] = {EACCES,
+                             ENOSPC,
+                             EFBIG,
+                             ENAMETOOLONG,
+                             EROFS,
+                             DETAIL_WAV_LIMIT,
+                             DETAIL_LINK_OUTSIDE,
+                             DETAIL_NOT_A_FILE,
+                             EPIPE};
   for (ConversionKind kind : {KIND_ENCODE, KIND_DECODE}) {
     for (ResultCode code : {RESULT_OUTPUT_CREATE, RESULT_WRITE}) {
       SCOPED_TRACE(std::to_string(kind) + ":" + std::to_string(code));
@@ -77,11 +85,31 @@ TEST(FailureText, EachOutputReasonReadsDifferently) {
             ResultTextEnglish(RESULT_DECODE, KIND_DECODE));
 }
 
+// A failed read of a source names what was wrong with it; those details mean nothing
+// beside another result.
+TEST(FailureText, EachInputReasonReadsDifferently) {
+  std::set<std::string> english, japanese;
+  const int32_t details[] = {DETAIL_NONE, DETAIL_INPUT_SHORT, DETAIL_AUDIO_MD5,
+                             DETAIL_INPUT_DAMAGED};
+  for (int32_t detail : details) {
+    english.insert(FailureTextEnglish(RESULT_READ, KIND_ENCODE, detail));
+    japanese.insert(FailureTextJapanese(RESULT_READ, KIND_ENCODE, detail));
+  }
+  EXPECT_EQ(english.size(), std::size(details));
+  EXPECT_EQ(japanese.size(), std::size(details));
+  EXPECT_NE(FailureTextEnglish(RESULT_READ, KIND_ENCODE, DETAIL_AUDIO_MD5).find("MD5"),
+            std::string::npos);
+  EXPECT_EQ(FailureTextEnglish(RESULT_WRITE, KIND_ENCODE, DETAIL_AUDIO_MD5),
+            ResultTextEnglish(RESULT_WRITE, KIND_ENCODE));
+}
+
 TEST(LeftOutText, EveryReasonHasItsOwnText) {
   std::set<std::string> english, japanese;
   const LeftOutReason reasons[] = {
-      LEFT_OUT_NO_EXTENSION,   LEFT_OUT_EXTENSION,   LEFT_OUT_NOT_WAV,     LEFT_OUT_NOT_OPUS,
-      LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT, LEFT_OUT_CANNOT_OPEN, LEFT_OUT_TRUNCATED};
+      LEFT_OUT_NO_EXTENSION, LEFT_OUT_EXTENSION,      LEFT_OUT_NOT_WAV,
+      LEFT_OUT_NOT_OPUS,     LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT,
+      LEFT_OUT_CANNOT_OPEN,  LEFT_OUT_TRUNCATED,      LEFT_OUT_NOT_AUDIO,
+      LEFT_OUT_EMPTY_STREAM, LEFT_OUT_STREAM_KIND};
   for (LeftOutReason reason : reasons) {
     english.insert(LeftOutTextEnglish(reason));
     japanese.insert(LeftOutTextJapanese(reason));
@@ -89,6 +117,41 @@ TEST(LeftOutText, EveryReasonHasItsOwnText) {
   EXPECT_EQ(english.size(), std::size(reasons));
   EXPECT_EQ(japanese.size(), std::size(reasons));
   EXPECT_NE(LeftOutTextEnglish(static_cast<LeftOutReason>(42)), nullptr);
+}
+
+// Every note the tag caps make reads in Japanese, each form differently; out of memory has
+// its own wording beside RESULT_CONVERT; a note of another form is shown as it stands.
+TEST(NoteText, EveryTagNoteReadsInJapanese) {
+  const std::string notes[] = {
+      NotCarried(PictureNoteName(3), OverLimitText(20'300'000)),
+      NotCarried(PictureNoteName(0), kNotePicturesTotal),
+      NotCarried("INFO field ICMT", kNoteTextTotal),
+      NotCarried("ID3 frame TXXX", OverLimitText(2'000'000)),
+      NotCarried("tag COMMENT", OverLimitText(1'500'000)),
+      NotCarried("tags after the first 1024", kNoteTooMany),
+      NotCarried("tags", kNoteDamagedHeader),
+      NotCarried(PictureNoteName(4), kNoteDamagedPicture),
+      NotCarried("tags", kNoteWavLimit),
+      NotCarried("tags", kNoteNoMemory),
+      NotCarried("tags", kNoteUnreadable),
+      NotCarried("tags", kNoteHeaderTooLarge),
+      NotCarried("tags", kNoteHeaderOverLimit),
+      NotCarried("ID3 chunk", OverLimitText(40'000'000)),
+  };
+  std::set<std::string> japanese;
+  for (const std::string& note : notes) {
+    SCOPED_TRACE(note);
+    const std::string text = NoteTextJapanese(note);
+    EXPECT_NE(text, note);
+    EXPECT_NE(text.find("を引き継ぎませんでした"), std::string::npos) << text;
+    japanese.insert(text);
+  }
+  EXPECT_EQ(japanese.size(), std::size(notes));
+  EXPECT_EQ(NoteTextJapanese(notes[0]),
+            "表紙画像を引き継ぎませんでした（21 MBで上限を超えています）");
+  EXPECT_EQ(NoteTextJapanese("loudness not measured"), "loudness not measured");
+  EXPECT_EQ(FailureTextEnglish(RESULT_CONVERT, KIND_ENCODE, ENOMEM), "out of memory");
+  EXPECT_EQ(FailureTextJapanese(RESULT_CONVERT, KIND_DECODE, ENOMEM), "メモリが不足しています");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <system_error>
 
 namespace tonmerle::test {
 namespace fs = std::filesystem;
@@ -274,6 +275,16 @@ DecodedWav ReadWav(const fs::path& path) {
 
 std::vector<unsigned char> ReadFileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
+  // Sized from the file where it has a size (large fixtures are read in one go), else
+  // byte by byte to the end (a pipe, say).
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (!error && fs::is_regular_file(path, error)) {
+    std::vector<unsigned char> bytes(static_cast<size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+  }
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
 }
 

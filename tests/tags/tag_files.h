@@ -147,8 +147,8 @@ class TagFilesTest : public ::testing::Test {
   }
 
   // The real files of the round trips: ffmpeg's tags, INFO in CP932 and Latin-1, ID3v2
-  // with covers (the front one in frontPng_), and none; with the text entries (sorted) and
-  // the pictures that each carries.
+  // with covers (the front one, the first, in frontPng_), and none; with the text entries
+  // (sorted) and the pictures that each carries.
   std::vector<TaggedInput> TaggedInputs() {
     // ffmpeg writes a LIST/INFO chunk in UTF-8 (and its own name as ISFT).
     const fs::path ffmpegWav = dir_ / "ffmpeg.wav";
@@ -190,7 +190,7 @@ class TagFilesTest : public ::testing::Test {
         WithChunks(PlainWav(), RawInfoChunk({{"IART", "caf\xE9"}, {"INAM", "Fran\xE7oise"}})));
 
     // ID3v2 in an "ID3 " chunk written by TagLib's file writer: text frames, a front cover
-    // that travels and a back cover that does not.
+    // and a back cover, which travel in that order.
     frontPng_ = Png("red");
     const fs::path id3Wav = Write("id3.wav", PlainWav());
     {
@@ -275,7 +275,7 @@ class TagFilesTest : public ::testing::Test {
         {"ID3v2 with covers",
          id3Wav,
          {{"ALBUMARTIST", "Band"}, {"ARTIST", "Artist"}, {"TITLE", kJapaneseTitle}},
-         1},
+         2},
         {"bext",
          bextWav,
          {{"CODING_HISTORY", "A=PCM,F=48000"},

@@ -21,6 +21,7 @@
 #include "encode/encode_pipeline.h"
 #include "platform/byte_order.h"
 #include "platform/random.h"
+#include "tags/tag_limits.h"
 #include "tags/wav_tags.h"
 #include "tests/support/ogg_reading.h"
 #include "tests/support/test_support.h"
@@ -427,8 +428,9 @@ TEST_F(TagTravel, MalformedCommentHeaderCostsOnlyTheTags) {
   EXPECT_EQ(test::ReadFileBytes(tagged), test::ReadFileBytes(plain));
 }
 
-// A comment header above 16 MiB is passed over without tags (and without being gathered
-// whole); one just below it still brings its tags. The audio is the same either way.
+// A comment header above kMaxCommentHeaderBytes is passed over without tags (and without
+// being gathered whole), with a note; one just below it still brings its tags, all but the
+// comment over the value cap. The audio is the same either way.
 TEST_F(TagTravel, HugeCommentHeaderIsPassedOver) {
   const fs::path in = Write("in.wav", PlainWav());
   const fs::path opus = dir_ / "plain.opus";
@@ -461,7 +463,21 @@ TEST_F(TagTravel, HugeCommentHeaderIsPassedOver) {
     const fs::path huge = dir_ / "huge.opus";
     ReplaceCommentHeader(opus, huge, header);
     const fs::path tagged = dir_ / "tagged.wav";
-    ASSERT_EQ(Decode(huge, tagged, Decoding(1)), RESULT_CONVERTED);
+    ConversionItem item;
+    item.inputPath = huge;
+    item.outputPath = tagged;
+    const DecodeOptions carrying = Decoding(1);
+    ItemFacts facts;
+    DecodeRequest request;
+    request.item = &item;
+    request.options = &carrying;
+    request.facts = &facts;
+    ASSERT_EQ(DecodeOggOpus(&request), RESULT_CONVERTED);
+    // What is left out is told: the comment over its cap, or the whole header.
+    EXPECT_EQ(facts.notes, std::vector<std::string>{
+                               c.tagged ? "tag COMMENT not carried: " + OverLimitText(c.valueBytes)
+                                        : "tags not carried: the comment header is "
+                                          "over the limit"});
     const Bytes decoded = test::ReadFileBytes(tagged);
     ASSERT_GE(decoded.size(), audio.size());
     EXPECT_TRUE(std::equal(audio.begin() + 8, audio.end(), decoded.begin() + 8));

@@ -56,11 +56,11 @@ class WavTagFields : public TagFilesTest {
   // Reads `file` with the code page `charset` (empty: decided); the notes in `notes`.
   TagList Read(const fs::path& file, std::vector<std::string>* notes = nullptr,
                const std::string& charset = {}) {
-    WavTagReading reading;
-    reading.charset = charset;
+    std::vector<std::string> read;
+    TagWork work{&read};
     TagList tags;
-    EXPECT_EQ(ReadWavTags(file, tags, 0, 0, &reading), WAV_TAGS_READ);
-    if (notes != nullptr) *notes = reading.notes;
+    EXPECT_EQ(ReadWavTags(file, tags, 0, 0, &work, charset), WAV_TAGS_READ);
+    if (notes != nullptr) *notes = read;
     return tags;
   }
 };

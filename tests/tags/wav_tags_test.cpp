@@ -44,6 +44,10 @@ TEST_F(WavTags, ReadRenderAndReadBackOnRealFiles) {
       EXPECT_EQ(pictures[0].type, 3u);
       EXPECT_EQ(pictures[0].mimeType, "image/png");
       EXPECT_TRUE(pictures[0].data == frontPng);
+      // The pixel size comes from the picture's own header (ffmpeg evens out the 6x5 asked).
+      EXPECT_EQ(pictures[0].width, 6u);
+      EXPECT_EQ(pictures[0].height, 4u);
+      EXPECT_EQ(pictures[1].type, 4u);
     }
 
     // Rendered after the data of a fresh file and read back: the same list.

@@ -1,0 +1,126 @@
+#include "audio/audio_source.h"
+
+#include <string>
+#include <utility>
+
+#include "audio/sample_format.h"
+
+namespace tonmerle {
+
+SourceKind SourceKindOfExtension(std::string_view extension) {
+  if (extension.size() == 4) {
+    std::string lower(extension);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower == ".wav") return SOURCE_WAV;
+  }
+  return IsSoundFileExtension(extension) ? SOURCE_SOUND : SOURCE_NONE;
+}
+
+namespace {
+
+// The source's fields from a WAV reader that `opened` (a WavFile result) tells of.
+int32_t TakeWav(AudioSource& source, int32_t opened) {
+  if (opened != WAV_OK) {
+    if (opened == WAV_CANNOT_OPEN) return SOURCE_CANNOT_OPEN;
+    return opened == WAV_TRUNCATED ? SOURCE_TRUNCATED : SOURCE_NOT_AUDIO;
+  }
+  source.kind = SOURCE_WAV;
+  source.sampleFormat = source.wav.sampleFormat;
+  source.sampleRate = source.wav.format.sampleRate;
+  source.channels = source.wav.format.channels;
+  source.frameBytes = source.wav.format.blockAlign;
+  source.lengthKnown = source.wav.frameCount != kUnknownWavFrames;
+  source.frameCount = source.lengthKnown ? source.wav.frameCount : 0;
+  return SOURCE_OK;
+}
+
+}  // namespace
+
+int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path) {
+  CloseAudioSource(source);
+  // Every name that is not one of libsndfile's sources goes to the WAV reader, as every
+  // name did before there were others.
+  const SourceKind kind =
+      IsSoundFileExtension(path.extension().string()) ? SOURCE_SOUND : SOURCE_WAV;
+  if (kind == SOURCE_WAV) {
+    const int32_t opened = TakeWav(source, OpenWavFile(source.wav, path, 0));
+    if (opened != SOURCE_OK) return opened;
+  } else {
+    switch (OpenSoundFile(source.sound, path)) {
+      case SOUND_OK:
+        break;
+      case SOUND_CANNOT_OPEN:
+        return SOURCE_CANNOT_OPEN;
+      case SOUND_TRUNCATED:
+        return SOURCE_TRUNCATED;
+      default:
+        return SOURCE_NOT_AUDIO;
+    }
+    source.sampleFormat = source.sound.sampleFormat;
+    source.sampleRate = source.sound.sampleRate;
+    source.channels = source.sound.channels;
+    source.frameBytes = BytesForSamples(source.sampleFormat, source.channels);
+    source.lengthKnown = source.sound.lengthKnown;
+    source.frameCount = source.sound.frameCount;
+  }
+  source.kind = kind;
+  return SOURCE_OK;
+}
+
+int32_t ReadSourceBytes(AudioSource& source, void* buffer, uint32_t bytes) {
+  if (source.kind == SOURCE_WAV) return ReadWavBytes(source.wav, buffer, bytes);
+  if (source.kind != SOURCE_SOUND || source.frameBytes == 0) return -1;
+  if (bytes < source.frameBytes) return -2;
+  const int32_t frames = ReadSoundFrames(source.sound, buffer, bytes / source.frameBytes);
+  if (frames < 0) return -4;
+  return frames * static_cast<int32_t>(source.frameBytes);
+}
+
+uint32_t SourceBlockBytes(const AudioSource& source) {
+  if (source.kind == SOURCE_WAV) return source.wav.format.bytesPerSecond / 4;
+  const uint32_t frames = source.sampleRate / 4 > 0 ? source.sampleRate / 4 : 1;
+  const uint64_t bytes = static_cast<uint64_t>(frames) * source.frameBytes;
+  return bytes > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(bytes);
+}
+
+uint32_t SourceProgressLength(const AudioSource& source) {
+  if (source.kind == SOURCE_WAV) return WavProgressLength(source.wav);
+  if (!source.lengthKnown) return 0;
+  const uint64_t bytes = source.frameCount * source.frameBytes;
+  return ProgressUnits(bytes, bytes);
+}
+
+int32_t FinishAudioSource(AudioSource& source) {
+  if (source.kind != SOURCE_SOUND) return SOURCE_OK;
+  switch (FinishSoundFile(source.sound)) {
+    case SOUND_OK:
+      return SOURCE_OK;
+    case SOUND_SHORT:
+      return SOURCE_SHORT;
+    case SOUND_MD5_MISMATCH:
+      return SOURCE_MD5_MISMATCH;
+    default:
+      return SOURCE_READ_FAILED;
+  }
+}
+
+void CloseAudioSource(AudioSource& source) {
+  if (source.kind == SOURCE_WAV) CloseWavFile(source.wav);
+  if (source.kind == SOURCE_SOUND) CloseSoundFile(source.sound);
+  source.kind = SOURCE_NONE;
+  source.sampleFormat = 0;
+  source.sampleRate = 0;
+  source.channels = 0;
+  source.frameBytes = 0;
+  source.lengthKnown = false;
+  source.frameCount = 0;
+}
+
+int32_t OpenAudioSourceStream(AudioSource& source, File stream) {
+  CloseAudioSource(source);
+  return TakeWav(source, OpenWavStream(source.wav, std::move(stream)));
+}
+
+}  // namespace tonmerle

@@ -1,0 +1,548 @@
+#include "audio/sound_file.h"
+
+#include <FLAC/metadata.h>
+#include <nettle/md5.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "audio/sample_format.h"
+
+namespace tonmerle {
+
+static_assert(std::endian::native == std::endian::little,
+              "the sample formats are little-endian, as libsndfile gives them here");
+
+struct SoundFileState {
+  SNDFILE* handle = nullptr;
+  bool isFlac = false;
+  uint32_t flacBits = 0;  // bits per sample of a FLAC source, for its MD5 layout
+  unsigned char expectedMd5[16] = {};
+  md5_ctx md5{};
+  std::vector<int32_t> wide;              // sf_readf_int's frames before 24-bit packing
+  std::vector<unsigned char> md5Samples;  // samples in FLAC's layout where ours differs
+  unsigned char order[8] = {};            // order[i]: source channel of WAVE position i
+  bool readFailed = false;
+
+  ~SoundFileState() {
+    if (handle != nullptr) sf_close(handle);
+  }
+};
+
+namespace {
+
+uint32_t GetBe32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+uint64_t GetBe64(const unsigned char* p) {
+  return static_cast<uint64_t>(GetBe32(p)) << 32 | GetBe32(p + 4);
+}
+
+uint64_t GetLe64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// Whether the container's own sizes reach past the end of the file: the FORM size of an
+// AIFF file and the size of its sound data chunk, the RIFF size of a Wave64 file, the
+// size of a CAF file's audio data chunk (a CAF data size of -1 runs to the end and cannot
+// lie). libsndfile would read such a file up to where it ends without a word.
+bool SizesPassTheEnd(File& file, uint64_t fileSize) {
+  unsigned char head[40];
+  if (!file.Seek(0, SEEK_SET)) return false;
+  const int64_t got = file.Read(head, sizeof head);
+  if (got < 12) return false;
+  if (std::memcmp(head, "FORM", 4) == 0 &&
+      (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0)) {
+    const uint64_t formEnd = static_cast<uint64_t>(GetBe32(head + 4)) + 8;
+    if (fileSize < formEnd) return true;
+    uint64_t at = 12;
+    while (at + 8 <= formEnd) {
+      unsigned char chunk[8];
+      if (!file.Seek(static_cast<int64_t>(at), SEEK_SET) || file.Read(chunk, 8) != 8) break;
+      const uint64_t size = GetBe32(chunk + 4);
+      if (at + 8 + size > formEnd) return true;  // a chunk that leaves its FORM
+      if (std::memcmp(chunk, "SSND", 4) == 0) break;
+      at += 8 + size + (size & 1);
+    }
+    return false;
+  }
+  static const unsigned char kRiffGuid[16] = {'r',  'i',  'f',  'f',  0x2E, 0x91, 0xCF, 0x11,
+                                              0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+  if (got >= 24 && std::memcmp(head, kRiffGuid, 16) == 0) {
+    return fileSize < GetLe64(head + 16);  // the size counts the whole file
+  }
+  if (std::memcmp(head, "caff", 4) == 0) {
+    uint64_t at = 8;
+    for (int guard = 0; guard < 4096 && at + 12 <= fileSize; ++guard) {
+      unsigned char chunk[12];
+      if (!file.Seek(static_cast<int64_t>(at), SEEK_SET) || file.Read(chunk, 12) != 12) break;
+      const uint64_t size = GetBe64(chunk + 4);
+      if (std::memcmp(chunk, "data", 4) == 0) {
+        return size != ~uint64_t{0} && (size > fileSize || at + 12 + size > fileSize);
+      }
+      if (size > fileSize || at + 12 + size > fileSize) return true;
+      at += 12 + size;
+    }
+  }
+  return false;
+}
+
+// The sample format our reads give for libsndfile's subtype.
+int32_t FormatForSubtype(int subtype) {
+  switch (subtype) {
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_ALAC_20:
+    case SF_FORMAT_ALAC_24:
+      return SAMPLE_INT24;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_ALAC_32:
+      return SAMPLE_INT32;
+    case SF_FORMAT_FLOAT:
+      return SAMPLE_FLOAT32;
+    case SF_FORMAT_DOUBLE:
+      return SAMPLE_FLOAT64;
+    default:  // 8 and 16 bits, and the codecs (A-law, mu-law, ADPCM) that decode to 16
+      return SAMPLE_INT16;
+  }
+}
+
+// Speakers as the WAVE order of each channel count names them (channel_order.cpp).
+enum Speaker : unsigned char { FL, FR, FC, LF, BL, BR, BC, SL, SR, NONE };
+constexpr Speaker kWaveOrder[9][8] = {
+    {},
+    {FC},
+    {FL, FR},
+    {FL, FR, FC},
+    {FL, FR, BL, BR},
+    {FL, FR, FC, BL, BR},
+    {FL, FR, FC, LF, BL, BR},
+    {FL, FR, FC, LF, BC, SL, SR},
+    {FL, FR, FC, LF, BL, BR, SL, SR},
+};
+
+// The speakers of a WAVE channel mask (also a Core Audio channel bitmap, which has the
+// same bits), in the order of their bits; false when the mask does not name `channels`.
+bool SpeakersOfMask(uint32_t mask, uint16_t channels, Speaker* out) {
+  constexpr Speaker kBits[11] = {FL, FR, FC, LF, BL, BR, NONE, NONE, BC, SL, SR};
+  uint16_t n = 0;
+  for (uint32_t bit = 0; bit < 32; ++bit) {
+    if ((mask & (1u << bit)) == 0) continue;
+    if (n == channels) return false;
+    out[n++] = bit < 11 ? kBits[bit] : NONE;
+  }
+  return n == channels;
+}
+
+// Core Audio channel labels: 1 L, 2 R, 3 C, 4 LFE, 5 Ls, 6 Rs, 9 Cs, 10 and 11 the
+// surround direct (side) pair, 33 and 34 the rear surround pair, 42 mono. Ls and Rs are the
+// back pair, as in the Core Audio channel bitmap, whose bits are the WAVE mask's (Ls is
+// bit 4, SPEAKER_BACK_LEFT); a layout that names both Ls/Rs and the rear pair (the 7.1 of
+// MPEG_7_1_C) gives the first pair it lists the back places and the other the side
+// places (MapLayout), as ffmpeg writes and reads them.
+Speaker SpeakerOfLabel(uint32_t label) {
+  switch (label) {
+    case 1:
+      return FL;
+    case 2:
+      return FR;
+    case 3:
+    case 42:
+      return FC;
+    case 4:
+      return LF;
+    case 5:
+    case 33:
+      return BL;
+    case 6:
+    case 34:
+      return BR;
+    case 9:
+      return BC;
+    case 10:
+      return SL;
+    case 11:
+      return SR;
+    default:
+      return NONE;
+  }
+}
+
+// The Core Audio layout tags (the high 16 bits; the low 16 are the channel count) of the
+// MPEG, ITU and quadraphonic layouts, as channel labels in order.
+struct LayoutTag {
+  uint32_t id;
+  unsigned char labels[8];
+};
+constexpr LayoutTag kLayoutTags[] = {
+    {100, {42}},
+    {101, {1, 2}},
+    {108, {1, 2, 5, 6}},
+    {113, {1, 2, 3}},
+    {114, {3, 1, 2}},
+    {115, {1, 2, 3, 9}},
+    {116, {3, 1, 2, 9}},
+    {117, {1, 2, 3, 5, 6}},
+    {118, {1, 2, 5, 6, 3}},
+    {119, {1, 3, 2, 5, 6}},
+    {120, {3, 1, 2, 5, 6}},
+    {121, {1, 2, 3, 4, 5, 6}},
+    {122, {1, 2, 5, 6, 3, 4}},
+    {123, {1, 3, 2, 5, 6, 4}},
+    {124, {3, 1, 2, 5, 6, 4}},
+    {125, {1, 2, 3, 4, 5, 6, 9}},
+    {128, {1, 2, 3, 4, 5, 6, 33, 34}},
+    {131, {1, 2, 9}},
+    {132, {1, 2, 5, 6}},
+};
+
+// The speakers of a Core Audio channel layout (an AIFF "CHAN" or a CAF "chan" chunk's
+// body, big-endian): by layout tag, by channel bitmap, or by one description per channel.
+bool SpeakersOfCoreAudioLayout(const std::vector<unsigned char>& body, uint16_t channels,
+                               Speaker* out) {
+  if (body.size() < 12) return false;
+  const uint32_t tag = GetBe32(body.data());
+  if (tag == 0) {  // one description of 20 bytes per channel, its label first
+    if (GetBe32(body.data() + 8) != channels || body.size() < 12 + 20u * channels) return false;
+    for (uint16_t c = 0; c < channels; ++c) out[c] = SpeakerOfLabel(GetBe32(&body[12 + 20 * c]));
+    return true;
+  }
+  if (tag == 0x10000) return SpeakersOfMask(GetBe32(body.data() + 4), channels, out);
+  if ((tag & 0xFFFF) != channels) return false;
+  for (const LayoutTag& known : kLayoutTags) {
+    if (known.id != tag >> 16) continue;
+    for (uint16_t c = 0; c < channels; ++c) out[c] = SpeakerOfLabel(known.labels[c]);
+    return true;
+  }
+  return false;
+}
+
+// The speakers the container names for its channels: an AIFF "CHAN" chunk, a CAF "chan"
+// chunk, the channel mask of a Wave64 extensible format. False when it names none. (Read
+// here rather than through libsndfile's SFC_GET_CHANNEL_MAP_INFO, which with the libsndfile
+// of Debian 12 copies past the end of the map it made for an AIFF file.)
+bool ReadLayout(File& file, uint64_t fileSize, uint16_t channels, Speaker* out) {
+  constexpr uint64_t kMostLayoutBytes = 12 + 20 * 255;
+  unsigned char head[40];
+  if (!file.Seek(0, SEEK_SET) || file.Read(head, sizeof head) != sizeof head) return false;
+  const auto readBody = [&](uint64_t at, uint64_t size, std::vector<unsigned char>& body) {
+    if (size > kMostLayoutBytes || at + size > fileSize) return false;
+    body.resize(static_cast<size_t>(size));
+    return file.Seek(static_cast<int64_t>(at), SEEK_SET) &&
+           file.Read(body.data(), static_cast<uint32_t>(size)) == static_cast<int64_t>(size);
+  };
+  std::vector<unsigned char> body;
+  if (std::memcmp(head, "FORM", 4) == 0) {
+    uint64_t at = 12;
+    for (int guard = 0; guard < 4096 && at + 8 <= fileSize; ++guard) {
+      unsigned char chunk[8];
+      if (!file.Seek(static_cast<int64_t>(at), SEEK_SET) || file.Read(chunk, 8) != 8) break;
+      const uint64_t size = GetBe32(chunk + 4);
+      if (std::memcmp(chunk, "CHAN", 4) == 0) {
+        return readBody(at + 8, size, body) && SpeakersOfCoreAudioLayout(body, channels, out);
+      }
+      at += 8 + size + (size & 1);
+    }
+    return false;
+  }
+  if (std::memcmp(head, "caff", 4) == 0) {
+    uint64_t at = 8;
+    for (int guard = 0; guard < 4096 && at + 12 <= fileSize; ++guard) {
+      unsigned char chunk[12];
+      if (!file.Seek(static_cast<int64_t>(at), SEEK_SET) || file.Read(chunk, 12) != 12) break;
+      const uint64_t size = GetBe64(chunk + 4);
+      if (std::memcmp(chunk, "chan", 4) == 0) {
+        return readBody(at + 12, size, body) && SpeakersOfCoreAudioLayout(body, channels, out);
+      }
+      if (size > fileSize) break;
+      at += 12 + size;
+    }
+    return false;
+  }
+  if (std::memcmp(head, "riff", 4) == 0) {  // Wave64: 16-byte ids, 8-byte sizes with the header
+    uint64_t at = 40;
+    for (int guard = 0; guard < 4096 && at + 24 <= fileSize; ++guard) {
+      unsigned char chunk[24];
+      if (!file.Seek(static_cast<int64_t>(at), SEEK_SET) || file.Read(chunk, 24) != 24) break;
+      const uint64_t size = GetLe64(chunk + 16);
+      if (size < 24) break;
+      if (std::memcmp(chunk, "fmt ", 4) == 0) {
+        if (size < 24 + 24 || !readBody(at + 24, 24, body)) return false;
+        if ((body[0] | body[1] << 8) != 0xFFFE) return false;
+        const uint32_t mask = static_cast<uint32_t>(body[20] | body[21] << 8 | body[22] << 16) |
+                              static_cast<uint32_t>(body[23]) << 24;
+        return SpeakersOfMask(mask, channels, out);
+      }
+      at += (size + 7) / 8 * 8;
+    }
+  }
+  return false;
+}
+
+// The surround speakers a layout may name for the WAVE position of another: 5.1 and 4.0
+// are written with side or with back speakers.
+Speaker Alternative(Speaker s) {
+  switch (s) {
+    case BL:
+      return SL;
+    case BR:
+      return SR;
+    case SL:
+      return BL;
+    case SR:
+      return BR;
+    default:
+      return NONE;
+  }
+}
+
+// Fills order[] from the speakers the container names; false when it names none, or does
+// not name each speaker of the count's WAVE order once (the file's order is then kept),
+// or when its order is the WAVE order already.
+bool MapLayout(File& file, uint64_t fileSize, uint16_t channels, unsigned char* order) {
+  if (channels < 3 || channels > 8) return false;
+  Speaker speakers[8];
+  if (!ReadLayout(file, fileSize, channels, speakers)) return false;
+  const Speaker* wave = kWaveOrder[channels];
+  bool taken[8] = {};
+  bool placed[8] = {};
+  for (int pass = 0; pass < 2; ++pass) {  // exact speakers first, then the alternatives
+    for (uint16_t c = 0; c < channels; ++c) {
+      if (speakers[c] == NONE) return false;
+      if (placed[c]) continue;
+      for (uint16_t p = 0; p < channels; ++p) {
+        if (taken[p]) continue;
+        if (wave[p] == speakers[c] || (pass == 1 && wave[p] == Alternative(speakers[c]))) {
+          order[p] = static_cast<unsigned char>(c);
+          taken[p] = placed[c] = true;
+          break;
+        }
+      }
+    }
+  }
+  bool identity = true;
+  for (uint16_t p = 0; p < channels; ++p) {
+    if (!taken[p]) return false;
+    identity = identity && order[p] == p;
+  }
+  return !identity;
+}
+
+template <size_t kBytes>
+void ReorderFrames(unsigned char* data, uint32_t frames, uint16_t channels,
+                   const unsigned char* order) {
+  unsigned char frame[8 * kBytes];
+  const size_t frameBytes = kBytes * channels;
+  for (uint32_t f = 0; f < frames; ++f, data += frameBytes) {
+    std::memcpy(frame, data, frameBytes);
+    for (uint16_t p = 0; p < channels; ++p) {
+      std::memcpy(data + p * kBytes, frame + order[p] * kBytes, kBytes);
+    }
+  }
+}
+
+void Reorder(const SoundFile& sound, void* buffer, uint32_t frames) {
+  auto* data = static_cast<unsigned char*>(buffer);
+  const unsigned char* order = sound.state->order;
+  switch (BitsPerSample(sound.sampleFormat)) {
+    case 16:
+      return ReorderFrames<2>(data, frames, sound.channels, order);
+    case 24:
+      return ReorderFrames<3>(data, frames, sound.channels, order);
+    case 32:
+      return ReorderFrames<4>(data, frames, sound.channels, order);
+    default:
+      return ReorderFrames<8>(data, frames, sound.channels, order);
+  }
+}
+
+// Adds the samples just read to the MD5 of a FLAC source, in FLAC's layout: each sample
+// as a signed little-endian integer of (bits + 7) / 8 bytes.
+void AddToMd5(SoundFile& sound, const void* buffer, uint32_t frames) {
+  SoundFileState& state = *sound.state;
+  const size_t samples = static_cast<size_t>(frames) * sound.channels;
+  const uint32_t bits = state.flacBits;
+  const uint32_t container = BitsPerSample(sound.sampleFormat);
+  if (bits == container) {  // 16, 24 and 32 bits: our layout is FLAC's
+    md5_update(&state.md5, samples * (bits / 8), static_cast<const uint8_t*>(buffer));
+    return;
+  }
+  const uint32_t bytes = (bits + 7) / 8;
+  state.md5Samples.resize(samples * bytes);
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  unsigned char* out = state.md5Samples.data();
+  for (size_t i = 0; i < samples; ++i) {
+    int32_t v = 0;  // the sample left-justified in 32 bits
+    if (container == 16) {
+      v = static_cast<int32_t>(static_cast<uint32_t>(in[2 * i] | in[2 * i + 1] << 8) << 16);
+    } else if (container == 24) {
+      v = static_cast<int32_t>(
+          static_cast<uint32_t>(in[3 * i] | in[3 * i + 1] << 8 | in[3 * i + 2] << 16) << 8);
+    } else {
+      std::memcpy(&v, in + 4 * i, 4);
+    }
+    const int32_t s = v >> (32 - bits);
+    for (uint32_t b = 0; b < bytes; ++b) *out++ = static_cast<unsigned char>(s >> (8 * b));
+  }
+  md5_update(&state.md5, state.md5Samples.size(), state.md5Samples.data());
+}
+
+// The STREAMINFO of a FLAC file: its bit depth, whether it states its length, and its
+// MD5 signature (all zeros when the encoder did not compute one).
+bool ReadStreamInfo(const std::filesystem::path& path, SoundFile& sound) {
+  FLAC__StreamMetadata info;
+  if (!FLAC__metadata_get_streaminfo(path.c_str(), &info)) return false;
+  SoundFileState& state = *sound.state;
+  state.flacBits = info.data.stream_info.bits_per_sample;
+  std::memcpy(state.expectedMd5, info.data.stream_info.md5sum, 16);
+  if (info.data.stream_info.total_samples == 0) sound.lengthKnown = false;
+  static const unsigned char kUnset[16] = {};
+  sound.md5Checked = std::memcmp(state.expectedMd5, kUnset, 16) != 0 && state.flacBits >= 4 &&
+                     state.flacBits <= 32;
+  return true;
+}
+
+}  // namespace
+
+SoundFile::SoundFile() = default;
+SoundFile::~SoundFile() { CloseSoundFile(*this); }
+
+bool IsSoundFileExtension(std::string_view extension) {
+  if (extension.size() > 5) return false;
+  std::string lower(extension);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower == ".flac" || lower == ".aif" || lower == ".aiff" || lower == ".aifc" ||
+         lower == ".w64" || lower == ".caf";
+}
+
+int32_t OpenSoundFile(SoundFile& sound, const std::filesystem::path& path) {
+  CloseSoundFile(sound);
+  File file = File::OpenRead(path);
+  if (!file.IsOpen()) return SOUND_CANNOT_OPEN;
+  uint64_t fileSize = 0;
+  if (!file.Size(&fileSize)) return SOUND_CANNOT_OPEN;
+  if (SizesPassTheEnd(file, fileSize)) return SOUND_TRUNCATED;
+  if (!file.Seek(0, SEEK_SET)) return SOUND_CANNOT_OPEN;
+
+  auto state = std::unique_ptr<SoundFileState>(new (std::nothrow) SoundFileState);
+  if (!state) return SOUND_NOT_READABLE;
+  SF_INFO info{};
+  state->handle = sf_open_fd(file.Descriptor(), SFM_READ, &info, 0);
+  if (state->handle == nullptr) return SOUND_NOT_READABLE;
+  const int major = info.format & SF_FORMAT_TYPEMASK;
+  if ((major != SF_FORMAT_FLAC && major != SF_FORMAT_AIFF && major != SF_FORMAT_W64 &&
+       major != SF_FORMAT_CAF) ||
+      info.channels <= 0 || info.channels > 255 || info.samplerate <= 0 || info.frames < 0) {
+    return SOUND_NOT_READABLE;
+  }
+  sound.sampleFormat = FormatForSubtype(info.format & SF_FORMAT_SUBMASK);
+  sound.sampleRate = static_cast<uint32_t>(info.samplerate);
+  sound.channels = static_cast<uint16_t>(info.channels);
+  sound.lengthKnown = info.frames != SF_COUNT_MAX;
+  sound.frameCount = sound.lengthKnown ? static_cast<uint64_t>(info.frames) : 0;
+  sound.state = std::move(state);
+  if (major == SF_FORMAT_FLAC) {
+    sound.state->isFlac = true;
+    if (!ReadStreamInfo(path, sound)) {
+      CloseSoundFile(sound);
+      return SOUND_NOT_READABLE;
+    }
+    if (!sound.lengthKnown) sound.frameCount = 0;
+    if (sound.md5Checked) md5_init(&sound.state->md5);
+  }
+  // libsndfile reads on from where it stands in the shared descriptor: the layout is read
+  // through a descriptor of its own.
+  File layout = File::OpenRead(path);
+  sound.layoutMapped =
+      layout.IsOpen() && MapLayout(layout, fileSize, sound.channels, sound.state->order);
+  sound.position = 0;
+  sound.file = std::move(file);
+  return SOUND_OK;
+}
+
+int32_t ReadSoundFrames(SoundFile& sound, void* buffer, uint32_t frames) {
+  if (!sound.state || sound.state->handle == nullptr) return SOUND_NOT_OPEN;
+  SoundFileState& state = *sound.state;
+  // One call stays within what an int32_t counts in bytes.
+  const uint32_t frameBytes = BytesForSamples(sound.sampleFormat, sound.channels);
+  if (frameBytes == 0) return SOUND_NOT_OPEN;
+  frames = std::min<uint32_t>(frames, 0x7FFFFFFFu / frameBytes);
+  if (frames == 0) return 0;
+  SNDFILE* handle = state.handle;
+  sf_count_t got = 0;
+  switch (sound.sampleFormat) {
+    case SAMPLE_INT16:
+      got = sf_readf_short(handle, static_cast<short*>(buffer), frames);
+      break;
+    case SAMPLE_INT24: {
+      const size_t samples = static_cast<size_t>(frames) * sound.channels;
+      if (state.wide.size() < samples) state.wide.resize(samples);
+      got = sf_readf_int(handle, state.wide.data(), frames);
+      auto* out = static_cast<unsigned char*>(buffer);
+      const size_t n = got > 0 ? static_cast<size_t>(got) * sound.channels : 0;
+      for (size_t i = 0; i < n; ++i, out += 3) {
+        const auto v = static_cast<uint32_t>(state.wide[i]);
+        out[0] = static_cast<unsigned char>(v >> 8);
+        out[1] = static_cast<unsigned char>(v >> 16);
+        out[2] = static_cast<unsigned char>(v >> 24);
+      }
+      break;
+    }
+    case SAMPLE_INT32:
+      got = sf_readf_int(handle, static_cast<int*>(buffer), frames);
+      break;
+    case SAMPLE_FLOAT32:
+      got = sf_readf_float(handle, static_cast<float*>(buffer), frames);
+      break;
+    default:
+      got = sf_readf_double(handle, static_cast<double*>(buffer), frames);
+      break;
+  }
+  if (got <= 0) {
+    if (sf_error(handle) != SF_ERR_NO_ERROR) state.readFailed = true;
+    return 0;
+  }
+  const auto n = static_cast<uint32_t>(got);
+  if (sound.md5Checked) AddToMd5(sound, buffer, n);
+  if (sound.layoutMapped) Reorder(sound, buffer, n);
+  sound.position += n;
+  return static_cast<int32_t>(n);
+}
+
+int32_t FinishSoundFile(SoundFile& sound) {
+  if (!sound.state || sound.state->handle == nullptr) return SOUND_READ_FAILED;
+  SoundFileState& state = *sound.state;
+  if (state.readFailed) return SOUND_READ_FAILED;
+  if (sound.lengthKnown && sound.position < sound.frameCount) return SOUND_SHORT;
+  if (sound.md5Checked) {
+    unsigned char digest[16];
+    md5_digest(&state.md5, sizeof digest, digest);
+    sound.md5Checked = false;  // the digest is taken once
+    if (std::memcmp(digest, state.expectedMd5, 16) != 0) return SOUND_MD5_MISMATCH;
+  }
+  return SOUND_OK;
+}
+
+void CloseSoundFile(SoundFile& sound) {
+  sound.state.reset();
+  sound.file = File();
+  sound.sampleFormat = SAMPLE_NONE;
+  sound.sampleRate = 0;
+  sound.channels = 0;
+  sound.lengthKnown = false;
+  sound.frameCount = 0;
+  sound.position = 0;
+  sound.layoutMapped = false;
+  sound.md5Checked = false;
+}
+
+}  // namespace tonmerle

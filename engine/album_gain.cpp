@@ -1,0 +1,136 @@
+#include "engine/album_gain.h"
+
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pipeline/comment_padding.h"
+#include "platform/file.h"
+#include "tags/gain_tags.h"
+
+namespace tonmerle {
+
+struct AlbumBook {
+  struct Album {
+    uint32_t members = 0;            // encode items of the folder
+    uint32_t ended = 0;              // of which have ended
+    std::vector<uint32_t> finished;  // the converted ones, by index
+  };
+  std::vector<Album> albums;
+  std::vector<int32_t> albumOfItem;   // -1: in no album
+  std::vector<LoudnessMeter> meters;  // one per item (empty for the others)
+};
+
+void AlbumBookDeleter::operator()(AlbumBook* book) const { delete book; }
+
+AlbumBookPtr MakeAlbumBook(const ConversionJob& job) {
+  if (job.encodeOptions.loudness != LOUDNESS_ALBUM) return nullptr;
+  AlbumBookPtr book(new AlbumBook);
+  const std::vector<ConversionItem>& items = job.items.items;
+  book->albumOfItem.assign(items.size(), -1);
+  book->meters.resize(items.size());
+  std::map<std::filesystem::path, int32_t> byFolder;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].kind != KIND_ENCODE) continue;
+    const std::filesystem::path folder = items[i].inputPath.parent_path().lexically_normal();
+    const auto [at, added] = byFolder.emplace(folder, static_cast<int32_t>(book->albums.size()));
+    if (added) book->albums.emplace_back();
+    book->albumOfItem[i] = at->second;
+    ++book->albums[static_cast<size_t>(at->second)].members;
+  }
+  if (book->albums.empty()) return nullptr;
+  return book;
+}
+
+LoudnessMeter* AlbumMeter(AlbumBook* book, uint32_t index) {
+  if (book == nullptr || index >= book->albumOfItem.size() || book->albumOfItem[index] < 0) {
+    return nullptr;
+  }
+  return &book->meters[index];
+}
+
+namespace {
+
+void AddNote(ItemFacts& facts, std::string text) {
+  try {
+    facts.notes.push_back(std::move(text));
+  } catch (const std::bad_alloc&) {
+    // A note that cannot be kept costs nothing else.
+  }
+}
+
+const char* PaddingReason(int32_t result) {
+  switch (result) {
+    case PADDING_NO_ROOM:
+      return "the file has no room left for it";
+    case PADDING_WRITE:
+      return "the new file could not be written";
+    default:
+      return "the file could not be read as written";
+  }
+}
+
+}  // namespace
+
+void EndAlbumItem(AlbumBook* book, ConversionItemList& items, uint32_t index, ResultCode result,
+                  ItemFacts& facts, std::mutex& lock, const std::atomic<int32_t>& runFlag) {
+  if (AlbumMeter(book, index) == nullptr) return;
+  AlbumBook::Album& album = book->albums[static_cast<size_t>(book->albumOfItem[index])];
+  std::vector<uint32_t> finished;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    ++album.ended;
+    if (result == RESULT_CONVERTED && book->meters[index].state) {
+      album.finished.push_back(index);
+    } else {
+      book->meters[index].state.reset();
+    }
+    if (album.ended < album.members) return;
+    finished = album.finished;
+  }
+  if (finished.empty() || runFlag.load() == 0) return;
+
+  // The facts of the item: this worker's own, or an earlier item's under the lock.
+  const auto note = [&](uint32_t item, const std::string& text) {
+    if (item == index) {
+      AddNote(facts, text);
+    } else {
+      std::lock_guard<std::mutex> hold(lock);
+      AddNote(items.items[item].facts, text);
+    }
+  };
+  std::vector<const LoudnessMeter*> meters;
+  for (uint32_t item : finished) meters.push_back(&book->meters[item]);
+  double lufs = 0;
+  const bool measured = CombinedLoudness(meters, &lufs);
+  for (uint32_t item : finished) book->meters[item].state.reset();
+  if (!measured) {
+    for (uint32_t item : finished) {
+      note(item, "album gain not written: the album's audio is too short or silent to measure");
+    }
+    return;
+  }
+  const TagEntry gain{std::string(kR128AlbumGain), std::to_string(R128GainForLoudness(lufs))};
+
+  // Every new file is made before any takes an old one's place, so that a stop in between
+  // leaves the album as it was.
+  std::vector<std::unique_ptr<OutputFile>> outputs(finished.size());
+  for (size_t i = 0; i < finished.size() && runFlag.load() != 0; ++i) {
+    outputs[i] = std::make_unique<OutputFile>();
+    const int32_t filled = CopyWithCommentsFilled(items.items[finished[i]].outputPath,
+                                                  std::span<const TagEntry>(&gain, 1), *outputs[i]);
+    if (filled != PADDING_FILLED) {
+      outputs[i].reset();
+      note(finished[i], std::string("album gain not written: ") + PaddingReason(filled));
+    }
+  }
+  if (runFlag.load() == 0) return;  // the new files are dropped with their owners
+  for (size_t i = 0; i < finished.size(); ++i) {
+    if (outputs[i] && !outputs[i]->Commit()) {
+      note(finished[i], "album gain not written: the new file could not be moved into place");
+    }
+  }
+}
+
+}  // namespace tonmerle

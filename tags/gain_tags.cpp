@@ -1,0 +1,109 @@
+#include "tags/gain_tags.h"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <system_error>
+
+namespace tonmerle {
+namespace {
+
+// dB between the ReplayGain reference (-18 LUFS) and the R128 one (-23 LUFS).
+constexpr double kReplayGainOverR128 = 5.0;
+
+int32_t ClampQ78(double value) {
+  if (value < -32768.0) return -32768;
+  if (value > 32767.0) return 32767;
+  return static_cast<int32_t>(value);
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// "-6.54 dB", "+1.2", "3 db": a decimal number and an optional dB unit.
+bool ReadDecibels(std::string_view text, double* db) {
+  text = Trimmed(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), *db);
+  if (error != std::errc() || !std::isfinite(*db)) return false;
+  const std::string unit =
+      UpperTagName(Trimmed(std::string_view(stop, text.data() + text.size() - stop)));
+  return unit.empty() || unit == "DB";
+}
+
+bool ReadQ78(std::string_view text, int32_t* gain) {
+  text = Trimmed(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || stop != text.data() + text.size() || value < -32768 ||
+      value > 32767) {
+    return false;
+  }
+  *gain = static_cast<int32_t>(value);
+  return true;
+}
+
+// "+1.23 dB", spelled the same in every locale.
+std::string DecibelText(double db) {
+  char buffer[32];
+  char* at = buffer;
+  if (db >= 0) *at++ = '+';
+  const auto [end, error] =
+      std::to_chars(at, buffer + sizeof buffer, db, std::chars_format::fixed, 2);
+  if (error != std::errc()) return std::string();
+  return std::string(buffer, end) + " dB";
+}
+
+}  // namespace
+
+bool ReadR128Gain(const TagList& tags, std::string_view name, int32_t* gain) {
+  const std::string* value = FindTag(tags, name);
+  return value != nullptr && ReadQ78(*value, gain);
+}
+
+int32_t ReplayGainToR128(TagList& tags) {
+  const std::string_view pairs[2][2] = {{kReplayGainTrackGain, kR128TrackGain},
+                                        {kReplayGainAlbumGain, kR128AlbumGain}};
+  for (const auto& [from, to] : pairs) {
+    const std::string* value = FindTag(tags, from);
+    double db = 0;
+    if (value == nullptr || FindTag(tags, to) != nullptr || !ReadDecibels(*value, &db)) continue;
+    const int32_t gain = ClampQ78(std::round((db - kReplayGainOverR128) * 256.0));
+    AddTag(tags, to, std::to_string(gain));
+  }
+  int32_t removed = 0;
+  std::erase_if(tags.entries, [&removed](const TagEntry& entry) {
+    const bool replayGain = UpperTagName(entry.name).starts_with("REPLAYGAIN_");
+    removed += replayGain ? 1 : 0;
+    return replayGain;
+  });
+  return removed;
+}
+
+void ShiftR128Gains(TagList& tags, int32_t shift) {
+  if (shift == 0) return;
+  for (TagEntry& entry : tags.entries) {
+    const std::string name = UpperTagName(entry.name);
+    int32_t gain = 0;
+    if ((name == kR128TrackGain || name == kR128AlbumGain) && ReadQ78(entry.value, &gain)) {
+      entry.value = std::to_string(ClampQ78(static_cast<double>(gain) + shift));
+    }
+  }
+}
+
+void AddReplayGainFromR128(TagList& tags) {
+  const std::string_view pairs[2][2] = {{kR128TrackGain, kReplayGainTrackGain},
+                                        {kR128AlbumGain, kReplayGainAlbumGain}};
+  for (const auto& [from, to] : pairs) {
+    int32_t gain = 0;
+    if (!ReadR128Gain(tags, from, &gain)) continue;
+    const std::string text = DecibelText(gain / 256.0 + kReplayGainOverR128);
+    if (!text.empty()) ReplaceTag(tags, to, text);
+  }
+}
+
+}  // namespace tonmerle

@@ -1,0 +1,370 @@
+#include "tags/tag_limits.h"
+
+#include <algorithm>
+#include <fstream>
+#include <new>
+
+namespace tonmerle {
+
+void TagWork::Note(std::string line) const {
+  if (notes != nullptr) notes->push_back(std::move(line));
+}
+
+bool TagWork::KeepGoing() {
+  if (!stopped && keepGoing != nullptr && !keepGoing(context)) stopped = true;
+  return !stopped;
+}
+
+std::string PictureNoteName(uint32_t type) {
+  if (type == 3) return "cover";
+  return "picture of type " + std::to_string(type);
+}
+
+std::string OverLimitText(uint64_t bytes) {
+  return std::to_string((bytes + 999999) / 1000000) + " MB over the limit";
+}
+
+std::string NotCarried(std::string_view what, std::string_view why) {
+  std::string line(what);
+  line += " not carried: ";
+  line += why;
+  return line;
+}
+
+bool TagBudget::Admit(bool picture, uint64_t bytes, TagWork& work,
+                      const std::function<std::string()>& what) {
+  if (entries_ >= kMaxTagEntries) {
+    if (!full_) {
+      work.Note(NotCarried("tags after the first " + std::to_string(kMaxTagEntries), kNoteTooMany));
+    }
+    full_ = true;
+    return false;
+  }
+  const uint64_t cap = picture ? kMaxTagPictureBytes : kMaxTagValueBytes;
+  uint64_t& total = picture ? pictureBytes_ : textBytes_;
+  const uint64_t totalCap = picture ? kMaxTagPictureTotalBytes : kMaxTagTextTotalBytes;
+  if (bytes > cap) {
+    work.Note(NotCarried(what(), OverLimitText(bytes)));
+    return false;
+  }
+  if (total + bytes > totalCap) {
+    work.Note(NotCarried(what(), picture ? kNotePicturesTotal : kNoteTextTotal));
+    return false;
+  }
+  ++entries_;
+  total += bytes;
+  return true;
+}
+
+namespace {
+
+uint32_t Le32(const unsigned char* p) {
+  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t Le64(const unsigned char* p) {
+  return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
+}
+uint32_t Be32(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+uint32_t SyncSafe(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0] & 0x7F) << 21) | (static_cast<uint32_t>(p[1] & 0x7F) << 14) |
+         (static_cast<uint32_t>(p[2] & 0x7F) << 7) | (p[3] & 0x7F);
+}
+void PutLe32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void PutSyncSafe(std::string& out, uint32_t v) {
+  for (int shift = 21; shift >= 0; shift -= 7)
+    out.push_back(static_cast<char>((v >> shift) & 0x7F));
+}
+
+// A chunk or frame id as a note shows it: unprintable bytes as '?'.
+std::string ShownId(std::string_view id) {
+  std::string shown;
+  for (char c : id) shown.push_back(c >= 0x21 && c <= 0x7E ? c : '?');
+  while (!shown.empty() && shown.back() == '?') shown.pop_back();
+  return shown;
+}
+
+// Reads byte ranges of a file or of bytes already in memory.
+class Source {
+ public:
+  explicit Source(std::ifstream* file) : file_(file) {}
+  explicit Source(const std::string* bytes) : bytes_(bytes) {}
+  bool Read(uint64_t offset, uint32_t count, std::string& out) {
+    out.clear();
+    if (bytes_ != nullptr) {
+      if (offset > bytes_->size() || bytes_->size() - offset < count) return false;
+      out.assign(*bytes_, static_cast<size_t>(offset), count);
+      return true;
+    }
+    out.resize(count);
+    file_->clear();
+    file_->seekg(static_cast<std::streamoff>(offset));
+    file_->read(out.data(), static_cast<std::streamsize>(count));
+    return static_cast<uint32_t>(file_->gcount()) == count;
+  }
+
+ private:
+  std::ifstream* file_ = nullptr;
+  const std::string* bytes_ = nullptr;
+};
+
+class ViewBuilder {
+ public:
+  ViewBuilder(std::ifstream& file, uint64_t fileSize, TagWork& work)
+      : file_(&file), fileSize_(fileSize), work_(work) {}
+
+  // The fields of an INFO list whose body (after "INFO") spans [from, end).
+  bool Info(uint64_t from, uint64_t end, std::string& view) {
+    std::string body = "INFO";
+    std::string header;
+    std::string field;
+    uint32_t walked = 0;
+    for (uint64_t p = from; p + 8 <= end; ++walked) {
+      if (walked % 64 == 63 && !work_.KeepGoing()) return false;
+      if (!file_.Read(p, 8, header)) break;
+      const std::string id = header.substr(0, 4);
+      const uint32_t size = Le32(reinterpret_cast<const unsigned char*>(header.data() + 4));
+      if (size > end - p - 8) break;  // cut short: TagLib would stop here too
+      if (budget_.Admit(false, size, work_, [&] { return "INFO field " + ShownId(id); })) {
+        if (!file_.Read(p + 8, size, field)) break;
+        body += header;
+        body += field;
+        if (size % 2 != 0) body.push_back('\0');
+      } else if (budget_.full()) {
+        break;
+      }
+      p += 8 + uint64_t{size} + (size & 1);
+    }
+    if (body.size() > 4) AppendChunk(view, "LIST", body);
+    return true;
+  }
+
+  // An ID3v2 tag in a chunk whose body spans [from, end).
+  bool Id3(const char* chunkId, uint64_t from, uint64_t end, std::string& view) {
+    std::string head;
+    if (end - from < 10 || !file_.Read(from, 10, head) || head.compare(0, 3, "ID3") != 0 ||
+        head[3] < 2 || head[3] > 4) {
+      return Whole(chunkId, from, end, view);  // not a tag we walk: TagLib judges it
+    }
+    const auto* h = reinterpret_cast<const unsigned char*>(head.data());
+    const int major = h[3];
+    const unsigned flags = h[5];
+    const uint64_t tagEnd = std::min<uint64_t>(end, from + 10 + SyncSafe(h + 6));
+    // Before 2.4 unsynchronisation covers the whole tag, frame sizes included: such a tag
+    // is undone in memory first, within the chunk cap.
+    const bool wholeUnsync = (flags & 0x80) != 0 && major < 4;
+    std::string undone;
+    Source source = file_;
+    uint64_t p = from + 10;
+    uint64_t last = tagEnd;
+    if (wholeUnsync) {
+      if (tagEnd - from > kMaxTagChunkBytes) {
+        work_.Note(NotCarried("ID3 chunk", OverLimitText(tagEnd - from)));
+        return true;
+      }
+      std::string raw;
+      if (!file_.Read(from + 10, static_cast<uint32_t>(tagEnd - from - 10), raw)) return true;
+      undone.reserve(raw.size());
+      for (size_t i = 0; i < raw.size(); ++i) {
+        undone.push_back(raw[i]);
+        if (static_cast<unsigned char>(raw[i]) == 0xFF && i + 1 < raw.size() && raw[i + 1] == 0)
+          ++i;
+      }
+      source = Source(&undone);
+      p = 0;
+      last = undone.size();
+    }
+    if ((flags & 0x40) != 0 && major >= 3) {  // an extended header: passed over
+      std::string ext;
+      if (!source.Read(p, 4, ext)) return true;
+      const auto* e = reinterpret_cast<const unsigned char*>(ext.data());
+      p += major == 3 ? 4 + uint64_t{Be32(e)} : uint64_t{SyncSafe(e)};
+    }
+    const uint32_t headerBytes = major == 2 ? 6 : 10;
+    std::string frames;
+    std::string frameHead;
+    std::string frame;
+    for (uint32_t walked = 0; p + headerBytes <= last; ++walked) {
+      if (walked % 64 == 63 && !work_.KeepGoing()) return false;
+      if (!source.Read(p, headerBytes, frameHead)) break;
+      const auto* f = reinterpret_cast<const unsigned char*>(frameHead.data());
+      const std::string id = frameHead.substr(0, major == 2 ? 3 : 4);
+      if (!std::all_of(id.begin(), id.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); })) {
+        break;  // padding, or the end of what can be walked
+      }
+      uint32_t size = 0;
+      if (major == 2) {
+        size = (static_cast<uint32_t>(f[3]) << 16) | (static_cast<uint32_t>(f[4]) << 8) | f[5];
+      } else if (major == 3 || (f[4] | f[5] | f[6] | f[7]) & 0x80) {
+        size = Be32(f + 4);  // 2.3, or a 2.4 writer that did not make the size sync-safe
+      } else {
+        size = SyncSafe(f + 4);
+      }
+      if (size > last - p - headerBytes) break;
+      const bool picture = id == "APIC" || id == "PIC";
+      const auto what = [&] {
+        return picture ? PictureNoteName(PictureType(source, p + headerBytes, size, major))
+                       : "ID3 frame " + id;
+      };
+      if (budget_.Admit(picture, size, work_, what)) {
+        if (!source.Read(p, headerBytes + size, frame)) break;
+        frames += frame;
+      } else if (budget_.full()) {
+        break;
+      }
+      p += headerBytes + uint64_t{size};
+    }
+    if (frames.empty()) return true;
+    std::string tag = head.substr(0, 5);
+    tag.push_back(static_cast<char>(flags & ~(0x40u | 0x10u | (wholeUnsync ? 0x80u : 0u))));
+    PutSyncSafe(tag, static_cast<uint32_t>(frames.size()));
+    tag += frames;
+    AppendChunk(view, chunkId, tag);
+    return true;
+  }
+
+  // A "bext" chunk: its fixed fields and coding history count as one text value.
+  bool Bext(uint64_t from, uint64_t end, std::string& view) {
+    if (!budget_.Admit(false, end - from, work_, [] { return std::string("bext chunk"); })) {
+      return true;
+    }
+    return Whole("bext", from, end, view);
+  }
+
+  // A chunk shown as it stands; one above `cap` is passed over (with a note when it is
+  // a tag chunk, `noted`).
+  bool Whole(const char* chunkId, uint64_t from, uint64_t end, std::string& view,
+             uint64_t cap = kMaxTagChunkBytes, bool noted = true) {
+    if (end - from > cap) {
+      if (noted) work_.Note(NotCarried(ShownId(chunkId) + " chunk", OverLimitText(end - from)));
+      return true;
+    }
+    std::string body;
+    if (!file_.Read(from, static_cast<uint32_t>(end - from), body)) return true;
+    AppendChunk(view, chunkId, body);
+    return true;
+  }
+
+  Source& file() { return file_; }
+  uint64_t fileSize() const { return fileSize_; }
+
+ private:
+  static void AppendChunk(std::string& view, const char* id, const std::string& body) {
+    view.append(id, 4);
+    PutLe32(view, static_cast<uint32_t>(body.size()));
+    view += body;
+    if (body.size() % 2 != 0) view.push_back('\0');
+  }
+
+  // The picture type of an APIC (or 2.2 PIC) frame whose body starts at `at`; 0 when it
+  // cannot be told.
+  static uint32_t PictureType(Source& source, uint64_t at, uint32_t size, int major) {
+    std::string start;
+    if (!source.Read(at, std::min<uint32_t>(size, 80), start) || start.size() < 2) return 0;
+    size_t typeAt = 4;  // 2.2: encoding, a three-letter format
+    if (major > 2) {
+      const size_t nul = start.find('\0', 1);
+      if (nul == std::string::npos) return 0;
+      typeAt = nul + 1;
+    }
+    return typeAt < start.size() ? static_cast<unsigned char>(start[typeAt]) : 0;
+  }
+
+  Source file_;
+  uint64_t fileSize_;
+  TagWork& work_;
+  TagBudget budget_;
+};
+
+}  // namespace
+
+int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
+                         uint64_t trailingOffset, TagWork& work, std::string& view) {
+  view.clear();
+  try {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return TAG_VIEW_NOT_RIFF;  // as TagLib would judge it
+    file.seekg(0, std::ios::end);
+    const auto size = static_cast<uint64_t>(file.tellg());
+    ViewBuilder builder(file, size, work);
+    std::string bytes;
+    if (!builder.file().Read(0, 12, bytes)) return TAG_VIEW_NOT_RIFF;
+    const bool rf64 = bytes.compare(0, 4, "RF64") == 0;
+    if ((!rf64 && bytes.compare(0, 4, "RIFF") != 0) || bytes.compare(8, 4, "WAVE") != 0) {
+      return TAG_VIEW_NOT_RIFF;
+    }
+    view = "RIFF";
+    PutLe32(view, 0);
+    view += "WAVE";
+    uint64_t ds64Data = 0;    // an RF64 file's data size
+    uint64_t otherBytes = 0;  // of the chunks that hold no tags, shown so far
+    uint64_t p = 12;
+    // Chunks past a few thousand are no WAV file's: noise, or a crafted file.
+    for (uint32_t walked = 0; walked < 4 * kMaxTagEntries; ++walked) {
+      if (p + 8 > size) break;
+      if (!work.KeepGoing()) {
+        view.clear();
+        return TAG_VIEW_STOPPED;
+      }
+      if (!builder.file().Read(p, 8, bytes)) break;
+      const std::string id = bytes.substr(0, 4);
+      const uint32_t stated = Le32(reinterpret_cast<const unsigned char*>(bytes.data() + 4));
+      const uint64_t body = p + 8;
+      uint64_t length = stated;
+      if (id == "data") {
+        if (rf64 && stated == 0xFFFFFFFFu) length = ds64Data;
+        view += "data";
+        PutLe32(view, 0);
+        p = trailingOffset != 0 && dataOffset == body ? trailingOffset
+                                                      : body + length + (length & 1);
+        continue;
+      }
+      const uint64_t end = body + std::min<uint64_t>(length, size - body);
+      bool going = true;
+      if (id == "ds64" && length >= 16) {
+        std::string ds64;
+        if (builder.file().Read(body, 16, ds64)) {
+          ds64Data = Le64(reinterpret_cast<const unsigned char*>(ds64.data() + 8));
+        }
+      } else if (id == "LIST" && end - body >= 4 && builder.file().Read(body, 4, bytes) &&
+                 bytes == "INFO") {
+        going = builder.Info(body + 4, end, view);
+      } else if (id == "id3 " || id == "ID3 ") {
+        going = builder.Id3(id.c_str(), body, end, view);
+      } else if (id == "bext") {
+        going = builder.Bext(body, end, view);
+      } else {
+        // Chunks that hold no tags are shown when small (fmt, cue, ...): TagLib reads
+        // none of them, a reader of ours may.
+        // Their bytes together stay within one value's cap: a file whose audio was
+        // streamed without a size shows its audio as chunks of noise.
+        if (otherBytes + (end - body) <= kMaxTagValueBytes) {
+          otherBytes += end - body;
+          going = builder.Whole(id.c_str(), body, end, view, kMaxTagValueBytes, false);
+        }
+      }
+      if (!going) {
+        view.clear();
+        return TAG_VIEW_STOPPED;
+      }
+      p = body + length + (length & 1);
+    }
+    const auto riff = static_cast<uint32_t>(view.size() - 8);
+    for (int i = 0; i < 4; ++i) view[4 + i] = static_cast<char>(riff >> (8 * i));
+    return TAG_VIEW_OK;
+  } catch (const std::bad_alloc&) {
+    view.clear();
+    return TAG_VIEW_NO_MEMORY;
+  } catch (...) {
+    view.clear();
+    return TAG_VIEW_FAILED;
+  }
+}
+
+}  // namespace tonmerle

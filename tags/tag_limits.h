@@ -1,0 +1,114 @@
+// How much tag reading takes in, named in one place: the caps on one value, on one file's
+// tags as a whole and on the number of entries, the notes that tell what a cap (or
+// anything else) left out, and the bounded view of a WAV file's chunks that TagLib is
+// given, so that a huge or crafted tag costs neither time nor memory beyond the caps.
+//
+// Every cap holds before a parser sees the bytes: what lies over a cap is passed over
+// unread (only its size is read) and named in a note. With these caps tag work stays
+// below about 64 MiB of memory for a file of text tags, whatever the file holds, and
+// below about 120 MiB when pictures travel (scripts/measure-tag-memory).
+//
+// Sizes are bytes; "MB" in notes is 10^6 bytes, rounded up.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tonmerle {
+
+// One text value (an INFO field, an ID3v2 text frame, a comment of a comment header).
+inline constexpr uint32_t kMaxTagValueBytes = 1u << 20;
+// One picture's file.
+inline constexpr uint32_t kMaxTagPictureBytes = 16u << 20;
+// All pictures of one file together; their comments fill at most a comment header.
+inline constexpr uint32_t kMaxTagPictureTotalBytes = 24u << 20;
+// All text values of one file together.
+inline constexpr uint32_t kMaxTagTextTotalBytes = 4u << 20;
+// Entries of one file (INFO fields, ID3v2 frames, comments).
+inline constexpr uint32_t kMaxTagEntries = 1024;
+// A comment header ("OpusTags" packet), read or written: the pictures' total as base64
+// (4/3 of it) and room for the text. A larger one is passed over whole.
+inline constexpr uint32_t kMaxCommentHeaderBytes = 32u << 20;
+// One tag chunk of a WAV file ("LIST" of type INFO, "id3 "/"ID3 "), and any other chunk
+// shown to TagLib; a larger one is passed over. INFO chunks are filtered field by field
+// and may be larger: only their fields within the caps are read.
+inline constexpr uint32_t kMaxTagChunkBytes = kMaxTagPictureTotalBytes + kMaxTagTextTotalBytes;
+
+// The work of reading one file's tags: where notes go and how a stop is asked for.
+struct TagWork {
+  // Receives one English line for each thing left out ("cover not carried: 13 MB over the
+  // limit"); may be null.
+  std::vector<std::string>* notes = nullptr;
+  // Asked between steps of the work (chunks, fields); false stops it. May be null.
+  bool (*keepGoing)(void* context) = nullptr;
+  void* context = nullptr;
+  bool stopped = false;  // set once keepGoing said no
+
+  void Note(std::string line) const;
+  // False once a stop was asked for (asks keepGoing).
+  bool KeepGoing();
+};
+
+// The notes' words. A note reads "WHAT not carried: WHY"; engine/result_text.h gives it
+// in Japanese from these forms.
+// WHAT of a picture: "cover" for a front cover (3), else "picture of type N".
+std::string PictureNoteName(uint32_t type);
+// WHY of a value over its own cap: "N MB over the limit" (10^6 bytes, rounded up).
+std::string OverLimitText(uint64_t bytes);
+inline constexpr std::string_view kNotePicturesTotal = "the pictures together are over the limit";
+inline constexpr std::string_view kNoteTextTotal = "the text tags together are over the limit";
+inline constexpr std::string_view kNoteTooMany = "too many entries";
+inline constexpr std::string_view kNoteDamagedHeader = "the comment header is damaged";
+inline constexpr std::string_view kNoteDamagedPicture = "the picture block is damaged";
+inline constexpr std::string_view kNoteWavLimit = "no room below the WAV size limit";
+inline constexpr std::string_view kNoteNoMemory = "out of memory";
+inline constexpr std::string_view kNoteUnreadable = "the tags cannot be read";
+inline constexpr std::string_view kNoteHeaderTooLarge =
+    "the comment header would be over the limit";
+inline constexpr std::string_view kNoteHeaderOverLimit = "the comment header is over the limit";
+// "WHAT not carried: WHY".
+std::string NotCarried(std::string_view what, std::string_view why);
+
+// What one file's tags have taken so far, against the caps.
+class TagBudget {
+ public:
+  // Whether one more entry of `bytes` (a picture's file, or a text value) may come in.
+  // When it may not, a note says what (`what` is asked only then) and why, and nothing is
+  // counted; past the entry cap one note covers all the rest.
+  bool Admit(bool picture, uint64_t bytes, TagWork& work, const std::function<std::string()>& what);
+  // The entry cap was met: nothing more comes in.
+  bool full() const { return full_; }
+
+ private:
+  uint32_t entries_ = 0;
+  uint64_t textBytes_ = 0;
+  uint64_t pictureBytes_ = 0;
+  bool full_ = false;
+};
+
+// Results of GatherWavTagView.
+enum TagViewResult : int32_t {
+  TAG_VIEW_OK = 1,        // `view` holds the file as TagLib may see it
+  TAG_VIEW_NOT_RIFF = 0,  // no RIFF/RF64 WAVE header, or no file to open
+  TAG_VIEW_FAILED = -1,   // the file cannot be read
+  TAG_VIEW_NO_MEMORY = -2,
+  TAG_VIEW_STOPPED = -3,  // keepGoing said no
+};
+
+// The WAV file at `path` as TagLib may see it: the RIFF header, every chunk but the audio
+// in file order (an empty "data" chunk in its place), each within the caps. An INFO list
+// keeps its fields within the caps and an ID3v2 tag its frames within the caps (frames
+// past kMaxTagEntries, a text frame above kMaxTagValueBytes, a picture above
+// kMaxTagPictureBytes, and what passes the totals are left out); a tag that cannot be
+// walked frame by frame, and any other chunk, is passed over whole above
+// kMaxTagChunkBytes; a "bext" chunk counts as one text value. Each thing left out gives
+// a note. `dataOffset` and `trailingOffset` (WavFile's fields) find the audio of a
+// streamed file whose sizes were never filled in.
+int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
+                         uint64_t trailingOffset, TagWork& work, std::string& view);
+
+}  // namespace tonmerle

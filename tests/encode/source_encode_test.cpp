@@ -1,0 +1,467 @@
+// The sources other than WAV, written by the tools people make them with (ffmpeg, sox,
+// flac), encoded by EncodeOggOpus and read back by opusdec: each output is exactly as
+// long as its source, every speaker's tone arrives on its own channel, and the tags come
+// along. Then the inputs that must fail: a cut FLAC file, one whose audio does not match
+// its MD5 signature, an AIFF file whose sizes pass its end.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "audio/audio_source.h"
+#include "encode/encode_pipeline.h"
+#include "tags/tag_list.h"
+#include "tags/vorbis_comment.h"
+#include "tests/support/ogg_reading.h"
+#include "tests/support/test_support.h"
+
+namespace tonmerle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunCommand;
+using test::TempDir;
+
+// Each speaker's tone, by its place in the WAVE order of the channel count (FL FR FC LFE
+// BL BR SL SR for 7.1). A mono source carries the first.
+constexpr double kTones[8] = {500, 700, 900, 100, 1300, 1700, 2100, 2500};
+
+// A WAV file of one second with each speaker's tone, written by sox, which gives files of
+// more than two channels the WAVE channel mask: the reference every tool below converts.
+bool MakeReference(const fs::path& path, uint32_t rate, int bits, int channels) {
+  std::vector<std::string> argv = {SOX_PATH,
+                                   "-V1",
+                                   "-D",
+                                   "-n",
+                                   "-r",
+                                   std::to_string(rate),
+                                   "-b",
+                                   std::to_string(bits),
+                                   "-c",
+                                   std::to_string(channels),
+                                   path.string(),
+                                   "synth",
+                                   "1"};
+  for (int c = 0; c < channels; ++c) {
+    argv.push_back("sine");
+    argv.push_back(std::to_string(static_cast<int>(kTones[c])));
+  }
+  argv.push_back("gain");
+  argv.push_back("-10");
+  const test::CommandResult run = RunCommand(argv);
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  return run.exitStatus == 0;
+}
+
+double TonePower(const test::DecodedWav& wav, uint16_t channel, double hz) {
+  const double w = 2.0 * std::numbers::pi * hz / wav.rate;
+  double s1 = 0.0;
+  double s2 = 0.0;
+  for (uint32_t f = 0; f < wav.frames; ++f) {
+    const double s =
+        wav.samples[static_cast<size_t>(f) * wav.channels + channel] + 2.0 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
+}
+
+ResultCode Encode(const fs::path& input, const fs::path& output, int32_t* detail = nullptr,
+                  bool carryTags = true, const TagList& extra = {}) {
+  ConversionItem item;
+  item.inputPath = input;
+  item.outputPath = output;
+  item.kind = KIND_ENCODE;
+  EncodeOptions options;
+  options.bitRate = 320000;
+  options.carryTags = carryTags ? 1 : 0;
+  options.extraTags = extra;
+  EncodeRequest request;
+  request.item = &item;
+  request.options = &options;
+  request.detail = detail;
+  return EncodeOggOpus(&request);
+}
+
+TagList CommentsOf(const fs::path& opus) {
+  const test::OggRead ogg = test::ReadOgg(opus);
+  OpusComments comments;
+  if (ogg.packets.size() < 2) return {};
+  const std::vector<unsigned char>& packet = ogg.packets[1].bytes;
+  ParseOpusComments(packet.data(), packet.size(), comments);
+  return comments.tags;
+}
+
+struct Row {
+  const char* name;  // the file written, whose extension names the container
+  const char* tool;  // "sox", "ffmpeg" or "flac"
+  uint32_t rate;
+  int bits;  // of the reference; the tool keeps it unless `codec` says otherwise
+  int channels;
+  const char* codec = nullptr;  // ffmpeg's codec, where its default is not wanted
+};
+
+const Row kRows[] = {
+    {"flac16_44k_stereo.flac", "flac", 44100, 16, 2},
+    {"flac24_96k_mono.flac", "flac", 96000, 24, 1},
+    {"flac16_48k_51.flac", "ffmpeg", 48000, 16, 6},
+    {"flac24_48k_71.flac", "ffmpeg", 48000, 24, 8, "flac"},
+    {"sox_44k_51.flac", "sox", 44100, 16, 6},
+    {"sox_48k_71.flac", "sox", 48000, 24, 8},
+    {"flac16_48k_3ch.flac", "flac", 48000, 16, 3},
+    {"aiff16_44k_stereo.aiff", "sox", 44100, 16, 2},
+    {"aiff24_48k_51.aif", "ffmpeg", 48000, 24, 6, "pcm_s24be"},
+    {"aiff16_48k_71.aiff", "ffmpeg", 48000, 16, 8},
+    {"sox_aiff24_48k_51.aiff", "sox", 48000, 24, 6},
+    {"sox_aiff16_48k_71.aif", "sox", 48000, 16, 8},
+    {"float_48k_stereo.aifc", "ffmpeg", 48000, 16, 2, "pcm_f32be"},
+    {"float_48k_51.aifc", "ffmpeg", 48000, 16, 6, "pcm_f32be"},
+    {"w64_24_96k_51.w64", "sox", 96000, 24, 6},
+    {"w64_16_48k_71.w64", "ffmpeg", 48000, 16, 8},
+    {"caf16_48k_51.caf", "ffmpeg", 48000, 16, 6},
+    {"caf24_48k_71.caf", "ffmpeg", 48000, 24, 8, "pcm_s24le"},
+    {"sox_caf16_44k_51.caf", "sox", 44100, 16, 6},
+    {"sox_caf_float_48k_71.caf", "sox", 48000, 32, 8},
+};
+
+class SourceTable : public testing::TestWithParam<Row> {};
+
+TEST_P(SourceTable, LengthChannelOrderAndTagsComeThrough) {
+  const Row& row = GetParam();
+  TempDir dir;
+  const fs::path reference = dir / "reference.wav";
+  ASSERT_TRUE(MakeReference(reference, row.rate, row.bits, row.channels));
+  const fs::path source = dir / row.name;
+  const std::string tool = row.tool;
+  std::vector<std::string> argv;
+  if (tool == "flac") {
+    argv = {FLAC_PATH,
+            "-s",
+            "-f",
+            "--channel-map=none",
+            "-T",
+            "TITLE=Song",
+            "-T",
+            "ARTIST=Someone",
+            "-T",
+            "REPLAYGAIN_TRACK_GAIN=-6.50 dB",
+            reference.string(),
+            "-o",
+            source.string()};
+  } else if (tool == "ffmpeg") {
+    argv = {FFMPEG_PATH, "-v",
+            "error",     "-y",
+            "-i",        reference.string(),
+            "-metadata", "title=Song",
+            "-metadata", "author=Someone",
+            "-metadata", "artist=Someone"};
+    if (row.codec != nullptr) argv.insert(argv.end(), {"-c:a", row.codec});
+    if (row.codec != nullptr && std::string(row.codec) == "flac") {
+      argv.insert(argv.end(), {"-sample_fmt", "s32"});
+    }
+    argv.push_back(source.string());
+  } else {
+    argv = {SOX_PATH, "-V1", "-D", reference.string()};
+    if (row.bits == 32) argv.insert(argv.end(), {"-e", "floating-point"});
+    argv.push_back(source.string());
+  }
+  const test::CommandResult made = RunCommand(argv);
+  ASSERT_EQ(made.exitStatus, 0) << made.output;
+
+  AudioSource opened;
+  ASSERT_EQ(OpenAudioSource(opened, source), SOURCE_OK);
+  EXPECT_EQ(opened.channels, row.channels);
+  EXPECT_EQ(opened.sampleRate, row.rate);
+  ASSERT_TRUE(opened.lengthKnown);
+  EXPECT_EQ(opened.frameCount, row.rate);
+  CloseAudioSource(opened);
+
+  const fs::path opus = dir / "out.opus";
+  ASSERT_EQ(Encode(source, opus), RESULT_CONVERTED);
+  const fs::path back = dir / "back.wav";
+  const test::CommandResult decoded = RunCommand(
+      {OPUSDEC_PATH, "--quiet", "--float", "--rate", "48000", opus.string(), back.string()});
+  ASSERT_EQ(decoded.exitStatus, 0) << decoded.output;
+  const test::DecodedWav wav = test::ReadWav(back);
+  ASSERT_TRUE(wav.ok);
+  // opusdec plays the stream from its pre-skip to its end granule: one second at 48 kHz.
+  EXPECT_EQ(wav.frames, 48000u);
+  ASSERT_EQ(wav.channels, row.channels);
+  // opusdec writes the channels of a WAV file in the WAVE order, as kTones lists them.
+  for (uint16_t channel = 0; channel < wav.channels; ++channel) {
+    const double own = TonePower(wav, channel, kTones[channel]);
+    for (uint16_t other = 0; other < wav.channels; ++other) {
+      if (other == channel) continue;
+      EXPECT_GT(own, 100.0 * TonePower(wav, channel, kTones[other]))
+          << row.name << ": channel " << channel << " carries the tone of channel " << other;
+    }
+  }
+
+  const TagList tags = CommentsOf(opus);
+  if (tool == "flac") {
+    ASSERT_NE(FindTag(tags, "TITLE"), nullptr);
+    EXPECT_EQ(*FindTag(tags, "TITLE"), "Song");
+    ASSERT_NE(FindTag(tags, "ARTIST"), nullptr);
+    EXPECT_EQ(*FindTag(tags, "ARTIST"), "Someone");
+    ASSERT_NE(FindTag(tags, "R128_TRACK_GAIN"), nullptr);
+    EXPECT_EQ(*FindTag(tags, "R128_TRACK_GAIN"), "-2944");  // (-6.5 - 5) dB in Q7.8
+    EXPECT_EQ(FindTag(tags, "REPLAYGAIN_TRACK_GAIN"), nullptr);
+  } else if (tool == "ffmpeg" && fs::path(row.name).extension() != ".caf" &&
+             fs::path(row.name).extension() != ".w64") {
+    // ffmpeg writes FLAC's Vorbis comments and AIFF's NAME and AUTH chunks.
+    ASSERT_NE(FindTag(tags, "TITLE"), nullptr) << row.name;
+    EXPECT_EQ(*FindTag(tags, "TITLE"), "Song");
+    ASSERT_NE(FindTag(tags, "ARTIST"), nullptr) << row.name;
+    EXPECT_EQ(*FindTag(tags, "ARTIST"), "Someone");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Written, SourceTable, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<Row>& param) {
+                           std::string name = param.param.name;
+                           for (char& c : name) {
+                             if (c == '.') c = '_';
+                           }
+                           return name;
+                         });
+
+// FLAC PICTURE blocks of every type travel unchanged, the Vorbis comments keep their
+// names (also ones no other format knows), and --no-tags leaves all of them behind.
+TEST(SourceTags, FlacPicturesOfEveryTypeAndCommentsTravel) {
+  TempDir dir;
+  ASSERT_TRUE(MakeReference(dir / "ref.wav", 48000, 16, 2));
+  const fs::path picture = fs::path(SOURCE_ROOT) / "app" / "tonmerle.png";
+  const fs::path flac = dir / "in.flac";
+  const test::CommandResult made = RunCommand(
+      {FLAC_PATH, "-s", "-f", "-T", "MOOD=calm", "-T", "ARTIST=One", "-T", "ARTIST=Two",
+       "--picture=3||front||" + picture.string(), "--picture=8||artist||" + picture.string(),
+       (dir / "ref.wav").string(), "-o", flac.string()});
+  ASSERT_EQ(made.exitStatus, 0) << made.output;
+  ASSERT_EQ(Encode(flac, dir / "out.opus"), RESULT_CONVERTED);
+  const TagList tags = CommentsOf(dir / "out.opus");
+  std::vector<std::string> artists;
+  std::vector<TagPicture> pictures;
+  for (const TagEntry& e : tags.entries) {
+    if (e.name == "ARTIST") artists.push_back(e.value);
+    if (e.name != kPictureTagName) continue;
+    TagPicture p;
+    ASSERT_EQ(DecodePictureComment(e.value, p), 1);
+    pictures.push_back(p);
+  }
+  EXPECT_EQ(artists, (std::vector<std::string>{"One", "Two"}));
+  // In the file's order, not sorted by name.
+  ASSERT_GE(tags.entries.size(), 3u);
+  EXPECT_EQ(tags.entries[0].name, "MOOD");
+  EXPECT_EQ(tags.entries[1].name, "ARTIST");
+  ASSERT_NE(FindTag(tags, "MOOD"), nullptr);
+  EXPECT_EQ(*FindTag(tags, "MOOD"), "calm");
+  const std::vector<unsigned char> png = test::ReadFileBytes(picture);
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_EQ(pictures[0].type, 3u);
+  EXPECT_EQ(pictures[0].description, "front");
+  EXPECT_EQ(pictures[1].type, 8u);
+  for (const TagPicture& p : pictures) {
+    EXPECT_EQ(p.mimeType, "image/png");
+    EXPECT_GT(p.width, 0u);
+    EXPECT_EQ(p.data, png);
+  }
+
+  // --no-tags and --tag act on these as on a WAV file's.
+  ASSERT_EQ(Encode(flac, dir / "bare.opus", nullptr, false), RESULT_CONVERTED);
+  EXPECT_TRUE(CommentsOf(dir / "bare.opus").entries.empty());
+  TagList extra;
+  AddTag(extra, "ARTIST", "Three");
+  ASSERT_EQ(Encode(flac, dir / "edited.opus", nullptr, true, extra), RESULT_CONVERTED);
+  const TagList edited = CommentsOf(dir / "edited.opus");
+  ASSERT_NE(FindTag(edited, "ARTIST"), nullptr);
+  EXPECT_EQ(*FindTag(edited, "ARTIST"), "Three");
+  EXPECT_NE(FindTag(edited, "MOOD"), nullptr);
+  size_t artists2 = 0;
+  for (const TagEntry& e : edited.entries) artists2 += e.name == "ARTIST" ? 1 : 0;
+  EXPECT_EQ(artists2, 1u);
+}
+
+// What must not be taken as whole: no output, and the reason.
+TEST(SourceFaults, DamagedSourcesFailWithTheirReasonAndLeaveNothing) {
+  TempDir dir;
+  ASSERT_TRUE(MakeReference(dir / "ref.wav", 44100, 16, 2));
+  const fs::path good = dir / "good.flac";
+  ASSERT_EQ(RunCommand({FLAC_PATH, "-s", "-f", (dir / "ref.wav").string(), "-o", good.string()})
+                .exitStatus,
+            0);
+  std::vector<unsigned char> bytes = test::ReadFileBytes(good);
+  ASSERT_GT(bytes.size(), 42u);
+
+  // The MD5 signature stands at byte 18 of STREAMINFO, the first block after "fLaC".
+  std::vector<unsigned char> wrongMd5 = bytes;
+  wrongMd5[8 + 18] ^= 0xFF;
+  ASSERT_TRUE(test::WriteFileBytes(dir / "md5.flac", wrongMd5));
+  // Half the file: the STREAMINFO still promises every frame.
+  ASSERT_TRUE(test::WriteFileBytes(
+      dir / "cut.flac", std::vector<unsigned char>(
+                            bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2))));
+
+  int32_t detail = 0;
+  EXPECT_EQ(Encode(dir / "md5.flac", dir / "md5.opus", &detail), RESULT_READ);
+  EXPECT_EQ(detail, DETAIL_AUDIO_MD5);
+  detail = 0;
+  EXPECT_EQ(Encode(dir / "cut.flac", dir / "cut.opus", &detail), RESULT_READ);
+  EXPECT_TRUE(detail == DETAIL_INPUT_SHORT || detail == DETAIL_INPUT_DAMAGED) << detail;
+  EXPECT_FALSE(fs::exists(dir / "md5.opus"));
+  EXPECT_FALSE(fs::exists(dir / "cut.opus"));
+  // The file as written converts.
+  EXPECT_EQ(Encode(good, dir / "good.opus"), RESULT_CONVERTED);
+
+  // An AIFF file whose sound data chunk, or whose FORM, says more than the file holds.
+  ASSERT_EQ(RunCommand({SOX_PATH, "-V1", (dir / "ref.wav").string(), (dir / "a.aiff").string()})
+                .exitStatus,
+            0);
+  std::vector<unsigned char> aiff = test::ReadFileBytes(dir / "a.aiff");
+  std::vector<unsigned char> lyingForm = aiff;
+  lyingForm[4] += 1;  // 16 MiB more
+  ASSERT_TRUE(test::WriteFileBytes(dir / "form.aiff", lyingForm));
+  std::vector<unsigned char> lyingData = aiff;
+  for (size_t i = 12; i + 8 < lyingData.size(); ++i) {
+    if (std::string(lyingData.begin() + static_cast<long>(i),
+                    lyingData.begin() + static_cast<long>(i) + 4) == "SSND") {
+      lyingData[i + 5] += 1;  // 64 KiB more
+      break;
+    }
+  }
+  ASSERT_TRUE(test::WriteFileBytes(dir / "data.aiff", lyingData));
+  for (const char* name : {"form.aiff", "data.aiff"}) {
+    AudioSource source;
+    EXPECT_EQ(OpenAudioSource(source, dir / name), SOURCE_TRUNCATED) << name;
+    EXPECT_EQ(Encode(dir / name, dir / "x.opus"), RESULT_INPUT_OPEN) << name;
+    EXPECT_FALSE(fs::exists(dir / "x.opus"));
+  }
+}
+
+// A FLAC stream written where the encoder could not go back (to a pipe) states neither its
+// length nor an MD5 signature: it is read to its end.
+TEST(SourceLength, FlacOfUnknownLengthIsReadToItsEnd) {
+  TempDir dir;
+  ASSERT_TRUE(MakeReference(dir / "ref.wav", 48000, 16, 2));
+  const fs::path flac = dir / "piped.flac";
+  // Raw samples from a pipe: flac cannot know their length before the end.
+  const test::CommandResult made = RunCommand(
+      {"/bin/sh", "-c",
+       std::string(SOX_PATH) + " -V1 '" + (dir / "ref.wav").string() + "' -t raw - | " + FLAC_PATH +
+           " -s --force-raw-format --endian=little --sign=signed --channels=2 --bps=16"
+           " --sample-rate=48000 -c - | cat > '" +
+           flac.string() + "'"});
+  ASSERT_EQ(made.exitStatus, 0) << made.output;
+  AudioSource source;
+  ASSERT_EQ(OpenAudioSource(source, flac), SOURCE_OK);
+  EXPECT_FALSE(source.lengthKnown);
+  CloseAudioSource(source);
+  ASSERT_EQ(Encode(flac, dir / "out.opus"), RESULT_CONVERTED);
+  const test::CommandResult decoded =
+      RunCommand({OPUSDEC_PATH, "--quiet", "--rate", "48000", (dir / "out.opus").string(),
+                  (dir / "back.wav").string()});
+  ASSERT_EQ(decoded.exitStatus, 0) << decoded.output;
+  EXPECT_EQ(test::ReadWav(dir / "back.wav").frames, 48000u);
+}
+
+}  // namespace
+}  // namespace tonmerle
+
+namespace tonmerle {
+namespace {
+
+void AppendBe32(std::vector<unsigned char>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+// An AIFF file whose channels stand in another order than the WAVE order, with a "CHAN"
+// chunk that says which speaker each one is: by a layout tag (MPEG 5.1 C: L C R Ls Rs LFE)
+// and by one description per channel (a 7.1 listed back to front). Every speaker's tone must
+// still reach its own channel.
+TEST(SourceLayout, AiffChannelLayoutsPutEachSpeakerInItsPlace) {
+  struct Case {
+    int channels;
+    std::vector<int> remix;  // sox remix: the reference channel (1-based) of each file channel
+    uint32_t tag;
+    std::vector<uint32_t> labels;  // with tag 0: the label of each file channel
+  };
+  const Case cases[] = {
+      {6, {1, 3, 2, 5, 6, 4}, (123u << 16) | 6, {}},
+      {8, {8, 7, 6, 5, 4, 3, 2, 1}, 0, {11, 10, 34, 33, 4, 3, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(MakeReference(dir / "ref.wav", 48000, 16, c.channels));
+    std::vector<std::string> argv = {SOX_PATH, "-V1", (dir / "ref.wav").string(),
+                                     (dir / "plain.aiff").string(), "remix"};
+    for (int r : c.remix) argv.push_back(std::to_string(r));
+    ASSERT_EQ(RunCommand(argv).exitStatus, 0);
+    std::vector<unsigned char> aiff = test::ReadFileBytes(dir / "plain.aiff");
+    std::vector<unsigned char> chunk = {'C', 'H', 'A', 'N'};
+    AppendBe32(chunk, static_cast<uint32_t>(12 + 20 * c.labels.size()));
+    AppendBe32(chunk, c.tag);
+    AppendBe32(chunk, 0);
+    AppendBe32(chunk, static_cast<uint32_t>(c.labels.size()));
+    for (uint32_t label : c.labels) {
+      AppendBe32(chunk, label);
+      for (int i = 0; i < 4; ++i) AppendBe32(chunk, 0);
+    }
+    aiff.insert(aiff.end(), chunk.begin(), chunk.end());
+    const uint32_t form = static_cast<uint32_t>(aiff.size() - 8);
+    for (int i = 0; i < 4; ++i) aiff[4 + i] = static_cast<unsigned char>(form >> (24 - 8 * i));
+    const fs::path source = dir / "laid.aiff";
+    ASSERT_TRUE(test::WriteFileBytes(source, aiff));
+
+    ASSERT_EQ(Encode(source, dir / "out.opus"), RESULT_CONVERTED);
+    ASSERT_EQ(RunCommand({OPUSDEC_PATH, "--quiet", "--float", (dir / "out.opus").string(),
+                          (dir / "back.wav").string()})
+                  .exitStatus,
+              0);
+    const test::DecodedWav wav = test::ReadWav(dir / "back.wav");
+    ASSERT_EQ(wav.channels, c.channels);
+    for (uint16_t channel = 0; channel < wav.channels; ++channel) {
+      const double own = TonePower(wav, channel, kTones[channel]);
+      for (uint16_t other = 0; other < wav.channels; ++other) {
+        if (other != channel) {
+          EXPECT_GT(own, 100.0 * TonePower(wav, channel, kTones[other]))
+              << c.channels << " channels: channel " << channel << " carries the tone of " << other;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tonmerle
+
+namespace tonmerle {
+namespace {
+
+// An AIFF file's ID3v2 tag (ffmpeg writes one on request) is read like a WAV file's: names
+// that the text chunks cannot hold come from it, and its ReplayGain gain becomes R128.
+TEST(SourceTags, AiffId3TagsTravel) {
+  TempDir dir;
+  ASSERT_TRUE(MakeReference(dir / "ref.wav", 48000, 16, 2));
+  const fs::path aiff = dir / "tagged.aiff";
+  const test::CommandResult made =
+      RunCommand({FFMPEG_PATH, "-v", "error", "-y", "-i", (dir / "ref.wav").string(), "-metadata",
+                  "title=Song", "-metadata", "album=Disc", "-metadata",
+                  "REPLAYGAIN_TRACK_GAIN=-3.00 dB", "-write_id3v2", "1", aiff.string()});
+  ASSERT_EQ(made.exitStatus, 0) << made.output;
+  ASSERT_EQ(Encode(aiff, dir / "out.opus"), RESULT_CONVERTED);
+  const TagList tags = CommentsOf(dir / "out.opus");
+  ASSERT_NE(FindTag(tags, "TITLE"), nullptr);
+  EXPECT_EQ(*FindTag(tags, "TITLE"), "Song");
+  ASSERT_NE(FindTag(tags, "ALBUM"), nullptr);
+  EXPECT_EQ(*FindTag(tags, "ALBUM"), "Disc");
+  ASSERT_NE(FindTag(tags, "R128_TRACK_GAIN"), nullptr);
+  EXPECT_EQ(*FindTag(tags, "R128_TRACK_GAIN"), "-2048");  // (-3 - 5) dB in Q7.8
+  size_t titles = 0;
+  for (const TagEntry& e : tags.entries) titles += e.name == "TITLE" ? 1 : 0;
+  EXPECT_EQ(titles, 1u);  // the NAME chunk gives way to the ID3v2 title
+}
+
+}  // namespace
+}  // namespace tonmerle
