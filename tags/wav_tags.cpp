@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -386,7 +387,8 @@ class Gatherer {
         Note(std::string(name) + " from " + std::string(source) +
              " not carried: not a valid comment");
       }
-    } else if (!same) {
+    } else if (!same && shadowNoted_.insert(upper + " " + std::string(source)).second) {
+      // One note for a name of a source, however many of its values were passed over.
       Note(std::string(name) + " from " + std::string(source) +
            " not carried: another tag of the file gives it");
     }
@@ -394,6 +396,7 @@ class Gatherer {
 
  private:
   TagList tags_;
+  std::set<std::string> shadowNoted_;  // "NAME source" already named in a note
   TagWork& work_;
 };
 
