@@ -7,8 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/shown_name.h"
 #include "engine/option_table.h"
 #include "tags/tag_list.h"
+#include "tags/vorbis_comment.h"
+#include "tags/wav_tags.h"
 
 namespace tonmerle {
 namespace {
@@ -24,7 +27,7 @@ CLI::Validator Rule(const std::function<bool(const std::string&)>& check,
   return CLI::Validator(
       [check, takes](std::string& value) -> std::string {
         if (value.empty() || check(value)) return std::string();
-        return "takes " + takes + ", not '" + value + "'";
+        return "takes " + takes + ", not '" + ShownName(value) + "'";
       },
       "");
 }
@@ -37,6 +40,18 @@ std::string Flags(const OptionSpec& option) {
 }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// A --tag the encoder will take: a valid name and value, and for a picture (unless the
+// value is empty, which removes the name) the base64 text of a whole picture block.
+bool IsTagAssignment(const std::string& assignment) {
+  TagList scratch;
+  if (ApplyTagAssignment(scratch, assignment) != TAG_EDIT_OK) return false;
+  const TagEntry& entry = scratch.entries.front();
+  if (entry.name != kPictureTagName || entry.value.empty()) return true;
+  TagPicture picture;
+  return DecodePictureComment(entry.value, picture) == 1 && picture.type <= 20 &&
+         !picture.mimeType.empty() && !picture.data.empty();
+}
 
 // The words with each flag of a row that has a bare choice, given without a value of the
 // row, spelled "--flag=choice": such a flag once was a switch, and the word after it (an
@@ -117,10 +132,18 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       app.add_option(flags, tagAssignments, help)
           ->type_name(option.valueName)
           ->allow_extra_args(false)
+          ->check(Rule(IsTagAssignment, OptionTakes(option)));
+    } else if (name == "tag-charset") {
+      app.add_option_function<std::string>(
+             flags,
+             [&options](const std::string& charset) {
+               options.encodeOptions.tagCharset = charset == "auto" ? std::string() : charset;
+             },
+             help)
+          ->type_name(option.valueName)
           ->check(Rule(
-              [](const std::string& assignment) {
-                TagList scratch;
-                return ApplyTagAssignment(scratch, assignment) == TAG_EDIT_OK;
+              [](const std::string& charset) {
+                return charset == "auto" || IsKnownCodePage(charset);
               },
               OptionTakes(option)));
     } else {
@@ -164,12 +187,12 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     return parsed;
   } catch (const CLI::ValidationError& error) {
     // "<flag>: <the rule's words>" read as one sentence.
-    parsed.text = FirstLine(error.what());
+    parsed.text = ShownName(FirstLine(error.what()));
     const size_t colon = parsed.text.find(": ");
     if (colon != std::string::npos) parsed.text.erase(colon, 1);
     return parsed;
   } catch (const CLI::ParseError& error) {
-    parsed.text = FirstLine(error.what()) + " (see --help)";
+    parsed.text = ShownName(FirstLine(error.what())) + " (see --help)";
     return parsed;
   }
 

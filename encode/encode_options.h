@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "tags/tag_list.h"
 
@@ -24,9 +25,12 @@ struct EncodeOptions {
   // of the comment header. 0 writes the vendor-only header.
   int32_t carryTags = 0;
   // Comments that take the place of the file's entries of the same name (or are added),
-  // whether or not carryTags is set. An entry that breaks the rules of tags/tag_list.h is
-  // refused with RESULT_ENCODER_SETUP.
+  // whether or not carryTags is set; an entry with an empty value removes the name. An
+  // entry that breaks the rules of tags/tag_list.h is refused with RESULT_ENCODER_SETUP.
   TagList extraTags;
+  // The iconv name of the code page in which the WAV file's INFO and bext texts are read;
+  // empty: decided per chunk (UTF-8, else CP932 or CP1252, tags/wav_tags.h).
+  std::string tagCharset;
   // The loudness gains written into the comment header (LOUDNESS_*); 0 writes none.
   int32_t loudness = 0;
 };

@@ -218,7 +218,7 @@ ResultCode EncodeRun::GatherTags() {
     int32_t read = WAV_TAGS_READ;
     if (source_.kind == SOURCE_WAV) {
       read = ReadWavTags(request_.item->inputPath, tags_, source_.wav.dataOffset,
-                         source_.wav.trailingOffset, &work);
+                         source_.wav.trailingOffset, &work, options_.tagCharset);
     } else if (ReadSourceTags(request_.item->inputPath, tags_) != SOURCE_TAGS_READ) {
       read = WAV_TAGS_FAILED;
     }
@@ -240,6 +240,11 @@ ResultCode EncodeRun::GatherTags() {
     bool repeated = false;
     for (size_t j = 0; j < i && !repeated; ++j) {
       repeated = UpperTagName(extra[j].name) == UpperTagName(extra[i].name);
+    }
+    if (!IsValidTagName(extra[i].name)) return RESULT_ENCODER_SETUP;  // checked in Open
+    if (extra[i].value.empty()) {                                     // NAME= removes the name
+      RemoveTag(tags_, extra[i].name);
+      continue;
     }
     const int32_t edited = repeated ? AddTag(tags_, extra[i].name, extra[i].value)
                                     : ReplaceTag(tags_, extra[i].name, extra[i].value);

@@ -257,9 +257,17 @@ inline constexpr OptionSpec kOptions[] = {
          }},
     {.name = "tag",
      .valueName = "NAME=VALUE",
-     .help = "Add or replace a comment when encoding (repeatable; also with --no-tags)",
+     .help = "Add or replace a comment when encoding, NAME= removes it (repeatable; also with "
+             "--no-tags)",
      .kind = OPTION_TEXT,
      .takes = "NAME=VALUE (a name of ASCII characters without '=', a UTF-8 value)"},
+    {.name = "tag-charset",
+     .valueName = "NAME",
+     .help = "Code page of a WAV's INFO and bext texts when encoding (auto: UTF-8, else "
+             "CP932 or CP1252 as the texts read best)",
+     .kind = OPTION_TEXT,
+     .defaultText = "auto",
+     .takes = "auto or a code page iconv knows (CP1252, SHIFT_JIS, ISO-8859-15, ...)"},
     {.name = "loudness",
      .valueName = "GAINS",
      .help = "Measure the loudness while encoding and write R128 gains: per file, or also "

@@ -11,6 +11,7 @@ tonmerle_packages=(
   exfat-fuse exfatprogs
   libebur128-dev libuchardet-dev libsndfile1-dev flac nlohmann-json3-dev nettle-dev libflac-dev
   slurm-wlm munge parallel python3
+  sndfile-programs libimage-exiftool-perl mediainfo python3-mutagen
 )
 
 ensure_packages() {

@@ -229,6 +229,14 @@ class ViewBuilder {
     return true;
   }
 
+  // A "bext" chunk: its fixed fields and coding history count as one text value.
+  bool Bext(uint64_t from, uint64_t end, std::string& view) {
+    if (!budget_.Admit(false, end - from, work_, [] { return std::string("bext chunk"); })) {
+      return true;
+    }
+    return Whole("bext", from, end, view);
+  }
+
   // A chunk shown as it stands; one above `cap` is passed over (with a note when it is
   // a tag chunk, `noted`).
   bool Whole(const char* chunkId, uint64_t from, uint64_t end, std::string& view,
@@ -329,8 +337,10 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
         going = builder.Info(body + 4, end, view);
       } else if (id == "id3 " || id == "ID3 ") {
         going = builder.Id3(id.c_str(), body, end, view);
+      } else if (id == "bext") {
+        going = builder.Bext(body, end, view);
       } else {
-        // Chunks that hold no tags are shown when small (fmt, bext, cue, ...): TagLib reads
+        // Chunks that hold no tags are shown when small (fmt, cue, ...): TagLib reads
         // none of them, a reader of ours may.
         // Their bytes together stay within one value's cap: a file whose audio was
         // streamed without a size shows its audio as chunks of noise.

@@ -105,9 +105,9 @@ enum TagViewResult : int32_t {
 // past kMaxTagEntries, a text frame above kMaxTagValueBytes, a picture above
 // kMaxTagPictureBytes, and what passes the totals are left out); a tag that cannot be
 // walked frame by frame, and any other chunk, is passed over whole above
-// kMaxTagChunkBytes. Each thing left out gives a note. `dataOffset` and
-// `trailingOffset` (WavFile's fields) find the audio of a streamed file whose sizes were
-// never filled in.
+// kMaxTagChunkBytes; a "bext" chunk counts as one text value. Each thing left out gives
+// a note. `dataOffset` and `trailingOffset` (WavFile's fields) find the audio of a
+// streamed file whose sizes were never filled in.
 int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
                          uint64_t trailingOffset, TagWork& work, std::string& view);
 

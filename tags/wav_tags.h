@@ -1,31 +1,52 @@
-// Tags of WAV files, through TagLib: read from a file's LIST/INFO chunk and its ID3v2 tag
-// (an "id3 " or "ID3 " chunk) into a TagList, and rendered from a TagList as chunks to
-// append after a WAV file's data chunk.
+// Tags of WAV files: read from a RIFF or RF64 WAVE file's LIST/INFO chunk, its BWF "bext"
+// chunk and its ID3v2 tag (an "id3 " or "ID3 " chunk, parsed by TagLib) into a TagList,
+// and rendered from a TagList as chunks to append after a WAV file's data chunk.
 //
 // Reading. ID3v2 frames come through TagLib's property names, which are the comment names
-// (TITLE, ARTIST, ALBUM, DATE, GENRE, COMMENT, TRACKNUMBER, ALBUMARTIST, ...); INFO fields
-// through the table in wav_tags.cpp. Where both hold a name, the ID3v2 values win (they
-// say their encoding). INFO texts that are not UTF-8 are read as CP932, what Japanese
-// Windows tools write, and as Latin-1 when they are not CP932 either. Every picture (APIC,
-// of any type) becomes a METADATA_BLOCK_PICTURE entry, after the text entries, with its
-// type, description, MIME type and the pixel size its own header gives.
+// (TITLE, ARTIST, ALBUM, DATE, GENRE, COMMENT, TRACKNUMBER, ALBUMARTIST, ...); a text frame
+// that cannot be decoded is left out with a note. INFO fields through the table in
+// wav_tags.cpp (INAM TITLE, IMUS COMPOSER, IENG ENGINEER, ITCH ENCODED_BY, ISRC SOURCE,
+// ...); an INFO id outside the table travels under its own four characters ("IXYZ").
+// "bext" fields under the names ffmpeg gives them (description COMMENT, originator
+// ENCODED_BY, origination date DATE and time CREATION_TIME, ORIGINATOR_REFERENCE,
+// TIME_REFERENCE in samples, UMID as "0x" and hex digits, CODING_HISTORY, and in version 2
+// LOUDNESS_VALUE, LOUDNESS_RANGE, MAX_TRUE_PEAK_LEVEL, MAX_MOMENTARY_LOUDNESS,
+// MAX_SHORT_TERM_LOUDNESS in LU/dB with two decimals; 0 and 0x7FFF count as not set).
+// Where two of them hold a name, ID3v2 wins (it says its encoding), then INFO, then
+// "bext"; a value passed over that way is named in a note. iXML and other chunks are not
+// read. A comment, lyrics or user text frame whose language or description would not come
+// back from its name alone adds an entry "ID3_FRAME:<name>" = "<frame id>/<language>/
+// <description>" ("COMM/jpn/", "TXXX//My Field"), which rendering turns back into the
+// same frame. Every picture (APIC, of any type) becomes a METADATA_BLOCK_PICTURE entry,
+// after the text entries, with its type, description, MIME type and the pixel size its
+// own header gives.
 //
-// Reading is bounded before TagLib sees a byte (tags/tag_limits.h): TagLib is shown the
-// file's chunks within the caps only, and what was left out is named in notes.
-// The software that wrote the WAV file (ISFT, TSSE) is not carried: it did not make the
-// file that the tags go to.
+// Reading is bounded before a parser sees a byte (tags/tag_limits.h): the chunks are read
+// from a view of the file within the caps only (INFO fields and ID3v2 frames one by one,
+// a "bext" chunk as one text value), and what was left out is named in notes.
 //
-// Rendering. The standard text fields go into a LIST/INFO chunk in UTF-8. When the list
-// also holds pictures, a name that INFO has no field for, or a name more than once, every
-// entry goes into an ID3v2.4 tag in an "id3 " chunk as well. ENCODER is left out (it
-// names the encoder of the file the tags come from).
+// Code pages. The texts of an INFO chunk (and those of a "bext" chunk) are decoded as one:
+// UTF-8 when every value is UTF-8; otherwise CP932 or CP1252, whichever reads more
+// plausibly over all the chunk's values (CP932 only when every value is valid CP932;
+// CP1252 when in doubt), with a note naming the code page. ReadWavTags' `charset` forces an
+// iconv code page instead. The software that wrote the WAV file (ISFT, TSSE) is not
+// carried: it did not make the file that the tags go to.
 //
-// Nothing here throws; TagLib is used on the caller's thread only, and its INFO text
-// decoder is installed once for the process.
+// Rendering. Every field INFO has an id for goes into a LIST/INFO chunk in UTF-8 (the
+// track number as both IPRT and ITRK). When the list also holds pictures, a name that
+// INFO has no field for, a name more than once, or any value that is not ASCII, every
+// entry goes into an ID3v2.4 tag in an "id3 " chunk as well. When the list holds one of
+// the names only "bext" has (ORIGINATOR_REFERENCE, TIME_REFERENCE, UMID, CODING_HISTORY,
+// CREATION_TIME, the loudness values), a version 1 "bext" chunk (version 2 with loudness
+// values) is written before them, filled from those names and COMMENT, ENCODED_BY and
+// DATE. ENCODER is left out (it names the encoder of the file the tags come from).
+//
+// Nothing here throws; TagLib is used on the caller's thread only.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "tags/tag_limits.h"
@@ -35,28 +56,35 @@ namespace tonmerle {
 
 enum WavTagsResult : int32_t {
   WAV_TAGS_READ = 1,        // the file was read; `tags` holds what it carries (maybe nothing)
-  WAV_TAGS_NOT_WAV = 0,     // TagLib does not take the file as WAV; `tags` is empty
+  WAV_TAGS_NOT_WAV = 0,     // not a RIFF or RF64 WAVE file, or it cannot be opened; `tags` empty
   WAV_TAGS_FAILED = -1,     // the file cannot be read, or TagLib failed; `tags` is empty
   WAV_TAGS_NO_MEMORY = -2,  // memory ran out; `tags` is empty
   WAV_TAGS_STOPPED = -3,    // the work's keepGoing asked to stop; `tags` is empty
 };
 
+// Whether iconv knows the code page `name` ("CP1252", "SHIFT_JIS") for reading.
+[[nodiscard]] bool IsKnownCodePage(const std::string& name);
+
 // Reads the tags of the WAV file at `path` into `tags` (replacing its contents).
 // `dataOffset` and `trailingOffset` are where the WAV reader found a streamed file's audio
-// and the chunks behind it (WavFile's fields of the same name): TagLib cannot step over
-// audio whose size was never filled in, so it is then shown the file without its audio,
-// the chunks before the data chunk and those behind the audio. With 0 (no chunks behind
-// the audio) the file is read as it stands. `work` (may be null) takes the notes of what
-// the caps left out and is asked whether to go on between chunks.
+// and the chunks behind it (WavFile's fields of the same name): with a trailingOffset the
+// chunks behind the audio are looked for there, since an unfilled data size cannot be
+// stepped over. With 0 the file's own sizes (RF64: those of its "ds64" chunk) are walked.
+// `work` (may be null) takes one English note for each tag left out or changed, and is
+// asked whether to go on between chunks and every few fields. `charset` is an iconv name
+// ("CP1252", "ISO-8859-15", "SHIFT_JIS") that INFO and "bext" texts are read in, UTF-8 or
+// not; empty: the code page is decided per chunk (see above). A value the code page cannot
+// decode is left out with a note.
 int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t dataOffset = 0,
-                    uint64_t trailingOffset = 0, TagWork* work = nullptr);
+                    uint64_t trailingOffset = 0, TagWork* work = nullptr,
+                    const std::string& charset = std::string());
 
-// Renders the chunks for `tags` into `chunks` (replacing its contents): a "LIST" chunk of
-// type "INFO", then, when needed, an "id3 " chunk; each chunk's size field excludes the
-// pad byte that follows an odd size. Gives the byte count, 0 when there is nothing to
-// write, or -1 (out of memory, TagLib failure; `chunks` then empty). Entries that break
-// the rules of tags/tag_list.h are left out; a picture whose block is damaged too, with a
-// note to `work` (may be null).
+// Renders the chunks for `tags` into `chunks` (replacing its contents): a "bext" chunk when
+// needed, a "LIST" chunk of type "INFO", then, when needed, an "id3 " chunk; each chunk's
+// size field excludes the pad byte that follows an odd size. Gives the byte count, 0 when
+// there is nothing to write, or -1 (out of memory, TagLib failure; `chunks` then empty).
+// Entries that break the rules of tags/tag_list.h are left out; every entry left out or
+// changed (a picture whose block is damaged, too) adds a note to `work` (may be null).
 int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chunks,
                            TagWork* work = nullptr);
 

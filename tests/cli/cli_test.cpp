@@ -137,6 +137,15 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
       {{"--tag", "TITLE", "a.wav"}, "--tag takes NAME=VALUE"},
       {{"--tag", "=x", "a.wav"}, "--tag takes NAME=VALUE"},
       {{"--tag", "T\xFF=x", "a.wav"}, "--tag"},
+      // A refused value is shown as the progress line shows names: one line, no escapes.
+      {{"--tag", "T\nX=1", "a.wav"}, "--tag takes NAME=VALUE"},
+      {{"-b", "5\x1B[2J", "a.wav"}, "not '5\\x1B[2J'"},
+      {{"--vbr", "a\tb", "a.wav"}, "not 'a\\tb'"},
+      {{"--lou\x1B[2Jder", "a.wav"}, "--lou\\x1B[2Jder"},
+      // A picture must be the base64 text of a whole picture block.
+      {{"--tag", "METADATA_BLOCK_PICTURE=not base64!", "a.wav"}, "--tag takes NAME=VALUE"},
+      {{"--tag", "metadata_block_picture=AAAAAw==", "a.wav"}, "--tag takes NAME=VALUE"},
+      {{"--tag-charset", "NO-SUCH-PAGE", "a.wav"}, "--tag-charset takes auto or a code page"},
       {{"--shard", "4/4", "a.wav"},
        "--shard takes K/N: whole numbers, N from 1 and K from 0 to N-1, not '4/4'"},
       {{"--shard", "0/0", "a.wav"}, "--shard takes K/N"},
@@ -160,7 +169,7 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
   EXPECT_EQ(help.exitStatus, 0);
   for (const char* flag : {"--bitrate", "--complexity", "--bandwidth", "--frame", "--vbr",
                            "--format", "--trim", "--skip-existing", "--output-dir", "--quiet",
-                           "--jobs", "--shard", "--no-tags", "--tag", "--gain"}) {
+                           "--jobs", "--shard", "--no-tags", "--tag", "--tag-charset", "--gain"}) {
     EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
   }
 }
@@ -185,6 +194,22 @@ std::string CommentHeader(const fs::path& opus) {
 
 // Tags travel both ways unless --no-tags is given; --tag sets comments either way; any
 // whole bit rate from 6 to 512 kbit/s is taken.
+std::string Base64(const std::string& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t group = 0;
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    for (size_t k = 0; k < 3; ++k) {
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (size_t k = 0; k < 4; ++k) {
+      text += k <= n ? kDigits[(group >> (18 - 6 * k)) & 63] : '=';
+    }
+  }
+  return text;
+}
+
 TEST(CommandLine, TagsTravelUnlessNoTagsAndTagSetsThem) {
   TempDir dir;
   MakeWav(dir / "a.wav", 4800);
@@ -232,6 +257,18 @@ TEST(CommandLine, TagsTravelUnlessNoTagsAndTagSetsThem) {
   const std::string own = CommentHeader(dir / "tags/a.opus");
   EXPECT_NE(own.find("TITLE=Own"), std::string::npos);
   EXPECT_EQ(own.find("ARTIST"), std::string::npos);
+
+  // NAME= removes the name (both artists here); the other tags stay.
+  ASSERT_EQ(Cli({"-q", "--tag", "artist=", again}).exitStatus, 0);
+  const std::string removed = CommentHeader(dir / "tags/a.opus");
+  EXPECT_NE(removed.find("TITLE=Merle"), std::string::npos);
+  EXPECT_EQ(removed.find("ARTIST"), std::string::npos);
+  // A valid picture block is taken.
+  const std::string block(
+      "\0\0\0\3\0\0\0\x09image/png\0\0\0\0\0\0\0\1\0\0\0\1\0\0\0\x18\0\0\0\0\0\0\0\2PN", 43);
+  ASSERT_EQ(Cli({"-q", "--tag", "METADATA_BLOCK_PICTURE=" + Base64(block), again}).exitStatus, 0);
+  EXPECT_NE(CommentHeader(dir / "tags/a.opus").find("METADATA_BLOCK_PICTURE=" + Base64(block)),
+            std::string::npos);
 }
 
 // A tag over its cap is left out with a note after the summary; the file is converted

@@ -242,6 +242,35 @@ const std::vector<EffectCase>& EffectCases() {
          EXPECT_EQ(without.size(), 44 + GetLe32(without.data() + 40));
          EXPECT_GT(with.size(), without.size());
        }},
+      {"tag-charset", "--tag-charset reads INFO texts in the code page it names",
+       [](const Inputs& in) {
+         // The WAV with an INFO title of the bytes E1 EB F6 E1: "\u00E1\u00EB\u00F6\u00E1"
+         // in CP1252, "alpha" in Greek letters in ISO-8859-7.
+         std::vector<unsigned char> wav = test::ReadFileBytes(in.wav);
+         const unsigned char info[] = {'L', 'I', 'S',  'T',  18,   0,    0,   0, 'I',
+                                       'N', 'F', 'O',  'I',  'N',  'A',  'M', 5, 0,
+                                       0,   0,   0xE1, 0xEB, 0xF6, 0xE1, 0,   0};
+         wav.insert(wav.end(), std::begin(info), std::end(info));
+         PutLe32(wav.data() + 4, static_cast<uint32_t>(wav.size() - 8));
+         const fs::path greek = in.dir / "greek" / "in.wav";
+         fs::create_directories(greek.parent_path());
+         ASSERT_TRUE(test::WriteFileBytes(greek, wav));
+         const auto title = [&](std::vector<std::string> arguments, const std::string& name) {
+           const fs::path out = in.dir / name;
+           arguments.insert(arguments.end(), {"-q", "-o", out.string(), greek.string()});
+           EXPECT_EQ(Cli(arguments).exitStatus, 0) << name;
+           const CommandResult listed = test::RunCommand({"opusinfo", (out / "in.opus").string()});
+           const size_t at = listed.output.find("TITLE=");
+           return at == std::string::npos
+                      ? std::string()
+                      : listed.output.substr(at, listed.output.find('\n', at) - at);
+         };
+         EXPECT_EQ(title({"--tag-charset", "ISO-8859-7"}, "greek-out"),
+                   "TITLE=\xCE\xB1\xCE\xBB\xCF\x86\xCE\xB1");
+         EXPECT_EQ(title({}, "auto-out"), "TITLE=\xC3\xA1\xC3\xAB\xC3\xB6\xC3\xA1");
+         EXPECT_EQ(title({"--tag-charset=auto"}, "auto-again"),
+                   "TITLE=\xC3\xA1\xC3\xAB\xC3\xB6\xC3\xA1");
+       }},
       {"stdout", "--stdout writes the Ogg Opus stream to standard output and no file",
        [](const Inputs& in) {
          const CommandResult run =

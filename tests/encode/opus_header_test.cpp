@@ -102,7 +102,16 @@ TEST(EncodeDefaults, FillOnlyTheDefaultedZeroFields) {
   EXPECT_EQ(options.vbrMode, 0);
   EXPECT_EQ(options.skipExisting, 0);
 
-  EncodeOptions set{64000, 16000, 480, -2, 5, 2, 9600, 1, 0, {}};
+  // Field by field, so that a field added to the record needs no change here.
+  EncodeOptions set;
+  set.bitRate = 64000;
+  set.codingSampleRate = 16000;
+  set.frameSize = 480;
+  set.channelRequest = -2;
+  set.complexity = 5;
+  set.vbrMode = 2;
+  set.maxPageDelay = 9600;
+  set.skipExisting = 1;
   ApplyEncodeDefaults(&set);
   EXPECT_EQ(set.bitRate, 64000);
   EXPECT_EQ(set.codingSampleRate, 16000u);

@@ -1,6 +1,6 @@
-// Real tagged WAV files for the tag tests, made by ffmpeg, by hand (INFO in CP932) and by
-// TagLib's own writer (ID3v2 with covers), and the readers that check what we write:
-// chunk walking, TagLib and ffprobe.
+// Real tagged WAV files for the tag tests, made by ffmpeg (INFO, BWF, RF64), by hand (INFO
+// in CP932 and CP1252) and by TagLib's own writer (ID3v2 with covers), and the readers that check
+// what we write: chunk walking, TagLib and ffprobe.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -177,13 +177,17 @@ class TagFilesTest : public ::testing::Test {
                                         ffmpegWav.string()});
     EXPECT_EQ(made.exitStatus, 0) << made.output;
 
-    // INFO in CP932 and in Latin-1 beside UTF-8, with ITRK for the track.
-    const fs::path cp932Wav = Write(
-        "cp932.wav", WithChunks(PlainWav(), RawInfoChunk({{"INAM", "\x93\xFA\x96\x7B\x8C\xEA"},
-                                                          {"IART", "caf\xE9"},
-                                                          {"IPRD", kAlbum},
-                                                          {"ITRK", "7"},
-                                                          {"ISFT", "Some Editor"}})));
+    // INFO in CP932, as a Windows tool in a Japanese locale writes it, with ITRK for the
+    // track; and INFO in CP1252, as one in a Western locale does.
+    const fs::path cp932Wav =
+        Write("cp932.wav",
+              WithChunks(PlainWav(), RawInfoChunk({{"INAM", "\x93\xFA\x96\x7B\x8C\xEA"},
+                                                   {"IPRD", "\x83\x41\x83\x8B\x83\x6F\x83\x80"},
+                                                   {"ITRK", "7"},
+                                                   {"ISFT", "Some Editor"}})));
+    const fs::path cp1252Wav = Write(
+        "cp1252.wav",
+        WithChunks(PlainWav(), RawInfoChunk({{"IART", "caf\xE9"}, {"INAM", "Fran\xE7oise"}})));
 
     // ID3v2 in an "ID3 " chunk written by TagLib's file writer: text frames, a front cover
     // and a back cover, which travel in that order.
@@ -213,6 +217,45 @@ class TagFilesTest : public ::testing::Test {
 
     const fs::path plainWav = Write("plain.wav", PlainWav());
 
+    // A field recorder's BWF file as ffmpeg writes one: a "bext" chunk and INFO.
+    const fs::path bextWav = dir_ / "bext.wav";
+    const auto bext = test::RunCommand({FFMPEG_PATH,
+                                        "-v",
+                                        "error",
+                                        "-y",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        "sine=frequency=440:duration=0.1",
+                                        "-write_bext",
+                                        "1",
+                                        "-metadata",
+                                        "description=Scene 12",
+                                        "-metadata",
+                                        "originator=Rec",
+                                        "-metadata",
+                                        "originator_reference=REF1",
+                                        "-metadata",
+                                        "origination_date=2024-05-01",
+                                        "-metadata",
+                                        "origination_time=12:34:56",
+                                        "-metadata",
+                                        "time_reference=172800000",
+                                        "-metadata",
+                                        "coding_history=A=PCM,F=48000",
+                                        "-metadata",
+                                        "title=Take",
+                                        bextWav.string()});
+    EXPECT_EQ(bext.exitStatus, 0) << bext.output;
+
+    // An RF64 file of ffmpeg's, its INFO chunk before the audio.
+    const fs::path rf64Wav = dir_ / "rf64.wav";
+    const auto rf64 = test::RunCommand({FFMPEG_PATH, "-v", "error", "-y", "-f", "lavfi", "-i",
+                                        "sine=frequency=440:duration=0.1", "-rf64", "always",
+                                        "-metadata", "title=" + kJapaneseTitle, "-metadata",
+                                        "artist=Artist", rf64Wav.string()});
+    EXPECT_EQ(rf64.exitStatus, 0) << rf64.output;
+
     const TaggedInput cases[] = {
         {"ffmpeg",
          ffmpegWav,
@@ -224,14 +267,27 @@ class TagFilesTest : public ::testing::Test {
           {"TITLE", kJapaneseTitle},
           {"TRACKNUMBER", "3"}},
          0},
-        {"cp932 and latin-1 INFO",
+        {"cp932 INFO",
          cp932Wav,
-         {{"ALBUM", kAlbum}, {"ARTIST", kCafe}, {"TITLE", kJapaneseTitle}, {"TRACKNUMBER", "7"}},
+         {{"ALBUM", kAlbum}, {"TITLE", kJapaneseTitle}, {"TRACKNUMBER", "7"}},
          0},
+        {"cp1252 INFO", cp1252Wav, {{"ARTIST", kCafe}, {"TITLE", "Fran\xC3\xA7oise"}}, 0},
         {"ID3v2 with covers",
          id3Wav,
          {{"ALBUMARTIST", "Band"}, {"ARTIST", "Artist"}, {"TITLE", kJapaneseTitle}},
          2},
+        {"bext",
+         bextWav,
+         {{"CODING_HISTORY", "A=PCM,F=48000"},
+          {"COMMENT", "Scene 12"},
+          {"CREATION_TIME", "12:34:56"},
+          {"DATE", "2024-05-01"},
+          {"ENCODED_BY", "Rec"},
+          {"ORIGINATOR_REFERENCE", "REF1"},
+          {"TIME_REFERENCE", "172800000"},
+          {"TITLE", "Take"}},
+         0},
+        {"RF64", rf64Wav, {{"ARTIST", "Artist"}, {"TITLE", kJapaneseTitle}}, 0},
         {"no tags", plainWav, {}, 0},
     };
     return std::vector<TaggedInput>(std::begin(cases), std::end(cases));

@@ -357,7 +357,9 @@ TEST_F(TagLimits, TextOverTheCapsIsLeftOutWithNotes) {
        5},
       {"INFO fields over the entry cap",
        Write("crowded.wav", WithChunks(PlainWav(), RawInfoChunk(crowded))),
-       {"tags after the first 1024 not carried: too many entries"},
+       // INFO gives a name one value: the others of IKEY are passed over with one note.
+       {"tags after the first 1024 not carried: too many entries",
+        "KEYWORDS from INFO not carried: another tag of the file gives it"},
        kMaxTagEntries},
       {"ID3v2 frames over the entry cap",
        manyFrames,

@@ -224,7 +224,7 @@ TEST_F(TagTravel, WavToOpusToWavOnRealFiles) {
     TagLib::RIFF::WAV::File file(wav.c_str(), false);
     ASSERT_TRUE(file.isValid());
     ASSERT_TRUE(file.hasInfoTag());
-    EXPECT_EQ(file.InfoTag()->title().to8Bit(true), kJapaneseTitle);
+    EXPECT_EQ(file.InfoTag()->title().to8Bit(true), *FindTag(back, "TITLE"));
     const auto probed = ProbeTags(wav);
     for (const char* key : {"title", "artist", "album"}) {
       std::string name = key;
@@ -234,6 +234,60 @@ TEST_F(TagTravel, WavToOpusToWavOnRealFiles) {
       EXPECT_EQ(probed.count(key) ? probed.at(key) : "(none)", *value) << key;
     }
   }
+}
+
+// An ID3v2 tag as mutagen writes one: a comment in Japanese ("jpn"), lyrics in German, a
+// user text whose description is not upper-case, a user text named like a standard frame
+// and the track total in TRCK. WAV -> Ogg Opus -> WAV gives back the same frames, as
+// exiftool lists them.
+TEST_F(TagTravel, Id3FrameDetailsSurviveTheRoundTrip) {
+  const fs::path in = Write("mutagen.wav", PlainWav());
+  const auto made =
+      test::RunCommand({PYTHON3_PATH, "-c",
+                        "import sys, mutagen.wave, mutagen.id3 as i\n"
+                        "w = mutagen.wave.WAVE(sys.argv[1]); w.add_tags()\n"
+                        "w.tags.add(i.TIT2(encoding=3, text='Sigur R\u00f3s'))\n"
+                        "w.tags.add(i.COMM(encoding=3, lang='jpn', desc='', "
+                        "text='\u3053\u3093\u306b\u3061\u306f'))\n"
+                        "w.tags.add(i.COMM(encoding=3, lang='eng', desc='Note', text='second'))\n"
+                        "w.tags.add(i.USLT(encoding=3, lang='deu', desc='', text='Lied'))\n"
+                        "w.tags.add(i.TXXX(encoding=3, desc='My Field', text='x'))\n"
+                        "w.tags.add(i.TXXX(encoding=3, desc='ARTIST', text='not the artist'))\n"
+                        "w.tags.add(i.TRCK(encoding=3, text='3/12'))\n"
+                        "w.save()\n",
+                        in.string()});
+  ASSERT_EQ(made.exitStatus, 0) << made.output;
+  // exiftool's ID3v2 lines, the sizes aside.
+  const auto id3Lines = [](const fs::path& file) {
+    const auto run =
+        test::RunCommand({EXIFTOOL_PATH, "-a", "-G1", "-s2", "-charset", "UTF8", file.string()});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    std::vector<std::string> lines;
+    std::istringstream text(run.output);
+    for (std::string line; std::getline(text, line);) {
+      if (line.rfind("[ID3v2_4]", 0) == 0) lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const std::vector<std::string> original = id3Lines(in);
+  ASSERT_EQ(original.size(), 7u) << ::testing::PrintToString(original);
+
+  const fs::path opus = dir_ / "mutagen.opus";
+  ASSERT_EQ(Encode(in, opus, Encoding(1)), RESULT_CONVERTED);
+  const ListedComments listed = OpusinfoComments(opus);
+  for (const auto& pair :
+       Pairs{{"COMMENT", "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF"},
+             {"TRACKNUMBER", "3"},
+             {"TRACKTOTAL", "12"},
+             {"ID3_FRAME:COMMENT", "COMM/jpn/"},
+             {"ID3_FRAME:MY FIELD", "TXXX//My Field"}}) {
+    EXPECT_NE(std::find(listed.text.begin(), listed.text.end(), pair), listed.text.end())
+        << pair.first << "=" << pair.second;
+  }
+  const fs::path wav = dir_ / "mutagen.out.wav";
+  ASSERT_EQ(Decode(opus, wav, Decoding(1)), RESULT_CONVERTED);
+  EXPECT_EQ(id3Lines(wav), original);
 }
 
 // A WAV file that ffmpeg streamed to a pipe, its tags appended behind the audio when the

@@ -60,7 +60,12 @@ TEST_F(WavTags, ReadRenderAndReadBackOnRealFiles) {
       continue;
     }
     const auto ids = ChunkIds(test::ReadFileBytes(out));
-    EXPECT_EQ(ids.back() == "id3 ", c.pictures != 0 || FindTag(tags, "ALBUMARTIST") != nullptr);
+    const bool notAscii =
+        std::any_of(tags.entries.begin(), tags.entries.end(), [](const TagEntry& e) {
+          return std::any_of(e.value.begin(), e.value.end(), [](char ch) { return ch & 0x80; });
+        });
+    EXPECT_EQ(ids.back() == "id3 ", c.pictures != 0 || FindTag(tags, "ALBUMARTIST") != nullptr ||
+                                        notAscii || FindTag(tags, "TIME_REFERENCE") != nullptr);
     TagList back;
     ASSERT_EQ(ReadWavTags(out, back), WAV_TAGS_READ);
     EXPECT_EQ(TextPairs(back), c.text);
@@ -74,11 +79,15 @@ TEST_F(WavTags, ReadRenderAndReadBackOnRealFiles) {
     TagLib::RIFF::WAV::File file(out.c_str(), false);
     ASSERT_TRUE(file.isValid());
     ASSERT_TRUE(file.hasInfoTag());
-    EXPECT_EQ(file.InfoTag()->artist().to8Bit(true), *FindTag(tags, "ARTIST"));
-    EXPECT_EQ(file.InfoTag()->title().to8Bit(true), *FindTag(tags, "TITLE"));
+    const auto valueOf = [&tags](const char* name) {
+      const std::string* value = FindTag(tags, name);
+      return value != nullptr ? *value : std::string();
+    };
+    EXPECT_EQ(file.InfoTag()->artist().to8Bit(true), valueOf("ARTIST"));
+    EXPECT_EQ(file.InfoTag()->title().to8Bit(true), valueOf("TITLE"));
     const auto probed = ProbeTags(out);
-    EXPECT_EQ(probed.count("title") ? probed.at("title") : "", *FindTag(tags, "TITLE"));
-    EXPECT_EQ(probed.count("artist") ? probed.at("artist") : "", *FindTag(tags, "ARTIST"));
+    EXPECT_EQ(probed.count("title") ? probed.at("title") : "", valueOf("TITLE"));
+    EXPECT_EQ(probed.count("artist") ? probed.at("artist") : "", valueOf("ARTIST"));
     if (const std::string* album = FindTag(tags, "ALBUM")) {
       EXPECT_EQ(probed.count("album") ? probed.at("album") : "", *album);
     }
@@ -94,7 +103,9 @@ TEST_F(WavTags, RenderedChunksChooseInfoAndId3AsNeeded) {
     std::vector<std::string> ids;
   };
   const Case cases[] = {
-      {"standard fields", {{"TITLE", "T"}, {"DATE", "2001"}}, {"fmt ", "data", "LIST"}},
+      {"standard fields",
+       {{"TITLE", "T"}, {"DATE", "2001"}, {"TRACKNUMBER", "4"}},
+       {"fmt ", "data", "LIST"}},
       {"odd lengths", {{"TITLE", "Ab"}, {"ARTIST", "xyz"}}, {"fmt ", "data", "LIST"}},
       {"an unknown name", {{"TITLE", "T"}, {"MOOD", "calm"}}, {"fmt ", "data", "LIST", "id3 "}},
       {"a repeated name", {{"ARTIST", "A"}, {"ARTIST", "B"}}, {"fmt ", "data", "LIST", "id3 "}},
