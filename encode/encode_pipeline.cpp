@@ -215,13 +215,15 @@ ResultCode EncodeRun::GatherTags() {
   if (options_.carryTags != 0 && !request_.item->fromStandardInput) {
     std::vector<std::string> notes;
     TagWork work{&notes, &EncodeRun::KeepGoing, this};
-    int32_t read = WAV_TAGS_READ;
-    if (source_.kind == SOURCE_WAV) {
-      read = ReadWavTags(request_.item->inputPath, tags_, source_.wav.dataOffset,
-                         source_.wav.trailingOffset, &work, options_.tagCharset);
-    } else if (ReadSourceTags(request_.item->inputPath, tags_) != SOURCE_TAGS_READ) {
-      read = WAV_TAGS_FAILED;
-    }
+    // Both readers give the same codes (read 1, stopped -3, out of memory -2).
+    static_assert(int32_t{SOURCE_TAGS_READ} == int32_t{WAV_TAGS_READ} &&
+                  int32_t{SOURCE_TAGS_STOPPED} == int32_t{WAV_TAGS_STOPPED} &&
+                  int32_t{SOURCE_TAGS_NO_MEMORY} == int32_t{WAV_TAGS_NO_MEMORY});
+    const int32_t read =
+        source_.kind == SOURCE_WAV
+            ? ReadWavTags(request_.item->inputPath, tags_, source_.wav.dataOffset,
+                          source_.wav.trailingOffset, &work, options_.tagCharset)
+            : ReadSourceTags(request_.item->inputPath, tags_, &work, options_.tagCharset);
     if (read == WAV_TAGS_STOPPED) return RESULT_STOPPED;
     if (read == WAV_TAGS_NO_MEMORY) {
       outOfMemory_ = true;

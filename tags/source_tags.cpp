@@ -1,27 +1,21 @@
 #include "tags/source_tags.h"
 
-#include <FLAC/metadata.h>
-#include <taglib/aifffile.h>
-#include <taglib/attachedpictureframe.h>
-#include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
-#include <taglib/id3v2tag.h>
-#include <taglib/tfilestream.h>
-#include <taglib/tpropertymap.h>
-#include <taglib/xiphcomment.h>
+#include <taglib/tbytevector.h>
 
-#include <cmath>
-#include <cstdlib>
+#include <algorithm>
+#include <fstream>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tags/image_size.h"
 #include "tags/vorbis_comment.h"
+#include "tags/wav_tags.h"
 
 namespace tonmerle {
 namespace {
-
-std::string Utf8(const TagLib::String& s) { return s.to8Bit(true); }
 
 std::string LowerExtension(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
@@ -33,146 +27,214 @@ std::string LowerExtension(const std::filesystem::path& path) {
 
 bool IsWriterName(std::string_view name) { return name == "ENCODER" || name == "ENCODING"; }
 
-void AddPicture(TagList& tags, TagPicture& picture) {
-  std::string text;
-  if (EncodePictureComment(picture, text) == 1) AddTag(tags, kPictureTagName, text);
+uint32_t Le32(const unsigned char* p) {
+  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// The Vorbis comments of a FLAC file in the order the file holds them (TagLib gives them
-// sorted by name); false when libFLAC cannot read the block.
-bool ReadFlacCommentsInOrder(const std::filesystem::path& path, TagList& tags) {
-  FLAC__StreamMetadata* block = nullptr;
-  if (!FLAC__metadata_get_tags(path.c_str(), &block) || block == nullptr) return false;
-  const FLAC__StreamMetadata_VorbisComment& comments = block->data.vorbis_comment;
-  for (FLAC__uint32 i = 0; i < comments.num_comments; ++i) {
-    const FLAC__StreamMetadata_VorbisComment_Entry& entry = comments.comments[i];
-    const std::string_view text(reinterpret_cast<const char*>(entry.entry), entry.length);
-    const size_t equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string name = UpperTagName(text.substr(0, equals));
-    if (IsWriterName(name) || name == kPictureTagName) continue;
-    AddTag(tags, name, text.substr(equals + 1));  // refuses what breaks the naming rules
-  }
-  FLAC__metadata_object_delete(block);
-  return true;
-}
-
-void ReadFlac(const std::filesystem::path& path, TagList& tags) {
-  TagLib::FLAC::File file(path.c_str(), false);
-  if (!file.isValid()) return;
-  if (!ReadFlacCommentsInOrder(path, tags) && file.hasXiphComment()) {
-    const TagLib::Ogg::FieldListMap fields = file.xiphComment()->fieldListMap();
-    for (const auto& [key, values] : fields) {
-      const std::string name = UpperTagName(Utf8(key));
-      if (IsWriterName(name) || name == kPictureTagName) continue;
-      for (const TagLib::String& value : values) AddTag(tags, name, Utf8(value));
+// Byte ranges of a file; a range past its end reads as nothing.
+class FileBytes {
+ public:
+  explicit FileBytes(const std::filesystem::path& path) : file_(path, std::ios::binary) {
+    if (file_) {
+      file_.seekg(0, std::ios::end);
+      size_ = static_cast<uint64_t>(file_.tellg());
     }
   }
-  for (const TagLib::FLAC::Picture* block : file.pictureList()) {
-    TagPicture picture;
-    picture.type = static_cast<uint32_t>(block->type());
-    picture.mimeType = Utf8(block->mimeType());
-    picture.description = Utf8(block->description());
-    picture.width = static_cast<uint32_t>(block->width());
-    picture.height = static_cast<uint32_t>(block->height());
-    picture.depth = static_cast<uint32_t>(block->colorDepth());
-    picture.colors = static_cast<uint32_t>(block->numColors());
-    const TagLib::ByteVector data = block->data();
-    picture.data.assign(data.begin(), data.end());
-    AddPicture(tags, picture);
+  bool open() const { return static_cast<bool>(file_); }
+  uint64_t size() const { return size_; }
+  bool Read(uint64_t offset, uint32_t count, std::string& out) {
+    out.clear();
+    if (offset > size_ || size_ - offset < count) return false;
+    out.resize(count);
+    file_.clear();
+    file_.seekg(static_cast<std::streamoff>(offset));
+    file_.read(out.data(), static_cast<std::streamsize>(count));
+    return static_cast<uint32_t>(file_.gcount()) == count;
   }
-}
 
-// The AIFF text chunks and the names they carry.
-struct TextChunk {
-  const char* id;
-  std::string_view name;
+ private:
+  std::ifstream file_;
+  uint64_t size_ = 0;
 };
-constexpr TextChunk kTextChunks[] = {
-    {"NAME", "TITLE"}, {"AUTH", "ARTIST"}, {"ANNO", "COMMENT"}, {"(c) ", "COPYRIGHT"}};
 
-// The texts of the AIFF text chunks, walked in the FORM's chunks (big-endian sizes).
-void ReadAiffTexts(const std::filesystem::path& path, TagList& tags) {
-  TagLib::FileStream stream(path.c_str(), true);
-  if (!stream.isOpen()) return;
-  const long size = stream.length();
-  stream.seek(0);
-  const TagLib::ByteVector head = stream.readBlock(12);
-  if (head.size() < 12 || !head.startsWith("FORM")) return;
-  long at = 12;
-  TagList found;
-  while (at + 8 <= size) {
-    stream.seek(at);
-    const TagLib::ByteVector chunk = stream.readBlock(8);
-    if (chunk.size() < 8) break;
-    const unsigned long length = chunk.toUInt(4U, true);
-    if (length > static_cast<unsigned long>(size - at - 8)) break;
-    for (const TextChunk& t : kTextChunks) {
-      if (chunk.mid(0, 4) != TagLib::ByteVector(t.id, 4) || length > (1u << 20)) continue;
-      const TagLib::ByteVector body = stream.readBlock(length);
-      std::string_view bytes(body.data(), body.size());
-      bytes = bytes.substr(0, bytes.find('\0'));
-      if (bytes.empty()) continue;
-      const std::string value =
-          IsValidUtf8(bytes) ? std::string(bytes)
-                             : Utf8(TagLib::String(std::string(bytes), TagLib::String::Latin1));
-      AddTag(found, t.name, value);
-    }
-    at += 8 + static_cast<long>(length) + static_cast<long>(length & 1);
-  }
-  for (const TagEntry& e : found.entries) {
-    if (FindTag(tags, e.name) == nullptr) AddTag(tags, e.name, e.value);
-  }
+const unsigned char* Bytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-void ReadAiff(const std::filesystem::path& path, TagList& tags) {
-  TagLib::RIFF::AIFF::File file(path.c_str(), false);
-  if (!file.isValid()) return;
-  TagList pictures;
-  if (file.hasID3v2Tag()) {
-    const TagLib::ID3v2::Tag& id3 = *file.tag();
-    for (const auto& [key, values] : id3.properties()) {
-      const std::string name = Utf8(key);
+// The FLAC metadata blocks read within the caps, into comments and pictures.
+class FlacReader {
+ public:
+  FlacReader(FileBytes& file, TagWork& work) : file_(file), work_(work) {}
+
+  // The comments of a VORBIS_COMMENT block whose body spans [from, end), one by one: an
+  // entry over a cap is passed over unread.
+  bool Comments(uint64_t from, uint64_t end, TagList& tags, TagList& pictures) {
+    std::string bytes;
+    if (end - from < 8 || !file_.Read(from, 4, bytes)) return true;
+    uint64_t p = from + 4 + Le32(Bytes(bytes));  // past the vendor string
+    if (p + 4 > end || !file_.Read(p, 4, bytes)) return true;
+    const uint32_t count = Le32(Bytes(bytes));
+    p += 4;
+    for (uint32_t i = 0; i < count && p + 4 <= end && !budget_.full(); ++i) {
+      if (i % 64 == 63 && !work_.KeepGoing()) return false;
+      if (!file_.Read(p, 4, bytes)) break;
+      const uint32_t length = Le32(Bytes(bytes));
+      p += 4;
+      if (length > end - p) break;  // cut short
+      const uint64_t entry = p;
+      p += length;
+      // The name, and the first bytes of the value (a picture's type), tell whether it
+      // comes in.
+      std::string start;
+      if (!file_.Read(entry, std::min<uint32_t>(length, 320), start)) break;
+      const size_t equals = start.find('=');
+      if (equals == std::string::npos) continue;
+      const std::string name = UpperTagName(std::string_view(start).substr(0, equals));
       if (IsWriterName(name)) continue;
-      for (const TagLib::String& value : values) AddTag(tags, name, Utf8(value));
-    }
-    const auto& frames = id3.frameListMap();
-    if (const auto it = frames.find("APIC"); it != frames.end()) {
-      for (const TagLib::ID3v2::Frame* frame : it->second) {
-        const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame);
-        if (apic == nullptr) continue;
-        TagPicture picture;
-        picture.type = static_cast<uint32_t>(apic->type());
-        picture.mimeType = Utf8(apic->mimeType());
-        picture.description = Utf8(apic->description());
-        const TagLib::ByteVector data = apic->picture();
-        picture.data.assign(data.begin(), data.end());
-        AddPicture(pictures, picture);
+      const bool picture = name == kPictureTagName;
+      const uint64_t valueBytes = length - equals - 1;
+      const auto what = [&]() -> std::string {
+        return picture ? PictureNoteName(PictureCommentType(start.substr(equals + 1)))
+                       : "tag " + name;
+      };
+      if (!budget_.Admit(picture, picture ? valueBytes / 4 * 3 : valueBytes, work_, what)) {
+        continue;
+      }
+      std::string text;
+      if (!file_.Read(entry, length, text)) break;
+      if (AddTag(picture ? pictures : tags, name, std::string_view(text).substr(equals + 1)) !=
+          TAG_EDIT_OK) {
+        work_.Note(NotCarried("tag " + name, "not a valid comment"));
       }
     }
+    return true;
   }
-  ReadAiffTexts(path, tags);
-  for (const TagEntry& e : pictures.entries) tags.entries.push_back(e);
+
+  // A PICTURE block whose body spans [from, end), its file within the caps.
+  void Picture(uint64_t from, uint64_t end, TagList& pictures) {
+    std::string bytes;
+    if (end - from < 4 || !file_.Read(from, 4, bytes)) return;
+    const uint32_t type = (static_cast<uint32_t>(Bytes(bytes)[0]) << 24) |
+                          (static_cast<uint32_t>(Bytes(bytes)[1]) << 16) |
+                          (static_cast<uint32_t>(Bytes(bytes)[2]) << 8) | Bytes(bytes)[3];
+    if (!budget_.Admit(true, end - from, work_, [&] { return PictureNoteName(type); })) return;
+    if (!file_.Read(from, static_cast<uint32_t>(end - from), bytes)) return;
+    TagLib::FLAC::Picture block;
+    if (!block.parse(TagLib::ByteVector(bytes.data(), static_cast<unsigned int>(bytes.size())))) {
+      work_.Note(NotCarried(PictureNoteName(type), kNoteDamagedPicture));
+      return;
+    }
+    bytes.clear();
+    bytes.shrink_to_fit();
+    TagPicture picture;
+    picture.type = static_cast<uint32_t>(block.type());
+    picture.mimeType = block.mimeType().to8Bit(true);
+    picture.description = block.description().to8Bit(true);
+    picture.width = static_cast<uint32_t>(block.width());
+    picture.height = static_cast<uint32_t>(block.height());
+    picture.depth = static_cast<uint32_t>(block.colorDepth());
+    picture.colors = static_cast<uint32_t>(block.numColors());
+    {
+      const TagLib::ByteVector data = block.data();
+      picture.data.assign(data.begin(), data.end());
+    }
+    ImageSize size;
+    if (picture.width == 0 && picture.height == 0 &&
+        ReadImageSize(picture.data.data(), picture.data.size(), size)) {
+      picture.width = size.width;
+      picture.height = size.height;
+      picture.depth = size.depth;
+      picture.colors = size.colors;
+    }
+    std::string text;
+    // The budget held no picture above its cap: a refusal here is memory running out.
+    if (EncodePictureComment(picture, text) != 1) throw std::bad_alloc();
+    AddTag(pictures, kPictureTagName, text);
+  }
+
+ private:
+  FileBytes& file_;
+  TagWork& work_;
+  TagBudget budget_;
+};
+
+int32_t ReadFlac(const std::filesystem::path& path, TagList& tags, TagWork& work) {
+  FileBytes file(path);
+  if (!file.open()) return SOURCE_TAGS_FAILED;
+  std::string bytes;
+  uint64_t p = 0;
+  // An ID3v2 tag some writers put before the stream is passed over.
+  if (file.Read(0, 10, bytes) && bytes.compare(0, 3, "ID3") == 0) {
+    const auto* h = Bytes(bytes);
+    p = 10 + ((uint64_t{h[6]} & 0x7F) << 21 | (uint64_t{h[7]} & 0x7F) << 14 |
+              (uint64_t{h[8]} & 0x7F) << 7 | (uint64_t{h[9]} & 0x7F));
+    if ((h[5] & 0x10) != 0) p += 10;  // a footer
+  }
+  if (!file.Read(p, 4, bytes) || bytes != "fLaC") return SOURCE_TAGS_FAILED;
+  p += 4;
+  FlacReader reader(file, work);
+  TagList pictures;
+  // Blocks past a few thousand are no FLAC file's: noise, or a crafted file.
+  for (uint32_t walked = 0; walked < 4 * kMaxTagEntries; ++walked) {
+    if (!work.KeepGoing()) return SOURCE_TAGS_STOPPED;
+    if (!file.Read(p, 4, bytes)) break;
+    const auto* h = Bytes(bytes);
+    const bool last = (h[0] & 0x80) != 0;
+    const unsigned type = h[0] & 0x7F;
+    const uint32_t length = (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+    const uint64_t body = p + 4;
+    const uint64_t end = body + std::min<uint64_t>(length, file.size() - body);
+    if (type == 4) {
+      if (!reader.Comments(body, end, tags, pictures)) return SOURCE_TAGS_STOPPED;
+    } else if (type == 6) {
+      reader.Picture(body, end, pictures);
+    } else if (type == 127) {
+      break;  // not a block: the audio, or damage
+    }
+    if (last) break;
+    p = body + length;
+  }
+  for (TagEntry& e : pictures.entries) tags.entries.push_back(std::move(e));
+  return SOURCE_TAGS_READ;
+}
+
+int32_t ReadAiff(const std::filesystem::path& path, TagList& tags, TagWork& work,
+                 const std::string& charset) {
+  switch (ReadWavTags(path, tags, 0, 0, &work, charset)) {
+    case WAV_TAGS_READ:
+      return SOURCE_TAGS_READ;
+    case WAV_TAGS_NO_MEMORY:
+      return SOURCE_TAGS_NO_MEMORY;
+    case WAV_TAGS_STOPPED:
+      return SOURCE_TAGS_STOPPED;
+    default:
+      return SOURCE_TAGS_FAILED;
+  }
 }
 
 }  // namespace
 
-int32_t ReadSourceTags(const std::filesystem::path& path, TagList& tags) {
+int32_t ReadSourceTags(const std::filesystem::path& path, TagList& tags, TagWork* work,
+                       const std::string& charset) {
   tags = TagList{};
+  TagWork quiet;
+  TagWork& doing = work != nullptr ? *work : quiet;
+  int32_t result = SOURCE_TAGS_NONE;
   try {
     const std::string extension = LowerExtension(path);
     if (extension == ".flac") {
-      ReadFlac(path, tags);
+      result = ReadFlac(path, tags, doing);
     } else if (extension == ".aif" || extension == ".aiff" || extension == ".aifc") {
-      ReadAiff(path, tags);
-    } else {
-      return SOURCE_TAGS_NONE;
+      result = ReadAiff(path, tags, doing, charset);
     }
-    return SOURCE_TAGS_READ;
+  } catch (const std::bad_alloc&) {
+    result = SOURCE_TAGS_NO_MEMORY;
   } catch (...) {
-    tags = TagList{};
-    return SOURCE_TAGS_FAILED;
+    result = SOURCE_TAGS_FAILED;
   }
+  if (result != SOURCE_TAGS_READ) tags = TagList{};
+  return result;
 }
 
 }  // namespace tonmerle

@@ -237,6 +237,18 @@ class ViewBuilder {
     return Whole("bext", from, end, view);
   }
 
+  // A text chunk of an AIFF file whose body spans [from, end), as the INFO field `infoId`
+  // appended to `info` (an INFO list's body being gathered).
+  bool AiffText(const char* chunkId, const char* infoId, uint64_t from, uint64_t end,
+                std::string& info) {
+    const auto what = [&] { return ShownId(chunkId) + " chunk"; };
+    if (!budget_.Admit(false, end - from, work_, what)) return true;
+    std::string body;
+    if (!file_.Read(from, static_cast<uint32_t>(end - from), body)) return true;
+    AppendChunk(info, infoId, body);
+    return true;
+  }
+
   // A chunk shown as it stands; one above `cap` is passed over (with a note when it is
   // a tag chunk, `noted`).
   bool Whole(const char* chunkId, uint64_t from, uint64_t end, std::string& view,
@@ -282,6 +294,47 @@ class ViewBuilder {
   TagBudget budget_;
 };
 
+// The AIFF text chunks and the INFO fields that carry the same values.
+struct AiffTextChunk {
+  const char* id;
+  const char* infoId;
+};
+constexpr AiffTextChunk kAiffTextChunks[] = {
+    {"NAME", "INAM"}, {"AUTH", "IART"}, {"ANNO", "ICMT"}, {"(c) ", "ICOP"}};
+
+// An AIFF or AIFC file's chunks (big-endian sizes) after its 12-byte header, shown as a WAV
+// file's: its ID3v2 tag as an "id3 " chunk and its text chunks as one INFO list.
+bool GatherAiff(ViewBuilder& builder, TagWork& work, std::string& view) {
+  const uint64_t size = builder.fileSize();
+  std::string info = "INFO";
+  std::string bytes;
+  uint64_t p = 12;
+  for (uint32_t walked = 0; walked < 4 * kMaxTagEntries; ++walked) {
+    if (p + 8 > size || !builder.file().Read(p, 8, bytes)) break;
+    if (!work.KeepGoing()) return false;
+    const std::string id = bytes.substr(0, 4);
+    const uint32_t length = Be32(reinterpret_cast<const unsigned char*>(bytes.data() + 4));
+    const uint64_t body = p + 8;
+    const uint64_t end = body + std::min<uint64_t>(length, size - body);
+    bool going = true;
+    if (id == "ID3 " || id == "id3 ") {
+      going = builder.Id3("id3 ", body, end, view);
+    } else {
+      for (const AiffTextChunk& text : kAiffTextChunks) {
+        if (id == text.id) going = builder.AiffText(text.id, text.infoId, body, end, info);
+      }
+    }
+    if (!going) return false;
+    p = body + length + (length & 1);
+  }
+  if (info.size() > 4) {
+    view += "LIST";
+    PutLe32(view, static_cast<uint32_t>(info.size()));
+    view += info;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
@@ -296,12 +349,24 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
     std::string bytes;
     if (!builder.file().Read(0, 12, bytes)) return TAG_VIEW_NOT_RIFF;
     const bool rf64 = bytes.compare(0, 4, "RF64") == 0;
-    if ((!rf64 && bytes.compare(0, 4, "RIFF") != 0) || bytes.compare(8, 4, "WAVE") != 0) {
+    const bool aiff = bytes.compare(0, 4, "FORM") == 0 &&
+                      (bytes.compare(8, 4, "AIFF") == 0 || bytes.compare(8, 4, "AIFC") == 0);
+    if (!aiff &&
+        ((!rf64 && bytes.compare(0, 4, "RIFF") != 0) || bytes.compare(8, 4, "WAVE") != 0)) {
       return TAG_VIEW_NOT_RIFF;
     }
     view = "RIFF";
     PutLe32(view, 0);
     view += "WAVE";
+    if (aiff) {
+      if (!GatherAiff(builder, work, view)) {
+        view.clear();
+        return TAG_VIEW_STOPPED;
+      }
+      const auto riff = static_cast<uint32_t>(view.size() - 8);
+      for (int i = 0; i < 4; ++i) view[4 + i] = static_cast<char>(riff >> (8 * i));
+      return TAG_VIEW_AIFF;
+    }
     uint64_t ds64Data = 0;    // an RF64 file's data size
     uint64_t otherBytes = 0;  // of the chunks that hold no tags, shown so far
     uint64_t p = 12;

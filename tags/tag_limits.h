@@ -93,6 +93,7 @@ class TagBudget {
 // Results of GatherWavTagView.
 enum TagViewResult : int32_t {
   TAG_VIEW_OK = 1,        // `view` holds the file as TagLib may see it
+  TAG_VIEW_AIFF = 2,      // as TAG_VIEW_OK, for an AIFF or AIFC file
   TAG_VIEW_NOT_RIFF = 0,  // no RIFF/RF64 WAVE header, or no file to open
   TAG_VIEW_FAILED = -1,   // the file cannot be read
   TAG_VIEW_NO_MEMORY = -2,
@@ -107,7 +108,10 @@ enum TagViewResult : int32_t {
 // walked frame by frame, and any other chunk, is passed over whole above
 // kMaxTagChunkBytes; a "bext" chunk counts as one text value. Each thing left out gives
 // a note. `dataOffset` and `trailingOffset` (WavFile's fields) find the audio of a
-// streamed file whose sizes were never filled in.
+// streamed file whose sizes were never filled in. An AIFF or AIFC file is shown as a WAV
+// file of its tags: its ID3v2 tag ("ID3 " chunk) as an "id3 " chunk, walked as above, and
+// its text chunks NAME, AUTH, ANNO and "(c) " as the INFO fields INAM, IART, ICMT and ICOP,
+// each counting as a text value.
 int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
                          uint64_t trailingOffset, TagWork& work, std::string& view);
 

@@ -653,7 +653,10 @@ std::vector<std::string> DecodeChunkTexts(const std::vector<std::string>& raw, c
   return texts;
 }
 
-void ReadInfo(const TagLib::ByteVector& body, const std::string& forced, Gatherer& out) {
+// The fields of an INFO list; `label` names the list in notes ("INFO", or "AIFF" for an
+// AIFF file's text chunks shown as one).
+void ReadInfo(const TagLib::ByteVector& body, const std::string& forced, const char* label,
+              Gatherer& out) {
   std::vector<std::string> ids;
   std::vector<std::string> raw;
   size_t p = 0;
@@ -673,14 +676,14 @@ void ReadInfo(const TagLib::ByteVector& body, const std::string& forced, Gathere
     const InfoField* field = FieldOfId(id);
     names.push_back(field != nullptr ? field->name : std::string_view(id));
   }
-  const std::vector<std::string> texts = DecodeChunkTexts(raw, "INFO", names, forced, out);
+  const std::vector<std::string> texts = DecodeChunkTexts(raw, label, names, forced, out);
   for (size_t i = 0; i < ids.size(); ++i) {
     if (texts[i].empty()) continue;
     if (!IsValidTagName(names[i])) {
       out.Note("an INFO field with an id that is no comment name was not carried");
       continue;
     }
-    out.Add(names[i], texts[i], "INFO");
+    out.Add(names[i], texts[i], label);
   }
 }
 
@@ -1001,8 +1004,12 @@ int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t d
     // The chunks are read from a view of the file within the caps only: neither the
     // parsers here nor TagLib see a byte beyond them.
     std::string view;
+    const char* infoLabel = "INFO";
     switch (GatherWavTagView(path, dataOffset, trailingOffset, doing, view)) {
       case TAG_VIEW_OK:
+        break;
+      case TAG_VIEW_AIFF:
+        infoLabel = "AIFF";
         break;
       case TAG_VIEW_NOT_RIFF:
         return WAV_TAGS_NOT_WAV;
@@ -1027,7 +1034,7 @@ int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t d
     }
     if (id3 != nullptr) ReadId3v2(*id3, out);
     if (doing.KeepGoing() && chunks.info.found) {
-      ReadInfo(Span(view, chunks.info), charset, out);
+      ReadInfo(Span(view, chunks.info), charset, infoLabel, out);
     }
     if (doing.KeepGoing() && chunks.bext.found) {
       ReadBext(Span(view, chunks.bext), charset, out);

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TagList tags;
   const int32_t read = ReadSourceTags(path, tags);
-  Require(read == SOURCE_TAGS_READ || read == SOURCE_TAGS_NONE || read == SOURCE_TAGS_FAILED,
+  Require(read == SOURCE_TAGS_READ || read == SOURCE_TAGS_NONE || read == SOURCE_TAGS_FAILED ||
+              read == SOURCE_TAGS_NO_MEMORY,
           "tag result out of range");
   for (const TagEntry& e : tags.entries) {
     Require(IsValidTagName(e.name) && IsValidUtf8(e.value), "a tag that breaks the rules");

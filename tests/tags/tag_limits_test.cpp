@@ -10,6 +10,7 @@
 #include <ogg/ogg.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <taglib/aifffile.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/textidentificationframe.h>
@@ -152,6 +153,20 @@ class TagLimits : public TagFilesTest {
                           "--picture", picture.string(), wav.string(), opus.string()});
     EXPECT_EQ(made.exitStatus, 0) << made.output;
     return opus;
+  }
+
+  // Encodes `source` to out.opus, which must convert with exactly `notes`, the title and
+  // at most `most` entries; gives the comments written.
+  OpusComments EncodeNoting(const fs::path& source, const Notes& notes, const std::string& title,
+                            size_t most) {
+    const fs::path opus = dir_ / "out.opus";
+    const Outcome run = Encode(source, opus);
+    EXPECT_EQ(run.result, RESULT_CONVERTED);
+    EXPECT_EQ(run.notes, notes);
+    OpusComments comments = CommentsOf(opus);
+    EXPECT_EQ(TitleOf(comments.tags), title);
+    EXPECT_LE(comments.tags.entries.size(), most);
+    return comments;
   }
 
   struct Apic {
@@ -372,13 +387,123 @@ TEST_F(TagLimits, TextOverTheCapsIsLeftOutWithNotes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path opus = dir_ / "out.opus";
-    const Outcome run = Encode(c.file, opus);
-    ASSERT_EQ(run.result, RESULT_CONVERTED);
-    EXPECT_EQ(run.notes, c.notes);
-    const OpusComments comments = CommentsOf(opus);
-    EXPECT_EQ(TitleOf(comments.tags), "Title");
-    EXPECT_LE(comments.tags.entries.size(), c.most);
+    EncodeNoting(c.file, c.notes, "Title", c.most);
+  }
+}
+
+// FLAC and AIFF sources keep the same caps as WAV: in a FLAC file from the flac tool (and
+// mutagen), a comment over the value cap, a second large picture past the pictures' total and the
+// comments past the entry cap are left out with notes; in an AIFF file from sox, given an
+// ID3v2 tag by TagLib and text chunks, an ID3v2 frame over the value cap likewise, and the
+// ID3v2 title wins over the NAME chunk's while ANNO's comment travels. The rest travels, and a stop
+// is heard during the tag work.
+TEST_F(TagLimits, FlacAndAiffSourcesKeepTheCaps) {
+  const std::string big(kMaxTagValueBytes + 1000, 'x');
+  const std::string bigMb = std::to_string((big.size() + 999'999) / 1'000'000);
+  const fs::path plain = Write("in.wav", PlainWav());
+  const fs::path bigText = dir_ / "big.txt";
+  ASSERT_TRUE(test::WriteFileBytes(bigText, Bytes(big.begin(), big.end())));
+  const Bytes cover = Picture("cover.png", "2100x2100", "png");
+  ASSERT_GT(cover.size(), 13'000'000u);
+  const auto flac = [&](const std::string& name, std::vector<std::string> arguments) {
+    const fs::path path = dir_ / name;
+    std::vector<std::string> command = {FLAC_PATH, "--silent", "-f", "-T", "TITLE=Title"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    command.insert(command.end(), {"-o", path.string(), plain.string()});
+    const auto made = test::RunCommand(command);
+    EXPECT_EQ(made.exitStatus, 0) << made.output;
+    return path;
+  };
+  const fs::path heavyFlac =
+      flac("heavy.flac", {"--picture=" + (dir_ / "cover.png").string(),
+                          "--picture=0|image/png|other||" + (dir_ / "cover.png").string()});
+  // The flac tool takes no comment that large: mutagen adds it.
+  const auto added = test::RunCommand({PYTHON3_PATH, "-c",
+                                       "import sys, mutagen.flac\n"
+                                       "f = mutagen.flac.FLAC(sys.argv[1])\n"
+                                       "f['COMMENT'] = open(sys.argv[2]).read()\n"
+                                       "f.save()\n",
+                                       heavyFlac.string(), bigText.string()});
+  ASSERT_EQ(added.exitStatus, 0) << added.output;
+  std::vector<std::string> crowded;
+  for (int i = 0; i < 1100; ++i) crowded.insert(crowded.end(), {"-T", Numbered("K=", i)});
+  const fs::path crowdedFlac = flac("crowded.flac", crowded);
+
+  // sox's AIFF, an ID3v2 tag from TagLib, then NAME and ANNO chunks after the others.
+  const fs::path aiff = dir_ / "in.aiff";
+  const auto made = test::RunCommand({SOX_PATH, plain.string(), aiff.string()});
+  ASSERT_EQ(made.exitStatus, 0) << made.output;
+  {
+    TagLib::RIFF::AIFF::File file(aiff.c_str());
+    ASSERT_TRUE(file.isValid());
+    file.tag()->setTitle("Id3 Title");
+    file.tag()->setArtist("Artist");
+    auto* txxx = new TagLib::ID3v2::UserTextIdentificationFrame(TagLib::String::UTF8);
+    txxx->setDescription("Big");
+    txxx->setText(big);
+    file.tag()->addFrame(txxx);
+    ASSERT_TRUE(file.save());
+  }
+  Bytes bytes = test::ReadFileBytes(aiff);
+  const auto chunk = [&bytes](const char* id, const std::string& body) {
+    bytes.insert(bytes.end(), id, id + 4);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      bytes.push_back(static_cast<unsigned char>(body.size() >> shift));
+    }
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    if (body.size() % 2 != 0) bytes.push_back(0);
+  };
+  chunk("NAME", "Title");
+  chunk("ANNO", "Note");  // libsndfile refuses an AIFF file whose ANNO is large
+  const auto form = static_cast<uint32_t>(bytes.size() - 8);
+  for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<unsigned char>(form >> (24 - 8 * i));
+  ASSERT_TRUE(test::WriteFileBytes(aiff, bytes));
+
+  struct Case {
+    const char* name;
+    fs::path file;
+    Notes notes;
+    const char* title;
+    size_t pictures;
+    size_t most;  // entries the Ogg Opus file may hold at most
+  };
+  const Case cases[] = {
+      {"FLAC: a comment over its cap, pictures over their total",
+       heavyFlac,
+       {"tag COMMENT not carried: " + bigMb + " MB over the limit",
+        "picture of type 0 not carried: the pictures together are over the limit"},
+       "Title",
+       1,
+       2},
+      {"FLAC: comments over the entry cap",
+       crowdedFlac,
+       {"tags after the first 1024 not carried: too many entries"},
+       "Title",
+       0,
+       kMaxTagEntries},
+      {"AIFF: an ID3v2 frame over the value cap",
+       aiff,
+       {"ID3 frame TXXX not carried: " + bigMb + " MB over the limit",
+        "TITLE from AIFF not carried: another tag of the file gives it"},
+       "Id3 Title",
+       0,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OpusComments comments = EncodeNoting(c.file, c.notes, c.title, c.most);
+    if (c.file == aiff) {
+      ASSERT_NE(FindTag(comments.tags, "COMMENT"), nullptr);
+      EXPECT_EQ(*FindTag(comments.tags, "COMMENT"), "Note");
+    }
+    EXPECT_EQ(OpusinfoPictures(dir_ / "out.opus").size(), c.pictures);
+  }
+
+  const ProgressCallback stopAtOnce = [](uint32_t, uint32_t, void*) -> int32_t { return 0; };
+  for (const fs::path& source : {heavyFlac, aiff}) {
+    SCOPED_TRACE(source.filename().string());
+    EXPECT_EQ(Encode(source, dir_ / "stopped.opus", {}, stopAtOnce).result, RESULT_STOPPED);
+    EXPECT_FALSE(fs::exists(dir_ / "stopped.opus"));
   }
 }
 
