@@ -65,7 +65,9 @@ enum WavTagsResult : int32_t {
 // Whether iconv knows the code page `name` ("CP1252", "SHIFT_JIS") for reading.
 [[nodiscard]] bool IsKnownCodePage(const std::string& name);
 
-// Reads the tags of the WAV file at `path` into `tags` (replacing its contents).
+// Reads the tags of the WAV file at `path` into `tags` (replacing its contents). An AIFF or
+// AIFC file is read the same way (tag_limits.h shows it as a WAV file of its tags), its
+// text chunks named "AIFF" in notes.
 // `dataOffset` and `trailingOffset` are where the WAV reader found a streamed file's audio
 // and the chunks behind it (WavFile's fields of the same name): with a trailingOffset the
 // chunks behind the audio are looked for there, since an unfilled data size cannot be
