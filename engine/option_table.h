@@ -260,7 +260,8 @@ inline constexpr OptionSpec kOptions[] = {
      .help = "Add or replace a comment when encoding, NAME= removes it (repeatable; also with "
              "--no-tags)",
      .kind = OPTION_TEXT,
-     .takes = "NAME=VALUE (a name of ASCII characters without '=', a UTF-8 value)"},
+     .takes = "NAME=VALUE (a name of ASCII characters without '=', a UTF-8 value; for "
+              "METADATA_BLOCK_PICTURE the base64 text of a whole FLAC picture block)"},
     {.name = "tag-charset",
      .valueName = "NAME",
      .help = "Code page of a WAV's INFO and bext texts when encoding (auto: UTF-8, else "
