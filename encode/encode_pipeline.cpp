@@ -236,7 +236,9 @@ ResultCode EncodeRun::GatherTags() {
     for (std::string& note : notes) Note(std::move(note));
   }
   // Opus files carry R128 gains only (RFC 7845 5.2.1).
-  if (ReplayGainToR128(tags_) > 0) Note("ReplayGain tags carried as R128 gains, peaks left out");
+  std::vector<std::string> gainNotes;
+  ReplayGainToR128(tags_, &gainNotes);
+  for (std::string& note : gainNotes) Note(std::move(note));
   const std::vector<TagEntry>& extra = options_.extraTags.entries;
   for (size_t i = 0; i < extra.size(); ++i) {
     bool repeated = false;

@@ -2,8 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace tonmerle {
 namespace {
@@ -65,22 +69,46 @@ bool ReadR128Gain(const TagList& tags, std::string_view name, int32_t* gain) {
   return value != nullptr && ReadQ78(*value, gain);
 }
 
-int32_t ReplayGainToR128(TagList& tags) {
+int32_t ReplayGainToR128(TagList& tags, std::vector<std::string>* notes) {
+  const auto note = [notes](std::string text) {
+    if (notes != nullptr) notes->push_back(std::move(text));
+  };
   const std::string_view pairs[2][2] = {{kReplayGainTrackGain, kR128TrackGain},
                                         {kReplayGainAlbumGain, kR128AlbumGain}};
+  bool converted = false;
   for (const auto& [from, to] : pairs) {
     const std::string* value = FindTag(tags, from);
+    if (value == nullptr) continue;
     double db = 0;
-    if (value == nullptr || FindTag(tags, to) != nullptr || !ReadDecibels(*value, &db)) continue;
+    if (!ReadDecibels(*value, &db)) {
+      note(std::string(from) + " not carried: not a gain in dB");
+      continue;
+    }
     const int32_t gain = ClampQ78(std::round((db - kReplayGainOverR128) * 256.0));
-    AddTag(tags, to, std::to_string(gain));
+    int32_t given = 0;
+    if (FindTag(tags, to) == nullptr) {
+      AddTag(tags, to, std::to_string(gain));
+      converted = true;
+    } else if (!ReadR128Gain(tags, to, &given) || std::abs(given - gain) > 2) {
+      // Within 2/256 dB it is the same gain, as a decoded WAV file gives both with 0.01 dB.
+      note(std::string(from) + " not carried: the R128 gain of the file gives it");
+    }
   }
+  if (converted) note("ReplayGain gains carried as R128 gains");
   int32_t removed = 0;
-  std::erase_if(tags.entries, [&removed](const TagEntry& entry) {
-    const bool replayGain = UpperTagName(entry.name).starts_with("REPLAYGAIN_");
+  std::set<std::string> others;
+  std::erase_if(tags.entries, [&](const TagEntry& entry) {
+    const std::string name = UpperTagName(entry.name);
+    const bool replayGain = name.starts_with("REPLAYGAIN_");
     removed += replayGain ? 1 : 0;
+    if (replayGain && name != kReplayGainTrackGain && name != kReplayGainAlbumGain) {
+      others.insert(name);
+    }
     return replayGain;
   });
+  for (const std::string& name : others) {
+    note(name + " not carried: Ogg Opus files carry loudness gains only");
+  }
   return removed;
 }
 

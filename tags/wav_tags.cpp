@@ -868,9 +868,11 @@ TagLib::ByteVector RenderId3v2(const std::vector<const TagEntry*>& entries, TagW
   return id3.render(TagLib::ID3v2::v4);
 }
 
-// An ASCII text into a fixed field; false (the field left empty) when it does not fit.
+// A text into a fixed field, in UTF-8 as the tags hold it (ASCII for most values, and the
+// code page the reading decides for a field of another writer); false (the field left
+// empty) when it does not fit.
 bool PutField(std::vector<unsigned char>& body, size_t at, size_t width, const std::string* text) {
-  if (text == nullptr || text->size() > width || !IsAscii(*text)) return false;
+  if (text == nullptr || text->size() > width) return false;
   std::copy(text->begin(), text->end(), body.begin() + static_cast<std::ptrdiff_t>(at));
   return true;
 }
@@ -935,11 +937,16 @@ std::vector<unsigned char> RenderBext(const TagList& tags, TagWork* work) {
     }
   };
   std::vector<unsigned char> body(kBextFixedBytes, 0);
-  PutField(body, 0, 256, FindTag(tags, kBextDescription));
-  PutField(body, 256, 32, FindTag(tags, kBextOriginator));
-  if (const std::string* reference = FindTag(tags, kBextReference);
-      reference != nullptr && !PutField(body, 288, 32, reference)) {
-    note(kBextReference, "over 32 ASCII characters");
+  // The free texts; each also travels in INFO or ID3v2, whatever fits here.
+  const std::pair<std::string_view, size_t> texts[] = {
+      {kBextDescription, 256}, {kBextOriginator, 32}, {kBextReference, 32}};
+  size_t at = 0;
+  for (const auto& [name, width] : texts) {
+    if (const std::string* text = FindTag(tags, name);
+        text != nullptr && !PutField(body, at, width, text)) {
+      note(name, width == 256 ? "over 256 bytes" : "over 32 bytes");
+    }
+    at += width;
   }
   if (const std::string* date = FindTag(tags, kBextDate);
       date != nullptr && IsDigitsAt(*date, {0, 1, 2, 3, 5, 6, 8, 9}, 10)) {

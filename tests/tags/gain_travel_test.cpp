@@ -124,8 +124,19 @@ TEST_F(GainTravel, ReplayGainOfAWavBecomesR128) {
   for (const auto& [name, value] : comments) {
     EXPECT_EQ(name.rfind("REPLAYGAIN_", 0), std::string::npos) << name << "=" << value;
   }
-  ASSERT_EQ(facts.notes.size(), 1u);
-  EXPECT_NE(facts.notes[0].find("ReplayGain"), std::string::npos);
+  EXPECT_EQ(facts.notes,
+            (std::vector<std::string>{
+                "ReplayGain gains carried as R128 gains",
+                "REPLAYGAIN_ALBUM_PEAK not carried: Ogg Opus files carry loudness gains only",
+                "REPLAYGAIN_TRACK_PEAK not carried: Ogg Opus files carry loudness gains only"}));
+
+  // Both forms of the gain, as a decoded WAV file holds them: carried without a note.
+  const fs::path decoded =
+      MakeWav("decoded.wav", {"R128_TRACK_GAIN=-2816", "REPLAYGAIN_TRACK_GAIN=-6.00 dB"});
+  ItemFacts again;
+  ASSERT_EQ(Encode(decoded, dir_ / "decoded.opus", {}, &again), RESULT_CONVERTED);
+  EXPECT_EQ(test::OpusinfoComments(dir_ / "decoded.opus").at("R128_TRACK_GAIN"), "-2816");
+  EXPECT_EQ(again.notes, std::vector<std::string>{});
 }
 
 // An Opus file with output gain -6 dB, track gain +1 dB and album gain -2 dB, decoded with

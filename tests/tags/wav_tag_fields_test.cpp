@@ -208,9 +208,9 @@ TEST_F(WavTagFields, InfoIdsTakeTheirCommentNames) {
   EXPECT_EQ(probed.count("encoded_by") ? probed.at("encoded_by") : "", "Technician");
 }
 
-// BWF files: ffmpeg's (version 1, a UMID) and libsndfile's (version 2, loudness values).
-// We read every field ffmpeg reads under the name it gives it, and write a "bext" chunk
-// back that ffmpeg reads the same.
+// BWF files: ffmpeg's (version 1, a UMID, a description in UTF-8) and libsndfile's
+// (version 2, loudness values). We read every field ffmpeg reads under the name it gives
+// it, and write a "bext" chunk back that ffmpeg reads the same.
 TEST_F(WavTagFields, BextFieldsKeepTheRecordersTimeStamp) {
   const std::string umid = "0x060A2B340101010501010D4313000000000000000000000000000000000000AB";
   const fs::path ffmpegWav = dir_ / "ffmpeg-bext.wav";
@@ -225,7 +225,7 @@ TEST_F(WavTagFields, BextFieldsKeepTheRecordersTimeStamp) {
                                "-write_bext",
                                "1",
                                "-metadata",
-                               "description=Scene 12 take 3",
+                               "description=Scene 12 take 3, \xC3\x9Eingvellir",
                                "-metadata",
                                "originator=Recorder X",
                                "-metadata",
@@ -301,6 +301,12 @@ TEST_F(WavTagFields, BextFieldsKeepTheRecordersTimeStamp) {
     const fs::path out = Write("out.wav", WithChunks(PlainWav(), chunks));
     const auto ids = ChunkIds(test::ReadFileBytes(out));
     EXPECT_NE(std::find(ids.begin(), ids.end(), "bext"), ids.end());
+    // The description keeps its bytes (UTF-8 as the recorder wrote it).
+    const auto bext =
+        std::search(chunks.begin(), chunks.end(), std::begin("bext"), std::end("bext") - 1);
+    ASSERT_NE(bext, chunks.end());
+    const std::string description(bext + 8, bext + 8 + 256);
+    EXPECT_EQ(description.substr(0, description.find('\0')), *FindTag(tags, "COMMENT"));
     const auto back = ProbeTags(out);
     for (const char* key : {"time_reference", "originator_reference", "umid", "date",
                             "creation_time", "encoded_by", "comment"}) {
