@@ -374,9 +374,16 @@ class Gatherer {
   void Note(std::string line) { work_.Note(std::move(line)); }
   void Add(std::string_view name, const std::string& value, std::string_view source) {
     if (value.empty()) return;
+    const std::string upper = UpperTagName(name);
+    // A track or disc number "n/m" gives the number and the total apart, as ID3v2's does.
+    if (const size_t slash = value.find('/'); slash != 0 && slash != std::string::npos &&
+                                              (upper == "TRACKNUMBER" || upper == "DISCNUMBER")) {
+      Add(name, value.substr(0, slash), source);
+      Add(upper == "TRACKNUMBER" ? "TRACKTOTAL" : "DISCTOTAL", value.substr(slash + 1), source);
+      return;
+    }
     bool shadowed = false;
     bool same = false;
-    const std::string upper = UpperTagName(name);
     for (const TagEntry& e : tags_.entries) {
       if (e.name != upper) continue;
       shadowed = true;

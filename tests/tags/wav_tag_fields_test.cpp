@@ -354,8 +354,8 @@ TEST_F(WavTagFields, Rf64FilesKeepTheirTags) {
 }
 
 // Our WAVs: text that is not ASCII goes into an ID3v2 tag as well, which exiftool,
-// mediainfo and TagLib read right; the track number is both IPRT and ITRK, and the
-// track and disc totals share TRCK and TPOS with the numbers.
+// mediainfo and TagLib read right; the track number is both IPRT and ITRK, the track and
+// disc totals share TRCK and TPOS with the numbers, and "n/m" reads back as two comments.
 TEST_F(WavTagFields, OwnWavsCarryId3ForTextThatIsNotAscii) {
   TagList tags;
   for (const auto& [name, value] :
@@ -401,6 +401,16 @@ TEST_F(WavTagFields, OwnWavsCarryId3ForTextThatIsNotAscii) {
 
   // Read back: the number and the total apart, as comments have them.
   EXPECT_EQ(TextPairs(Read(out)), TextPairs(tags));
+  // A number given as "n/m" (ffmpeg's Opus files) goes into INFO so too, and reads back
+  // apart from INFO and ID3v2 alike, with no note of one shadowing the other.
+  TagList slashed;
+  ASSERT_EQ(AddTag(slashed, "TITLE", "Sigur R\xC3\xB3s"), TAG_EDIT_OK);
+  ASSERT_EQ(AddTag(slashed, "TRACKNUMBER", "3/12"), TAG_EDIT_OK);
+  ASSERT_GT(RenderWavTagChunks(slashed, chunks), 0);
+  std::vector<std::string> notes;
+  EXPECT_EQ(TextPairs(Read(Write("slashed.wav", WithChunks(PlainWav(), chunks)), &notes)),
+            (Pairs{{"TITLE", "Sigur R\xC3\xB3s"}, {"TRACKNUMBER", "3"}, {"TRACKTOTAL", "12"}}));
+  EXPECT_EQ(notes, std::vector<std::string>{});
   // ASCII alone stays INFO alone.
   TagList ascii;
   ASSERT_EQ(AddTag(ascii, "TITLE", "Plain"), TAG_EDIT_OK);
