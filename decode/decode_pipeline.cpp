@@ -72,7 +72,7 @@ class DecodeRun {
   ResultCode Open();
   ResultCode ReadHeaders();
   void ChooseGain(const OpusComments* comments);
-  ResultCode RenderTags(const std::vector<unsigned char>& packet);
+  ResultCode RenderTags(const std::vector<unsigned char>& packet, bool cut);
   static bool KeepGoing(void* run);
   void Note(std::string text) const;
   ResultCode SetUp();
@@ -189,7 +189,8 @@ ResultCode DecodeRun::ReadHeaders() {
   if (packet.empty() && reader_.passedOverPacket && options_.carryTags != 0) {
     Note(NotCarried("tags", kNoteHeaderOverLimit));
   }
-  return RenderTags(packet);
+  // A header over the cap gives its start: the comments wholly inside it travel.
+  return RenderTags(packet, reader_.passedOverPacket && packet.size() == kMaxCommentHeaderBytes);
 }
 
 // The gain to apply (DecodeOptions::applyGain): the header's output gain and the R128 gain
@@ -234,7 +235,7 @@ void DecodeRun::Note(std::string text) const {
 // a header that is malformed, holds no comments, or cannot be rendered: tags never cost
 // the audio, and what is left out becomes a note. Only a stop asked for on the way or
 // memory running out ends the item.
-ResultCode DecodeRun::RenderTags(const std::vector<unsigned char>& packet) {
+ResultCode DecodeRun::RenderTags(const std::vector<unsigned char>& packet, bool cut) {
   tagChunks_.clear();
   if (packet.empty()) {
     ChooseGain(nullptr);
@@ -243,7 +244,7 @@ ResultCode DecodeRun::RenderTags(const std::vector<unsigned char>& packet) {
   std::vector<std::string> notes;
   TagWork work{&notes, &DecodeRun::KeepGoing, this};
   OpusComments comments;
-  const int32_t parsed = ParseOpusComments(packet.data(), packet.size(), comments, &work);
+  const int32_t parsed = ParseOpusComments(packet.data(), packet.size(), comments, &work, cut);
   if (parsed == COMMENTS_TOO_LARGE) {  // the parse ran out of memory
     outOfMemory_ = true;
     return RESULT_CONVERT;

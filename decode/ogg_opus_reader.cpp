@@ -100,6 +100,18 @@ void ReserveBody(ogg_stream_state& stream, long more) {
   }
 }
 
+// The first kMaxCommentHeaderBytes of the unfinished packet the stream holds, when it is a
+// comment header, into cutComments (nothing when memory runs out: the audio goes on).
+void KeepCutComments(OggOpusReader& reader) {
+  const unsigned char* start = reader.stream.body_data + reader.stream.body_returned;
+  if (std::memcmp(start, kOpusTagsMagic, 8) != 0) return;
+  try {
+    reader.cutComments.assign(start, start + kMaxCommentHeaderBytes);
+  } catch (const std::bad_alloc&) {
+    reader.cutComments.clear();
+  }
+}
+
 }  // namespace
 
 int32_t NextOggPacket(OggOpusReader& reader) {
@@ -124,6 +136,7 @@ int32_t NextOggPacket(OggOpusReader& reader) {
       // that follow itself, so a huge packet costs one page of memory at a time, not its
       // size, and the packets after it come out as usual.
       if (reader.stream.body_fill - reader.stream.body_returned > kMaxCommentHeaderBytes) {
+        if (reader.keepCutComments) KeepCutComments(reader);
         ogg_stream_reset(&reader.stream);
         reader.passedOverPacket = true;
       }
@@ -233,6 +246,8 @@ SearchResult FindOpusStream(OggOpusReader& reader, OpusHeader& header) {
 
 uint32_t SkipOpusTags(OggOpusReader& reader, std::vector<unsigned char>* comments) {
   if (comments != nullptr) comments->clear();
+  reader.keepCutComments = comments != nullptr;
+  reader.cutComments.clear();
   reader.firstAudioGranule = -1;
   bool first = true;
   uint32_t bytes = 0;
@@ -247,15 +262,23 @@ uint32_t SkipOpusTags(OggOpusReader& reader, std::vector<unsigned char>* comment
       break;
     }
     if (first && current.bytes > kMaxCommentHeaderBytes) reader.passedOverPacket = true;
-    if (comments != nullptr && first && current.bytes <= kMaxCommentHeaderBytes) {
+    if (comments != nullptr && first) {
       try {
-        comments->assign(current.packet, current.packet + current.bytes);
+        comments->assign(current.packet,
+                         current.packet + std::min<long>(current.bytes, kMaxCommentHeaderBytes));
       } catch (const std::bad_alloc&) {
         comments->clear();  // the audio is read on without the comments
       }
     }
     first = false;
   }
+  // A header passed over while it was gathered: its start, kept on the way.
+  if (comments != nullptr && comments->empty() && reader.passedOverPacket) {
+    comments->swap(reader.cutComments);
+  }
+  reader.cutComments.clear();
+  reader.cutComments.shrink_to_fit();
+  reader.keepCutComments = false;
   return bytes;
 }
 

@@ -50,6 +50,10 @@ struct OggOpusReader {
   // Set when a packet above kMaxCommentHeaderBytes was passed over unread (libogg would
   // have gathered it whole).
   bool passedOverPacket = false;
+  // While set (SkipOpusTags with comments wanted), a comment header passed over for its
+  // size leaves its first kMaxCommentHeaderBytes in cutComments.
+  bool keepCutComments = false;
+  std::vector<unsigned char> cutComments;
 
   explicit OggOpusReader(File* input);
   ~OggOpusReader();  // frees the sync state and, while in use, the stream state
@@ -91,8 +95,9 @@ enum : int32_t {
 // Passes over the comment packets; returns the file bytes read doing so. The current
 // packet is then the first audio packet, and firstAudioGranule is set. With `comments`,
 // the first comment packet's bytes are copied there on the way (it is left empty when the
-// stream has none, or when that packet is above kMaxCommentHeaderBytes: passedOverPacket
-// tells the two apart).
+// stream has none). A packet above kMaxCommentHeaderBytes sets passedOverPacket, and gives
+// `comments` its first kMaxCommentHeaderBytes when memory allows: the comments wholly
+// inside them can still be read.
 uint32_t SkipOpusTags(OggOpusReader& reader, std::vector<unsigned char>* comments = nullptr);
 
 // How much of a file's start ProbeOggOpus is given to decide whether it is Ogg Opus.

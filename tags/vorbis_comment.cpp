@@ -69,6 +69,34 @@ void PutText(std::vector<unsigned char>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
+// What a comment header cut at the cap leaves out: the entry `index`, which runs past the
+// cut (`length` bytes, of which `in` holds the start; 0 when even its length was cut),
+// and those after it. The entry is named when its start shows its name.
+void NoteCutEntries(Cursor& in, uint32_t length, uint32_t index, uint32_t count, TagBudget& budget,
+                    TagWork& work) {
+  std::string_view start;
+  in.Text(static_cast<uint32_t>(std::min<size_t>(in.left(), length)), start);
+  const size_t equals = start.find('=');
+  uint32_t unread = index;  // the first entry no note names
+  if (length != 0 && equals != std::string_view::npos && IsValidTagName(start.substr(0, equals))) {
+    const std::string name = UpperTagName(start.substr(0, equals));
+    const bool picture = name == kPictureTagName;
+    const uint64_t valueBytes = length - equals - 1;
+    const auto what = [&]() -> std::string {
+      return picture ? PictureNoteName(PictureCommentType(start.substr(equals + 1)))
+                     : "tag " + name;
+    };
+    if (budget.Admit(picture, picture ? valueBytes / 4 * 3 : valueBytes, work, what)) {
+      work.Note(NotCarried(what(), kNoteHeaderOverLimit));
+    }
+    unread = index + 1;
+  }
+  if (unread >= count) return;
+  work.Note(NotCarried(
+      unread == 0 ? std::string("tags") : "tags after the first " + std::to_string(unread),
+      kNoteHeaderOverLimit));
+}
+
 }  // namespace
 
 uint32_t PictureCommentType(std::string_view text) {
@@ -80,7 +108,7 @@ uint32_t PictureCommentType(std::string_view text) {
 }
 
 int32_t ParseOpusComments(const unsigned char* data, size_t length, OpusComments& comments,
-                          TagWork* work) {
+                          TagWork* work, bool cut) {
   comments = OpusComments{};
   if (data == nullptr || length < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0) {
     return COMMENTS_NOT_TAGS;
@@ -94,7 +122,7 @@ int32_t ParseOpusComments(const unsigned char* data, size_t length, OpusComments
     return COMMENTS_MALFORMED;
   }
   // Each comment takes at least its 4-byte length: a count beyond that cannot be true.
-  if (count > in.left() / 4) return COMMENTS_MALFORMED;
+  if (!cut && count > in.left() / 4) return COMMENTS_MALFORMED;
 
   OpusComments parsed;
   TagWork quiet;
@@ -109,7 +137,12 @@ int32_t ParseOpusComments(const unsigned char* data, size_t length, OpusComments
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t entryLength = 0;
       std::string_view entry;
-      if (!in.Le32(entryLength) || !in.Text(entryLength, entry)) return COMMENTS_MALFORMED;
+      const bool whole = in.Le32(entryLength) && in.Text(entryLength, entry);
+      if (!whole && !cut) return COMMENTS_MALFORMED;
+      if (!whole) {
+        NoteCutEntries(in, entryLength, i, count, budget, noting);
+        break;
+      }
       const size_t equals = entry.find('=');
       if (equals == std::string_view::npos || budget.full()) continue;
       const std::string_view name = entry.substr(0, equals);

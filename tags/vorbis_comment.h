@@ -39,9 +39,11 @@ enum CommentResult : int32_t {
 // data) are ignored. Names are kept upper-case. Comments beyond the caps of
 // tags/tag_limits.h are left out, each with a note to `work` (may be null). On a negative
 // result (COMMENTS_NOT_TAGS, COMMENTS_MALFORMED, COMMENTS_TOO_LARGE) `comments` is left
-// empty.
+// empty. `cut`: the bytes are the start of a larger header cut at kMaxCommentHeaderBytes;
+// the comments wholly inside them are kept, and the one cut through and those after it
+// are left out with notes.
 int32_t ParseOpusComments(const unsigned char* data, size_t length, OpusComments& comments,
-                          TagWork* work = nullptr);
+                          TagWork* work = nullptr, bool cut = false);
 // The picture type of a METADATA_BLOCK_PICTURE value, read from its first bytes; 0 when
 // they do not tell it.
 uint32_t PictureCommentType(std::string_view text);

@@ -428,9 +428,11 @@ TEST_F(TagTravel, MalformedCommentHeaderCostsOnlyTheTags) {
   EXPECT_EQ(test::ReadFileBytes(tagged), test::ReadFileBytes(plain));
 }
 
-// A comment header above kMaxCommentHeaderBytes is passed over without tags (and without
-// being gathered whole), with a note; one just below it still brings its tags, all but the
-// comment over the value cap. The audio is the same either way.
+// A comment header above kMaxCommentHeaderBytes is passed over without being gathered
+// whole: the comments wholly inside its first kMaxCommentHeaderBytes still travel, and
+// what it cuts is told in notes (the comment by name, the comments after it together);
+// one just below the cap brings all but the comment over the value cap. The audio is the
+// same either way.
 TEST_F(TagTravel, HugeCommentHeaderIsPassedOver) {
   const fs::path in = Write("in.wav", PlainWav());
   const fs::path opus = dir_ / "plain.opus";
@@ -442,19 +444,21 @@ TEST_F(TagTravel, HugeCommentHeaderIsPassedOver) {
   struct Case {
     const char* name;
     size_t valueBytes;
-    bool tagged;
+    bool titleFirst;
   };
   const Case cases[] = {
       {"just below the limit", kMaxCommentHeaderBytes - 64, true},
-      {"above the limit", kMaxCommentHeaderBytes + 1, false},
-      {"pages beyond the limit", kMaxCommentHeaderBytes + (1u << 20), false},
+      {"above the limit", kMaxCommentHeaderBytes + 1, true},
+      {"pages beyond the limit", kMaxCommentHeaderBytes + (1u << 20), true},
+      {"above the limit, the title after the cut", kMaxCommentHeaderBytes + 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes header = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 1, 0, 0, 0, 'v', 2, 0, 0, 0};
     const std::string title = "TITLE=Huge";
     const std::string comment = "COMMENT=" + std::string(c.valueBytes, 'x');
-    for (const std::string* text : {&title, &comment}) {
+    for (const std::string* text :
+         c.titleFirst ? std::vector{&title, &comment} : std::vector{&comment, &title}) {
       Bytes length(4);
       PutLe32(length.data(), static_cast<uint32_t>(text->size()));
       header.insert(header.end(), length.begin(), length.end());
@@ -473,16 +477,17 @@ TEST_F(TagTravel, HugeCommentHeaderIsPassedOver) {
     request.options = &carrying;
     request.facts = &facts;
     ASSERT_EQ(DecodeOggOpus(&request), RESULT_CONVERTED);
-    // What is left out is told: the comment over its cap, or the whole header.
-    EXPECT_EQ(facts.notes, std::vector<std::string>{
-                               c.tagged ? "tag COMMENT not carried: " + OverLimitText(c.valueBytes)
-                                        : "tags not carried: the comment header is "
-                                          "over the limit"});
+    // What is left out is told: the comment over its cap, and what comes after the cut.
+    std::vector<std::string> notes = {"tag COMMENT not carried: " + OverLimitText(c.valueBytes)};
+    if (!c.titleFirst) {
+      notes.push_back("tags after the first 1 not carried: the comment header is over the limit");
+    }
+    EXPECT_EQ(facts.notes, notes);
     const Bytes decoded = test::ReadFileBytes(tagged);
     ASSERT_GE(decoded.size(), audio.size());
     EXPECT_TRUE(std::equal(audio.begin() + 8, audio.end(), decoded.begin() + 8));
-    EXPECT_EQ(decoded.size() > audio.size(), c.tagged);
-    if (c.tagged) {
+    EXPECT_EQ(decoded.size() > audio.size(), c.titleFirst);
+    if (c.titleFirst) {
       TagList back;
       ASSERT_EQ(ReadWavTags(tagged, back), WAV_TAGS_READ);
       ASSERT_NE(FindTag(back, "TITLE"), nullptr);
