@@ -31,7 +31,8 @@ inline constexpr uint32_t kMaxTagTextTotalBytes = 4u << 20;
 // Entries of one file (INFO fields, ID3v2 frames, comments).
 inline constexpr uint32_t kMaxTagEntries = 1024;
 // A comment header ("OpusTags" packet), read or written: the pictures' total as base64
-// (4/3 of it) and room for the text. A larger one is passed over whole.
+// (4/3 of it) and room for the text. Of a larger one only the comments wholly within its
+// first kMaxCommentHeaderBytes are read.
 inline constexpr uint32_t kMaxCommentHeaderBytes = 32u << 20;
 // One tag chunk of a WAV file ("LIST" of type INFO, "id3 "/"ID3 "), and any other chunk
 // shown to TagLib; a larger one is passed over. INFO chunks are filtered field by field
