@@ -72,7 +72,7 @@ class DecodeRun {
   ResultCode Open();
   ResultCode ReadHeaders();
   void ChooseGain(const OpusComments* comments);
-  ResultCode RenderTags(const std::vector<unsigned char>& packet, bool cut);
+  ResultCode RenderTags(std::vector<unsigned char>& packet, bool cut);
   static bool KeepGoing(void* run);
   void Note(std::string text) const;
   ResultCode SetUp();
@@ -235,7 +235,8 @@ void DecodeRun::Note(std::string text) const {
 // a header that is malformed, holds no comments, or cannot be rendered: tags never cost
 // the audio, and what is left out becomes a note. Only a stop asked for on the way or
 // memory running out ends the item.
-ResultCode DecodeRun::RenderTags(const std::vector<unsigned char>& packet, bool cut) {
+// (`packet` is let go once its comments are parsed.)
+ResultCode DecodeRun::RenderTags(std::vector<unsigned char>& packet, bool cut) {
   tagChunks_.clear();
   if (packet.empty()) {
     ChooseGain(nullptr);
@@ -245,7 +246,8 @@ ResultCode DecodeRun::RenderTags(const std::vector<unsigned char>& packet, bool 
   TagWork work{&notes, &DecodeRun::KeepGoing, this};
   OpusComments comments;
   const int32_t parsed = ParseOpusComments(packet.data(), packet.size(), comments, &work, cut);
-  if (parsed == COMMENTS_TOO_LARGE) {  // the parse ran out of memory
+  std::vector<unsigned char>().swap(packet);  // the comments hold what is carried
+  if (parsed == COMMENTS_TOO_LARGE) {         // the parse ran out of memory
     outOfMemory_ = true;
     return RESULT_CONVERT;
   }

@@ -433,6 +433,7 @@ ResultCode EncodeRun::WriteHeaders() {
       tagsLength += static_cast<int32_t>(padding);
     }
     if (tagsLength > 0) tagsPacket = tagged.data();
+    tags_ = TagList{};  // the packet holds them now (pictures of megabytes among them)
   }
   if (tagsLength < 0) {
     tagsLength = BuildOpusTagsPacket(vendorText, nullptr, headerBuffer_, kOpusHeaderBufferBytes);

@@ -1037,22 +1037,26 @@ int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t d
     WavChunks chunks;
     WalkChunks(view, chunks);
     Gatherer out(doing);
+    // The chunks are taken out of the view, which is let go before TagLib parses: a tag of
+    // pictures is held once as bytes and once as frames, not a third time.
+    const TagLib::ByteVector info =
+        chunks.info.found ? Span(view, chunks.info) : TagLib::ByteVector();
+    const TagLib::ByteVector bext =
+        chunks.bext.found ? Span(view, chunks.bext) : TagLib::ByteVector();
     std::unique_ptr<TagLib::ByteVectorStream> id3Stream;
+    if (chunks.id3.found)
+      id3Stream = std::make_unique<TagLib::ByteVectorStream>(Span(view, chunks.id3));
+    std::string().swap(view);
     std::unique_ptr<TagLib::MPEG::File> id3File;
     const TagLib::ID3v2::Tag* id3 = nullptr;
-    if (chunks.id3.found) {
-      id3Stream = std::make_unique<TagLib::ByteVectorStream>(Span(view, chunks.id3));
+    if (id3Stream) {
       id3File = std::make_unique<TagLib::MPEG::File>(
           id3Stream.get(), TagLib::ID3v2::FrameFactory::instance(), false);
       if (id3File->isValid() && id3File->hasID3v2Tag()) id3 = id3File->ID3v2Tag();
     }
     if (id3 != nullptr) ReadId3v2(*id3, out);
-    if (doing.KeepGoing() && chunks.info.found) {
-      ReadInfo(Span(view, chunks.info), charset, infoLabel, out);
-    }
-    if (doing.KeepGoing() && chunks.bext.found) {
-      ReadBext(Span(view, chunks.bext), charset, out);
-    }
+    if (doing.KeepGoing() && chunks.info.found) ReadInfo(info, charset, infoLabel, out);
+    if (doing.KeepGoing() && chunks.bext.found) ReadBext(bext, charset, out);
     if (doing.KeepGoing() && id3 != nullptr) ReadPictures(*id3, out.tags());
     if (!doing.KeepGoing()) return WAV_TAGS_STOPPED;
     tags = std::move(out.tags());
@@ -1084,7 +1088,7 @@ int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chun
       const std::string name = UpperTagName(e.name);
       if (IsWriterName(name)) continue;
       kept.push_back(&e);
-      valid.entries.push_back({name, e.value});
+      if (name != kPictureTagName) valid.entries.push_back({name, e.value});  // for bext
       if (!IsAscii(e.value)) needsId3 = true;
       const char* id = InfoIdFor(name);
       const bool ownId = id == nullptr && IsOwnInfoId(name);
