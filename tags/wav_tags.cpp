@@ -61,6 +61,7 @@ constexpr InfoField kInfoFields[] = {
     {"ICMT", "COMMENT"},
     {"IPRT", "TRACKNUMBER"},
     {"ITRK", "TRACKNUMBER"},
+    {"TRAC", "TRACKNUMBER"},  // read only: kid3 writes the track number under it
     {"ICOP", "COPYRIGHT"},
     {"ILNG", "LANGUAGE"},
     {"IMUS", "COMPOSER"},

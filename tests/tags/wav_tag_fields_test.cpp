@@ -169,8 +169,9 @@ TEST_F(WavTagFields, AForcedCodePageReadsEveryText) {
   EXPECT_FALSE(IsKnownCodePage("NO-SUCH-PAGE"));
 }
 
-// Every INFO id with a usual comment name takes it, an unknown id travels under its own
-// four letters, and both are written back under the same ids.
+// Every INFO id with a usual comment name takes it (kid3's TRAC too), an unknown id travels
+// under its own four letters, and both are written back under the same ids (the track
+// number under IPRT and ITRK).
 TEST_F(WavTagFields, InfoIdsTakeTheirCommentNames) {
   const fs::path in =
       Write("info.wav", WithChunks(PlainWav(), RawInfoChunk({{"IMUS", "Composer"},
@@ -184,12 +185,13 @@ TEST_F(WavTagFields, InfoIdsTakeTheirCommentNames) {
                                                              {"IWRI", "Writer"},
                                                              {"IPRO", "Producer"},
                                                              {"IXYZ", "Own field"},
+                                                             {"TRAC", "7"},
                                                              {"ISFT", "Editor 1.0"}})));
   const Pairs expected = {
       {"COMPOSER", "Composer"}, {"ENCODED_BY", "Technician"}, {"ENGINEER", "Engineer"},
       {"IXYZ", "Own field"},    {"KEYWORDS", "Keywords"},     {"PRODUCER", "Producer"},
       {"SOURCE", "Archive"},    {"SOURCEFORM", "Vinyl"},      {"SOURCEMEDIA", "Tape"},
-      {"SUBJECT", "Subject"},   {"WRITER", "Writer"}};
+      {"SUBJECT", "Subject"},   {"TRACKNUMBER", "7"},         {"WRITER", "Writer"}};
   const TagList tags = Read(in);
   EXPECT_EQ(TextPairs(tags), expected);
 
