@@ -231,7 +231,8 @@ ResultCode EncodeRun::GatherTags() {
     }
     if (read != WAV_TAGS_READ) {
       tags_.entries.clear();  // tags that cannot be read do not cost the audio
-      notes.push_back(NotCarried("tags", kNoteUnreadable));
+      const bool unreadKind = source_.kind != SOURCE_WAV && read == SOURCE_TAGS_NONE;
+      notes.push_back(NotCarried("tags", unreadKind ? kNoteKindNotRead : kNoteUnreadable));
     }
     for (std::string& note : notes) Note(std::move(note));
   }

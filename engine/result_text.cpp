@@ -266,6 +266,7 @@ std::string NoteWhyJapanese(std::string_view why) {
       {kNoteWavLimit, "WAVファイルのサイズ上限に収まりません"},
       {kNoteNoMemory, "メモリが不足しています"},
       {kNoteUnreadable, "タグを読み取れません"},
+      {kNoteKindNotRead, "Wave64とCAFファイルのタグは読み取りません"},
       {kNoteHeaderTooLarge, "コメントヘッダーが上限を超えます"},
       {kNoteHeaderOverLimit, "コメントヘッダーが上限を超えています"},
       {"not a valid comment", "コメントとして正しくありません"},

@@ -213,6 +213,32 @@ int32_t ReadAiff(const std::filesystem::path& path, TagList& tags, TagWork& work
   }
 }
 
+// Whether a Wave64 or CAF file holds a chunk of tags (W64: "list", "bext" or "id3 " by the
+// first bytes of its GUID; CAF: "info"), which are not read here; false when it cannot
+// be walked.
+bool HoldsUnreadTags(const std::filesystem::path& path, bool caf) {
+  FileBytes file(path);
+  std::string bytes;
+  uint64_t p = caf ? 8 : 40;  // past "caff", version and flags; past the RIFF and WAVE GUIDs
+  for (uint32_t walked = 0; walked < 4 * kMaxTagEntries; ++walked) {
+    if (!file.Read(p, caf ? 12 : 24, bytes)) return false;
+    const std::string id = bytes.substr(0, 4);
+    uint64_t size = 0;
+    const size_t sizeAt = caf ? 4 : 16;
+    for (size_t i = 0; i < 8; ++i) {
+      const uint64_t byte = static_cast<unsigned char>(bytes[sizeAt + i]);
+      size |= caf ? byte << (8 * (7 - i)) : byte << (8 * i);  // CAF big-endian, W64 little
+    }
+    if (caf ? id == "info" : (id == "list" || id == "bext" || id == "id3 ")) return true;
+    // W64 sizes count their own 24-byte header and are padded to 8 bytes; CAF sizes do
+    // not (and -1 marks audio running to the end of the file).
+    const uint64_t step = caf ? 12 + size : (size + 7) / 8 * 8;
+    if ((!caf && size < 24) || (caf && size == ~uint64_t{0}) || step > file.size() - p) break;
+    p += step;
+  }
+  return false;
+}
+
 }  // namespace
 
 int32_t ReadSourceTags(const std::filesystem::path& path, TagList& tags, TagWork* work,
@@ -227,6 +253,8 @@ int32_t ReadSourceTags(const std::filesystem::path& path, TagList& tags, TagWork
       result = ReadFlac(path, tags, doing);
     } else if (extension == ".aif" || extension == ".aiff" || extension == ".aifc") {
       result = ReadAiff(path, tags, doing, charset);
+    } else if (extension == ".w64" || extension == ".caf") {
+      result = HoldsUnreadTags(path, extension == ".caf") ? SOURCE_TAGS_NONE : SOURCE_TAGS_READ;
     }
   } catch (const std::bad_alloc&) {
     result = SOURCE_TAGS_NO_MEMORY;

@@ -13,7 +13,8 @@
 // COPYRIGHT where the ID3v2 tag has no value of that name, their code page decided as an
 // INFO list's (named "AIFF" in notes).
 //
-// Wave64 and CAF carry no tags that are read.
+// Wave64 and CAF: their tags are not read; SOURCE_TAGS_NONE tells a file that holds a chunk
+// of them (W64 "list", "bext", "id3 "; CAF "info") from one that holds none.
 //
 // Nothing here throws.
 #pragma once
@@ -29,7 +30,7 @@ namespace tonmerle {
 
 enum SourceTagsResult : int32_t {
   SOURCE_TAGS_READ = 1,        // read; `tags` holds what the file carries (maybe nothing)
-  SOURCE_TAGS_NONE = 0,        // not a kind read here
+  SOURCE_TAGS_NONE = 0,        // tags of a kind not read here (W64 or CAF tag chunks)
   SOURCE_TAGS_FAILED = -1,     // the tags cannot be read; `tags` is empty
   SOURCE_TAGS_NO_MEMORY = -2,  // memory ran out; `tags` is empty
   SOURCE_TAGS_STOPPED = -3,    // the work's keepGoing asked to stop; `tags` is empty

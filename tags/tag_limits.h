@@ -68,6 +68,7 @@ inline constexpr std::string_view kNoteDamagedPicture = "the picture block is da
 inline constexpr std::string_view kNoteWavLimit = "no room below the WAV size limit";
 inline constexpr std::string_view kNoteNoMemory = "out of memory";
 inline constexpr std::string_view kNoteUnreadable = "the tags cannot be read";
+inline constexpr std::string_view kNoteKindNotRead = "tags of Wave64 and CAF files are not read";
 inline constexpr std::string_view kNoteHeaderTooLarge =
     "the comment header would be over the limit";
 inline constexpr std::string_view kNoteHeaderOverLimit = "the comment header is over the limit";

@@ -5,6 +5,7 @@
 // its MD5 signature, an AIFF file whose sizes pass its end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -69,7 +70,7 @@ double TonePower(const test::DecodedWav& wav, uint16_t channel, double hz) {
 }
 
 ResultCode Encode(const fs::path& input, const fs::path& output, int32_t* detail = nullptr,
-                  bool carryTags = true, const TagList& extra = {}) {
+                  bool carryTags = true, const TagList& extra = {}, ItemFacts* facts = nullptr) {
   ConversionItem item;
   item.inputPath = input;
   item.outputPath = output;
@@ -82,6 +83,7 @@ ResultCode Encode(const fs::path& input, const fs::path& output, int32_t* detail
   request.item = &item;
   request.options = &options;
   request.detail = detail;
+  request.facts = facts;
   return EncodeOggOpus(&request);
 }
 
@@ -179,7 +181,20 @@ TEST_P(SourceTable, LengthChannelOrderAndTagsComeThrough) {
   CloseAudioSource(opened);
 
   const fs::path opus = dir / "out.opus";
-  ASSERT_EQ(Encode(source, opus), RESULT_CONVERTED);
+  ItemFacts facts;
+  ASSERT_EQ(Encode(source, opus, nullptr, true, {}, &facts), RESULT_CONVERTED);
+  // Wave64 and CAF tags are not read: a file that holds some (the tool wrote the title)
+  // says so, one that holds none says nothing.
+  const std::string extension = fs::path(row.name).extension().string();
+  if (extension == ".w64" || extension == ".caf") {
+    const std::vector<unsigned char> bytes = test::ReadFileBytes(source);
+    const std::string title = "Song";
+    const bool tagged =
+        std::search(bytes.begin(), bytes.end(), title.begin(), title.end()) != bytes.end();
+    EXPECT_EQ(facts.notes, tagged ? std::vector<std::string>{"tags not carried: tags of Wave64 "
+                                                             "and CAF files are not read"}
+                                  : std::vector<std::string>{});
+  }
   const fs::path back = dir / "back.wav";
   const test::CommandResult decoded = RunCommand(
       {OPUSDEC_PATH, "--quiet", "--float", "--rate", "48000", opus.string(), back.string()});

@@ -134,6 +134,7 @@ TEST(NoteText, EveryTagNoteReadsInJapanese) {
       NotCarried("tags", kNoteWavLimit),
       NotCarried("tags", kNoteNoMemory),
       NotCarried("tags", kNoteUnreadable),
+      NotCarried("tags", kNoteKindNotRead),
       NotCarried("tags", kNoteHeaderTooLarge),
       NotCarried("tags", kNoteHeaderOverLimit),
       NotCarried("ID3 chunk", OverLimitText(40'000'000)),
