@@ -39,15 +39,22 @@ ResultCode CheckOutputPath(const ConversionItem& item, bool skipExisting, int32_
   if (skipExisting && (item.outputNameTaken || PathExists(output))) return RESULT_SKIPPED;
   if (item.outputNameTaken) return Refuse(DETAIL_NONE, detail);
 
-  // The same search the output's creation makes again, where it counts; this one only
-  // spares an item the work that would come to nothing.
-  OutputPlace place;
-  const int found = FindOutputPlace(output, item.outputRoot, &place);
-  if (found == kLeadsOutsideRoot) return Refuse(DETAIL_LINK_OUTSIDE, detail);
-  if (found != 0) return Refuse(found, detail);
-  if (!place.exists) return RESULT_CONVERTED;
-  if (S_ISDIR(place.mode)) return Refuse(DETAIL_NONE, detail);
-  if (!S_ISREG(place.mode)) return Refuse(DETAIL_NOT_A_FILE, detail);
+  // Creating the output checks its folder and any link at it, where it counts; a link is
+  // followed here as well, so that one leading to a folder or a device fails with its
+  // reason before the work.
+  struct stat st {};
+  if (::lstat(output.c_str(), &st) != 0) return RESULT_CONVERTED;
+  mode_t mode = st.st_mode;
+  if (S_ISLNK(mode)) {
+    OutputPlace place;
+    const int found = FindOutputPlace(output, item.outputRoot, &place);
+    if (found == kLeadsOutsideRoot) return Refuse(DETAIL_LINK_OUTSIDE, detail);
+    if (found != 0) return Refuse(found, detail);
+    if (!place.exists) return RESULT_CONVERTED;  // a link whose target is still to be made
+    mode = place.mode;
+  }
+  if (S_ISDIR(mode)) return Refuse(DETAIL_NONE, detail);
+  if (!S_ISREG(mode)) return Refuse(DETAIL_NOT_A_FILE, detail);
   return RESULT_CONVERTED;
 }
 
