@@ -195,10 +195,11 @@ class OutputFile {
 
   // Flush(), MoveIntoPlace() and FlushFolder() in turn. False when any of them fails.
   bool Commit();
-  // The steps of Commit(). Each returns false, with error() set, when it fails or the
-  // step before it has not been taken; a failure removes the temporary file and leaves
-  // the destination as it was, except a failure of FlushFolder() (EIO): the new file
-  // stands in place then, not known to be on the disk.
+  // The steps of Commit(), to be taken in this order. Each returns false when the step
+  // before it has not been taken (nothing changes then), or, with error() set, when it
+  // fails: a failure removes the temporary file and leaves the destination as it was,
+  // except a failure of FlushFolder() (EIO): the new file stands in place then, not known
+  // to be on the disk. Discard() after MoveIntoPlace() leaves the new file in place.
   //   Flush: the file's contents reach the disk (fsync). On a stream, only whether every
   //   write went through.
   bool Flush();

@@ -239,6 +239,38 @@ TEST_P(OutputFileTest, CommitMovesTheTemporaryFileIntoPlace) {
   EXPECT_EQ(test::ReadFileBytes(target), data);
 }
 
+// The commit's steps taken one by one, as for outputs flushed and named together: each
+// waits for the one before, nothing is in place before its move, and the folder, flushed
+// once, holds both names.
+TEST_P(OutputFileTest, CommitStepsOneByOne) {
+  OutputFile a;
+  OutputFile b;
+  ASSERT_TRUE(test::WriteFileBytes(dir / "a.wav", {'o', 'l', 'd'}));
+  ASSERT_TRUE(Create(a, dir / "a.wav"));
+  ASSERT_TRUE(Create(b, dir / "b.wav"));
+  EXPECT_EQ(a.file().Write("new", 3), 3);
+  const uint64_t syncs = FolderSyncs();
+  EXPECT_FALSE(a.MoveIntoPlace());  // not flushed yet
+  EXPECT_FALSE(a.FlushFolder());
+  EXPECT_TRUE(a.IsOpen());
+  ASSERT_TRUE(a.Flush());
+  ASSERT_TRUE(b.Flush());
+  EXPECT_EQ(test::ReadFileBytes(dir / "a.wav"), (Bytes{'o', 'l', 'd'}));
+  EXPECT_FALSE(PathExists(dir / "b.wav"));
+  ASSERT_TRUE(a.MoveIntoPlace());
+  ASSERT_TRUE(b.MoveIntoPlace());
+  EXPECT_FALSE(a.IsOpen());
+  EXPECT_EQ(test::ReadFileBytes(dir / "a.wav"), (Bytes{'n', 'e', 'w'}));
+  EXPECT_EQ(FolderSyncs(), syncs);
+  ASSERT_TRUE(a.FlushFolder());
+  b.Discard();  // the folder is flushed already; b stays in place
+  EXPECT_EQ(FolderSyncs(), syncs + 1);
+  EXPECT_FALSE(a.FlushFolder());
+  std::vector<std::string> names = Names(dir.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.wav", "b.wav"}));
+}
+
 // The commit on tmpfs (which flushes nothing, and says so as success), and SyncFolder's
 // answers where there is no folder to flush.
 TEST_P(OutputFileTest, CommitOnTmpfsAndFolderSyncRefusals) {
