@@ -11,6 +11,7 @@
 #include <string>
 
 #include "audio/sample_format.h"
+#include "platform/byte_order.h"
 
 namespace tonmerle {
 
@@ -34,21 +35,6 @@ struct SoundFileState {
 };
 
 namespace {
-
-uint32_t GetBe32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-uint64_t GetBe64(const unsigned char* p) {
-  return static_cast<uint64_t>(GetBe32(p)) << 32 | GetBe32(p + 4);
-}
-
-uint64_t GetLe64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
 
 // Whether the container's own sizes reach past the end of the file: the FORM size of an
 // AIFF file and the size of its sound data chunk, the RIFF size of a Wave64 file, the
@@ -275,10 +261,8 @@ bool ReadLayout(File& file, uint64_t fileSize, uint16_t channels, Speaker* out) 
       if (size < 24) break;
       if (std::memcmp(chunk, "fmt ", 4) == 0) {
         if (size < 24 + 24 || !readBody(at + 24, 24, body)) return false;
-        if ((body[0] | body[1] << 8) != 0xFFFE) return false;
-        const uint32_t mask = static_cast<uint32_t>(body[20] | body[21] << 8 | body[22] << 16) |
-                              static_cast<uint32_t>(body[23]) << 24;
-        return SpeakersOfMask(mask, channels, out);
+        if (GetLe16(body.data()) != 0xFFFE) return false;
+        return SpeakersOfMask(GetLe32(body.data() + 20), channels, out);
       }
       at += (size + 7) / 8 * 8;
     }

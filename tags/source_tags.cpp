@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "tags/image_size.h"
 #include "tags/vorbis_comment.h"
 #include "tags/wav_tags.h"
@@ -26,11 +27,6 @@ std::string LowerExtension(const std::filesystem::path& path) {
 }
 
 bool IsWriterName(std::string_view name) { return name == "ENCODER" || name == "ENCODING"; }
-
-uint32_t Le32(const unsigned char* p) {
-  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Byte ranges of a file; a range past its end reads as nothing.
 class FileBytes {
@@ -72,14 +68,14 @@ class FlacReader {
   bool Comments(uint64_t from, uint64_t end, TagList& tags, TagList& pictures) {
     std::string bytes;
     if (end - from < 8 || !file_.Read(from, 4, bytes)) return true;
-    uint64_t p = from + 4 + Le32(Bytes(bytes));  // past the vendor string
+    uint64_t p = from + 4 + GetLe32(Bytes(bytes));  // past the vendor string
     if (p + 4 > end || !file_.Read(p, 4, bytes)) return true;
-    const uint32_t count = Le32(Bytes(bytes));
+    const uint32_t count = GetLe32(Bytes(bytes));
     p += 4;
     for (uint32_t i = 0; i < count && p + 4 <= end && !budget_.full(); ++i) {
       if (i % 64 == 63 && !work_.KeepGoing()) return false;
       if (!file_.Read(p, 4, bytes)) break;
-      const uint32_t length = Le32(Bytes(bytes));
+      const uint32_t length = GetLe32(Bytes(bytes));
       p += 4;
       if (length > end - p) break;  // cut short
       const uint64_t entry = p;
@@ -115,9 +111,7 @@ class FlacReader {
   void Picture(uint64_t from, uint64_t end, TagList& pictures) {
     std::string bytes;
     if (end - from < 4 || !file_.Read(from, 4, bytes)) return;
-    const uint32_t type = (static_cast<uint32_t>(Bytes(bytes)[0]) << 24) |
-                          (static_cast<uint32_t>(Bytes(bytes)[1]) << 16) |
-                          (static_cast<uint32_t>(Bytes(bytes)[2]) << 8) | Bytes(bytes)[3];
+    const uint32_t type = GetBe32(Bytes(bytes));
     if (!budget_.Admit(true, end - from, work_, [&] { return PictureNoteName(type); })) return;
     if (!file_.Read(from, static_cast<uint32_t>(end - from), bytes)) return;
     TagLib::FLAC::Picture block;
@@ -167,8 +161,7 @@ int32_t ReadFlac(const std::filesystem::path& path, TagList& tags, TagWork& work
   // An ID3v2 tag some writers put before the stream is passed over.
   if (file.Read(0, 10, bytes) && bytes.compare(0, 3, "ID3") == 0) {
     const auto* h = Bytes(bytes);
-    p = 10 + ((uint64_t{h[6]} & 0x7F) << 21 | (uint64_t{h[7]} & 0x7F) << 14 |
-              (uint64_t{h[8]} & 0x7F) << 7 | (uint64_t{h[9]} & 0x7F));
+    p = 10 + uint64_t{GetSyncSafe32(h + 6)};
     if ((h[5] & 0x10) != 0) p += 10;  // a footer
   }
   if (!file.Read(p, 4, bytes) || bytes != "fLaC") return SOURCE_TAGS_FAILED;
@@ -182,7 +175,7 @@ int32_t ReadFlac(const std::filesystem::path& path, TagList& tags, TagWork& work
     const auto* h = Bytes(bytes);
     const bool last = (h[0] & 0x80) != 0;
     const unsigned type = h[0] & 0x7F;
-    const uint32_t length = (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+    const uint32_t length = GetBe24(h + 1);
     const uint64_t body = p + 4;
     const uint64_t end = body + std::min<uint64_t>(length, file.size() - body);
     if (type == 4) {

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <new>
 
+#include "platform/byte_order.h"
+
 namespace tonmerle {
 
 void TagWork::Note(std::string line) const {
@@ -58,29 +60,6 @@ bool TagBudget::Admit(bool picture, uint64_t bytes, TagWork& work,
 
 namespace {
 
-uint32_t Le32(const unsigned char* p) {
-  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Le64(const unsigned char* p) {
-  return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
-}
-uint32_t Be32(const unsigned char* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-uint32_t SyncSafe(const unsigned char* p) {
-  return (static_cast<uint32_t>(p[0] & 0x7F) << 21) | (static_cast<uint32_t>(p[1] & 0x7F) << 14) |
-         (static_cast<uint32_t>(p[2] & 0x7F) << 7) | (p[3] & 0x7F);
-}
-void PutLe32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void PutSyncSafe(std::string& out, uint32_t v) {
-  for (int shift = 21; shift >= 0; shift -= 7)
-    out.push_back(static_cast<char>((v >> shift) & 0x7F));
-}
-
 // A chunk or frame id as a note shows it: unprintable bytes as '?'.
 std::string ShownId(std::string_view id) {
   std::string shown;
@@ -128,7 +107,7 @@ class ViewBuilder {
       if (walked % 64 == 63 && !work_.KeepGoing()) return false;
       if (!file_.Read(p, 8, header)) break;
       const std::string id = header.substr(0, 4);
-      const uint32_t size = Le32(reinterpret_cast<const unsigned char*>(header.data() + 4));
+      const uint32_t size = GetLe32(reinterpret_cast<const unsigned char*>(header.data() + 4));
       if (size > end - p - 8) break;  // cut short: TagLib would stop here too
       if (budget_.Admit(false, size, work_, [&] { return "INFO field " + ShownId(id); })) {
         if (!file_.Read(p + 8, size, field)) break;
@@ -154,7 +133,7 @@ class ViewBuilder {
     const auto* h = reinterpret_cast<const unsigned char*>(head.data());
     const int major = h[3];
     const unsigned flags = h[5];
-    const uint64_t tagEnd = std::min<uint64_t>(end, from + 10 + SyncSafe(h + 6));
+    const uint64_t tagEnd = std::min<uint64_t>(end, from + 10 + GetSyncSafe32(h + 6));
     // Before 2.4 unsynchronisation covers the whole tag, frame sizes included: such a tag
     // is undone in memory first, within the chunk cap.
     const bool wholeUnsync = (flags & 0x80) != 0 && major < 4;
@@ -183,7 +162,7 @@ class ViewBuilder {
       std::string ext;
       if (!source.Read(p, 4, ext)) return true;
       const auto* e = reinterpret_cast<const unsigned char*>(ext.data());
-      p += major == 3 ? 4 + uint64_t{Be32(e)} : uint64_t{SyncSafe(e)};
+      p += major == 3 ? 4 + uint64_t{GetBe32(e)} : uint64_t{GetSyncSafe32(e)};
     }
     const uint32_t headerBytes = major == 2 ? 6 : 10;
     std::string frames;
@@ -200,11 +179,11 @@ class ViewBuilder {
       }
       uint32_t size = 0;
       if (major == 2) {
-        size = (static_cast<uint32_t>(f[3]) << 16) | (static_cast<uint32_t>(f[4]) << 8) | f[5];
+        size = GetBe24(f + 3);
       } else if (major == 3 || (f[4] | f[5] | f[6] | f[7]) & 0x80) {
-        size = Be32(f + 4);  // 2.3, or a 2.4 writer that did not make the size sync-safe
+        size = GetBe32(f + 4);  // 2.3, or a 2.4 writer that did not make the size sync-safe
       } else {
-        size = SyncSafe(f + 4);
+        size = GetSyncSafe32(f + 4);
       }
       if (size > last - p - headerBytes) break;
       const bool picture = id == "APIC" || id == "PIC";
@@ -223,7 +202,7 @@ class ViewBuilder {
     if (frames.empty()) return true;
     std::string tag = head.substr(0, 5);
     tag.push_back(static_cast<char>(flags & ~(0x40u | 0x10u | (wholeUnsync ? 0x80u : 0u))));
-    PutSyncSafe(tag, static_cast<uint32_t>(frames.size()));
+    AppendSyncSafe32(tag, static_cast<uint32_t>(frames.size()));
     tag += frames;
     AppendChunk(view, chunkId, tag);
     return true;
@@ -269,7 +248,7 @@ class ViewBuilder {
  private:
   static void AppendChunk(std::string& view, const char* id, const std::string& body) {
     view.append(id, 4);
-    PutLe32(view, static_cast<uint32_t>(body.size()));
+    AppendLe32(view, static_cast<uint32_t>(body.size()));
     view += body;
     if (body.size() % 2 != 0) view.push_back('\0');
   }
@@ -313,7 +292,7 @@ bool GatherAiff(ViewBuilder& builder, TagWork& work, std::string& view) {
     if (p + 8 > size || !builder.file().Read(p, 8, bytes)) break;
     if (!work.KeepGoing()) return false;
     const std::string id = bytes.substr(0, 4);
-    const uint32_t length = Be32(reinterpret_cast<const unsigned char*>(bytes.data() + 4));
+    const uint32_t length = GetBe32(reinterpret_cast<const unsigned char*>(bytes.data() + 4));
     const uint64_t body = p + 8;
     const uint64_t end = body + std::min<uint64_t>(length, size - body);
     bool going = true;
@@ -329,7 +308,7 @@ bool GatherAiff(ViewBuilder& builder, TagWork& work, std::string& view) {
   }
   if (info.size() > 4) {
     view += "LIST";
-    PutLe32(view, static_cast<uint32_t>(info.size()));
+    AppendLe32(view, static_cast<uint32_t>(info.size()));
     view += info;
   }
   return true;
@@ -356,15 +335,15 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
       return TAG_VIEW_NOT_RIFF;
     }
     view = "RIFF";
-    PutLe32(view, 0);
+    AppendLe32(view, 0);
     view += "WAVE";
     if (aiff) {
       if (!GatherAiff(builder, work, view)) {
         view.clear();
         return TAG_VIEW_STOPPED;
       }
-      const auto riff = static_cast<uint32_t>(view.size() - 8);
-      for (int i = 0; i < 4; ++i) view[4 + i] = static_cast<char>(riff >> (8 * i));
+      PutLe32(reinterpret_cast<unsigned char*>(view.data() + 4),
+              static_cast<uint32_t>(view.size() - 8));
       return TAG_VIEW_AIFF;
     }
     uint64_t ds64Data = 0;    // an RF64 file's data size
@@ -379,13 +358,13 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
       }
       if (!builder.file().Read(p, 8, bytes)) break;
       const std::string id = bytes.substr(0, 4);
-      const uint32_t stated = Le32(reinterpret_cast<const unsigned char*>(bytes.data() + 4));
+      const uint32_t stated = GetLe32(reinterpret_cast<const unsigned char*>(bytes.data() + 4));
       const uint64_t body = p + 8;
       uint64_t length = stated;
       if (id == "data") {
         if (rf64 && stated == 0xFFFFFFFFu) length = ds64Data;
         view += "data";
-        PutLe32(view, 0);
+        AppendLe32(view, 0);
         p = trailingOffset != 0 && dataOffset == body ? trailingOffset
                                                       : body + length + (length & 1);
         continue;
@@ -395,7 +374,7 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
       if (id == "ds64" && length >= 16) {
         std::string ds64;
         if (builder.file().Read(body, 16, ds64)) {
-          ds64Data = Le64(reinterpret_cast<const unsigned char*>(ds64.data() + 8));
+          ds64Data = GetLe64(reinterpret_cast<const unsigned char*>(ds64.data() + 8));
         }
       } else if (id == "LIST" && end - body >= 4 && builder.file().Read(body, 4, bytes) &&
                  bytes == "INFO") {
@@ -420,8 +399,8 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
       }
       p = body + length + (length & 1);
     }
-    const auto riff = static_cast<uint32_t>(view.size() - 8);
-    for (int i = 0; i < 4; ++i) view[4 + i] = static_cast<char>(riff >> (8 * i));
+    PutLe32(reinterpret_cast<unsigned char*>(view.data() + 4),
+            static_cast<uint32_t>(view.size() - 8));
     return TAG_VIEW_OK;
   } catch (const std::bad_alloc&) {
     view.clear();

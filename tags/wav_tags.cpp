@@ -36,6 +36,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/byte_order.h"
 #include "tags/image_size.h"
 #include "tags/vorbis_comment.h"
 
@@ -631,13 +632,7 @@ void ReadPictures(const TagLib::ID3v2::Tag& id3, TagList& tags) {
   }
 }
 
-uint32_t Le32(const char* p) {
-  return static_cast<unsigned char>(p[0]) |
-         (static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 8) |
-         (static_cast<uint32_t>(static_cast<unsigned char>(p[2])) << 16) |
-         (static_cast<uint32_t>(static_cast<unsigned char>(p[3])) << 24);
-}
-uint64_t Le64(const char* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
+const unsigned char* Bytes(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
 
 // Text up to its first NUL.
 std::string_view Terminated(std::string_view bytes) { return bytes.substr(0, bytes.find('\0')); }
@@ -671,7 +666,7 @@ void ReadInfo(const TagLib::ByteVector& body, const std::string& forced, const c
   const size_t n = body.size();
   while (p + 8 <= n) {
     const std::string id(body.data() + p, 4);
-    const uint32_t size = Le32(body.data() + p + 4);
+    const uint32_t size = GetLe32(Bytes(body.data() + p + 4));
     if (size > n - p - 8) break;  // a field past the chunk's end, and all after it
     const std::string_view text = Terminated(std::string_view(body.data() + p + 8, size));
     p += 8 + size + (size & 1u);
@@ -721,19 +716,17 @@ void ReadBext(const TagLib::ByteVector& body, const std::string& forced, Gathere
                                         std::string(Terminated(bytes.substr(kBextFixedBytes)))};
   const std::vector<std::string> texts = DecodeChunkTexts(raw, "bext", names, forced, out);
   for (size_t i = 0; i < 5; ++i) out.Add(names[i], texts[i], "bext");
-  out.Add(kBextTimeReference, std::to_string(Le64(body.data() + 338)), "bext");
-  const auto* umid = reinterpret_cast<const unsigned char*>(body.data() + kBextUmidAt);
+  out.Add(kBextTimeReference, std::to_string(GetLe64(Bytes(body.data() + 338))), "bext");
+  const unsigned char* umid = Bytes(body.data() + kBextUmidAt);
   const bool extended = std::any_of(umid + 32, umid + 64, [](unsigned char b) { return b != 0; });
   if (extended || std::any_of(umid, umid + 32, [](unsigned char b) { return b != 0; })) {
     out.Add(kBextUmid, Hex(umid, extended ? 64 : 32), "bext");
   }
-  const int version = static_cast<unsigned char>(body[kBextVersionAt]) |
-                      (static_cast<unsigned char>(body[kBextVersionAt + 1]) << 8);
+  const int version = GetLe16(Bytes(body.data() + kBextVersionAt));
   if (version >= 2) {
     for (size_t i = 0; i < std::size(kLoudnessNames); ++i) {
-      const char* at = body.data() + kBextLoudnessAt + 2 * i;
-      const auto value = static_cast<int16_t>(static_cast<unsigned char>(at[0]) |
-                                              (static_cast<unsigned char>(at[1]) << 8));
+      const auto value =
+          static_cast<int16_t>(GetLe16(Bytes(body.data() + kBextLoudnessAt + 2 * i)));
       // 0x7FFF says "not set"; libsndfile writes 0 for a value it was not given.
       if (value == kLoudnessUnset || value == 0) continue;
       char text[16];
@@ -764,7 +757,7 @@ void WalkChunks(const std::string& view, WavChunks& chunks) {
   while (pos + 8 <= size) {
     const std::string_view id(view.data() + pos, 4);
     const size_t body = pos + 8;
-    const size_t held = std::min<size_t>(Le32(view.data() + pos + 4), size - body);
+    const size_t held = std::min<size_t>(GetLe32(Bytes(view.data() + pos + 4)), size - body);
     if (id == "LIST" && held >= 4 && !chunks.info.found) {
       if (view.compare(body, 4, "INFO") == 0) chunks.info = {body + 4, held - 4, true};
     } else if (id == "bext" && !chunks.bext.found) {
@@ -781,10 +774,6 @@ TagLib::ByteVector Span(const std::string& view, const ChunkSpan& span) {
 }
 
 // ---- Rendering ----
-
-void AppendLe32(std::vector<unsigned char>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
 
 // One RIFF chunk: id, size, body and the pad byte after an odd size.
 template <typename Body>
@@ -967,7 +956,7 @@ std::vector<unsigned char> RenderBext(const TagList& tags, TagWork* work) {
   if (const std::string* reference = FindTag(tags, kBextTimeReference)) {
     uint64_t samples = 0;
     if (ParseUnsigned(*reference, samples)) {
-      for (size_t i = 0; i < 8; ++i) body[338 + i] = static_cast<unsigned char>(samples >> (8 * i));
+      PutLe64(body.data() + 338, samples);
     } else {
       note(kBextTimeReference, "not a count of samples");
     }
@@ -985,8 +974,7 @@ std::vector<unsigned char> RenderBext(const TagList& tags, TagWork* work) {
       value = kLoudnessUnset;
     }
     loudness = loudness || value != kLoudnessUnset;
-    body[kBextLoudnessAt + 2 * i] = static_cast<unsigned char>(value & 0xFF);
-    body[kBextLoudnessAt + 2 * i + 1] = static_cast<unsigned char>((value >> 8) & 0xFF);
+    PutLe16(body.data() + kBextLoudnessAt + 2 * i, static_cast<uint16_t>(value));
   }
   body[kBextVersionAt] = loudness ? 2 : 1;
   if (!loudness) std::fill(body.begin() + kBextLoudnessAt, body.begin() + kBextLoudnessAt + 10, 0);
