@@ -26,8 +26,6 @@ std::string LowerExtension(const std::filesystem::path& path) {
   return extension;
 }
 
-bool IsWriterName(std::string_view name) { return name == "ENCODER" || name == "ENCODING"; }
-
 // Byte ranges of a file; a range past its end reads as nothing.
 class FileBytes {
  public:
