@@ -4,13 +4,13 @@
 #include <taglib/tbytevector.h>
 
 #include <algorithm>
-#include <fstream>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/byte_order.h"
+#include "platform/chunk_walk.h"
 #include "tags/image_size.h"
 #include "tags/vorbis_comment.h"
 #include "tags/wav_tags.h"
@@ -26,32 +26,6 @@ std::string LowerExtension(const std::filesystem::path& path) {
   return extension;
 }
 
-// Byte ranges of a file; a range past its end reads as nothing.
-class FileBytes {
- public:
-  explicit FileBytes(const std::filesystem::path& path) : file_(path, std::ios::binary) {
-    if (file_) {
-      file_.seekg(0, std::ios::end);
-      size_ = static_cast<uint64_t>(file_.tellg());
-    }
-  }
-  bool open() const { return static_cast<bool>(file_); }
-  uint64_t size() const { return size_; }
-  bool Read(uint64_t offset, uint32_t count, std::string& out) {
-    out.clear();
-    if (offset > size_ || size_ - offset < count) return false;
-    out.resize(count);
-    file_.clear();
-    file_.seekg(static_cast<std::streamoff>(offset));
-    file_.read(out.data(), static_cast<std::streamsize>(count));
-    return static_cast<uint32_t>(file_.gcount()) == count;
-  }
-
- private:
-  std::ifstream file_;
-  uint64_t size_ = 0;
-};
-
 const unsigned char* Bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
@@ -59,7 +33,7 @@ const unsigned char* Bytes(const std::string& s) {
 // The FLAC metadata blocks read within the caps, into comments and pictures.
 class FlacReader {
  public:
-  FlacReader(FileBytes& file, TagWork& work) : file_(file), work_(work) {}
+  FlacReader(ByteSource& file, TagWork& work) : file_(file), work_(work) {}
 
   // The comments of a VORBIS_COMMENT block whose body spans [from, end), one by one: an
   // entry over a cap is passed over unread.
@@ -146,13 +120,13 @@ class FlacReader {
   }
 
  private:
-  FileBytes& file_;
+  ByteSource& file_;
   TagWork& work_;
   TagBudget budget_;
 };
 
 int32_t ReadFlac(const std::filesystem::path& path, TagList& tags, TagWork& work) {
-  FileBytes file(path);
+  ByteSource file(path);
   if (!file.open()) return SOURCE_TAGS_FAILED;
   std::string bytes;
   uint64_t p = 0;
@@ -208,24 +182,17 @@ int32_t ReadAiff(const std::filesystem::path& path, TagList& tags, TagWork& work
 // first bytes of its GUID; CAF: "info"), which are not read here; false when it cannot
 // be walked.
 bool HoldsUnreadTags(const std::filesystem::path& path, bool caf) {
-  FileBytes file(path);
-  std::string bytes;
-  uint64_t p = caf ? 8 : 40;  // past "caff", version and flags; past the RIFF and WAVE GUIDs
-  for (uint32_t walked = 0; walked < 4 * kMaxTagEntries; ++walked) {
-    if (!file.Read(p, caf ? 12 : 24, bytes)) return false;
-    const std::string id = bytes.substr(0, 4);
-    uint64_t size = 0;
-    const size_t sizeAt = caf ? 4 : 16;
-    for (size_t i = 0; i < 8; ++i) {
-      const uint64_t byte = static_cast<unsigned char>(bytes[sizeAt + i]);
-      size |= caf ? byte << (8 * (7 - i)) : byte << (8 * i);  // CAF big-endian, W64 little
+  ByteSource file(path);
+  const auto readHeader = [&file](uint64_t at, unsigned char* out, uint32_t count) {
+    return file.Read(at, count, out);
+  };
+  // Chunks past a few thousand are no sound file's: noise, or a crafted file.
+  ChunkWalk walk(caf ? CHUNKS_CAF : CHUNKS_WAVE64, file.size(), 4 * kMaxTagEntries);
+  for (Chunk chunk; walk.Next(readHeader, chunk);) {
+    if (caf ? chunk.Is("info") : (chunk.Is("list") || chunk.Is("bext") || chunk.Is("id3 "))) {
+      return true;
     }
-    if (caf ? id == "info" : (id == "list" || id == "bext" || id == "id3 ")) return true;
-    // W64 sizes count their own 24-byte header and are padded to 8 bytes; CAF sizes do
-    // not (and -1 marks audio running to the end of the file).
-    const uint64_t step = caf ? 12 + size : (size + 7) / 8 * 8;
-    if ((!caf && size < 24) || (caf && size == ~uint64_t{0}) || step > file.size() - p) break;
-    p += step;
+    if (chunk.next - chunk.at > file.size() - chunk.at) break;  // it runs past the end
   }
   return false;
 }

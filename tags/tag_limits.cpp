@@ -1,10 +1,12 @@
 #include "tags/tag_limits.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <new>
 
 #include "platform/byte_order.h"
+#include "platform/chunk_walk.h"
 
 namespace tonmerle {
 
@@ -58,7 +60,36 @@ bool TagBudget::Admit(bool picture, uint64_t bytes, TagWork& work,
   return true;
 }
 
+ByteSource::ByteSource(const std::filesystem::path& path) : file_(path, std::ios::binary) {
+  if (file_) {
+    file_.seekg(0, std::ios::end);
+    fileSize_ = static_cast<uint64_t>(file_.tellg());
+  }
+}
+
+bool ByteSource::Read(uint64_t offset, uint32_t count, std::string& out) {
+  out.clear();
+  if (offset > size() || size() - offset < count) return false;
+  out.resize(count);
+  return Read(offset, count, reinterpret_cast<unsigned char*>(out.data()));
+}
+
+bool ByteSource::Read(uint64_t offset, uint32_t count, unsigned char* out) {
+  if (offset > size() || size() - offset < count) return false;
+  if (bytes_ != nullptr) {
+    if (count != 0) std::memcpy(out, bytes_->data() + offset, count);
+    return true;
+  }
+  file_.clear();
+  file_.seekg(static_cast<std::streamoff>(offset));
+  file_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
+  return static_cast<uint32_t>(file_.gcount()) == count;
+}
+
 namespace {
+
+// Chunks past a few thousand are no sound file's: noise, or a crafted file.
+constexpr uint32_t kMostChunks = 4 * kMaxTagEntries;
 
 // A chunk or frame id as a note shows it: unprintable bytes as '?'.
 std::string ShownId(std::string_view id) {
@@ -68,34 +99,9 @@ std::string ShownId(std::string_view id) {
   return shown;
 }
 
-// Reads byte ranges of a file or of bytes already in memory.
-class Source {
- public:
-  explicit Source(std::ifstream* file) : file_(file) {}
-  explicit Source(const std::string* bytes) : bytes_(bytes) {}
-  bool Read(uint64_t offset, uint32_t count, std::string& out) {
-    out.clear();
-    if (bytes_ != nullptr) {
-      if (offset > bytes_->size() || bytes_->size() - offset < count) return false;
-      out.assign(*bytes_, static_cast<size_t>(offset), count);
-      return true;
-    }
-    out.resize(count);
-    file_->clear();
-    file_->seekg(static_cast<std::streamoff>(offset));
-    file_->read(out.data(), static_cast<std::streamsize>(count));
-    return static_cast<uint32_t>(file_->gcount()) == count;
-  }
-
- private:
-  std::ifstream* file_ = nullptr;
-  const std::string* bytes_ = nullptr;
-};
-
 class ViewBuilder {
  public:
-  ViewBuilder(std::ifstream& file, uint64_t fileSize, TagWork& work)
-      : file_(&file), fileSize_(fileSize), work_(work) {}
+  ViewBuilder(ByteSource& file, TagWork& work) : file_(file), work_(work) {}
 
   // The fields of an INFO list whose body (after "INFO") spans [from, end).
   bool Info(uint64_t from, uint64_t end, std::string& view) {
@@ -138,7 +144,8 @@ class ViewBuilder {
     // is undone in memory first, within the chunk cap.
     const bool wholeUnsync = (flags & 0x80) != 0 && major < 4;
     std::string undone;
-    Source source = file_;
+    ByteSource undoneBytes(&undone);
+    ByteSource& source = wholeUnsync ? undoneBytes : file_;
     uint64_t p = from + 10;
     uint64_t last = tagEnd;
     if (wholeUnsync) {
@@ -154,7 +161,6 @@ class ViewBuilder {
         if (static_cast<unsigned char>(raw[i]) == 0xFF && i + 1 < raw.size() && raw[i + 1] == 0)
           ++i;
       }
-      source = Source(&undone);
       p = 0;
       last = undone.size();
     }
@@ -242,8 +248,7 @@ class ViewBuilder {
     return true;
   }
 
-  Source& file() { return file_; }
-  uint64_t fileSize() const { return fileSize_; }
+  ByteSource& file() { return file_; }
 
  private:
   static void AppendChunk(std::string& view, const char* id, const std::string& body) {
@@ -255,7 +260,7 @@ class ViewBuilder {
 
   // The picture type of an APIC (or 2.2 PIC) frame whose body starts at `at`; 0 when it
   // cannot be told.
-  static uint32_t PictureType(Source& source, uint64_t at, uint32_t size, int major) {
+  static uint32_t PictureType(ByteSource& source, uint64_t at, uint32_t size, int major) {
     std::string start;
     if (!source.Read(at, std::min<uint32_t>(size, 80), start) || start.size() < 2) return 0;
     size_t typeAt = 4;  // 2.2: encoding, a three-letter format
@@ -267,8 +272,7 @@ class ViewBuilder {
     return typeAt < start.size() ? static_cast<unsigned char>(start[typeAt]) : 0;
   }
 
-  Source file_;
-  uint64_t fileSize_;
+  ByteSource& file_;
   TagWork& work_;
   TagBudget budget_;
 };
@@ -284,27 +288,26 @@ constexpr AiffTextChunk kAiffTextChunks[] = {
 // An AIFF or AIFC file's chunks (big-endian sizes) after its 12-byte header, shown as a WAV
 // file's: its ID3v2 tag as an "id3 " chunk and its text chunks as one INFO list.
 bool GatherAiff(ViewBuilder& builder, TagWork& work, std::string& view) {
-  const uint64_t size = builder.fileSize();
+  ByteSource& file = builder.file();
+  const uint64_t size = file.size();
   std::string info = "INFO";
-  std::string bytes;
-  uint64_t p = 12;
-  for (uint32_t walked = 0; walked < 4 * kMaxTagEntries; ++walked) {
-    if (p + 8 > size || !builder.file().Read(p, 8, bytes)) break;
+  const auto readHeader = [&file](uint64_t at, unsigned char* out, uint32_t count) {
+    return file.Read(at, count, out);
+  };
+  ChunkWalk walk(CHUNKS_AIFF, size, kMostChunks);
+  for (Chunk chunk; walk.Next(readHeader, chunk);) {
     if (!work.KeepGoing()) return false;
-    const std::string id = bytes.substr(0, 4);
-    const uint32_t length = GetBe32(reinterpret_cast<const unsigned char*>(bytes.data() + 4));
-    const uint64_t body = p + 8;
-    const uint64_t end = body + std::min<uint64_t>(length, size - body);
+    const uint64_t end = chunk.body + std::min<uint64_t>(chunk.size, size - chunk.body);
     bool going = true;
-    if (id == "ID3 " || id == "id3 ") {
-      going = builder.Id3("id3 ", body, end, view);
+    if (chunk.Is("ID3 ") || chunk.Is("id3 ")) {
+      going = builder.Id3("id3 ", chunk.body, end, view);
     } else {
       for (const AiffTextChunk& text : kAiffTextChunks) {
-        if (id == text.id) going = builder.AiffText(text.id, text.infoId, body, end, info);
+        if (chunk.Is(text.id))
+          going = builder.AiffText(text.id, text.infoId, chunk.body, end, info);
       }
     }
     if (!going) return false;
-    p = body + length + (length & 1);
   }
   if (info.size() > 4) {
     view += "LIST";
@@ -320,13 +323,12 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
                          uint64_t trailingOffset, TagWork& work, std::string& view) {
   view.clear();
   try {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return TAG_VIEW_NOT_RIFF;  // as TagLib would judge it
-    file.seekg(0, std::ios::end);
-    const auto size = static_cast<uint64_t>(file.tellg());
-    ViewBuilder builder(file, size, work);
+    ByteSource file(path);
+    if (!file.open()) return TAG_VIEW_NOT_RIFF;  // as TagLib would judge it
+    const uint64_t size = file.size();
+    ViewBuilder builder(file, work);
     std::string bytes;
-    if (!builder.file().Read(0, 12, bytes)) return TAG_VIEW_NOT_RIFF;
+    if (!file.Read(0, 12, bytes)) return TAG_VIEW_NOT_RIFF;
     const bool rf64 = bytes.compare(0, 4, "RF64") == 0;
     const bool aiff = bytes.compare(0, 4, "FORM") == 0 &&
                       (bytes.compare(8, 4, "AIFF") == 0 || bytes.compare(8, 4, "AIFC") == 0);
@@ -349,14 +351,13 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
     uint64_t ds64Data = 0;    // an RF64 file's data size
     uint64_t otherBytes = 0;  // of the chunks that hold no tags, shown so far
     uint64_t p = 12;
-    // Chunks past a few thousand are no WAV file's: noise, or a crafted file.
-    for (uint32_t walked = 0; walked < 4 * kMaxTagEntries; ++walked) {
+    for (uint32_t walked = 0; walked < kMostChunks; ++walked) {
       if (p + 8 > size) break;
       if (!work.KeepGoing()) {
         view.clear();
         return TAG_VIEW_STOPPED;
       }
-      if (!builder.file().Read(p, 8, bytes)) break;
+      if (!file.Read(p, 8, bytes)) break;
       const std::string id = bytes.substr(0, 4);
       const uint32_t stated = GetLe32(reinterpret_cast<const unsigned char*>(bytes.data() + 4));
       const uint64_t body = p + 8;
@@ -373,11 +374,10 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
       bool going = true;
       if (id == "ds64" && length >= 16) {
         std::string ds64;
-        if (builder.file().Read(body, 16, ds64)) {
+        if (file.Read(body, 16, ds64)) {
           ds64Data = GetLe64(reinterpret_cast<const unsigned char*>(ds64.data() + 8));
         }
-      } else if (id == "LIST" && end - body >= 4 && builder.file().Read(body, 4, bytes) &&
-                 bytes == "INFO") {
+      } else if (id == "LIST" && end - body >= 4 && file.Read(body, 4, bytes) && bytes == "INFO") {
         going = builder.Info(body + 4, end, view);
       } else if (id == "id3 " || id == "ID3 ") {
         going = builder.Id3(id.c_str(), body, end, view);
