@@ -27,16 +27,17 @@ TEST(NoteText, EveryKindAndSubjectIsWordedInBothLanguages) {
   std::set<std::string> names, english, japanese;
   for (int32_t k = 0; k < NOTE_KIND_COUNT; ++k) {
     const auto kind = static_cast<NoteKind>(k);
-    SCOPED_TRACE("kind " + std::to_string(k));
+    const char* name = NoteKindName(kind);
+    SCOPED_TRACE("kind " + std::to_string(k) + " " + (name != nullptr ? name : "(no row)"));
     const NoteWording* wording = NoteKindWording(kind);
     ASSERT_NE(wording, nullptr) << "no row of wordings";
     ASSERT_NE(wording->english, nullptr) << "no English wording";
     ASSERT_NE(wording->japanese, nullptr) << "no Japanese wording";
     EXPECT_NE(std::string(wording->japanese).find("\xE3"), std::string::npos)
         << wording->japanese;  // kana or CJK punctuation
-    ASSERT_NE(NoteKindName(kind), nullptr);
+    ASSERT_NE(name, nullptr);
     EXPECT_NE(NoteHappenedName(kind), nullptr);
-    names.insert(NoteKindName(kind));
+    names.insert(name);
     english.insert(wording->english);
     japanese.insert(wording->japanese);
   }
