@@ -9,6 +9,7 @@
 #include <QString>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "engine/job.h"
@@ -37,6 +38,17 @@ JobReport FinishedJobReport(const ConversionJob& job,
 JobReport NothingToConvertReport(const ConversionItemList& items,
                                  const std::vector<std::filesystem::path>& dropped,
                                  uint32_t otherFiles);
+
+// A job shown before it runs (the files the window was started with): `text` is the
+// line on the outputs that exist already ("\n出力先にある2個のファイルは上書きされます。",
+// or that they are skipped; empty when none exists), `informative` the counts of left-out
+// files and the lists of those outputs (by their place below the output folder or the
+// drop) and of the files left out with their reasons, `detail` the whole lists when one
+// was cut short.
+JobReport PendingJobReport(const ConversionJob& job,
+                           const std::vector<std::filesystem::path>& dropped, uint32_t otherFiles,
+                           const std::optional<std::filesystem::path>& outputFolder,
+                           bool skipExisting);
 
 // The files of other kinds among the left-out paths, with `passedOver` (those inside
 // walked folders) added.

@@ -7,8 +7,8 @@
 // screen.
 //
 //   tonmerle-screenshot OUTPUT.png [--confirm] [FILE.wav ...]
-#include <QApplication>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
