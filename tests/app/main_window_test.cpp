@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDropEvent>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -711,6 +712,64 @@ class MainWindowTest : public QObject {
     }
     QVERIFY(outputs < 6);
     QVERIFY(std::filesystem::exists(in / "extra.opus"));
+  }
+
+  // A job stopped before it wrote its outputs leaves none of the folders it made for them;
+  // a folder that was there before stays.
+  void abortedJobRemovesTheFoldersItMade() {
+    TempDir in;
+    TempDir out;
+    std::filesystem::create_directory(in / "big");
+    QVERIFY(WriteTone(in / "big" / "long0.wav", 48000 * 30));
+    for (int i = 1; i < 4; ++i) {
+      std::filesystem::copy_file(in / "big" / "long0.wav",
+                                 in / "big" / ("long" + std::to_string(i) + ".wav"));
+    }
+    BoxAnswerer answerer;
+    answerer.Queue(QMessageBox::Yes);
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    Get<QRadioButton>(window, 1012)->click();
+    Get<QLineEdit>(window, 1013)->setText(Native(out / "made" / "deeper"));
+    window.DropFiles({Native(in / "big")});
+    QTRY_VERIFY_WITH_TIMEOUT(window.JobRunning(), kJobTimeoutMs);
+    QVERIFY(std::filesystem::is_directory(out / "made" / "deeper" / "big"));
+    Get<QPushButton>(window, 1058)->click();
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 2, kJobTimeoutMs);
+    QCOMPARE(answerer.seen[1].text, QStringLiteral("変換作業は中断されました。"));
+    QVERIFY(!std::filesystem::exists(out / "made"));
+    QVERIFY(std::filesystem::is_directory(out.path()));
+  }
+
+  // A path longer than its label is cut in the middle, keeping both ends, and shown whole
+  // as the label's tooltip.
+  void longPathsAreCutInTheMiddle() {
+    TempDir in;
+    QVERIFY(WriteTone(in / "tone.wav", 4800));
+    const QString folder = QStringLiteral("/srv/recordings/") + QString(120, QLatin1Char('x')) +
+                           QStringLiteral("/end");
+    BoxAnswerer answerer;
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    Get<QRadioButton>(window, 1012)->click();
+    Get<QLineEdit>(window, 1013)->setText(folder);
+    auto* label = Get<QLabel>(window, 1041);
+    QString shown;
+    QString tip;
+    answerer.onBox = [&](const SeenBox&) {
+      shown = label->text();
+      tip = label->toolTip();
+    };
+    window.OpenStartPaths({Native(in / "tone.wav")});  // answered No
+    QTRY_COMPARE(answerer.seen.size(), 1);
+    const QString whole = QStringLiteral("変換待ち: 1個のファイル → ") + folder;
+    QCOMPARE(tip, whole);
+    QVERIFY2(shown.contains(QChar(0x2026)) && shown.startsWith(QStringLiteral("変換待ち")) &&
+                 shown.endsWith(QStringLiteral("/end")),
+             qPrintable(shown));
+    QVERIFY(QFontMetrics(label->font()).horizontalAdvance(shown) <= label->width());
   }
 
   void exitAnsweredNoThenYesClosesWithoutReport() {
