@@ -62,6 +62,18 @@ int main(int argc, char** argv) {
       }
       if (box == nullptr) return;
       poll.stop();
+      if (settings) {
+        // The dialog alone, whole on the screen (there is no window manager to place it).
+        box->move(0, 0);
+        QTimer::singleShot(500, box, [&result, box, output] {
+          result =
+              QProcess::execute(QStringLiteral("import"),
+                                {QStringLiteral("-window"), QString::number(box->winId()), output});
+          box->reject();
+          QApplication::exit(result == 0 ? 0 : 1);
+        });
+        return;
+      }
       // The box lies over the window: the picture is the screen's part both cover.
       const QRect area = window.frameGeometry().united(box->frameGeometry());
       result = QProcess::execute(
