@@ -90,16 +90,26 @@ void FillLists(JobReport* report, QStringList counts, const std::vector<Entry>& 
 
 }  // namespace
 
+std::vector<size_t> ExistingOutputs(const ConversionItemList& items) {
+  std::vector<size_t> existing;
+  for (size_t i = 0; i < items.items.size(); ++i) {
+    std::error_code error;
+    if (std::filesystem::exists(items.items[i].outputPath, error)) existing.push_back(i);
+  }
+  return existing;
+}
+
 JobReport PendingJobReport(const ConversionJob& job,
                            const std::vector<std::filesystem::path>& dropped, uint32_t otherFiles,
+                           const std::vector<size_t>& existingItems,
                            const std::optional<std::filesystem::path>& outputFolder,
                            bool skipExisting) {
   // Outputs are named by their place below the output folder, or as their inputs are,
   // with their own file names.
   std::vector<Entry> existing;
-  for (const ConversionItem& item : job.items.items) {
-    std::error_code error;
-    if (!std::filesystem::exists(item.outputPath, error)) continue;
+  for (const size_t index : existingItems) {
+    if (index >= job.items.items.size()) continue;
+    const ConversionItem& item = job.items.items[index];
     QString name;
     if (outputFolder) {
       name = NameOf({*outputFolder}, item.outputPath);

@@ -10,9 +10,11 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
@@ -21,6 +23,7 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QStringListModel>
 #include <QUrl>
 #include <algorithm>
 #include <optional>
@@ -640,15 +643,16 @@ void MainWindow::TakeWaitingStartPaths() {
 }
 
 bool MainWindow::ConfirmJob(const ConversionJob& job,
-                            const std::vector<std::filesystem::path>& dropped,
-                            uint32_t otherFiles) {
+                            const std::vector<std::filesystem::path>& dropped, uint32_t otherFiles,
+                            const std::vector<size_t>& existing) {
   const QString place =
       chosenFolder_->isChecked() ? folder_->text() : QStringLiteral("変換元と同じフォルダ");
   std::optional<std::filesystem::path> outputFolder;
   if (chosenFolder_->isChecked()) {
     outputFolder = std::filesystem::path(QFile::encodeName(folder_->text()).toStdString());
   }
-  JobReport report = PendingJobReport(job, dropped, otherFiles, outputFolder, skip_->isChecked());
+  JobReport report =
+      PendingJobReport(job, dropped, otherFiles, existing, outputFolder, skip_->isChecked());
   report.text = QStringLiteral("%1個のファイルを変換します。\n出力先: %2")
                     .arg(static_cast<qulonglong>(job.items.count))
                     .arg(place) +
@@ -685,10 +689,13 @@ void MainWindow::HandleDrop(const QStringList& paths, bool ask) {
     auto built = std::make_shared<BuiltJob>();
     BuildJobFromPaths(asked, built.get());
     auto dropped = std::make_shared<std::vector<std::filesystem::path>>(std::move(asked.paths));
+    // The question lists the outputs that exist: looked for here, off the window's thread.
+    auto existing = std::make_shared<std::vector<size_t>>();
+    if (ask && built->job != nullptr) *existing = ExistingOutputs(built->job->items);
     QMetaObject::invokeMethod(
         this,
-        [this, built, dropped, ask] {
-          HandleCollected(std::move(*built), std::move(*dropped), ask);
+        [this, built, dropped, existing, ask] {
+          HandleCollected(std::move(*built), std::move(*dropped), ask, *existing);
         },
         Qt::QueuedConnection);
   };
@@ -716,7 +723,7 @@ JobRequest MainWindow::ReadJobRequest(const QStringList& paths) const {
 }
 
 void MainWindow::HandleCollected(BuiltJob built, std::vector<std::filesystem::path> dropped,
-                                 bool ask) {
+                                 bool ask, const std::vector<size_t>& existing) {
   if (collector_.joinable()) collector_.join();  // it has posted this: it is ending
   collecting_ = false;
   if (closing_ || built.job == nullptr) return;
@@ -732,7 +739,7 @@ void MainWindow::HandleCollected(BuiltJob built, std::vector<std::filesystem::pa
   // Files the window was started with are converted only on a yes: a file manager may
   // have opened them with Tonmerle when the user meant to play them.
   if (ask) {
-    if (!ConfirmJob(*built.job, dropped, otherFiles)) {
+    if (!ConfirmJob(*built.job, dropped, otherFiles, existing)) {
       ResetProgressDisplay();
       EnableOptionControls(true);
       TakeWaitingStartPaths();
@@ -873,8 +880,20 @@ int MainWindow::ShowReport(const JobReport& report, const QString& caption, bool
   box.setWindowModality(Qt::WindowModal);
   if (yesNo) box.setDefaultButton(QMessageBox::No);
   box.setInformativeText(report.informative);
-  // A long list scrolls in the details.
-  box.setDetailedText(report.detail);
+  // A long list scrolls whole below: a list view, which shows ten thousand lines as fast
+  // as ten (one row a line, all of one height).
+  if (!report.detail.isEmpty()) {
+    auto* lines = new QStringListModel(report.detail.split(QLatin1Char('\n')), &box);
+    auto* list = new QListView(&box);
+    list->setObjectName(QLatin1String(kReportListName));
+    list->setUniformItemSizes(true);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list->setModel(lines);
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+      grid->addWidget(list, grid->rowCount(), 0, 1, grid->columnCount());
+    }
+  }
   ++openBoxes_;
   const int answer = box.exec();
   --openBoxes_;

@@ -168,11 +168,13 @@ class MainWindow : public QWidget, private ProgressDisplay {
   JobRequest ReadJobRequest(const QStringList& paths) const;
   // The drop's files are collected: starts the job (after a はい where ask is set), or
   // says why there is none.
-  void HandleCollected(BuiltJob built, std::vector<std::filesystem::path> dropped, bool ask);
+  // existing: the items whose outputs exist (ExistingOutputs), for the question of `ask`.
+  void HandleCollected(BuiltJob built, std::vector<std::filesystem::path> dropped, bool ask,
+                       const std::vector<size_t>& existing);
   // The pending job's question, with the outputs it would replace and the files it
   // leaves out: true when the user answered はい.
   bool ConfirmJob(const ConversionJob& job, const std::vector<std::filesystem::path>& dropped,
-                  uint32_t otherFiles);
+                  uint32_t otherFiles, const std::vector<size_t>& existing);
   // Builds the first waiting drop or start paths when the window is idle and no box is open.
   void TakeWaitingStartPaths();
   void HandleStartJob(std::unique_ptr<ConversionJob> job);
