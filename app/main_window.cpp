@@ -381,6 +381,7 @@ void MainWindow::ShowProgress(int bar, int label, double fraction) {
 
 void MainWindow::ResetProgressDisplay() {
   currentFile_->setText(QString());
+  currentFile_->setToolTip(QString());
   ShowProgress(fileProgress_, filePercent_, -1.0);
   ShowProgress(jobProgress_, jobPercent_, -1.0);
 }
@@ -452,12 +453,13 @@ void MainWindow::ShowValues() {
 void MainWindow::UpdateStatusLine() {
   QStringList lines;
   QStringList changed;
+  const std::vector<WindowSettings::Value> defaults = WindowSettings::StartValues();
   for (size_t i = 0; i < WINDOW_OPTIONS.size(); ++i) {
     const OptionSpec& option = *WINDOW_OPTIONS[i].option;
     // The main window shows its own controls' values.
     if (option.windowLabel == nullptr || option.windowControl != 0) continue;
     const WindowSettings::Value& value = values_[i];
-    if (value == WindowSettings::StartValues()[i]) continue;
+    if (value == defaults[i]) continue;
     changed << QStringLiteral("%1: %2").arg(QString::fromUtf8(option.windowLabel),
                                             OptionValueLabel(option, value.number, value.text));
   }

@@ -1089,6 +1089,43 @@ class MainWindowTest : public QObject {
     QCOMPARE(decoded.format, decode.outputFormat);
   }
 
+  // Album loudness chosen in the window measures an album per folder, as the command line
+  // does: the files of one folder share their album gain, another folder has its own.
+  void albumLoudnessIsMeasuredPerFolder() {
+    TempDir in;
+    const struct {
+      const char* path;
+      double amplitude;
+    } tones[] = {
+        {"quiet/a.wav", 0.05}, {"quiet/b.wav", 0.1}, {"loud/a.wav", 0.5}, {"loud/b.wav", 0.9}};
+    for (const auto& tone : tones) {
+      std::filesystem::create_directories((in / tone.path).parent_path());
+      tonmerle::test::WavSpec spec;
+      QVERIFY(tonmerle::test::WriteWav(in / tone.path, spec, 48000 * 2,
+                                       tonmerle::test::Sine(440.0, spec.rate, tone.amplitude)));
+    }
+    BoxAnswerer answerer;
+    MainWindow window;
+    tonmerle::WindowSettings album = window.OptionSettings();
+    album.SetNumber("loudness", tonmerle::LOUDNESS_ALBUM);
+    window.ApplyOptionSettings(album);
+    window.DropFiles({Native(in.path())});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+    QCOMPARE(answerer.seen[0].text, QStringLiteral("変換作業が完了しました。"));
+    const auto gainOf = [&](const char* path) {
+      const auto bytes = tonmerle::test::ReadFileBytes(in / path);
+      const std::string text(bytes.begin(), bytes.end());
+      const size_t at = text.find("R128_ALBUM_GAIN=");
+      if (at == std::string::npos) return std::string();
+      const size_t end = text.find_first_not_of("-0123456789", at + 16);
+      return text.substr(at + 16, end - at - 16);
+    };
+    QVERIFY(!gainOf("quiet/a.opus").empty() && !gainOf("loud/a.opus").empty());
+    QCOMPARE(gainOf("quiet/a.opus"), gainOf("quiet/b.opus"));
+    QCOMPARE(gainOf("loud/a.opus"), gainOf("loud/b.opus"));
+    QVERIFY(gainOf("quiet/a.opus") != gainOf("loud/a.opus"));
+  }
+
   // An output that cannot be made says why: here its name is too long to exist.
   void failureReportNamesTheReason() {
     TempDir in;
