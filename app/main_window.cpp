@@ -803,8 +803,14 @@ void MainWindow::HandleExit() {
   }
   ConversionManager* const asked = manager_.get();
   PauseWorkers(asked);
+  // Drops waiting their turn end with the window: the question says so.
+  const QString waiting =
+      waiting_.isEmpty()
+          ? QString()
+          : QStringLiteral("待っている次の変換 %1件も行われません。").arg(waiting_.size());
   const int answer = ShowMessage(QStringLiteral("変換を中断して終了します。よろしいですか？"),
-                                 QStringLiteral("終了確認"), QMessageBox::Question, true);
+                                 QStringLiteral("終了確認"), QMessageBox::Question, true,
+                                 QMessageBox::NoButton, waiting);
   if (manager_.get() != asked) {
     // The job ended while the question was open: a Yes still means leave.
     if (answer != QMessageBox::No) CloseWindow();
@@ -859,10 +865,11 @@ void MainWindow::HandleJobDone(int32_t outcome) {
 }
 
 int MainWindow::ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo,
-                            int defaultButton) {
+                            int defaultButton, const QString& informative) {
   QMessageBox box(static_cast<QMessageBox::Icon>(icon), caption, text,
                   yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, this);
   box.setWindowModality(Qt::WindowModal);
+  box.setInformativeText(informative);
   if (defaultButton != QMessageBox::NoButton) {
     box.setDefaultButton(static_cast<QMessageBox::StandardButton>(defaultButton));
   }

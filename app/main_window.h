@@ -182,8 +182,9 @@ class MainWindow : public QWidget, private ProgressDisplay {
   void HandleExit();
   void HandleJobDone(int32_t outcome);
   // defaultButton: the QMessageBox::StandardButton Enter presses; NoButton for Qt's choice.
+  // informative: lines below the text.
   int ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo,
-                  int defaultButton = 0);
+                  int defaultButton = 0, const QString& informative = QString());
   // The report's box; with yesNo a question (はい/いいえ, いいえ the default). The answer.
   int ShowReport(const JobReport& report, const QString& caption, bool yesNo = false);
   void CloseWindow();

@@ -784,10 +784,15 @@ class MainWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.DropFiles(drop);
     QTRY_VERIFY(window.JobRunning());
+    // A drop waiting its turn would end with the window: the question says so.
+    window.DropFiles({drop.first()});
+    QTRY_COMPARE(window.WaitingDrops(), 1);
 
     Get<QPushButton>(window, 1059)->click();
     QTRY_COMPARE(answerer.seen.size(), 1);
     QCOMPARE(answerer.seen[0].text, QStringLiteral("変換を中断して終了します。よろしいですか？"));
+    QCOMPARE(answerer.seen[0].informative,
+             QStringLiteral("待っている次の変換 1件も行われません。"));
     QCOMPARE(answerer.seen[0].title, QStringLiteral("終了確認"));
     QCOMPARE(answerer.seen[0].icon, QMessageBox::Question);
     QVERIFY(window.isVisible());
