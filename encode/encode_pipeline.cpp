@@ -302,7 +302,9 @@ void EncodeRun::DeriveSizes() {
   header_ = OpusHeader{};
   header_.version = 1;
   header_.channelCount = outChannels_;
-  header_.inputSampleRate = codingRate;
+  // The source's own rate (a pipe's, as its header gives it), which a reader restores on
+  // decoding; the coding rate is the encoder's business.
+  header_.inputSampleRate = source_.sampleRate;
   header_.mappingFamily = outChannels_ <= 2 ? 0 : (outChannels_ <= 8 ? 1 : 255);
 }
 

@@ -1083,7 +1083,7 @@ class MainWindowTest : public QObject {
     QVERIFY(info.ok);
     QCOMPARE(info.longestPacketMs, encode.frameSize / 48.0);
     QCOMPARE(info.shortestPacketMs, encode.frameSize / 48.0);
-    QCOMPARE(info.originalRate, encode.codingSampleRate);
+    QCOMPARE(info.originalRate, 48000u);      // the source's rate, not the coding rate
     QVERIFY2(info.kbitsWithoutOverhead < 64,  // the default would give about 128
              qPrintable(QString::number(info.kbitsWithoutOverhead)));
     // The loudness measured while encoding.

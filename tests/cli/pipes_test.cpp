@@ -75,6 +75,24 @@ const std::vector<PipeCase>& PipeCases() {
          EXPECT_TRUE(test::ReadOpusInfo(in.dir / "x.opus").ok);
          EXPECT_EQ(in.TrimmedFrames("x.opus"), kFrames);
        }},
+      {"a 44.1 kHz WAV stream: the header names the stream's rate, and the decode gives it",
+       "sox -n -r 44100 -c 2 -t wav - synth 1 sine 440 | $CLI - -o r.opus && mkdir rb && "
+       "$CLI -q -o rb r.opus",
+       0, "converted 1",
+       [](const Inputs& in) {
+         EXPECT_EQ(test::ReadOpusInfo(in.dir / "r.opus").originalRate, 44100u);
+         EXPECT_EQ(test::ReadWav(in.dir / "rb/r.wav").rate, 44100u);
+       }},
+      {"FLAC at 44.1 kHz and WAV at 96 kHz keep their rates in the header and come back at them",
+       "sox -n -r 44100 -c 2 a.flac synth 1 sine 440 && sox -n -r 96000 -c 1 b.wav synth 1 "
+       "sine 440 && $CLI -q a.flac b.wav && mkdir back && $CLI -q -o back a.opus b.opus",
+       0, nullptr,
+       [](const Inputs& in) {
+         EXPECT_EQ(test::ReadOpusInfo(in.dir / "a.opus").originalRate, 44100u);
+         EXPECT_EQ(test::ReadOpusInfo(in.dir / "b.opus").originalRate, 96000u);
+         EXPECT_EQ(test::ReadWav(in.dir / "back/a.wav").rate, 44100u);
+         EXPECT_EQ(test::ReadWav(in.dir / "back/b.wav").rate, 96000u);
+       }},
       {"a WAV stream from sox (its placeholder sizes, an extensible format) to a pipe",
        "sox in.wav -t wav - | $CLI - -o - > y.opus; exit ${PIPESTATUS[1]}", 0, nullptr,
        [](const Inputs& in) {

@@ -501,9 +501,11 @@ TEST_F(TagTravel, HugeCommentHeaderIsPassedOver) {
   }
 }
 
-// The header's output gain scales the float samples before conversion, by 10^(g/5120).
+// The header's output gain scales the float samples before conversion, by 10^(g/5120):
+// exactly so at 48 kHz, where no resampler stands between the decoder and the file.
 TEST_F(TagTravel, OutputGainScalesOnRequest) {
-  const fs::path in = Write("in.wav", PlainWav());
+  const fs::path in =
+      Write("in.wav", test::MakeWav(test::WavSpec{2, 48000, 1}, 480, test::Sine(440, 48000)));
   const fs::path opus = dir_ / "gain.opus";
   ASSERT_EQ(Encode(in, opus, Encoding(0)), RESULT_CONVERTED);
   const int16_t gain = -6 * 256;  // -6 dB in Q7.8
