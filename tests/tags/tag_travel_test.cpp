@@ -291,6 +291,35 @@ TEST_F(TagTravel, Id3FrameDetailsSurviveTheRoundTrip) {
   EXPECT_EQ(id3Lines(wav), original);
 }
 
+// A comment in English with no description, as most taggers write every comment, is the
+// plain COMMENT: no frame detail beside it. AIFF files carry the same frame.
+TEST_F(TagTravel, EnglishCommentIsThePlainComment) {
+  for (const char* kind : {"wave.WAVE", "aiff.AIFF"}) {
+    SCOPED_TRACE(kind);
+    const fs::path in =
+        std::string(kind) == "wave.WAVE" ? Write("eng.wav", PlainWav()) : dir_ / "eng.aiff";
+    if (in.extension() == ".aiff") {
+      const auto sox = test::RunCommand({SOX_PATH, "-n", "-r", "48000", "-c", "1", "-b", "16",
+                                         in.string(), "synth", "0.5", "sine", "440"});
+      ASSERT_EQ(sox.exitStatus, 0) << sox.output;
+    }
+    const auto made =
+        test::RunCommand({PYTHON3_PATH, "-c",
+                          std::string("import sys, mutagen.wave, mutagen.aiff, mutagen.id3 as i\n"
+                                      "w = mutagen.") +
+                              kind +
+                              "(sys.argv[1]); w.add_tags()\n"
+                              "w.tags.add(i.COMM(encoding=3, lang='eng', desc='', text='liner'))\n"
+                              "w.save()\n",
+                          in.string()});
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+    const fs::path opus = dir_ / "eng.opus";
+    ASSERT_EQ(Encode(in, opus, Encoding(1)), RESULT_CONVERTED);
+    const ListedComments listed = OpusinfoComments(opus);
+    EXPECT_EQ(listed.text, (Pairs{{"COMMENT", "liner"}}));
+  }
+}
+
 // A WAV file that ffmpeg streamed to a pipe, its tags appended behind the audio when the
 // recording ended (a LIST/INFO and an "id3 " chunk, the data size left as 0xFFFFFFFF or
 // 0): the tags reach the Ogg Opus file as from any WAV file, and the audio is the audio
