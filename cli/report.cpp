@@ -49,6 +49,10 @@ Json NoteFields(const Note& note) {
   if (!note.codePage.empty()) fields["code_page"] = note.codePage;
   if (note.bytes != 0) fields["bytes"] = note.bytes;
   if (note.cap != 0) fields["cap"] = note.cap;
+  if (note.kind == NOTE_SAMPLES_CLIPPED) {
+    fields["count"] = note.count;
+    fields["peak_db"] = note.level / 100.0;
+  }
   return fields;
 }
 

@@ -84,6 +84,7 @@ class DecodeRun {
   ResultCode DecodeStream();
   ResultCode DecodePacket();
   uint32_t Trim(float* fresh, uint32_t frames);
+  void CountClipped(const float* fresh, uint32_t frames);
   ResultCode ConvertPending(uint32_t* consumedFrames);
   ResultCode WriteOutput();
   ResultCode Drain();
@@ -103,6 +104,8 @@ class DecodeRun {
   uint32_t outRate_ = kOpusRate;
   bool reorder_ = false;                  // family 1 surround: Vorbis order to WAVE order
   float gain_ = 1.0f;                     // DecodeOptions::applyGain: the gain applied, as a factor
+  uint64_t clipped_ = 0;                  // samples an integer output clips once gain_ is applied
+  float clippedPeak_ = 0;                 // the largest of them, full scale 1.0
   int32_t tagShift_ = 0;                  // Q7.8 dB the carried R128 gains move by (see ChooseGain)
   std::vector<unsigned char> tagChunks_;  // DecodeOptions::carryTags: chunks after the data
   WavFile output_;
@@ -430,8 +433,24 @@ ResultCode DecodeRun::DecodePacket() {
   }
   const uint32_t kept = Trim(fresh, static_cast<uint32_t>(frames));
   if (reorder_) VorbisToWaveOrder(fresh, kept, inChannels_);
+  if (gain_ != 1.0f) CountClipped(fresh, kept);
   pendingFrames_ += kept;
   return RESULT_CONVERTED;
+}
+
+// The samples of `frames` an integer output cannot hold (beyond full scale), in the
+// channels written.
+void DecodeRun::CountClipped(const float* fresh, uint32_t frames) {
+  if (outFormat_ == SAMPLE_FLOAT32 || outFormat_ == SAMPLE_FLOAT64) return;
+  const uint32_t written = std::min<uint32_t>(inChannels_, outChannels_);
+  for (uint32_t f = 0; f < frames; ++f) {
+    for (uint32_t c = 0; c < written; ++c) {
+      const float size = std::fabs(fresh[size_t{f} * inChannels_ + c]);
+      if (size <= 1.0f) continue;
+      ++clipped_;
+      clippedPeak_ = std::max(clippedPeak_, size);
+    }
+  }
 }
 
 // Drops the pre-skip at the start and whatever lies past the granule position of the
@@ -545,6 +564,12 @@ ResultCode DecodeRun::Finish(ResultCode result) {
   const uint64_t framesWritten = output_.frameCount;
   if (result == RESULT_CONVERTED) {
     if (!FinishWavFile(output_)) result = RESULT_WRITE;
+    if (result == RESULT_CONVERTED && clipped_ != 0) {
+      AddNote({.kind = NOTE_SAMPLES_CLIPPED,
+               .subject = {.about = ABOUT_AUDIO},
+               .count = clipped_,
+               .level = static_cast<int32_t>(std::lround(2000.0 * std::log10(clippedPeak_)))});
+    }
   } else {
     CloseWavFile(output_);
   }

@@ -236,8 +236,19 @@ ResultCode EncodeRun::GatherTags() {
     }
     for (Note& note : notes) AddNote(std::move(note));
   }
-  // Opus files carry R128 gains only (RFC 7845 5.2.1).
+  // Opus files carry R128 gains only (RFC 7845 5.2.1). Gains the encoder measures take the
+  // place of the file's of either kind: a file's album gain beside a measured track gain
+  // would mix two measurements.
   std::vector<Note> gainNotes;
+  if (options_.loudness != LOUDNESS_OFF) {
+    for (std::string_view name :
+         {kR128TrackGain, kR128AlbumGain, kReplayGainTrackGain, kReplayGainAlbumGain}) {
+      if (FindTag(tags_, name) == nullptr) continue;
+      RemoveTag(tags_, name);
+      gainNotes.push_back({.kind = NOTE_REPLACED_BY_MEASURED,
+                           .subject = {.about = ABOUT_NAME, .name = std::string(name)}});
+    }
+  }
   ReplayGainToR128(tags_, &gainNotes);
   for (Note& note : gainNotes) AddNote(std::move(note));
   const std::vector<TagEntry>& extra = options_.extraTags.entries;

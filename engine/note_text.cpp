@@ -6,9 +6,19 @@ namespace tonmerle {
 namespace {
 
 // What happened, as a report names it.
-enum Happened { NOT_CARRIED, NOT_WRITTEN, NOT_MEASURED, READ_AS, CARRIED_AS, APPLIED_INSTEAD };
+enum Happened {
+  NOT_CARRIED,
+  NOT_WRITTEN,
+  NOT_MEASURED,
+  READ_AS,
+  CARRIED_AS,
+  APPLIED_INSTEAD,
+  REPLACED,
+  CLIPPED
+};
 constexpr const char* kHappenedNames[] = {"not_carried", "not_written", "not_measured",
-                                          "read_as",     "carried_as",  "applied_instead"};
+                                          "read_as",     "carried_as",  "applied_instead",
+                                          "replaced",    "clipped"};
 
 // One row per kind. In the wordings, {subject} is the subject worded by its own row,
 // {code_page} the note's code page, {mb} its bytes in MB (10^6 bytes, rounded up) and
@@ -133,6 +143,15 @@ constexpr KindRow kKinds[] = {
   {NOTE_HEADER_GAIN_ONLY, "header_gain_only", APPLIED_INSTEAD,
    {"no {subject}: only the header's output gain applied",
     "{subject}がないため、ヘッダーの出力ゲインのみ適用しました"}},
+  {NOTE_REPLACED_BY_MEASURED, "replaced_by_measured", REPLACED,
+   {"{subject} replaced by the measured gains",
+    "{subject}を測定したゲインに置き換えました"}},
+  {NOTE_ALBUM_INCOMPLETE, "album_incomplete", NOT_WRITTEN,
+   {"{subject} not brought in line: album {name} is incomplete (a file of it could not be measured or rewritten)",
+    "{subject}を揃えられませんでした（アルバム {name} の一部のファイルを測定または書き換えできませんでした）"}},
+  {NOTE_SAMPLES_CLIPPED, "samples_clipped", CLIPPED,
+   {"{count} samples clipped, peak {peak} dBFS; -f float32 keeps them",
+    "{count}サンプルがクリップしました（ピーク {peak} dBFS）。出力形式を32bit浮動小数にすると保たれます"}},
 };
 // clang-format on
 
@@ -164,6 +183,7 @@ constexpr AboutRow kAbouts[] = {
   {ABOUT_R128_GAIN, "r128_gain", nullptr, {"R128 gain", "R128ゲイン"}},
   {ABOUT_LOUDNESS, "loudness", nullptr, {"loudness", "ラウドネス"}},
   {ABOUT_ALBUM_GAIN, "album_gain", nullptr, {"album gain", "アルバムゲイン"}},
+  {ABOUT_AUDIO, "audio", nullptr, {"audio", "音声"}},
 };
 // clang-format on
 
@@ -184,6 +204,16 @@ const AboutRow* FindAbout(NoteAbout about) {
 // The wording of the language, or the English one where the row lacks it.
 const char* InLanguage(const NoteWording& wording, bool japanese) {
   return japanese && wording.japanese != nullptr ? wording.japanese : wording.english;
+}
+
+// "+3.1": hundredths of a dB, rounded to tenths, signed; the same in every locale.
+std::string PeakText(int32_t hundredths) {
+  const int32_t tenths = (hundredths >= 0 ? hundredths + 5 : hundredths - 5) / 10;
+  const int32_t whole = tenths / 10;
+  const int32_t tenth = tenths < 0 ? -(tenths % 10) : tenths % 10;
+  std::string text = tenths < 0 ? "-" : "+";
+  text += std::to_string(whole < 0 ? -whole : whole) + "." + std::to_string(tenth);
+  return text;
 }
 
 // `form` with each {key} replaced by its value; the values are not looked at again.
@@ -210,6 +240,10 @@ std::string Fill(std::string_view form, const Note& note, const std::string& sub
       text += std::to_string((note.bytes + 999999) / 1000000);
     } else if (key == "cap") {
       text += std::to_string(note.cap);
+    } else if (key == "count") {
+      text += std::to_string(note.count);
+    } else if (key == "peak") {
+      text += PeakText(note.level);
     } else {
       text += form.substr(open, close - open + 1);
     }

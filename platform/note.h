@@ -57,11 +57,16 @@ enum NoteKind : int32_t {
   // Not measured ("SUBJECT not measured: ...").
   NOTE_AUDIO_NOT_MEASURABLE,  // the audio is shorter than 0.4 s or silent
   // Changed on the way.
-  NOTE_READ_AS_CODE_PAGE,   // "SUBJECT read as CODE-PAGE (it is not UTF-8)"
-  NOTE_CARRIED_AS_R128,     // "SUBJECT carried as R128 gains"
-  NOTE_TRACK_GAIN_APPLIED,  // "no SUBJECT: the track gain applied"
-  NOTE_HEADER_GAIN_ONLY,    // "no SUBJECT: only the header's output gain applied"
-  NOTE_KIND_COUNT           // not a kind: the number of kinds
+  NOTE_READ_AS_CODE_PAGE,     // "SUBJECT read as CODE-PAGE (it is not UTF-8)"
+  NOTE_CARRIED_AS_R128,       // "SUBJECT carried as R128 gains"
+  NOTE_TRACK_GAIN_APPLIED,    // "no SUBJECT: the track gain applied"
+  NOTE_HEADER_GAIN_ONLY,      // "no SUBJECT: only the header's output gain applied"
+  NOTE_REPLACED_BY_MEASURED,  // "SUBJECT replaced by the measured gains"
+  NOTE_SAMPLES_CLIPPED,       // "N samples clipped, peak +P dBFS; -f float32 keeps them":
+                              // `count` samples, the peak in `level`
+  NOTE_ALBUM_INCOMPLETE,      // "SUBJECT not brought in line: album NAME is incomplete":
+                              // a file of the album could not be measured or rewritten
+  NOTE_KIND_COUNT             // not a kind: the number of kinds
 };
 
 // What a note is about; the English wording of each is given beside it.
@@ -83,6 +88,7 @@ enum NoteAbout : int32_t {
   ABOUT_R128_GAIN,    // "R128 gain": the R128 gain asked for
   ABOUT_LOUDNESS,     // "loudness": the track's loudness
   ABOUT_ALBUM_GAIN,   // "album gain"
+  ABOUT_AUDIO,        // "audio": the samples written
   NOTE_ABOUT_COUNT    // not a subject: the number of subjects
 };
 
@@ -102,6 +108,8 @@ struct Note {
   uint64_t bytes = 0;         // the size of what was left out, where a cap judged it
   uint64_t cap = 0;           // the cap it passed: bytes, or entries for NOTE_OVER_ENTRY_CAP
   std::string codePage = {};  // NOTE_READ_AS_CODE_PAGE, NOTE_NOT_CODE_PAGE_TEXT: its name
+  uint64_t count = 0;         // NOTE_SAMPLES_CLIPPED: the samples (interleaved values)
+  int32_t level = 0;          // NOTE_SAMPLES_CLIPPED: the peak, hundredths of a dB to full scale
 
   bool operator==(const Note&) const = default;
 };

@@ -21,6 +21,13 @@ Note Made(NoteKind kind, NoteSubject subject, uint64_t bytes = 0, uint64_t cap =
   return {kind, std::move(subject), bytes, cap, std::move(codePage)};
 }
 
+Note Clipped(uint64_t count, int32_t level) {
+  Note note = Made(NOTE_SAMPLES_CLIPPED, About(ABOUT_AUDIO));
+  note.count = count;
+  note.level = level;
+  return note;
+}
+
 // A kind added to NoteKind without its row, or with a row that lacks a language, fails
 // here: the window would show it in English, or not at all.
 TEST(NoteText, EveryKindAndSubjectIsWordedInBothLanguages) {
@@ -207,6 +214,18 @@ TEST(NoteText, EachNoteReadsInBothLanguages) {
       {Made(NOTE_NEW_FILE_NOT_MOVED, About(ABOUT_ALBUM_GAIN)),
        "album gain not written: the new file could not be moved into place",
        "アルバムゲインを書き込みませんでした（新しいファイルを所定の場所に移動できませんでした）"},
+      {Made(NOTE_REPLACED_BY_MEASURED, About(ABOUT_NAME, "REPLAYGAIN_ALBUM_GAIN")),
+       "REPLAYGAIN_ALBUM_GAIN replaced by the measured gains",
+       "REPLAYGAIN_ALBUM_GAINを測定したゲインに置き換えました"},
+      {Clipped(47, 310), "47 samples clipped, peak +3.1 dBFS; -f float32 keeps them",
+       "47サンプルがクリップしました（ピーク +3.1 "
+       "dBFS）。出力形式を32bit浮動小数にすると保たれます"},
+      {Clipped(2, 4), "2 samples clipped, peak +0.0 dBFS; -f float32 keeps them",
+       "2サンプルがクリップしました（ピーク +0.0 "
+       "dBFS）。出力形式を32bit浮動小数にすると保たれます"},
+      {Clipped(96000, 1026), "96000 samples clipped, peak +10.3 dBFS; -f float32 keeps them",
+       "96000サンプルがクリップしました（ピーク +10.3 dBFS）。出力形式を32bit浮動小数にすると保た"
+       "れます"},
       // A name is given as it stands, whatever it holds: braces are not read as a form.
       {Made(NOTE_NOT_A_COMMENT, About(ABOUT_FIELD, "MusicBrainz Album {mb}", "ID3v2")),
        "MusicBrainz Album {mb} from ID3v2 not carried: not a valid comment",
