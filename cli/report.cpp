@@ -140,6 +140,7 @@ std::string JobReport::ItemLine(const ConversionItem& item) {
   line["input_rate"] = facts.inputRate;
   line["cpu_seconds"] = facts.cpuSeconds;
   if (facts.loudnessMeasured) line["loudness_lufs"] = facts.loudnessLufs;
+  if (facts.albumGainUpdated) line["album_gain_updated"] = true;
   return Dump(line);
 }
 

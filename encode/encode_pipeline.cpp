@@ -102,6 +102,8 @@ class EncodeRun {
   ResultCode EncodeStream();
   ResultCode FillFrame();
   ResultCode WriteLoudness();
+  ResultCode CreateMeter();
+  ResultCode Measure();
   void AddNote(Note note) const;
   bool WritePage(const ogg_page& page);
   bool WriteAudioPage(const ogg_page& page);
@@ -162,6 +164,7 @@ class EncodeRun {
 };
 
 ResultCode EncodeRun::Steps() {
+  if (request_.measureOnly) return Measure();
   ResultCode result = Open();
   if (result == RESULT_CONVERTED) result = SetUp();
   if (result == RESULT_CONVERTED) result = EncodeStream();
@@ -189,7 +192,7 @@ ResultCode EncodeRun::Open() {
   reportsEnd_ = true;
   // Tag reading may be stopped: the reports it makes count in the item's total.
   SetProgressTotal();
-  return GatherTags();
+  return request_.measureOnly ? RESULT_CONVERTED : GatherTags();
 }
 
 // The item's progress total: the source's length, or for a WAV stream of unknown length
@@ -278,21 +281,50 @@ ResultCode EncodeRun::SetUp() {
   if (ResultCode failed = OpenOutput(); failed != RESULT_CONVERTED) return failed;
   if (ResultCode failed = AllocateBuffers(); failed != RESULT_CONVERTED) return failed;
   if (options_.loudness != LOUDNESS_OFF) {
-    meter_ = request_.meter != nullptr ? request_.meter : &ownMeter_;
-    // The channel mask describes the file's channels; a changed count takes the usual
-    // layout of the new one.
-    // A WAV file's speakers are its channel mask; the other sources give theirs in the
-    // usual layout of their count, which a mask of 0 stands for.
-    const uint32_t mask = source_.kind == SOURCE_WAV && outChannels_ == source_.channels
-                              ? source_.wav.format.channelMask
-                              : 0;
-    if (!CreateLoudnessMeter(*meter_, outChannels_, options_.codingSampleRate, mask)) {
-      return RESULT_CONVERT;
-    }
+    if (ResultCode failed = CreateMeter(); failed != RESULT_CONVERTED) return failed;
   }
   if (ResultCode failed = WriteHeaders(); failed != RESULT_CONVERTED) return failed;
   if (!progress_.Report(0)) return RESULT_STOPPED;
   return RESULT_CONVERTED;
+}
+
+ResultCode EncodeRun::CreateMeter() {
+  meter_ = request_.meter != nullptr ? request_.meter : &ownMeter_;
+  // The channel mask describes the file's channels; a changed count takes the usual
+  // layout of the new one.
+  // A WAV file's speakers are its channel mask; the other sources give theirs in the
+  // usual layout of their count, which a mask of 0 stands for.
+  const uint32_t mask = source_.kind == SOURCE_WAV && outChannels_ == source_.channels
+                            ? source_.wav.format.channelMask
+                            : 0;
+  if (!CreateLoudnessMeter(*meter_, outChannels_, options_.codingSampleRate, mask)) {
+    return RESULT_CONVERT;
+  }
+  return RESULT_CONVERTED;
+}
+
+// The audio the encoder would take, read, converted and measured into the request's meter
+// alone: no tags, no encoder, no output.
+ResultCode EncodeRun::Measure() {
+  if (request_.meter == nullptr) return RESULT_NO_REQUEST;
+  if (ResultCode failed = Open(); failed != RESULT_CONVERTED) return failed;
+  DeriveSizes();
+  if (ResultCode failed = CreateMeter(); failed != RESULT_CONVERTED) return failed;
+  inputBytes_ = SourceBlockBytes(source_);
+  if (inputBytes_ > kMaxReadBytes) inputBytes_ = kMaxReadBytes - kMaxReadBytes % source_.frameBytes;
+  frameBytes_ = outFrameBytes_ * frameSamples_;
+  input_ = TryAllocate<unsigned char>(inputBytes_);
+  frame_ = TryAllocate<float>(frameBytes_ / sizeof(float));
+  if (!input_ || !frame_) return RESULT_CONVERT;
+  if (!progress_.Report(0)) return RESULT_STOPPED;
+  while (!drained_) {
+    if (ResultCode filled = FillFrame(); filled != RESULT_CONVERTED) return filled;
+    if (!AddLoudnessFrames(*meter_, frame_.get(), frameAudio_)) return RESULT_CONVERT;
+    const uint64_t done =
+        progress_.unknownTotal() ? bytesRead_ : ProgressUnits(bytesRead_, dataBytes_);
+    if (!progress_.Report(done)) return RESULT_STOPPED;
+  }
+  return RESULT_SKIPPED;
 }
 
 // Frame sizes at the coding rate, the converter's two descriptions and the header fields
@@ -742,8 +774,9 @@ ResultCode EncodeRun::Finish(ResultCode result) {
   stream_.reset();
   encoder_.reset();
   comments_ = CommentHeaderLayout{};
-  // A failed item counts in no album.
-  if (result != RESULT_CONVERTED && meter_ != nullptr) meter_->state.reset();
+  // A failed item counts in no album; a measured one keeps its audio there.
+  const bool measured = request_.measureOnly && result == RESULT_SKIPPED;
+  if (result != RESULT_CONVERTED && !measured && meter_ != nullptr) meter_->state.reset();
   ResetSampleConverter(converter_);
   CloseAudioSource(source_);
   return result;

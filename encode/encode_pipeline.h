@@ -25,6 +25,9 @@ struct EncodeRequest {
   // With EncodeOptions::loudness: absent, or the meter the item is measured into, left
   // holding the item's audio for an album's loudness (emptied when the item fails).
   LoudnessMeter* meter = nullptr;
+  // With `meter`: the source is only read and measured into the meter, nothing encoded or
+  // written (an album's file whose output a re-run keeps); RESULT_SKIPPED once measured.
+  bool measureOnly = false;
 };
 
 // Encodes the request's item and returns its ResultCode (never RESULT_UNFINISHED):

@@ -1,16 +1,20 @@
 // The album gain of a job encoded with LOUDNESS_ALBUM: the encode items that share a
-// source folder form an album. Each item is measured into a meter of its own; when the
-// last item of an album has ended, every output of the album's converted items gets the
-// R128_ALBUM_GAIN of all their audio taken together (libebur128's loudness over several
-// meters), written into a new file that replaces the finished one in one rename. Items
-// that failed or were skipped count in no album; an album that never ends (a stop) leaves
-// each finished file as it is, with its track gain.
+// source folder form an album. Each item is measured into a meter of its own (an item
+// skipped because its output exists is measured from its source, not encoded); when the
+// last item of an album has ended, every output of the album gets the R128_ALBUM_GAIN of
+// all the album's audio taken together (libebur128's loudness over several meters): the
+// converted ones in their padding, the kept ones whose album gain differs with it
+// replaced, each written into a new file that replaces the old one in one rename. Items
+// that failed count in no album; a kept file that could not be measured leaves every file
+// as it is, with a note naming the album incomplete; an album that never ends (a stop)
+// leaves each finished file as it is, with its track gain.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "engine/job.h"
 #include "pipeline/loudness.h"
@@ -29,13 +33,20 @@ AlbumBookPtr MakeAlbumBook(const ConversionJob& job);
 // The meter of item `index`, or null for an item in no album.
 LoudnessMeter* AlbumMeter(AlbumBook* book, uint32_t index);
 
-// Called by the worker when item `index` has ended with `result`, before the result is
-// booked (so the job cannot end before the album's files are written); `facts` are the
-// item's own, not yet booked. When the item completes its album and `runFlag` is still
-// set, writes the album gain into every converted output of the album; whatever cannot
-// be written is a note of its item (other items' notes are added under `lock`). A stop
-// seen before the new files are moved into place leaves every old one as it was.
-void EndAlbumItem(AlbumBook* book, ConversionItemList& items, uint32_t index, ResultCode result,
-                  ItemFacts& facts, std::mutex& lock, const std::atomic<int32_t>& runFlag);
+// Called by the worker when item `index` has ended with `result` (`measured`: a skipped
+// item measured from its source), once the result and facts are booked but before the
+// worker is free (so the job cannot end before the album's files are written). When the
+// item completes its album and `runFlag` is still set, writes the album gain into the
+// album's outputs; whatever cannot be written is a note of its item (added to the booked
+// facts under `lock`). Gives the items whose end may now be told (their
+// notes final): the item itself when it is in no album; an album's items all at once
+// when it ends, or whenever the run has been stopped.
+std::vector<uint32_t> EndAlbumItem(AlbumBook* book, ConversionItemList& items, uint32_t index,
+                                   ResultCode result, bool measured, std::mutex& lock,
+                                   const std::atomic<int32_t>& runFlag);
+
+// The items that ended in albums that never ended (a stop), not yet told; called once the
+// workers have ended.
+std::vector<uint32_t> TakeWaitingItems(AlbumBook* book);
 
 }  // namespace tonmerle

@@ -100,6 +100,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
     }
 
     ResultCode result;
+    bool measured = false;  // a skipped item of an album, measured from its source
     int32_t detail = DETAIL_NONE;
     ItemFacts facts;
     const double cpuStart = ThreadCpuSeconds();
@@ -116,6 +117,14 @@ void WorkerThreadMain(WorkerSlot* slot) {
         request.facts = &facts;
         request.meter = AlbumMeter(shared.albums, index);
         result = EncodeOggOpus(&request);
+        if (result == RESULT_SKIPPED && request.meter != nullptr && shared.runFlag.load() != 0) {
+          // The output is kept, but its audio belongs to the album's loudness.
+          ItemFacts heard;
+          request.facts = &heard;
+          request.detail = nullptr;
+          request.measureOnly = true;
+          measured = EncodeOggOpus(&request) == RESULT_SKIPPED;
+        }
       } else {
         DecodeRequest request;
         request.item = item;
@@ -134,10 +143,21 @@ void WorkerThreadMain(WorkerSlot* slot) {
     facts.cpuSeconds = ThreadCpuSeconds() - cpuStart;
     // -1 would read as an item that never ran.
     if (result == RESULT_UNFINISHED) result = RESULT_CONVERT;
+    {
+      // Booked while the slot is busy, so that the job cannot end before the album's files
+      // are written; the album's work adds its notes to the booked facts.
+      std::lock_guard<std::mutex> hold(shared.lock);
+      item->result = result;
+      item->detail = detail;
+      item->facts = std::move(facts);
+    }
+    std::vector<uint32_t> told;  // the items whose end is told now
     try {
-      EndAlbumItem(shared.albums, *shared.items, index, result, facts, shared.lock, shared.runFlag);
+      told = EndAlbumItem(shared.albums, *shared.items, index, result, measured, shared.lock,
+                          shared.runFlag);
     } catch (...) {
       // Memory ran out for the album's work: its files keep their track gains.
+      told = {index};
     }
 
     {
@@ -149,12 +169,11 @@ void WorkerThreadMain(WorkerSlot* slot) {
       shared.finishedLength.store(
           shared.finishedLength.load(std::memory_order_relaxed) + item->length,
           std::memory_order_relaxed);
-      item->result = result;
-      item->detail = detail;
-      item->facts = std::move(facts);
       slot->state = SlotState::IDLE;
     }
-    if (shared.display != nullptr) shared.display->ItemEnded(*item);
+    if (shared.display != nullptr) {
+      for (uint32_t ended : told) shared.display->ItemEnded(shared.items->items[ended]);
+    }
     shared.itemDone.Set();
   }
 }
@@ -328,6 +347,12 @@ int32_t StopConversionManager(ConversionManager* manager, bool postExitNotice) {
   if (manager->dispatcher.joinable()) {
     shared.itemDone.Set();
     manager->dispatcher.join();
+  }
+  // Items of albums a stop kept from ending.
+  if (shared.display != nullptr) {
+    for (uint32_t ended : TakeWaitingItems(shared.albums)) {
+      shared.display->ItemEnded(shared.items->items[ended]);
+    }
   }
   // Only now: until it is joined, the dispatcher walks the slots and reads the count.
   manager->slots.reset();

@@ -75,7 +75,8 @@ struct ItemFacts {
   uint64_t outputBytes = 0;  // bytes of the output written
   double cpuSeconds = 0;     // CPU time the worker spent on the item (set by the engine)
   bool loudnessMeasured = false;
-  double loudnessLufs = 0;  // integrated loudness, when measured
+  double loudnessLufs = 0;        // integrated loudness, when measured
+  bool albumGainUpdated = false;  // a kept output's album gain was brought up to date
   // What a converted item left out or changed on its way, one record each (platform/note.h),
   // worded by the front ends. A note never makes an item fail.
   std::vector<Note> notes;
