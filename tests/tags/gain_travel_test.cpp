@@ -90,9 +90,11 @@ class GainTravel : public ::testing::Test {
  protected:
   // A second of a sine from ffmpeg, with the tags given ("NAME=value") in an ID3v2 tag
   // written by TagLib.
+  // At 48 kHz: the decode gives the source's rate back, and at this one no resampler
+  // stands between the decoder and the samples compared.
   fs::path MakeWav(const std::string& name, const std::vector<std::string>& metadata) {
     const fs::path wav = dir_ / name;
-    EXPECT_TRUE(test::RunFfmpeg({"-f", "lavfi", "-i", "sine=f=440:d=1", wav.string()}));
+    EXPECT_TRUE(test::RunFfmpeg({"-f", "lavfi", "-i", "sine=f=440:d=1:r=48000", wav.string()}));
     if (metadata.empty()) return wav;
     TagLib::RIFF::WAV::File file(wav.c_str());
     EXPECT_TRUE(file.isValid());
