@@ -10,17 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/job.h"
 #include "engine/result_text.h"
 #include "platform/byte_order.h"
+#include "tests/support/cli_run.h"
 #include "tests/support/encode_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -29,38 +31,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CommandResult;
+using test::FilesBelow;
+using test::Lines;
+using test::RunCli;
 using test::TempDir;
-
-const std::string kCli = TONMERLE_CLI_PATH;
-
-CommandResult Cli(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), kCli);
-  return test::RunCommand(arguments);
-}
 
 void MakeWav(const fs::path& path, uint32_t frames) {
   fs::create_directories(path.parent_path());
   test::WavSpec spec;
   ASSERT_TRUE(test::WriteWav(path, spec, frames, test::Sine(440, 48000)));
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
-std::vector<std::string> FilesBelow(const fs::path& folder) {
-  std::vector<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(folder));
-  }
-  std::sort(files.begin(), files.end());
-  return files;
 }
 
 // Runs the command line on a pseudo-terminal (stdout and stderr both on it). `watch` sees
@@ -69,7 +48,7 @@ std::vector<std::string> FilesBelow(const fs::path& folder) {
 CommandResult RunOnTerminal(std::vector<std::string> arguments,
                             const std::function<bool(const std::string&)>& watch = nullptr,
                             int signal = SIGINT) {
-  arguments.insert(arguments.begin(), kCli);
+  arguments.insert(arguments.begin(), test::CliPath());
   CommandResult result;
   int master = -1;
   winsize size{};
@@ -157,15 +136,15 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    const CommandResult run = Cli(c.arguments);
+    const CommandResult run = RunCli(c.arguments);
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(Lines(run.output).size(), 1u) << run.output;
     EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
   }
-  const CommandResult version = Cli({"--version"});
+  const CommandResult version = RunCli({"--version"});
   EXPECT_EQ(version.exitStatus, 0);
   EXPECT_EQ(version.output, "Tonmerle 0.02\n");
-  const CommandResult help = Cli({"--help"});
+  const CommandResult help = RunCli({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
   for (const char* flag : {"--bitrate", "--complexity", "--bandwidth", "--frame", "--vbr",
                            "--format", "--trim", "--skip-existing", "--output-dir", "--quiet",
@@ -219,19 +198,19 @@ TEST(CommandLine, TagsTravelUnlessNoTagsAndTagSetsThem) {
   // An untagged WAV gives the vendor-only header with tags carried or not.
   for (const char* bitRate : {"6", "512"}) {
     SCOPED_TRACE(bitRate);
-    ASSERT_EQ(Cli({"-q", "-b", bitRate, wav}).exitStatus, 0);
+    ASSERT_EQ(RunCli({"-q", "-b", bitRate, wav}).exitStatus, 0);
     EXPECT_EQ(CommentHeader(opus), std::string("OpusTags\x0D\0\0\0Tonmerle 0.02\0\0\0\0", 29));
   }
-  ASSERT_EQ(
-      Cli({"-q", "--tag", "title=Merle", "--tag", "ARTIST=A", "--tag", "ARTIST=B", wav}).exitStatus,
-      0);
+  ASSERT_EQ(RunCli({"-q", "--tag", "title=Merle", "--tag", "ARTIST=A", "--tag", "ARTIST=B", wav})
+                .exitStatus,
+            0);
   const std::string tagged = CommentHeader(opus);
   EXPECT_NE(tagged.find("TITLE=Merle"), std::string::npos);
   EXPECT_NE(tagged.find("ARTIST=A"), std::string::npos);
   EXPECT_NE(tagged.find("ARTIST=B"), std::string::npos);
 
   // Decoded with its tags: they follow the data chunk, the header stays 44 bytes.
-  ASSERT_EQ(Cli({"-q", "-o", (dir / "tags").string(), opus}).exitStatus, 0);
+  ASSERT_EQ(RunCli({"-q", "-o", (dir / "tags").string(), opus}).exitStatus, 0);
   const std::vector<unsigned char> withTags = test::ReadFileBytes(dir / "tags/a.wav");
   ASSERT_GT(withTags.size(), 44u);
   EXPECT_EQ(std::string(withTags.begin() + 36, withTags.begin() + 40), "data");
@@ -241,7 +220,7 @@ TEST(CommandLine, TagsTravelUnlessNoTagsAndTagSetsThem) {
                         withTags.begin() + static_cast<std::ptrdiff_t>(dataEnd + 4)),
             "LIST");
   // And without: the file ends with its data chunk.
-  ASSERT_EQ(Cli({"-q", "--no-tags", "-o", (dir / "bare").string(), opus}).exitStatus, 0);
+  ASSERT_EQ(RunCli({"-q", "--no-tags", "-o", (dir / "bare").string(), opus}).exitStatus, 0);
   const std::vector<unsigned char> bare = test::ReadFileBytes(dir / "bare/a.wav");
   ASSERT_GT(bare.size(), 44u);
   EXPECT_EQ(bare.size(), dataEnd);
@@ -249,24 +228,25 @@ TEST(CommandLine, TagsTravelUnlessNoTagsAndTagSetsThem) {
 
   // The tagged WAV encodes with its tags, or with none under --no-tags.
   const std::string again = (dir / "tags/a.wav").string();
-  ASSERT_EQ(Cli({"-q", again}).exitStatus, 0);
+  ASSERT_EQ(RunCli({"-q", again}).exitStatus, 0);
   EXPECT_NE(CommentHeader(dir / "tags/a.opus").find("TITLE=Merle"), std::string::npos);
-  ASSERT_EQ(Cli({"-q", "--no-tags", again}).exitStatus, 0);
+  ASSERT_EQ(RunCli({"-q", "--no-tags", again}).exitStatus, 0);
   EXPECT_EQ(CommentHeader(dir / "tags/a.opus").size(), 29u);
-  ASSERT_EQ(Cli({"-q", "--no-tags", "--tag", "TITLE=Own", again}).exitStatus, 0);
+  ASSERT_EQ(RunCli({"-q", "--no-tags", "--tag", "TITLE=Own", again}).exitStatus, 0);
   const std::string own = CommentHeader(dir / "tags/a.opus");
   EXPECT_NE(own.find("TITLE=Own"), std::string::npos);
   EXPECT_EQ(own.find("ARTIST"), std::string::npos);
 
   // NAME= removes the name (both artists here); the other tags stay.
-  ASSERT_EQ(Cli({"-q", "--tag", "artist=", again}).exitStatus, 0);
+  ASSERT_EQ(RunCli({"-q", "--tag", "artist=", again}).exitStatus, 0);
   const std::string removed = CommentHeader(dir / "tags/a.opus");
   EXPECT_NE(removed.find("TITLE=Merle"), std::string::npos);
   EXPECT_EQ(removed.find("ARTIST"), std::string::npos);
   // A valid picture block is taken.
   const std::string block(
       "\0\0\0\3\0\0\0\x09image/png\0\0\0\0\0\0\0\1\0\0\0\1\0\0\0\x18\0\0\0\0\0\0\0\2PN", 43);
-  ASSERT_EQ(Cli({"-q", "--tag", "METADATA_BLOCK_PICTURE=" + Base64(block), again}).exitStatus, 0);
+  ASSERT_EQ(RunCli({"-q", "--tag", "METADATA_BLOCK_PICTURE=" + Base64(block), again}).exitStatus,
+            0);
   EXPECT_NE(CommentHeader(dir / "tags/a.opus").find("METADATA_BLOCK_PICTURE=" + Base64(block)),
             std::string::npos);
 }
@@ -288,7 +268,7 @@ TEST(CommandLine, TagsLeftOutAreNotedAndTheFileConverts) {
   wav.insert(wav.end(), chunk.begin(), chunk.end());
   PutLe32(wav.data() + 4, static_cast<uint32_t>(wav.size() - 8));
   ASSERT_TRUE(test::WriteFileBytes(dir / "long.wav", wav));
-  const CommandResult run = Cli({(dir / "long.wav").string()});
+  const CommandResult run = RunCli({(dir / "long.wav").string()});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   const std::vector<std::string> lines = Lines(run.output);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "converted 1, skipped 0, failed 0"), lines.end())
@@ -312,22 +292,22 @@ TEST(CommandLine, ConvertsAFolderIntoTheOutputFolderKeepingItsPlaces) {
   const std::string out = (dir / "out").string();
   const std::string music = (dir / "music").string() + "/";
 
-  CommandResult run = Cli({"-o", out, music, "-f", "float32"});
+  CommandResult run = RunCli({"-o", out, music, "-f", "float32"});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_EQ(Lines(run.output),
             (std::vector<std::string>{
                 "converted 3, skipped 0, failed 0", "passed over 2 other files",
                 "left out: " + music + "bad.wav: " + LeftOutTextEnglish(LEFT_OUT_NOT_WAV)}));
   EXPECT_EQ(FilesBelow(dir / "out"),
-            (std::vector<std::string>{"music/REC01.opus", "music/artist/album/track.opus",
-                                      "music/x/y.wav"}));
+            (std::set<std::string>{"music/REC01.opus", "music/artist/album/track.opus",
+                                   "music/x/y.wav"}));
   const test::DecodedWav decoded = test::ReadWav(dir / "out/music/x/y.wav");
   EXPECT_TRUE(decoded.ok);
   EXPECT_EQ(decoded.format, 5);
 
   // Again, leaving what exists alone.
   const auto written = fs::last_write_time(dir / "out/music/x/y.wav");
-  run = Cli({"--skip-existing", "-o", out, music});
+  run = RunCli({"--skip-existing", "-o", out, music});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_EQ(Lines(run.output).front(), "converted 0, skipped 3, failed 0");
   EXPECT_EQ(fs::last_write_time(dir / "out/music/x/y.wav"), written);
@@ -343,7 +323,7 @@ TEST(CommandLine, FailuresAndEmptyJobsExitWithOne) {
   const std::string empty = (dir / "empty.wav").string();
   const std::string notes = (dir / "notes.txt").string();
 
-  CommandResult run = Cli({empty, (dir / "good.wav").string()});
+  CommandResult run = RunCli({empty, (dir / "good.wav").string()});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(Lines(run.output),
             (std::vector<std::string>{
@@ -352,19 +332,19 @@ TEST(CommandLine, FailuresAndEmptyJobsExitWithOne) {
   EXPECT_FALSE(fs::exists(dir / "empty.opus"));
 
   // Quiet: only what went wrong.
-  run = Cli({"-q", empty});
+  run = RunCli({"-q", empty});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(Lines(run.output).front(),
             "failed: " + empty + ": " + ResultTextEnglish(RESULT_CONVERT, KIND_ENCODE));
 
-  run = Cli({notes});
+  run = RunCli({notes});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.output.find("left out: " + notes), std::string::npos);
   EXPECT_NE(run.output.find("nothing to convert"), std::string::npos);
 
   // Each would overwrite the other's source: both are left out and both survive.
   const auto before = test::ReadFileBytes(dir / "a.opus");
-  run = Cli({(dir / "a.wav").string(), (dir / "a.opus").string()});
+  run = RunCli({(dir / "a.wav").string(), (dir / "a.opus").string()});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.output.find(LeftOutTextEnglish(LEFT_OUT_INPUT_OF_OTHER)), std::string::npos);
   EXPECT_EQ(test::ReadFileBytes(dir / "a.opus"), before);
@@ -376,7 +356,7 @@ TEST(CommandLine, FailureLinesSayWhyTheOutputCouldNotBeMade) {
   TempDir dir;
   const fs::path input = dir / (std::string(251, 'n') + ".wav");  // its output's name: 256
   MakeWav(input, 2400);
-  const CommandResult run = Cli({"-q", input.string()});
+  const CommandResult run = RunCli({"-q", input.string()});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(Lines(run.output),
             std::vector<std::string>{"failed: " + input.string() +
@@ -389,7 +369,7 @@ TEST(CommandLine, DrawsTheProgressLineOnlyOnATerminal) {
   MakeWav(dir / "long.wav", 48000 * 20);
   const std::string input = (dir / "long.wav").string();
 
-  const CommandResult piped = Cli({input});
+  const CommandResult piped = RunCli({input});
   EXPECT_EQ(piped.exitStatus, 0) << piped.output;
   EXPECT_EQ(piped.output.find('\r'), std::string::npos);
   EXPECT_EQ(piped.output.find('\x1b'), std::string::npos);
@@ -427,7 +407,7 @@ TEST(CommandLine, JobsConvertSeveralFilesAtOnceAndReportInInputOrder) {
     SCOPED_TRACE(jobs);
     std::vector<std::string> arguments = {"--jobs", jobs};
     arguments.insert(arguments.end(), inputs.begin(), inputs.end());
-    const CommandResult run = Cli(arguments);
+    const CommandResult run = RunCli(arguments);
     EXPECT_EQ(run.exitStatus, 1) << run.output;
     EXPECT_EQ(Lines(run.output), expected);
     for (int i = 0; i < 8; ++i) {
@@ -449,34 +429,34 @@ TEST(CommandLine, ReRunsOverConvertedFoldersAreSafe) {
   const std::string out = (dir / "music/out").string();
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    const CommandResult result = Cli({"-o", out, music});
+    const CommandResult result = RunCli({"-o", out, music});
     EXPECT_EQ(result.exitStatus, 0) << result.output;
     EXPECT_EQ(Lines(result.output), (std::vector<std::string>{"converted 2, skipped 0, failed 0"}));
-    EXPECT_EQ(FilesBelow(dir / "music"),
-              (std::vector<std::string>{"a.wav", "out/music/a.opus", "out/music/sub/b.opus",
-                                        "sub/b.wav"}));
+    EXPECT_EQ(
+        FilesBelow(dir / "music"),
+        (std::set<std::string>{"a.wav", "out/music/a.opus", "out/music/sub/b.opus", "sub/b.wav"}));
   }
   // The output folder is the walked folder itself: its place for this folder's outputs
   // (out2/out2) is not walked either.
   MakeWav(dir / "out2/c.wav", 2400);
   const std::string out2 = (dir / "out2").string();
   for (int run = 0; run < 2; ++run) {
-    const CommandResult result = Cli({"-o", out2, out2});
+    const CommandResult result = RunCli({"-o", out2, out2});
     EXPECT_EQ(Lines(result.output), (std::vector<std::string>{"converted 1, skipped 0, failed 0"}));
   }
-  EXPECT_EQ(FilesBelow(dir / "out2"), (std::vector<std::string>{"c.wav", "out2/c.opus"}));
+  EXPECT_EQ(FilesBelow(dir / "out2"), (std::set<std::string>{"c.wav", "out2/c.opus"}));
 
   // Converted in place, then again with skipping: each file of every pair is skipped.
   fs::remove_all(dir / "music/out");
-  CommandResult result = Cli({music});
+  CommandResult result = RunCli({music});
   EXPECT_EQ(result.exitStatus, 0) << result.output;
-  const std::vector<std::string> converted = FilesBelow(dir / "music");
-  result = Cli({"--skip-existing", music});
+  const std::set<std::string> converted = FilesBelow(dir / "music");
+  result = RunCli({"--skip-existing", music});
   EXPECT_EQ(result.exitStatus, 0) << result.output;
   EXPECT_EQ(Lines(result.output), (std::vector<std::string>{"converted 0, skipped 4, failed 0"}));
   EXPECT_EQ(FilesBelow(dir / "music"), converted);
   // Overwriting keeps the pairs apart: both files of a pair are left out.
-  result = Cli({"--jobs", "1", music});
+  result = RunCli({"--jobs", "1", music});
   EXPECT_EQ(result.exitStatus, 1) << result.output;
   EXPECT_NE(result.output.find("left out: " + music +
                                "/a.opus: " + LeftOutTextEnglish(LEFT_OUT_INPUT_OF_OTHER)),
@@ -506,13 +486,13 @@ void ReRunChangesNothing(const fs::path& music) {
   ASSERT_TRUE(test::MakeOpusFile(music / "sub/D.Opus", 2400));
   const std::vector<unsigned char> recording = test::ReadFileBytes(music / "B.WAV");
 
-  CommandResult run = Cli({music.string()});
+  CommandResult run = RunCli({music.string()});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_EQ(Lines(run.output), (std::vector<std::string>{"converted 4, skipped 0, failed 0"}));
   const auto converted = Snapshot(music);
   EXPECT_EQ(converted.size(), 8u);
 
-  run = Cli({music.string()});
+  run = RunCli({music.string()});
   EXPECT_EQ(run.exitStatus, 1) << run.output;
   const std::vector<std::string> lines = Lines(run.output);
   EXPECT_EQ(lines.front(), "converted 0, skipped 0, failed 0") << run.output;
@@ -524,7 +504,7 @@ void ReRunChangesNothing(const fs::path& music) {
   }
   EXPECT_TRUE(Snapshot(music) == converted) << "a source or an output changed";
 
-  run = Cli({"--skip-existing", music.string()});
+  run = RunCli({"--skip-existing", music.string()});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_EQ(Lines(run.output), (std::vector<std::string>{"converted 0, skipped 8, failed 0"}));
   EXPECT_TRUE(Snapshot(music) == converted) << "a source or an output changed";
@@ -561,7 +541,7 @@ TEST(CommandLine, PlantedLinksAndSpecialFilesAreNeverWrittenThrough) {
       "being converted";
   // The folder named, and the file named on its own (its own folder is the limit).
   for (const std::string& named : {(dir / "evil").string(), song}) {
-    const CommandResult run = Cli({named});
+    const CommandResult run = RunCli({named});
     EXPECT_EQ(run.exitStatus, 1) << run.output;
     EXPECT_EQ(Lines(run.output).front(), "converted 0, skipped 0, failed 1") << run.output;
     EXPECT_NE(run.output.find(outside), std::string::npos) << run.output;
@@ -572,7 +552,7 @@ TEST(CommandLine, PlantedLinksAndSpecialFilesAreNeverWrittenThrough) {
   MakeWav(dir / "clean/song.wav", 2400);
   fs::create_directories(dir / "out/clean");
   fs::create_symlink("../../victim/precious.txt", dir / "out/clean/song.opus");
-  CommandResult run = Cli({"-o", (dir / "out").string(), (dir / "clean").string()});
+  CommandResult run = RunCli({"-o", (dir / "out").string(), (dir / "clean").string()});
   EXPECT_EQ(run.exitStatus, 1) << run.output;
   EXPECT_NE(run.output.find("the output is a link to a place outside"), std::string::npos);
   EXPECT_EQ(test::ReadFileBytes(dir / "victim/precious.txt"), precious);
@@ -582,7 +562,7 @@ TEST(CommandLine, PlantedLinksAndSpecialFilesAreNeverWrittenThrough) {
   MakeWav(dir / "inside/song.wav", 2400);
   fs::create_directories(dir / "inside/store");
   fs::create_symlink("store/song.opus", dir / "inside/song.opus");
-  run = Cli({(dir / "inside").string()});
+  run = RunCli({(dir / "inside").string()});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_TRUE(fs::is_symlink(dir / "inside/song.opus"));
   EXPECT_GT(fs::file_size(dir / "inside/store/song.opus"), 0u);
@@ -591,7 +571,7 @@ TEST(CommandLine, PlantedLinksAndSpecialFilesAreNeverWrittenThrough) {
   MakeWav(dir / "pair/a.wav", 2400);
   MakeWav(dir / "pair/c.wav", 4800);
   fs::create_symlink("c.opus", dir / "pair/a.opus");
-  run = Cli({(dir / "pair").string()});
+  run = RunCli({(dir / "pair").string()});
   EXPECT_EQ(run.exitStatus, 1) << run.output;
   const std::string same = std::string(": ") + LeftOutTextEnglish(LEFT_OUT_SAME_OUTPUT);
   for (const char* name : {"pair/a.wav", "pair/c.wav"}) {
@@ -603,7 +583,7 @@ TEST(CommandLine, PlantedLinksAndSpecialFilesAreNeverWrittenThrough) {
   // A FIFO under the output's name stays a FIFO.
   MakeWav(dir / "pipe/d.wav", 2400);
   ASSERT_EQ(::mkfifo((dir / "pipe/d.opus").c_str(), 0644), 0);
-  run = Cli({(dir / "pipe").string()});
+  run = RunCli({(dir / "pipe").string()});
   EXPECT_EQ(run.exitStatus, 1) << run.output;
   EXPECT_NE(run.output.find("failed: " + (dir / "pipe/d.wav").string() +
                             ": cannot create the output file: a device, FIFO or socket has the "
@@ -622,9 +602,10 @@ TEST(CommandLine, AFolderThatCannotBeOpenedIsLeftOut) {
   // who may write next to the inputs.
   std::vector<std::string> arguments;
   if (geteuid() == 0) {
-    arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kCli};
+    arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 test::CliPath()};
   } else {
-    arguments = {kCli};
+    arguments = {test::CliPath()};
   }
   ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
   ASSERT_EQ(chmod((dir / "music").c_str(), 0777), 0);
@@ -677,7 +658,7 @@ TEST(CommandLine, CtrlCStopsTheJobAndLeavesNoPartialOutput) {
     MakeWav(dir / "later.wav", 2400);
     const std::string first = (dir / "first.wav").string();
     const std::string longer = (dir / "long.wav").string();
-    const std::vector<std::string> before = FilesBelow(dir.path());
+    const std::set<std::string> before = FilesBelow(dir.path());
 
     // Interrupt once the long item is being converted.
     const CommandResult run = RunOnTerminal(
@@ -687,9 +668,8 @@ TEST(CommandLine, CtrlCStopsTheJobAndLeavesNoPartialOutput) {
     EXPECT_EQ(run.exitStatus, status) << run.output;
     EXPECT_NE(run.output.find("interrupted: "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("converted 1, skipped 0, failed 0"), std::string::npos);
-    std::vector<std::string> expected = before;
-    expected.push_back("first.opus");
-    std::sort(expected.begin(), expected.end());
+    std::set<std::string> expected = before;
+    expected.insert("first.opus");
     EXPECT_EQ(FilesBelow(dir.path()), expected);
   }
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cli_run.h"
 #include "tests/support/test_support.h"
 
 namespace tonmerle {
@@ -29,14 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using test::CommandResult;
+using test::RunCli;
 using test::TempDir;
 
 const std::string kCli = TONMERLE_CLI_PATH;
-
-CommandResult Cli(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), kCli);
-  return test::RunCommand(arguments);
-}
 
 // A shell command line, for what needs pipes and redirections.
 CommandResult Shell(const std::string& script) { return test::RunCommand({"bash", "-c", script}); }
@@ -77,7 +74,8 @@ TEST(Report, LinesParseAndAgreeWithTheSummary) {
   TempDir dir;
   ASSERT_TRUE(WriteSine(dir / "a.wav"));
   ASSERT_TRUE(WriteSine(dir / "b.wav", 24000));
-  ASSERT_TRUE(Cli({"-q", "-o", (dir / "made").string(), (dir / "a.wav").string()}).exitStatus == 0);
+  ASSERT_TRUE(RunCli({"-q", "-o", (dir / "made").string(), (dir / "a.wav").string()}).exitStatus ==
+              0);
   fs::rename(dir / "made/a.opus", dir / "c.opus");
   ASSERT_TRUE(WriteSine(dir / "kept.wav"));
   fs::create_directories(dir / "out");
@@ -91,10 +89,10 @@ TEST(Report, LinesParseAndAgreeWithTheSummary) {
 
   const fs::path report = dir / "report.jsonl";
   const CommandResult run =
-      Cli({"--report", report.string(), "--skip-existing", "-j", "2", "-o", (dir / "out").string(),
-           (dir / "a.wav").string(), (dir / "b.wav").string(), (dir / "c.opus").string(),
-           (dir / "kept.wav").string(), strange.string(), (dir / "odd.wav").string(),
-           (dir / "notes.txt").string()});
+      RunCli({"--report", report.string(), "--skip-existing", "-j", "2", "-o",
+              (dir / "out").string(), (dir / "a.wav").string(), (dir / "b.wav").string(),
+              (dir / "c.opus").string(), (dir / "kept.wav").string(), strange.string(),
+              (dir / "odd.wav").string(), (dir / "notes.txt").string()});
   SCOPED_TRACE(run.output);
 
   // Python's reader takes every line.
@@ -193,8 +191,8 @@ TEST(Report, NotesGiveTheirRecordsBesideTheirText) {
   ASSERT_TRUE(test::WriteFileBytes(dir / "short.wav", wav));
 
   const fs::path report = dir / "report.jsonl";
-  const CommandResult run = Cli({"--report", report.string(), "--loudness", "track", "-o",
-                                 (dir / "out").string(), (dir / "short.wav").string()});
+  const CommandResult run = RunCli({"--report", report.string(), "--loudness", "track", "-o",
+                                    (dir / "out").string(), (dir / "short.wav").string()});
   ASSERT_EQ(run.exitStatus, 0) << run.output;
   const std::vector<Json> lines = ReadLines(report);
   ASSERT_EQ(lines.size(), 2u);
@@ -295,7 +293,7 @@ TEST(Report, AFileThatCannotBeWrittenStopsTheRunFirst) {
   TempDir dir;
   ASSERT_TRUE(WriteSine(dir / "a.wav"));
   const CommandResult run =
-      Cli({"--report", (dir / "missing/report.jsonl").string(), (dir / "a.wav").string()});
+      RunCli({"--report", (dir / "missing/report.jsonl").string(), (dir / "a.wav").string()});
   EXPECT_EQ(run.exitStatus, 2);
   EXPECT_NE(run.output.find("--report cannot write"), std::string::npos) << run.output;
   EXPECT_FALSE(fs::exists(dir / "a.opus"));
@@ -350,7 +348,7 @@ TEST(FilesFrom, AddsTheListedPathsInOrder) {
   }
   // A list that cannot be read converts nothing.
   const CommandResult missing =
-      Cli({"--files-from", (dir / "nothing").string(), (dir / "named.wav").string()});
+      RunCli({"--files-from", (dir / "nothing").string(), (dir / "named.wav").string()});
   EXPECT_EQ(missing.exitStatus, 2);
   EXPECT_FALSE(fs::exists(dir / "named.opus"));
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cli_run.h"
 #include "tests/support/encode_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -21,33 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CommandResult;
+using test::FilesBelow;
+using test::Lines;
+using test::RunCli;
 using test::TempDir;
-
-const std::string kCli = TONMERLE_CLI_PATH;
-
-CommandResult Cli(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), kCli);
-  return test::RunCommand(arguments);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
-}
-
-std::set<std::string> FilesBelow(const fs::path& folder) {
-  std::set<std::string> files;
-  std::error_code error;
-  if (!fs::is_directory(folder, error)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files.insert(entry.path().lexically_relative(folder).string());
-  }
-  return files;
-}
 
 // A folder on tmpfs where /dev/shm is one, else under the temporary folder; removed with
 // its contents.
@@ -107,7 +85,7 @@ ShardRun RunShard(const fs::path& tree, const fs::path& out, const std::string& 
   if (!shard.empty()) arguments.insert(arguments.end(), {"--shard", shard});
   arguments.insert(arguments.end(), more.begin(), more.end());
   arguments.push_back(tree.string());
-  const CommandResult run = Cli(arguments);
+  const CommandResult run = RunCli(arguments);
   ShardRun result;
   result.exitStatus = run.exitStatus;
   const std::vector<std::string> lines = Lines(run.output);
@@ -213,7 +191,7 @@ TEST(Shards, AShardWithoutFilesOfItsOwnHasNotFailed) {
   std::map<int, std::string> outputs;
   for (const char* shard : {"0/2", "1/2"}) {
     const CommandResult run =
-        Cli({"--shard", shard, "-o", (dir / shard).string(), (dir / "one.wav").string()});
+        RunCli({"--shard", shard, "-o", (dir / shard).string(), (dir / "one.wav").string()});
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     outputs[fs::exists(dir / shard / "one.opus") ? 1 : 0] = run.output;
   }
@@ -222,7 +200,7 @@ TEST(Shards, AShardWithoutFilesOfItsOwnHasNotFailed) {
   EXPECT_EQ(outputs[0], "converted 0, skipped 0, failed 0\n1 file belongs to other shards\n");
 
   ASSERT_TRUE(test::WriteFileBytes(dir / "notes.txt", {'x'}));
-  const CommandResult none = Cli({"--shard", "0/2", (dir / "notes.txt").string()});
+  const CommandResult none = RunCli({"--shard", "0/2", (dir / "notes.txt").string()});
   EXPECT_EQ(none.exitStatus, 1);
   EXPECT_NE(none.output.find("nothing to convert"), std::string::npos);
 }
