@@ -128,7 +128,7 @@ Texts LeftOutTexts(LeftOutReason reason) {
   return {"left out", "除外されました"};
 }
 
-// The reason behind a failure to create (7) or write (12) the output; null for a detail
+// The reason behind RESULT_OUTPUT_CREATE or RESULT_WRITE; null for a detail
 // without its own wording.
 const Texts* OutputReason(int32_t detail) {
   static constexpr Texts kPermission = {"no permission to write there", "書き込む権限がありません"};
@@ -179,7 +179,7 @@ constexpr Texts kWavLimit = {
     "出力がWAVファイルの上限（4 GiB）を超えます。より小さいサンプル形式を選ぶか、"
     "コマンドラインの --trim で前後の余分を除いて変換してください"};
 
-// What was wrong with an encode's input when reading it failed (11); null for none.
+// What was wrong with an encode's input when reading it failed (RESULT_READ); null for none.
 const Texts* InputReason(ResultCode code, int32_t detail) {
   static constexpr Texts kShort = {
       "the input file ends before the length its header gives (damaged or cut off)",
