@@ -57,6 +57,7 @@ void AddStandardInput(const JobRequest& request, ConversionItemList* items) {
   const int64_t got = PeekStandardInput(start, sizeof start);
   const auto size = static_cast<size_t>(got < 0 ? 0 : got);
   ConversionItem item;
+  if (got == kStreamStopped) return;  // the job is being stopped: nothing to list
   if (got < 0) {
     items->leftOut.push_back({dash, LEFT_OUT_CANNOT_OPEN});
     return;
