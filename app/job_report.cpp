@@ -5,6 +5,7 @@
 #include "app/desktop_notifier.h"
 #include "engine/job_builder.h"
 #include "engine/result_text.h"
+#include "engine/shown_name.h"
 #include "engine/tally.h"
 
 namespace tonmerle {
@@ -17,7 +18,7 @@ struct Entry {
 
 QString NameOf(const std::vector<std::filesystem::path>& dropped,
                const std::filesystem::path& path) {
-  return QFile::decodeName(QByteArray::fromStdString(NameInRequest(dropped, path)));
+  return QFile::decodeName(QByteArray::fromStdString(ShownName(NameInRequest(dropped, path))));
 }
 
 // The paths left out for a reason worth naming, in the order the job left them out.
@@ -105,8 +106,8 @@ JobReport FinishedJobReport(const ConversionJob& job,
   for (const ConversionItem& item : job.items.items) {
     if (item.result != RESULT_CONVERTED) continue;
     for (const std::string& note : item.facts.notes) {
-      notes.push_back(
-          {NameOf(dropped, item.inputPath), QString::fromStdString(NoteTextJapanese(note))});
+      notes.push_back({NameOf(dropped, item.inputPath),
+                       QString::fromStdString(ShownName(NoteTextJapanese(note)))});
     }
   }
   const std::vector<Entry> leftOut = ListedLeftOut(job.items, dropped);

@@ -19,10 +19,10 @@
 #include "cli/path_list.h"
 #include "cli/report.h"
 #include "cli/run_job.h"
-#include "cli/shown_name.h"
 #include "cli/summary.h"
 #include "engine/job.h"
 #include "engine/job_builder.h"
+#include "engine/shown_name.h"
 #include "platform/random.h"
 
 namespace tonmerle {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/shown_name.h"
 #include "engine/option_table.h"
+#include "engine/shown_name.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
 #include "tags/wav_tags.h"

@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "cli/shown_name.h"
+#include "engine/job_builder.h"
 #include "engine/result_text.h"
+#include "engine/shown_name.h"
 #include "engine/tally.h"
 
 namespace tonmerle {
