@@ -28,7 +28,7 @@ std::vector<Entry> ListedLeftOut(const ConversionItemList& items,
   for (const LeftOutPath& path : items.leftOut) {
     if (IsOtherKind(path.reason)) continue;
     entries.push_back(
-        {NameOf(dropped, path.path), QString::fromUtf8(LeftOutTextJapanese(path.reason))});
+        {NameOf(dropped, path.path), QString::fromStdString(LeftOutReasonJapanese(path))});
   }
   return entries;
 }

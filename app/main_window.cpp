@@ -608,7 +608,7 @@ void MainWindow::HandleCollected(BuiltJob built, std::vector<std::filesystem::pa
       TakeWaitingStartPaths();
       return;
     }
-    if (chosenFolder_->isChecked()) MakeOutputFolders(built.job->items);
+    if (chosenFolder_->isChecked()) MakeOutputFolders(&built.job->items);
   }
   dropped_ = std::move(dropped);
   otherFiles_ = otherFiles;

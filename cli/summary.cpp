@@ -32,12 +32,14 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
   for (const ConversionItem& item : job.items.items) {
     if (item.result != RESULT_CONVERTED) continue;
     for (const std::string& note : item.facts.notes) {
-      lines += "note: " + ShownName(item.inputPath.string()) + ": " + note + "\n";
+      lines += "note: " + ShownName(item.inputPath.string()) + ": " + ShownName(note) + "\n";
     }
   }
+  uint32_t audioLeftOut = 0;
   for (const LeftOutPath& path : leftOut) {
-    lines += "left out: " + ShownName(path.path.string()) + ": " + LeftOutTextEnglish(path.reason) +
-             "\n";
+    lines +=
+        "left out: " + ShownName(path.path.string()) + ": " + LeftOutReasonEnglish(path) + "\n";
+    if (LeavesAudioOut(path.reason)) ++audioLeftOut;
   }
 
   JobSummary summary;
@@ -73,7 +75,7 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
 
   if (signal != 0) {
     summary.exitStatus = 128 + signal;
-  } else if (nothing || failed != 0) {
+  } else if (nothing || failed != 0 || audioLeftOut != 0) {
     summary.exitStatus = EXIT_FAILED;
   }
   return summary;

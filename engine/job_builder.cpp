@@ -1,5 +1,9 @@
 #include "engine/job_builder.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -39,6 +43,23 @@ fs::path PlaceBelow(const fs::path& named, const fs::path& path) {
   return relative;
 }
 
+// Makes `folder` and the folders above it that are missing, one level at a time, so that
+// the reason of the level that fails is the one given: 0, or its errno value (a file
+// where a folder should be: ENOTDIR).
+int MakeFolders(const fs::path& folder) {
+  fs::path made;
+  for (const fs::path& part : folder) {
+    made /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(made.c_str(), 0777) == 0) continue;
+    const int error = errno;
+    struct stat st {};
+    if (::stat(made.c_str(), &st) != 0) return error;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  }
+  return 0;
+}
+
 // Points every item's output at standard output, where the request asks for it.
 void ToStandardOutput(const JobRequest& request, ConversionItemList* items) {
   if (!request.standardOutput) return;
@@ -48,6 +69,18 @@ void ToStandardOutput(const JobRequest& request, ConversionItemList* items) {
     item.outputRoot.clear();
     item.outputNameTaken = false;
   }
+}
+
+// Whether `output`'s extension fits what an item of `kind` writes: a WAV file for a
+// decode, an Ogg Opus file (.opus, .oga) for an encode. A name with no extension, or with
+// one of no kind converted, fits either.
+bool NamesWhatIsWritten(const fs::path& output, ConversionKind kind) {
+  const std::optional<ConversionKind> named = ClassifyExtension(output);
+  if (!named) return true;
+  if (kind == KIND_ENCODE) return *named == KIND_DECODE;
+  std::string extension = output.extension().string();
+  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return extension == ".wav";
 }
 
 // The one item of a job on standard input, or the reason it is left out.
@@ -73,6 +106,10 @@ void AddStandardInput(const JobRequest& request, ConversionItemList* items) {
     item.kind = KIND_DECODE;
   } else {
     items->leftOut.push_back({dash, LEFT_OUT_STREAM_KIND});
+    return;
+  }
+  if (!request.standardOutput && !NamesWhatIsWritten(request.outputFile, item.kind)) {
+    items->leftOut.push_back({dash, LEFT_OUT_OUTPUT_KIND});
     return;
   }
   item.inputPath = dash;
@@ -148,13 +185,14 @@ int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
       WalkNamedPaths(request.paths, request.outputFolder ? &walkedOutput : nullptr, request.shard);
   const bool skipExisting =
       request.encodeOptions.skipExisting != 0 || request.decodeOptions.skipExisting != 0;
-  BuildConversionItems(&job->items, &walk.paths, outputFolder, skipExisting);
+  BuildConversionItems(&job->items, &walk.paths, outputFolder, skipExisting,
+                       request.standardOutput);
   LeaveOutWalkProblems(walk, &job->items);
   ToStandardOutput(request, &job->items);
   const uint32_t inOtherShards =
       request.shard.count > 1 ? KeepShard(request.shard, walk, &job->items) : 0;
   if (outputFolder != nullptr && request.makeOutputFolders && !request.standardOutput) {
-    MakeOutputFolders(job->items);
+    MakeOutputFolders(&job->items);
   }
   built->job = std::move(job);
   built->passedOver = walk.passedOver;
@@ -162,15 +200,36 @@ int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
   return 1;
 }
 
-void MakeOutputFolders(const ConversionItemList& items) {
-  for (const ConversionItem& item : items.items) {
-    std::error_code ignored;  // a folder that cannot be made fails its items with a reason
-    fs::create_directories(fs::path(item.outputPath).parent_path(), ignored);
+void MakeOutputFolders(ConversionItemList* items) {
+  if (items == nullptr) return;
+  std::unordered_map<std::string, int> made;  // errno of each folder tried, 0 made
+  std::vector<ConversionItem> kept;
+  kept.reserve(items->items.size());
+  for (ConversionItem& item : items->items) {
+    if (item.toStandardOutput) {
+      kept.push_back(std::move(item));
+      continue;
+    }
+    const fs::path folder = item.outputPath.parent_path();
+    auto known = made.find(folder.native());
+    if (known == made.end()) known = made.emplace(folder.native(), MakeFolders(folder)).first;
+    if (known->second != 0) {
+      items->leftOut.push_back({item.inputPath, LEFT_OUT_FOLDER_NOT_MADE, known->second});
+      items->totalLength -= item.length;
+      continue;
+    }
+    kept.push_back(std::move(item));
   }
+  items->items = std::move(kept);
+  items->count = static_cast<uint32_t>(items->items.size());
 }
 
 bool IsOtherKind(LeftOutReason reason) {
   return reason == LEFT_OUT_NO_EXTENSION || reason == LEFT_OUT_EXTENSION;
+}
+
+bool LeavesAudioOut(LeftOutReason reason) {
+  return !IsOtherKind(reason) && reason != LEFT_OUT_LINK_TO_FOLDER && reason != LEFT_OUT_NONE;
 }
 
 std::string NameInRequest(const std::vector<fs::path>& named, const fs::path& path) {

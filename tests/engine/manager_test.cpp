@@ -114,11 +114,12 @@ void MakeWav(const fs::path& path, uint32_t frames) {
   ASSERT_TRUE(test::WriteWav(path, spec, frames, test::Sine(440, 48000)));
 }
 
-std::unique_ptr<ConversionJob> MakeJob(Recorder& recorder, const std::vector<fs::path>& inputs) {
+std::unique_ptr<ConversionJob> MakeJob(Recorder& recorder, const std::vector<fs::path>& inputs,
+                                       bool skipExisting = false) {
   auto job = std::make_unique<ConversionJob>();
   job->display = &recorder;
   job->postJobDone = [&recorder](int32_t outcome) { recorder.JobDone(outcome); };
-  EXPECT_EQ(BuildConversionItems(&job->items, &inputs, nullptr), 1);
+  EXPECT_EQ(BuildConversionItems(&job->items, &inputs, nullptr, skipExisting), 1);
   EXPECT_EQ(job->items.count, inputs.size());
   return job;
 }
@@ -304,7 +305,7 @@ TEST(ConversionManager, JobsOfOnlySkippedOrFailedItemsEndAtFullProgress) {
       ASSERT_TRUE(test::WriteFileBytes(dir / "b.opus", existing));
     }
     Recorder recorder;
-    auto job = MakeJob(recorder, {dir / "a.wav", dir / "b.wav"});
+    auto job = MakeJob(recorder, {dir / "a.wav", dir / "b.wav"}, c.skip);
     job->encodeOptions.skipExisting = c.skip ? 1 : 0;
     const uint64_t total = job->items.totalLength;
     ConversionManager* manager = CreateConversionManager(job, &recorder);
@@ -652,7 +653,7 @@ TEST_P(ManagerWithWorkers, JobsOfOnlySkippedOrFailedItemsEndAtFullProgress) {
     }
     const std::vector<std::string> before = FolderContents(dir.path());
     Recorder recorder;
-    auto job = MakeJob(recorder, inputs);
+    auto job = MakeJob(recorder, inputs, c.skip);
     job->encodeOptions.skipExisting = c.skip ? 1 : 0;
     const uint64_t total = job->items.totalLength;
     ConversionManager* manager = CreateConversionManager(job, &recorder, GetParam());
@@ -830,6 +831,8 @@ TEST(ConversionManager, WorkerCountFollowsTheHardwareAndTheItems) {
        {Case{WORKERS_AUTOMATIC, 8, std::min(hardware, 8u)}, Case{WORKERS_AUTOMATIC, 1, 1},
         Case{WORKERS_AUTOMATIC, 0, 1}, Case{4, 2, 2}, Case{3, 8, 3}, Case{100000, 8, 8}}) {
     SCOPED_TRACE(std::to_string(c.asked) + " asked, " + std::to_string(c.items) + " items");
+    // Without the last case's outputs, which would pair with their sources.
+    for (const fs::path& input : inputs) fs::remove(fs::path(input).replace_extension(".opus"));
     Recorder recorder;
     auto job = MakeJob(recorder, std::vector<fs::path>(inputs.begin(), inputs.begin() + c.items));
     ConversionManager* manager = CreateConversionManager(job, nullptr, c.asked);
