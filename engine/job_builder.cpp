@@ -44,17 +44,20 @@ fs::path PlaceBelow(const fs::path& named, const fs::path& path) {
 }
 
 // Makes `folder` and the folders above it that are missing, one level at a time, so that
-// the reason of the level that fails is the one given: 0, or its errno value (a file
-// where a folder should be: ENOTDIR).
-int MakeFolders(const fs::path& folder) {
-  fs::path made;
+// the reason of the level that fails is the one given, and adds those it made to `made`:
+// 0, or its errno value (a file where a folder should be: ENOTDIR).
+int MakeFolders(const fs::path& folder, std::vector<fs::path>* made) {
+  fs::path path;
   for (const fs::path& part : folder) {
-    made /= part;
+    path /= part;
     if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(made.c_str(), 0777) == 0) continue;
+    if (::mkdir(path.c_str(), 0777) == 0) {
+      made->push_back(path);
+      continue;
+    }
     const int error = errno;
     struct stat st {};
-    if (::stat(made.c_str(), &st) != 0) return error;
+    if (::stat(path.c_str(), &st) != 0) return error;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
   }
   return 0;
@@ -192,7 +195,7 @@ int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
   const uint32_t inOtherShards =
       request.shard.count > 1 ? KeepShard(request.shard, walk, &job->items) : 0;
   if (outputFolder != nullptr && request.makeOutputFolders && !request.standardOutput) {
-    MakeOutputFolders(&job->items);
+    built->createdFolders = MakeOutputFolders(&job->items);
   }
   built->job = std::move(job);
   built->passedOver = walk.passedOver;
@@ -200,9 +203,10 @@ int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
   return 1;
 }
 
-void MakeOutputFolders(ConversionItemList* items) {
-  if (items == nullptr) return;
-  std::unordered_map<std::string, int> made;  // errno of each folder tried, 0 made
+std::vector<fs::path> MakeOutputFolders(ConversionItemList* items) {
+  std::vector<fs::path> made;
+  if (items == nullptr) return made;
+  std::unordered_map<std::string, int> tried;  // errno of each folder tried, 0 made
   std::vector<ConversionItem> kept;
   kept.reserve(items->items.size());
   for (ConversionItem& item : items->items) {
@@ -211,8 +215,9 @@ void MakeOutputFolders(ConversionItemList* items) {
       continue;
     }
     const fs::path folder = item.outputPath.parent_path();
-    auto known = made.find(folder.native());
-    if (known == made.end()) known = made.emplace(folder.native(), MakeFolders(folder)).first;
+    auto known = tried.find(folder.native());
+    if (known == tried.end())
+      known = tried.emplace(folder.native(), MakeFolders(folder, &made)).first;
     if (known->second != 0) {
       items->leftOut.push_back({item.inputPath, LEFT_OUT_FOLDER_NOT_MADE, known->second});
       items->totalLength -= item.length;
@@ -222,6 +227,17 @@ void MakeOutputFolders(ConversionItemList* items) {
   }
   items->items = std::move(kept);
   items->count = static_cast<uint32_t>(items->items.size());
+  return made;
+}
+
+void RemoveEmptyFolders(const std::vector<fs::path>& folders) {
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(*folder, error)) && fs::is_empty(*folder, error) &&
+        !error) {
+      fs::remove(*folder, error);
+    }
+  }
 }
 
 bool IsOtherKind(LeftOutReason reason) {

@@ -62,15 +62,22 @@ struct BuiltJob {
   // Items of the whole job that fall in other shards than the request's: neither items
   // nor left out.
   uint32_t inOtherShards = 0;
+  // The folders the build made for the outputs, each before those below it.
+  std::vector<std::filesystem::path> createdFolders;
 };
 
 // 1, or 0 (and *built untouched) when built is absent.
 int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built);
 
-// Makes the folders the items' outputs go into where they are missing. The items of a
-// folder that cannot be made are moved to the paths left out (LEFT_OUT_FOLDER_NOT_MADE,
-// with the errno value of the level that failed).
-void MakeOutputFolders(ConversionItemList* items);
+// Makes the folders the items' outputs go into where they are missing, one level at a
+// time. The items of a folder that cannot be made are moved to the paths left out
+// (LEFT_OUT_FOLDER_NOT_MADE, with the errno value of the level that failed). Returns the
+// folders it made, each before those below it.
+std::vector<std::filesystem::path> MakeOutputFolders(ConversionItemList* items);
+
+// Removes those of the folders (as MakeOutputFolders returned them) that are empty, the
+// deepest first; a folder that holds anything, or is no longer a folder, stays.
+void RemoveEmptyFolders(const std::vector<std::filesystem::path>& folders);
 
 // Whether a path was left out only for not being of a kind converted (no extension, or
 // another one): a front end may count those instead of listing them.
