@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/job_builder.h"
+#include "engine/note_text.h"
 #include "engine/result_text.h"
 #include "engine/shown_name.h"
 #include "engine/tally.h"
@@ -31,8 +32,9 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
   }
   for (const ConversionItem& item : job.items.items) {
     if (item.result != RESULT_CONVERTED) continue;
-    for (const std::string& note : item.facts.notes) {
-      lines += "note: " + ShownName(item.inputPath.string()) + ": " + ShownName(note) + "\n";
+    for (const Note& note : item.facts.notes) {
+      lines += "note: " + ShownName(item.inputPath.string()) + ": " +
+               ShownName(NoteTextEnglish(note)) + "\n";
     }
   }
   uint32_t audioLeftOut = 0;

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/job.h"
 #include "pipeline/loudness.h"
+#include "platform/note.h"
 
 namespace tonmerle {
 
@@ -40,7 +40,7 @@ struct AlbumItemEnd {
   std::vector<uint32_t> toTell;
   // Notes for items other than the one that ended, which have been booked already: the
   // manager, which owns their facts, adds them.
-  std::vector<std::pair<uint32_t, std::string>> notes;
+  std::vector<std::pair<uint32_t, Note>> notes;
 };
 
 // Called by the worker when item `index` has ended with `result`, before the result is

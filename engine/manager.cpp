@@ -88,9 +88,9 @@ bool IsFailure(ResultCode result) {
   return result != RESULT_CONVERTED && result != RESULT_SKIPPED && result != RESULT_STOPPED;
 }
 
-void AddNote(ItemFacts& facts, std::string text) {
+void AddNote(ItemFacts& facts, Note note) {
   try {
-    facts.notes.push_back(std::move(text));
+    facts.notes.push_back(std::move(note));
   } catch (const std::bad_alloc&) {
     // A note that cannot be kept costs nothing else.
   }

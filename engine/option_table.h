@@ -23,7 +23,6 @@
 #include "engine/manager.h"
 #include "pipeline/rules.h"
 #include "tags/code_page.h"
-#include "tags/wav_tags.h"
 
 namespace tonmerle {
 

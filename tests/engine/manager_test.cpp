@@ -691,7 +691,7 @@ class EndRecorder final : public ProgressDisplay {
   struct End {
     fs::path input;
     ResultCode result;
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
   };
   std::function<void(const fs::path&)> onCurrentFile;
   void ShowCurrentFile(const fs::path& input) override {
@@ -740,10 +740,9 @@ TEST_P(ManagerWithWorkers, AnAlbumsItemsAreToldWithTheAlbumsNotes) {
     for (const EndRecorder::End& end : ends) {
       told.push_back(end.input);
       EXPECT_EQ(end.result, RESULT_CONVERTED);
-      EXPECT_NE(std::find(end.notes.begin(), end.notes.end(),
-                          "album gain not written: the album's audio is too short or silent "
-                          "to measure"),
-                end.notes.end())
+      const Note unmeasurable{.kind = NOTE_ALBUM_NOT_MEASURABLE,
+                              .subject = {.about = ABOUT_ALBUM_GAIN}};
+      EXPECT_NE(std::find(end.notes.begin(), end.notes.end(), unmeasurable), end.notes.end())
           << end.input;
     }
     std::sort(told.begin(), told.end());
