@@ -23,6 +23,7 @@
 #include "cli/summary.h"
 #include "engine/job.h"
 #include "engine/job_builder.h"
+#include "engine/result_text.h"
 #include "engine/shown_name.h"
 #include "platform/random.h"
 
@@ -114,6 +115,14 @@ int Run(int argc, char** argv) {
   uint32_t passedOver = 0;
   uint32_t inOtherShards = 0;
   std::unique_ptr<ConversionJob> job = BuildJob(options, &passedOver, &inOtherShards);
+  // Standard input's output named as a file of another kind than its stream gives: the
+  // command asks for what cannot be, so nothing is written.
+  for (const LeftOutPath& path : job->items.leftOut) {
+    if (path.reason != LEFT_OUT_OUTPUT_KIND) continue;
+    std::fprintf(stderr, "%s: -o '%s': %s\n", kProgram, ShownName(options.outputFile).c_str(),
+                 LeftOutReasonEnglish(path).c_str());
+    return EXIT_USAGE;
+  }
   if (options.standardOutput && job->items.count > 1) {
     std::fprintf(stderr, "%s: -o - writes one file to standard output, but %u were named\n",
                  kProgram, job->items.count);

@@ -152,11 +152,11 @@ const std::vector<PipeCase>& PipeCases() {
        "one file to standard output", nullptr},
       {"standard input needs its output named", "$CLI - < in.wav", 2, "needs -o", nullptr},
       // The output's name must not promise another kind than is written.
-      {"an Ogg Opus stream is not written as x.opus", "$CLI - -o x.opus < in.opus", 1,
-       "the output's name has the extension of another kind than is written",
+      {"an Ogg Opus stream is not written as x.opus", "$CLI - -o x.opus < in.opus", 2,
+       "-o 'x.opus': the output's name has the extension of another kind than is written",
        [](const Inputs& in) { EXPECT_FALSE(fs::exists(in.dir / "x.opus")); }},
       {"a WAV stream is not written as x.wav, nor as x.flac",
-       "$CLI - -o x.wav < in.wav; a=$?; $CLI - -o x.flac < in.wav; exit $((a == 1 ? $? : 9))", 1,
+       "$CLI - -o x.wav < in.wav; a=$?; $CLI - -o x.flac < in.wav; exit $((a == 2 ? $? : 9))", 2,
        "the output's name has the extension of another kind than is written",
        [](const Inputs& in) {
          EXPECT_FALSE(fs::exists(in.dir / "x.wav"));
