@@ -141,7 +141,10 @@ int Run(int argc, char** argv) {
                  ShownName(options.reportPath).c_str(), std::strerror(errno));
     return EXIT_USAGE;
   }
-  if (!options.outputDir.empty() && !options.standardOutput) MakeOutputFolders(&job->items);
+  std::vector<std::filesystem::path> createdFolders;
+  if (!options.outputDir.empty() && !options.standardOutput) {
+    createdFolders = MakeOutputFolders(&job->items);
+  }
   const std::vector<LeftOutPath> leftOut = job->items.leftOut;
   if (report.IsOpen()) {
     for (const LeftOutPath& path : leftOut) report.WriteLeftOut(path);
@@ -153,6 +156,8 @@ int Run(int argc, char** argv) {
     itemEnded = [&report](const ConversionItem& item) { report.WriteItem(item); };
   }
   JobRun run = runner.Run(job, showProgress, options.jobs, std::move(itemEnded));
+  // A stopped job leaves no folder it made for outputs it never wrote, as in the window.
+  if (run.signal != 0) RemoveEmptyFolders(createdFolders);
   if (!run.started) {
     std::fprintf(stderr, "%s: cannot start the conversion\n", kProgram);
     return EXIT_FAILED;

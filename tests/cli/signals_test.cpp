@@ -230,6 +230,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, StalledPipe, testing::ValuesIn(StallCases()),
                            return "Case" + std::to_string(row.index);
                          });
 
+// The empty folders below `root`, itself included.
+std::vector<fs::path> EmptyFolders(const fs::path& root) {
+  std::vector<fs::path> empty;
+  if (fs::is_directory(root) && fs::is_empty(root)) empty.push_back(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_directory() && fs::is_empty(entry.path())) empty.push_back(entry.path());
+  }
+  return empty;
+}
+
+// A stop leaves no output folder that the job made and never wrote into (nor does the
+// window's); a folder that stood before the job stays, empty or not. The job has twenty
+// items, each in a folder of its own, converted one at a time: the stop comes as soon as
+// the folders are made, while the first item is converted.
+TEST(Signals, AStopRemovesTheOutputFoldersTheJobMadeAndLeftEmpty) {
+  struct Case {
+    int signal;
+    int status;
+  };
+  for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+    SCOPED_TRACE(c.signal);
+    TempDir dir;
+    constexpr int kFolders = 20;
+    for (int i = 0; i < kFolders; ++i) {
+      const fs::path input = dir / "music" / ("f" + std::to_string(i)) / "x.wav";
+      fs::create_directories(input.parent_path());
+      ASSERT_TRUE(test::WriteWav(input, test::WavSpec{}, 48000 * 10, test::Sine(440, 48000)));
+    }
+    fs::create_directories(dir / "out");  // stood before the job
+    StalledRun run({"-j", "1", "music", "-o", "out/new"}, dir.path(), false);
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_TRUE(Await([&] {
+      return fs::exists(dir / "out/new/music" / ("f" + std::to_string(kFolders - 1)));
+    })) << "the run never made its folders";
+    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    EXPECT_EQ(run.Wait(), c.status);
+    uint32_t outputs = 0;
+    if (fs::exists(dir / "out/new")) {
+      for (const auto& entry : fs::recursive_directory_iterator(dir / "out/new")) {
+        if (entry.is_regular_file()) ++outputs;
+      }
+      EXPECT_EQ(EmptyFolders(dir / "out/new"), std::vector<fs::path>());
+    }
+    EXPECT_LT(outputs, static_cast<uint32_t>(kFolders));  // the stop came within the job
+    EXPECT_TRUE(fs::is_directory(dir / "out"));
+  }
+}
+
 // A background job of a shell starts with SIGINT ignored, and a Ctrl-C at the terminal
 // must not stop it: the stream ends as it would have without the signal.
 TEST(Signals, ASigintIgnoredAtStartStaysIgnored) {
