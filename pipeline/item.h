@@ -95,8 +95,9 @@ struct ConversionItem {
   std::filesystem::path outputRoot;
   // The job builder found an input of the same job, in the output's folder, whose name
   // differs from the output's only in case (a case-insensitive volume takes the two for
-  // one file): the output counts as existing, so the item is skipped when existing
-  // outputs are skipped and is never written otherwise.
+  // one file), or a file beside the input that pairs with it as its source or its output:
+  // the output counts as existing, so the item is skipped when existing outputs are
+  // skipped and is never written otherwise.
   bool outputNameTaken = false;
   // The item reads standard input in place of a file (inputPath is then "-"), or writes
   // standard output (outputPath "-"): the command line's pipes. Such an input has no
