@@ -686,7 +686,7 @@ TEST(CommandLine, ASourceAndItsOutputBesideItAreNeverConvertedIntoEachOther) {
         << source;
   }
   ASSERT_TRUE(test::MakeOpusFile(music / "h.opus", 4800));
-  ASSERT_EQ(Cli({"-q", music.string()}).exitStatus, 0);
+  ASSERT_EQ(RunCli({"-q", music.string()}).exitStatus, 0);
   const auto converted = Snapshot(music);
   ASSERT_EQ(converted.size(), 16u);
 
@@ -703,7 +703,7 @@ TEST(CommandLine, ASourceAndItsOutputBesideItAreNeverConvertedIntoEachOther) {
   for (const std::string& file : everyFile) namings.push_back({file});
   for (const std::vector<std::string>& named : namings) {
     SCOPED_TRACE(named.back());
-    CommandResult run = Cli(named);
+    CommandResult run = RunCli(named);
     EXPECT_EQ(run.exitStatus, 1) << run.output;
     EXPECT_EQ(Lines(run.output).front(), "converted 0, skipped 0, failed 0") << run.output;
     for (const std::string& line : Lines(run.output)) {
@@ -714,7 +714,7 @@ TEST(CommandLine, ASourceAndItsOutputBesideItAreNeverConvertedIntoEachOther) {
     }
     std::vector<std::string> skipping = named;
     skipping.insert(skipping.begin(), "--skip-existing");
-    run = Cli(skipping);
+    run = RunCli(skipping);
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     const size_t files = named.size() == 1 && named[0] != music.string() ? 1 : converted.size();
     EXPECT_EQ(Lines(run.output).front(),
@@ -780,7 +780,7 @@ TEST(CommandLine, ExitStatusCountsEveryAudioFileNotConverted) {
     for (const std::string& word : c.named) {
       arguments.push_back(word[0] == '-' ? word : (dir / word).string());
     }
-    const CommandResult run = Cli(arguments);
+    const CommandResult run = RunCli(arguments);
     EXPECT_EQ(run.exitStatus, c.status) << run.output;
     std::vector<std::string> lines = Lines(run.output);
     ASSERT_FALSE(lines.empty());
@@ -809,7 +809,7 @@ TEST(CommandLine, NotesShowControlCharactersEscaped) {
                               "T\x1B]0;owned\x07\x1B[2J\xC2\x9B=v", (dir / "b.flac").string()})
                 .exitStatus,
             0);
-  const CommandResult run = Cli({(dir / "b.flac").string()});
+  const CommandResult run = RunCli({(dir / "b.flac").string()});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_NE(run.output.find("note: " + (dir / "b.flac").string() +
                             ": tag T\\x1B]0;OWNED\\x07\\x1B[2J\\u009B not carried: not a valid "

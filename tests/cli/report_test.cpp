@@ -338,7 +338,7 @@ TEST(Report, NeverWritesOverAFileTheUserKeeps) {
         "--report", c.report[0] == '/' ? std::string(c.report) : (dir / c.report).string(), "-o",
         (dir / "out").string()};
     for (const char* input : c.inputs) arguments.push_back((dir / input).string());
-    const CommandResult run = Cli(arguments);
+    const CommandResult run = RunCli(arguments);
     EXPECT_EQ(run.exitStatus, c.status) << run.output;
     EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
     EXPECT_EQ(test::ReadFileBytes(dir / "notes.txt"), before);
@@ -366,8 +366,8 @@ TEST(Report, EveryLineOfAnAlbumHoldsItsAlbumsNote) {
     SCOPED_TRACE(round);
     fs::remove_all(dir / "out");
     const CommandResult run =
-        Cli({"-q", "-j", "5", "--loudness", "album", "--report", (dir / "r.jsonl").string(), "-o",
-             (dir / "out").string(), (dir / "lib").string()});
+        RunCli({"-q", "-j", "5", "--loudness", "album", "--report", (dir / "r.jsonl").string(),
+                "-o", (dir / "out").string(), (dir / "lib").string()});
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     size_t items = 0;
     for (const Json& line : ReadLines(dir / "r.jsonl")) {
