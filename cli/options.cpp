@@ -9,9 +9,9 @@
 
 #include "cli/shown_name.h"
 #include "engine/option_table.h"
+#include "tags/code_page.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
-#include "tags/wav_tags.h"
 
 namespace tonmerle {
 namespace {
