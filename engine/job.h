@@ -60,10 +60,11 @@ class ProgressDisplay {
   // For items whose length nobody knows (standard input): the bytes read of them so far,
   // shown while the file fraction stays blank. Most displays show nothing of it.
   virtual void ShowBytesRead(uint64_t bytes) { (void)bytes; }
-  // An item has ended: its result, detail and facts are final. Called from the worker
-  // that converted it, holding no lock of the manager, once per item that was taken up
-  // (items a stop kept from starting are never reported); with several workers, from
-  // several threads at once. Does nothing unless a front end wants it (a report).
+  // An item has ended: its result, detail and facts are final (a converted file stands
+  // committed under its name). Called from the worker that converted it or from the
+  // thread that committed its output, holding no lock of the manager, once per item that
+  // was taken up (items a stop kept from starting are never reported); with several
+  // workers, from several threads at once. Does nothing unless a front end wants it (a report).
   virtual void ItemEnded(const ConversionItem& item) { (void)item; }
 };
 
