@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "engine/note_text.h"
@@ -71,6 +73,18 @@ bool IsReportLine(const std::string& line) {
 // A first line longer than this is not one of ours (a left-out line of a path at its
 // limit is some 8 KiB).
 constexpr size_t kFirstLineLimit = 1 << 20;
+
+// A moment in UTC to the millisecond, as "2026-01-31T23:59:59.123Z".
+std::string UtcTime(int64_t nanoseconds) {
+  const auto seconds = static_cast<time_t>(nanoseconds / 1000000000);
+  const auto milliseconds = static_cast<int>(nanoseconds / 1000000 % 1000);
+  struct tm utc {};
+  if (::gmtime_r(&seconds, &utc) == nullptr) return std::string();
+  char text[40];
+  const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%03dZ", milliseconds);
+  return text;
+}
 
 }  // namespace
 
@@ -195,6 +209,7 @@ std::string JobReport::ItemLine(const ConversionItem& item) {
   line["channels"] = facts.channels;
   line["input_rate"] = facts.inputRate;
   line["cpu_seconds"] = facts.cpuSeconds;
+  if (facts.committedAt > 0) line["committed_at"] = UtcTime(facts.committedAt);
   if (facts.loudnessMeasured) line["loudness_lufs"] = facts.loudnessLufs;
   return Dump(line);
 }

@@ -544,7 +544,7 @@ ResultCode DecodeRun::Finish(ResultCode result) {
            : (output_.output.IsStream() ? 0 : dataBytes & 1u) + output_.trailer.size());
   const uint64_t framesWritten = output_.frameCount;
   if (result == RESULT_CONVERTED) {
-    if (!FinishWavFile(output_)) result = RESULT_WRITE;
+    if (!FinishWavFile(output_, request_.uncommitted)) result = RESULT_WRITE;
   } else {
     CloseWavFile(output_);
   }

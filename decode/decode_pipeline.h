@@ -18,9 +18,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "decode/decode_options.h"
 #include "pipeline/item.h"
+#include "platform/file.h"
 
 namespace tonmerle {
 
@@ -31,10 +33,14 @@ struct DecodeRequest {
   void* context = nullptr;
   int32_t* detail = nullptr;   // absent, or receives the item's detail (pipeline/item.h)
   ItemFacts* facts = nullptr;  // absent, or receives what was learnt of the item
+  // Absent, or where a converted item's WAV file is handed over whole but not yet
+  // committed, as EncodeRequest::uncommitted.
+  std::unique_ptr<OutputFile>* uncommitted = nullptr;
 };
 
 // Decodes the request's item and returns its ResultCode (never RESULT_UNFINISHED):
-// \retval RESULT_CONVERTED     the finished WAV file now stands under the output path
+// \retval RESULT_CONVERTED     the finished WAV file now stands under the output path (or,
+//                              with `uncommitted`, has been handed over there)
 // \retval RESULT_SKIPPED       skipExisting is set and something exists under the output
 //                              path (left alone)
 // \retval RESULT_STOPPED       the progress callback returned 0

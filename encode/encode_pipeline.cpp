@@ -700,7 +700,9 @@ ResultCode EncodeRun::Finish(ResultCode result) {
   // Only a finished file takes the output's name; anything else leaves an earlier file
   // there untouched.
   if (result == RESULT_CONVERTED) {
-    if (!output_.Commit()) result = RESULT_WRITE;
+    if (!HandOverOutput(output_, request_.uncommitted) && !output_.Commit()) {
+      result = RESULT_WRITE;
+    }
   } else {
     output_.Discard();
   }

@@ -68,13 +68,14 @@ class ProgressDisplay {
   // For items whose length nobody knows (standard input): the bytes read of them so far,
   // shown while the file fraction stays blank. Most displays show nothing of it.
   virtual void ShowBytesRead(uint64_t bytes) { (void)bytes; }
-  // An item has ended: its result, detail and facts are final. Called from the worker
-  // that converted it, holding no lock of the manager, once per item that was taken up
-  // (items a stop kept from starting are never reported); with several workers, from
-  // several threads at once. A converted item of an album (LOUDNESS_ALBUM) is reported
-  // once its album has ended, by the worker that ended it (its album gain's notes are then
-  // among its facts), or, for an album a stop kept from ending, by the stop. Does nothing
-  // unless a front end wants it (a report).
+  // An item has ended: its result, detail and facts are final (a converted file stands
+  // committed under its name). Called from the worker that converted it or from the
+  // thread that committed its output, holding no lock of the manager, once per item that
+  // was taken up (items a stop kept from starting are never reported); with several
+  // workers, from several threads at once. A converted item of an album (LOUDNESS_ALBUM) is
+  // reported once its album has ended, by the worker that ended it (its album gain's notes
+  // are then among its facts), or, for an album a stop kept from ending, by the stop. Does
+  // nothing unless a front end wants it (a report).
   virtual void ItemEnded(const ConversionItem& item) { (void)item; }
 };
 

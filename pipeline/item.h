@@ -75,6 +75,9 @@ struct ItemFacts {
   uint64_t inputBytes = 0;   // bytes read from the input
   uint64_t outputBytes = 0;  // bytes of the output written
   double cpuSeconds = 0;     // CPU time the worker spent on the item (set by the engine)
+  // When the output was committed (flushed to the disk and named), in nanoseconds since
+  // the epoch (UTC); 0 for an item without a committed file (set by the engine).
+  int64_t committedAt = 0;
   bool loudnessMeasured = false;
   double loudnessLufs = 0;  // integrated loudness, when measured
   // What a converted item left out or changed on its way, one record each (platform/note.h),

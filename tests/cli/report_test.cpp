@@ -155,6 +155,15 @@ TEST(Report, LinesParseAndAgreeWithTheSummary) {
   EXPECT_GT(encoded["cpu_seconds"].get<double>(), 0.0);
   EXPECT_TRUE(encoded["notes"].is_array());
   EXPECT_FALSE(encoded.contains("loudness_lufs"));  // not measured
+  // When each converted file came to stand on the disk, in UTC; none for the others.
+  for (const char* name : {"b.wav", "c.opus"}) {
+    const std::string at = items.at(name)["committed_at"].get<std::string>();
+    EXPECT_EQ(at.size(), 24u) << at;
+    EXPECT_EQ(at.substr(0, 2), "20") << at;
+    EXPECT_EQ(at.back(), 'Z') << at;
+  }
+  EXPECT_FALSE(items.at("kept.wav").contains("committed_at"));
+  EXPECT_FALSE(items.at("odd.wav").contains("committed_at"));
   const Json& decoded = items.at("c.opus");
   EXPECT_EQ(decoded["kind"], "decode");
   EXPECT_EQ(decoded["input_bytes"].get<uint64_t>(), fs::file_size(dir / "c.opus"));

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -584,6 +585,78 @@ TEST_P(ManagerWithWorkers, ConvertsEveryItemOnceInListOrder) {
     }
     ASSERT_TRUE(decoded.ok);
     EXPECT_EQ(decoded.frames, frames[i]);
+  }
+}
+
+// Outputs are committed (flushed and named) off the workers, in groups: an item ends only
+// once its output stands whole under its name, the items are told in the order of their
+// commits, and a stop at any moment leaves each output whole or absent, with no
+// temporary file and no file still open.
+TEST_P(ManagerWithWorkers, EveryOutputIsCommittedBeforeItsItemEndsAndAStopLeavesNoneHalfWritten) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped after five items" : "run to its end");
+    TempDir dir;
+    std::vector<fs::path> inputs;
+    for (int i = 0; i < 30; ++i) {
+      inputs.push_back(dir / ("in" + std::to_string(i) + ".wav"));
+      MakeWav(inputs.back(), 4800);
+    }
+    Recorder recorder;
+    auto job = MakeJob(recorder, inputs);
+    ConversionManager* manager = CreateConversionManager(job, &recorder, GetParam());
+    ASSERT_NE(manager, nullptr);
+    if (stop) {
+      ASSERT_TRUE(recorder.WaitUntil([](const std::vector<Call>& calls) {
+        return Recorder::Count(calls, Call::ITEM_ENDED) >= 5;
+      }));
+    } else {
+      ASSERT_TRUE(recorder.WaitForJobDone());
+    }
+    EXPECT_EQ(StopConversionManager(manager, false), 1);
+
+    const std::vector<ConversionItem>& items = ConversionManagerJob(manager)->items.items;
+    std::map<std::string, const ConversionItem*> byInput;
+    size_t converted = 0;
+    for (const ConversionItem& item : items) {
+      SCOPED_TRACE(item.inputPath.string());
+      byInput[item.inputPath.string()] = &item;
+      if (!stop) {
+        EXPECT_EQ(item.result, RESULT_CONVERTED);
+      }
+      if (item.result == RESULT_CONVERTED) {
+        ++converted;
+        EXPECT_GT(item.facts.committedAt, 0);
+        const auto run = test::RunCommand({OPUSDEC_PATH, "--quiet", "--rate", "48000",
+                                           item.outputPath.string(), (dir / "check.wav").string()});
+        ASSERT_EQ(run.exitStatus, 0) << run.output;
+        EXPECT_EQ(test::ReadWav(dir / "check.wav").frames, 4800u);
+      } else {
+        EXPECT_TRUE(item.result == RESULT_STOPPED || item.result == RESULT_UNFINISHED)
+            << item.result;
+        EXPECT_EQ(item.facts.committedAt, 0);
+        EXPECT_FALSE(fs::exists(item.outputPath));
+      }
+    }
+    if (stop) {
+      EXPECT_GE(converted, 5u);
+    }
+    EXPECT_EQ(TemporaryFiles(dir.path()), 0u);
+    EXPECT_EQ(OutputsBeingWritten(dir.path()), 0u);
+    // Told in the order of the commits: a report lists the items as they came to stand.
+    int64_t last = 0;
+    size_t told = 0;
+    for (const Call& call : Recorder::Only(recorder.Calls(), Call::ITEM_ENDED)) {
+      const ConversionItem& item = *byInput.at(call.path);
+      EXPECT_EQ(call.value, item.result);
+      ++told;
+      if (item.result != RESULT_CONVERTED) continue;
+      EXPECT_GE(item.facts.committedAt, last) << call.path;
+      last = item.facts.committedAt;
+    }
+    EXPECT_EQ(told, static_cast<size_t>(std::count_if(items.begin(), items.end(), [](auto& item) {
+                return item.result != RESULT_UNFINISHED;
+              })));
+    EXPECT_EQ(DestroyConversionManager(manager), 1);
   }
 }
 
