@@ -5,7 +5,7 @@
 //
 // The WAV gets the rate the identification header names. libopus decodes at 8, 12, 16,
 // 24 and 48 kHz only; any other header rate is decoded at 48 kHz and resampled to it
-// (a rate outside 8000..192000 gives 48 kHz). Family-1 surround comes out in the WAVE
+// (a rate not given, 0, or outside 8000..192000 gives 48 kHz). Family-1 surround comes out in the WAVE
 // channel order. Unless `trim` is set every decoded sample is written: the pre-skip and
 // the end padding stay; the output gain, and with it an R128 gain, is applied only with
 // `applyGain`. Carried R128 gains are moved by the gain not applied and also written as

@@ -181,9 +181,10 @@ int32_t ParseOpusHead(OpusHeader& header, const unsigned char* data, uint32_t le
   parsed.inputSampleRate = GetLe32(data + 12);
   parsed.outputGain = static_cast<int16_t>(GetLe16(data + 16));
   parsed.mappingFamily = data[18];
-  // The upper four bits of the version mark an incompatible revision.
-  if (parsed.version >= 16 || parsed.channelCount == 0 || parsed.inputSampleRate == 0)
-    return OPUSHEAD_REFUSED;
+  // The upper four bits of the version mark an incompatible revision. An input sample rate
+  // of 0 means "not given" (RFC 7845): the stream decodes at 48 kHz like any other rate
+  // the decoder does not run at.
+  if (parsed.version >= 16 || parsed.channelCount == 0) return OPUSHEAD_REFUSED;
 
   uint32_t size = 19;
   if (parsed.mappingFamily != 0) {

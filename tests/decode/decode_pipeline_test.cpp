@@ -147,13 +147,15 @@ TEST_F(DecodePipeline, TrimDropsPreSkipAndEndPadding) {
   }
 }
 
+// A rate the decoder does not run at is decoded at 48 kHz and resampled to it; one that no
+// WAV could have, or none given (0), gives a 48 kHz WAV.
 TEST_F(DecodePipeline, HeaderRatesOutsideTheDecoderRangeAreResampled) {
   struct Case {
     uint32_t headerRate;
     uint32_t wavRate;
   };
-  for (const Case c :
-       {Case{22050, 22050}, Case{96000, 96000}, Case{7999, 48000}, Case{250000, 48000}}) {
+  for (const Case c : {Case{22050, 22050}, Case{96000, 96000}, Case{7999, 48000},
+                       Case{250000, 48000}, Case{0, 48000}}) {
     test::StreamSpec spec;
     spec.rate = c.headerRate;
     DecodeOptions options;

@@ -58,7 +58,7 @@ TEST(ParseOpusHead, AcceptsAndRefusesAsTheRulesSay) {
       {"18 bytes", Bytes(stereo.begin(), stereo.end() - 1), -1},
       {"comment header", opusTags, -1},
       {"no channels", OpusHeadPacket(0, 48000), 0},
-      {"rate 0", rateZero, 0},
+      {"rate 0, not given", rateZero, 19},
       {"family 0 with 3 channels", OpusHeadPacket(3, 48000), 0},
       {"family 1 5.1", Family1Head(6, 4, 2, surround), 27},
       {"family 1 silent channel", Family1Head(6, 4, 2, {0, 4, 1, 255, 3, 5}), 27},
@@ -215,6 +215,8 @@ TEST(ProbeOggOpus, AcceptsAnOpusHeadInTheWholePagesOfTheGivenBytesOnly) {
   const Bytes head = opus.front();
   test::OggBuilder refused(9);
   refused.Add(OpusHeadPacket(0, 48000), 0, false, true);
+  test::OggBuilder rateZero(9);
+  rateZero.Add(OpusHeadPacket(1, 0), 0, false, true);
   struct Case {
     const char* name;
     Bytes data;
@@ -229,6 +231,7 @@ TEST(ProbeOggOpus, AcceptsAnOpusHeadInTheWholePagesOfTheGivenBytesOnly) {
       {"garbage in front", Join({Bytes{'x'}, head}), 512, false},
       {"page cut by the size", head, head.size() - 1, false},
       {"nothing", Bytes{}, 0, false},
+      {"rate not given", Join({rateZero.pages.front(), opus[1]}), 512, true},
   };
   for (const Case& c : cases) {
     const size_t size = std::min(c.size, c.data.size());
