@@ -112,11 +112,108 @@ void KeepCutComments(OggOpusReader& reader) {
   }
 }
 
+bool KnownStream(const OggOpusReader& reader, int32_t serial) {
+  return std::find(reader.knownSerials.begin(), reader.knownSerials.end(), serial) !=
+         reader.knownSerials.end();
+}
+
+void RememberStream(OggOpusReader& reader, int32_t serial) {
+  if (KnownStream(reader, serial)) return;
+  if (reader.knownSerials.size() < kMaxKnownStreams) {
+    reader.knownSerials.push_back(serial);
+  } else {
+    reader.serialsOverflowed = true;
+  }
+}
+
+// A page the Opus stream in use takes in: its own, after its first.
+bool OwnPage(const OggOpusReader& reader) {
+  return reader.streamInUse && !ogg_page_bos(&reader.page) &&
+         ogg_page_serialno(&reader.page) == reader.stream.serialno;
+}
+
+// Drops a page of another stream: the beginning of a stream is counted, as is a page of a
+// stream that never began (its first page was damaged or is missing).
+void PassOverPage(OggOpusReader& reader) {
+  const int32_t serial = ogg_page_serialno(&reader.page);
+  if (ogg_page_bos(&reader.page)) {
+    if (!reader.streamInUse || serial != reader.stream.serialno) ++reader.otherStreams;
+    RememberStream(reader, serial);
+  } else if (!KnownStream(reader, serial) && !reader.serialsOverflowed) {
+    ++reader.orphanPages;
+  }
+}
+
+// Hands the current page to the stream, counting the pages its sequence numbers say are
+// missing before it.
+void TakeOwnPage(OggOpusReader& reader) {
+  const int64_t pageNo = ogg_page_pageno(&reader.page);
+  if (reader.lastPageNo >= 0 && pageNo > reader.lastPageNo + 1) {
+    reader.pagesMissing += static_cast<uint64_t>(pageNo - reader.lastPageNo - 1);
+  }
+  reader.lastPageNo = pageNo;
+  reader.pastFirstPage = true;
+  ReserveBody(reader.stream, reader.page.body_len);
+  if (ogg_stream_pagein(&reader.stream, &reader.page) == 0) {
+    reader.pageGranule = ogg_page_granulepos(&reader.page);
+  }
+}
+
+// A beginning-of-stream page of an Opus stream, after the stream in use passed its own
+// first page: the next link of a chained file begins. (One of another codec is taken for
+// a stream begun late beside this one, and dropped.)
+bool BeginsNextLink(OggOpusReader& reader) {
+  if (!ogg_page_bos(&reader.page) || !reader.streamInUse || !reader.pastFirstPage) return false;
+  OpusHeader header;
+  return ParseFirstPacket(reader.page, header) != OPUSHEAD_ABSENT;
+}
+
+// Lets go of the stream in use and of what belongs to it alone.
+void ForgetStream(OggOpusReader& reader) {
+  if (reader.streamInUse) ogg_stream_clear(&reader.stream);
+  reader.streamInUse = false;
+  reader.pageGranule = -1;
+  reader.firstAudioGranule = -1;
+  reader.lastPageNo = -1;
+  reader.pastFirstPage = false;
+  reader.audioBegun = false;
+  reader.passedOverPacket = false;
+}
+
+// The current page is a beginning-of-stream page: follows its stream when its first packet
+// is an identification header, which it parses. ParseOpusHead's verdict; for any other
+// stream (OPUSHEAD_ABSENT) nothing is followed and the stream is counted as another.
+int32_t TakeBeginning(OggOpusReader& reader, OpusHeader& header) {
+  ForgetStream(reader);
+  const int32_t serial = ogg_page_serialno(&reader.page);
+  RememberStream(reader, serial);
+  if (ogg_stream_init(&reader.stream, serial) != 0) return OPUSHEAD_ABSENT;
+  reader.streamInUse = true;
+  ogg_stream_pagein(&reader.stream, &reader.page);
+  reader.pageGranule = ogg_page_granulepos(&reader.page);
+  reader.lastPageNo = ogg_page_pageno(&reader.page);
+  ogg_packet first;
+  if (ogg_stream_packetout(&reader.stream, &first) == 1) {
+    const int32_t parsed = ParseOpusHead(header, first.packet, static_cast<uint32_t>(first.bytes));
+    if (parsed != OPUSHEAD_ABSENT) {
+      reader.packet = first;
+      return parsed;
+    }
+  }
+  // Another codec's stream: forget it, its later pages are dropped by serial number.
+  ForgetStream(reader);
+  ++reader.otherStreams;
+  return OPUSHEAD_ABSENT;
+}
+
 }  // namespace
 
 int32_t NextOggPacket(OggOpusReader& reader) {
   int64_t bytes = 0;
   bool held = false;
+  const auto counted = [&bytes] {
+    return static_cast<int32_t>(std::min<int64_t>(bytes, std::numeric_limits<int32_t>::max()));
+  };
   for (;;) {
     if (reader.streamInUse) {
       ogg_packet next;
@@ -128,7 +225,7 @@ int32_t NextOggPacket(OggOpusReader& reader) {
       }
       if (out == 1) {
         reader.packet = next;
-        return static_cast<int32_t>(std::min<int64_t>(bytes, std::numeric_limits<int32_t>::max()));
+        return counted();
       }
       // All the stream holds now is one unfinished packet. Past the largest packet we
       // would read (a comment header of kMaxCommentHeaderBytes) it is dropped instead of
@@ -143,18 +240,22 @@ int32_t NextOggPacket(OggOpusReader& reader) {
     }
     const int taken = ogg_sync_pageout(&reader.sync, &reader.page);
     if (taken == 1) {
-      // Pages of other logical streams, and every page before the stream is chosen, are
-      // dropped here.
-      if (reader.streamInUse && ogg_page_serialno(&reader.page) == reader.stream.serialno) {
-        if (!held) {
-          HoldCurrentPacket(reader);
-          held = true;
-        }
-        ReserveBody(reader.stream, reader.page.body_len);
-        if (ogg_stream_pagein(&reader.stream, &reader.page) == 0) {
-          reader.pageGranule = ogg_page_granulepos(&reader.page);
-        }
+      if (BeginsNextLink(reader)) {
+        // The stream ended without its end-of-stream page.
+        if (held) RestoreHeldPacket(reader);
+        reader.pageHeld = true;
+        reader.heldBytes = static_cast<uint32_t>(counted());
+        return OGG_PACKET_NEXT_LINK;
       }
+      if (!OwnPage(reader)) {
+        PassOverPage(reader);
+        continue;
+      }
+      if (!held) {
+        HoldCurrentPacket(reader);
+        held = true;
+      }
+      TakeOwnPage(reader);
       continue;
     }
     // After lost sync (-1) the synchroniser has skipped to the next capture pattern; whole
@@ -219,30 +320,49 @@ SearchResult FindOpusStream(OggOpusReader& reader, OpusHeader& header) {
     // Garbage in front of the first page makes this -1: such a file is not searched further.
     if (ogg_sync_pageout(&reader.sync, &reader.page) != 1) return SEARCH_EXHAUSTED;
     if (!ogg_page_bos(&reader.page)) return SEARCH_NOT_BOS;
-    if (reader.streamInUse) {
-      ogg_stream_clear(&reader.stream);
-      reader.streamInUse = false;
-    }
-    if (ogg_stream_init(&reader.stream, ogg_page_serialno(&reader.page)) != 0) {
-      return SEARCH_EXHAUSTED;
-    }
-    reader.streamInUse = true;
-    ogg_stream_pagein(&reader.stream, &reader.page);
-    reader.pageGranule = ogg_page_granulepos(&reader.page);
-    ogg_packet first;
-    if (ogg_stream_packetout(&reader.stream, &first) == 1) {
-      const int32_t parsed =
-          ParseOpusHead(header, first.packet, static_cast<uint32_t>(first.bytes));
-      if (parsed != OPUSHEAD_ABSENT) {
-        reader.packet = first;
-        return parsed > 0 ? SEARCH_FOUND : SEARCH_REFUSED;
+    const int32_t parsed = TakeBeginning(reader, header);
+    if (parsed != OPUSHEAD_ABSENT) return parsed > 0 ? SEARCH_FOUND : SEARCH_REFUSED;
+  }
+}
+
+int32_t FindNextLink(OggOpusReader& reader, OpusHeader& header, uint32_t* bytes) {
+  int64_t read = reader.heldBytes;
+  reader.heldBytes = 0;
+  const auto give = [&](int32_t result) {
+    *bytes = static_cast<uint32_t>(std::min<int64_t>(read, std::numeric_limits<int32_t>::max()));
+    return result;
+  };
+  // The stream that ended stays known: the pages its link still holds of other streams
+  // are dropped as theirs.
+  ForgetStream(reader);
+  for (;;) {
+    if (!reader.pageHeld) {
+      const int taken = ogg_sync_pageout(&reader.sync, &reader.page);
+      if (taken < 0) continue;
+      if (taken == 0) {
+        const int32_t got = ReadOggChunk(reader);
+        if (got < 0) return give(got - 1);
+        if (got == 0) return give(SEARCH_EXHAUSTED);
+        read += got;
+        continue;
       }
     }
-    // Another codec's stream: forget it, its later pages are dropped by serial number.
-    ogg_stream_clear(&reader.stream);
-    reader.streamInUse = false;
-    reader.pageGranule = -1;
+    reader.pageHeld = false;
+    if (!ogg_page_bos(&reader.page)) {
+      PassOverPage(reader);
+      continue;
+    }
+    const int32_t parsed = TakeBeginning(reader, header);
+    if (parsed != OPUSHEAD_ABSENT) return give(parsed > 0 ? SEARCH_FOUND : SEARCH_REFUSED);
   }
+}
+
+bool EndsInsideAPage(OggOpusReader& reader) {
+  constexpr unsigned char kCapture[4] = {'O', 'g', 'g', 'S'};
+  const long left = reader.sync.fill - reader.sync.returned;
+  if (left <= 0 || reader.sync.data == nullptr) return false;
+  const auto compared = static_cast<size_t>(std::min<long>(left, 4));
+  return std::memcmp(reader.sync.data + reader.sync.returned, kCapture, compared) == 0;
 }
 
 uint32_t SkipOpusTags(OggOpusReader& reader, std::vector<unsigned char>* comments) {
@@ -250,6 +370,7 @@ uint32_t SkipOpusTags(OggOpusReader& reader, std::vector<unsigned char>* comment
   reader.keepCutComments = comments != nullptr;
   reader.cutComments.clear();
   reader.firstAudioGranule = -1;
+  reader.audioBegun = false;
   bool first = true;
   uint32_t bytes = 0;
   for (;;) {
@@ -260,6 +381,7 @@ uint32_t SkipOpusTags(OggOpusReader& reader, std::vector<unsigned char>* comment
     if (current.bytes < 8 || std::memcmp(current.packet, kOpusTagsMagic, 8) != 0) {
       // The first audio packet: it ended on the page last taken in.
       reader.firstAudioGranule = reader.pageGranule;
+      reader.audioBegun = true;
       break;
     }
     if (first && current.bytes > kMaxCommentHeaderBytes) reader.passedOverPacket = true;

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "decode/stream_notes.h"
 #include "tags/tag_limits.h"
 
 namespace tonmerle {
@@ -207,6 +209,52 @@ const Texts* InputReason(ResultCode code, int32_t detail) {
   }
 }
 
+// Why a decode's chained streams cannot share one WAV file (5); null for none.
+const Texts* ChainReason(ResultCode code, ConversionKind kind, int32_t detail) {
+  static constexpr Texts kChannels = {
+      "a chained stream further on has another channel count: the streams cannot share one "
+      "WAV file",
+      "後に連結されたストリームのチャンネル数が異なるため、1つのWAVファイルにまとめられません"};
+  static constexpr Texts kRate = {
+      "a chained stream further on has another sample rate: the streams cannot share one WAV "
+      "file",
+      "後に連結されたストリームのサンプルレートが異なるため、1つのWAVファイルにまとめられません"};
+  if (code != RESULT_DECODER_SETUP || kind != KIND_DECODE) return nullptr;
+  if (detail == DETAIL_CHAIN_CHANNELS) return &kChannels;
+  if (detail == DETAIL_CHAIN_RATE) return &kRate;
+  return nullptr;
+}
+
+// The notes of a decode about its stream, by their English templates, and the Japanese
+// with the same figures in the same order.
+std::string StreamNoteJapanese(const std::string& note) {
+  static constexpr std::pair<std::string_view, std::string_view> kForms[] = {
+      {kNoteCutOff,
+       "途中で切れています: {} "
+       "秒で終わっていますが、ページのヘッダーはさらに続くことを示しています"},
+      {kNoteDamagedPage, "壊れたページを{}個飛ばしました（{} 秒が欠けています）"},
+      {kNoteDamagedPages, "壊れたページを{}個飛ばしました（{} 秒が欠けています）"},
+      {kNoteTimeGap, "タイムスタンプが飛んでいます（{} 秒が欠けています）"},
+      {kNoteOrphanPage, "先頭ページのないストリームのページを{}個飛ばしました"},
+      {kNoteOrphanPages, "先頭ページのないストリームのページを{}個飛ばしました"},
+      {kNoteChainedCut, "連結されたストリームのうち{}個が途中で切れています"},
+      {kNoteChainedCuts, "連結されたストリームのうち{}個が途中で切れています"},
+      {kNoteOtherStream, "ファイル内のほかのストリーム{}個はデコードしていません"},
+      {kNoteOtherStreams, "ファイル内のほかのストリーム{}個はデコードしていません"},
+      {kNoteChainedTag,
+       "後に連結されたストリーム{}"
+       "個のタグを引き継ぎませんでした（WAVファイルが持てるタグは1組です）"},
+      {kNoteChainedTags,
+       "後に連結されたストリーム{}"
+       "個のタグを引き継ぎませんでした（WAVファイルが持てるタグは1組です）"},
+  };
+  std::vector<std::string> figures;
+  for (const auto& [english, japanese] : kForms) {
+    if (MatchNote(english, note, &figures)) return FillNote(japanese, figures);
+  }
+  return {};
+}
+
 constexpr Texts kNoMemory = {"out of memory", "メモリが不足しています"};
 
 // "PREFIX REST" with REST a run of digits or any text: REST, or nothing when `text` does not
@@ -365,12 +413,14 @@ std::string NoteTextJapanese(const std::string& note) {
     return chunk + "のテキストを" + note.substr(page, note.size() - kNotUtf8.size() - page) +
            "として読み取りました（UTF-8ではありません）";
   }
-  std::string text = VerbNoteJapanese(note);
+  std::string text = StreamNoteJapanese(note);
+  if (text.empty()) text = VerbNoteJapanese(note);
   return text.empty() ? note : text;
 }
 
 std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t detail) {
   if (const Texts* reason = InputReason(code, detail)) return reason->english;
+  if (const Texts* reason = ChainReason(code, kind, detail)) return reason->english;
   if (code == RESULT_CONVERT && detail == ENOMEM) return kNoMemory.english;
   std::string text = ResultTexts(code, kind).english;
   if (!HasOutputDetail(code, detail)) return text;
@@ -384,6 +434,7 @@ std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t det
 
 std::string FailureTextJapanese(ResultCode code, ConversionKind kind, int32_t detail) {
   if (const Texts* reason = InputReason(code, detail)) return reason->japanese;
+  if (const Texts* reason = ChainReason(code, kind, detail)) return reason->japanese;
   if (code == RESULT_CONVERT && detail == ENOMEM) return kNoMemory.japanese;
   std::string text = ResultTexts(code, kind).japanese;
   if (!HasOutputDetail(code, detail)) return text;

@@ -265,6 +265,8 @@ TEST_F(ReaderFixture, MultiplexedStreamDeliversOnlyOpusPackets) {
   EXPECT_TRUE(SamePackets(packets, expected));
 }
 
+// NextOggPacket ends with the first link; FindNextLink then gives the next link's Opus
+// stream, and the end of the file after the last.
 TEST_F(ReaderFixture, ChainedStreamEndsWithTheFirst) {
   test::StreamSpec first;
   first.packets = 12;
@@ -280,6 +282,97 @@ TEST_F(ReaderFixture, ChainedStreamEndsWithTheFirst) {
   const auto packets = RemainingPackets(*reader_);
   ASSERT_EQ(packets.size(), 12u);
   EXPECT_TRUE(SamePackets(packets, test::SinePackets(2, 12)));
+
+  uint32_t bytes = 0;
+  ASSERT_EQ(FindNextLink(*reader_, header, &bytes), SEARCH_FOUND);
+  EXPECT_EQ(reader_->stream.serialno, 4321);
+  EXPECT_EQ(header.channelCount, 1);
+  SkipOpusTags(*reader_);
+  EXPECT_TRUE(SamePackets(RemainingPackets(*reader_), test::SinePackets(1, 12)));
+  EXPECT_EQ(FindNextLink(*reader_, header, &bytes), SEARCH_EXHAUSTED);
+  EXPECT_EQ(reader_->otherStreams, 0u);
+}
+
+// What the reader passes over in files of one or more links, counted: pages missing from
+// the Opus stream, pages of a stream that never began, streams beside the decoded one; and
+// a link cut before its end ends with OGG_PACKET_NEXT_LINK.
+TEST_F(ReaderFixture, PassedOverPagesAndStreamsAreCounted) {
+  test::StreamSpec spec;
+  spec.packetsPerPage = 5;
+  const auto opus = test::OpusStreamPages(spec);  // 2 header pages, 10 audio pages
+  test::StreamSpec otherSpec = spec;
+  otherSpec.serial = 55;
+  const auto other = test::OpusStreamPages(otherSpec);
+  const auto flipped = [](std::vector<Bytes> pages, size_t index) {
+    pages[index][pages[index].size() / 2] ^= 0x40;
+    return pages;
+  };
+  auto cutOut = opus;
+  cutOut.erase(cutOut.begin() + 5);
+  auto twoDamaged = flipped(flipped(opus, 4), 8);
+  auto unfinished = opus;  // the last page lost: no end-of-stream page
+  unfinished.pop_back();
+  // Another stream's pages between ours: its BOS page after ours, the rest after each page.
+  const auto interleave = [&](const std::vector<Bytes>& beside) {
+    std::vector<Bytes> pages = {opus[0], beside[0]};
+    for (size_t i = 1; i < opus.size(); ++i) {
+      pages.push_back(opus[i]);
+      if (i < beside.size()) pages.push_back(beside[i]);
+    }
+    return Join(pages);
+  };
+  test::OggBuilder vorbis(77);
+  vorbis.Add({0x01, 'v', 'o', 'r', 'b', 'i', 's'}, 0, false, true);
+  for (int i = 0; i < 11; ++i) vorbis.Add(Bytes(100, 1), 0, false, true);
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    int links;
+    int packets;
+    int nextLinks;
+    uint64_t missing;
+    uint64_t orphans;
+    uint32_t others;
+  };
+  const Case cases[] = {
+      {"whole stream", Join(opus), 1, 50, 0, 0, 0, 0},
+      {"a damaged page", Join(flipped(opus, 5)), 1, 45, 0, 1, 0, 0},
+      {"a page cut out", Join(cutOut), 1, 45, 0, 1, 0, 0},
+      {"two damaged pages", Join(twoDamaged), 1, 40, 0, 2, 0, 0},
+      {"two links", Join({Join(opus), Join(other)}), 2, 100, 0, 0, 0, 0},
+      {"the same stream twice", Join({Join(opus), Join(opus)}), 2, 100, 0, 0, 0, 0},
+      {"the second link's first page damaged", Join({Join(opus), Join(flipped(other, 0))}), 1, 50,
+       0, 0, 11, 0},
+      {"a link cut before its end", Join({Join(unfinished), Join(other)}), 2, 95, 1, 0, 0, 0},
+      {"a Vorbis stream interleaved", interleave(vorbis.pages), 1, 50, 0, 0, 0, 1},
+      {"two Opus streams interleaved", interleave(other), 1, 50, 0, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpusHeader header;
+    ASSERT_EQ(Search(c.file, header), SEARCH_FOUND);
+    int links = 0;
+    int packets = 0;
+    int nextLinks = 0;
+    for (;;) {
+      ++links;
+      SkipOpusTags(*reader_);
+      if (reader_->audioBegun) ++packets;
+      int32_t got = 0;
+      while (!reader_->packet.e_o_s && (got = NextOggPacket(*reader_)) >= 0) ++packets;
+      if (got == OGG_PACKET_NEXT_LINK) ++nextLinks;
+      uint32_t bytes = 0;
+      if (FindNextLink(*reader_, header, &bytes) != SEARCH_FOUND) break;
+    }
+    EXPECT_EQ(links, c.links);
+    EXPECT_EQ(packets, c.packets);
+    EXPECT_EQ(nextLinks, c.nextLinks);
+    EXPECT_EQ(reader_->pagesMissing, c.missing);
+    EXPECT_EQ(reader_->orphanPages, c.orphans);
+    EXPECT_EQ(reader_->otherStreams, c.others);
+    reader_.reset();
+  }
 }
 
 TEST_F(ReaderFixture, CommentHeadersArePassedOver) {

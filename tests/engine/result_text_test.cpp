@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "decode/stream_notes.h"
 #include "tags/tag_limits.h"
 
 namespace tonmerle {
@@ -104,6 +105,29 @@ TEST(FailureText, EachInputReasonReadsDifferently) {
             ResultTextEnglish(RESULT_WRITE, KIND_ENCODE));
 }
 
+// A chained file whose links differ in channels or rate says which; those details mean
+// nothing beside another result or for an encode.
+TEST(FailureText, ChainedStreamsOfAnotherFormatSaySo) {
+  std::set<std::string> english, japanese;
+  const int32_t details[] = {DETAIL_NONE, DETAIL_CHAIN_CHANNELS, DETAIL_CHAIN_RATE};
+  for (int32_t detail : details) {
+    english.insert(FailureTextEnglish(RESULT_DECODER_SETUP, KIND_DECODE, detail));
+    japanese.insert(FailureTextJapanese(RESULT_DECODER_SETUP, KIND_DECODE, detail));
+  }
+  EXPECT_EQ(english.size(), std::size(details));
+  EXPECT_EQ(japanese.size(), std::size(details));
+  EXPECT_NE(FailureTextEnglish(RESULT_DECODER_SETUP, KIND_DECODE, DETAIL_CHAIN_CHANNELS)
+                .find("channel count"),
+            std::string::npos);
+  EXPECT_NE(
+      FailureTextEnglish(RESULT_DECODER_SETUP, KIND_DECODE, DETAIL_CHAIN_RATE).find("sample rate"),
+      std::string::npos);
+  EXPECT_EQ(FailureTextEnglish(RESULT_DECODE, KIND_DECODE, DETAIL_CHAIN_RATE),
+            ResultTextEnglish(RESULT_DECODE, KIND_DECODE));
+  EXPECT_EQ(FailureTextEnglish(RESULT_ENCODER_SETUP, KIND_ENCODE, DETAIL_CHAIN_RATE),
+            ResultTextEnglish(RESULT_ENCODER_SETUP, KIND_ENCODE));
+}
+
 TEST(LeftOutText, EveryReasonHasItsOwnText) {
   std::set<std::string> english, japanese;
   const LeftOutReason reasons[] = {
@@ -155,6 +179,52 @@ TEST(NoteText, EveryTagNoteReadsInJapanese) {
             "TITLE not carried: a reason of no known form");
   EXPECT_EQ(FailureTextEnglish(RESULT_CONVERT, KIND_ENCODE, ENOMEM), "out of memory");
   EXPECT_EQ(FailureTextJapanese(RESULT_CONVERT, KIND_DECODE, ENOMEM), "メモリが不足しています");
+}
+
+// The notes a decode gives about its stream: each reads in Japanese with its figures, one
+// wording for the singular and plural of a count, no two kinds alike.
+TEST(NoteText, EveryStreamNoteReadsInJapanese) {
+  const std::pair<std::string, std::string> notes[] = {
+      {CutOffNote(1.0),
+       "途中で切れています: 1.000 "
+       "秒で終わっていますが、ページのヘッダーはさらに続くことを示しています"},
+      {DamagedPagesNote(2, 0.98), "壊れたページを2個飛ばしました（0.98 秒が欠けています）"},
+      {DamagedPagesNote(1, 0.1), "壊れたページを1個飛ばしました（0.10 秒が欠けています）"},
+      {TimeGapNote(12.5), "タイムスタンプが飛んでいます（12.50 秒が欠けています）"},
+      {OrphanPagesNote(11), ""},
+      {OrphanPagesNote(1), ""},
+      {ChainedCutsNote(1), ""},
+      {ChainedCutsNote(3), ""},
+      {OtherStreamsNote(1), "ファイル内のほかのストリーム1個はデコードしていません"},
+      {OtherStreamsNote(2), ""},
+      {ChainedTagsNote(1), ""},
+      {ChainedTagsNote(4), ""},
+  };
+  std::set<std::string> english, kinds;
+  for (const auto& [note, expected] : notes) {
+    SCOPED_TRACE(note);
+    english.insert(note);
+    const std::string text = NoteTextJapanese(note);
+    EXPECT_NE(text, note);
+    EXPECT_NE(text.find("\xE3"), std::string::npos) << text;
+    if (!expected.empty()) {
+      EXPECT_EQ(text, expected);
+    }
+    // The figures stay; without them, the wording of each kind is its own.
+    std::string bare;
+    for (char c : text) {
+      if ((c < '0' || c > '9') && c != '.') bare += c;
+    }
+    kinds.insert(bare);
+  }
+  EXPECT_EQ(english.size(), std::size(notes));
+  EXPECT_EQ(kinds.size(), 7u);
+  EXPECT_EQ(DamagedPagesNote(2, 0.98), "2 damaged pages skipped, 0.98 s missing");
+  EXPECT_EQ(CutOffNote(1.0), "cut off: ends at 1.000 s, its header pages promise more");
+  // A figure missing or text after the form is no note of the form.
+  EXPECT_EQ(NoteTextJapanese("cut off: ends at  s, its header pages promise more"),
+            "cut off: ends at  s, its header pages promise more");
+  EXPECT_EQ(NoteTextJapanese(OtherStreamsNote(2) + "!"), OtherStreamsNote(2) + "!");
 }
 
 // The notes the tag readers and writers, the pipelines and the album gain make in their
