@@ -52,6 +52,13 @@ int64_t LeastDecodedSamples(const File& input, long serial, int64_t firstAudio, 
 constexpr uint32_t kDecodeBufferFrames = 6000;
 constexpr uint32_t kLongestPacketFrames = 5760;
 constexpr uint32_t kOpusRate = 48000;  // the clock of granule positions and pre-skip
+// A comment header from this size on is read within a share of the job's tag budget: its
+// size while it is gathered and passed over, kTagWorkPerHeaderByte times its size when its
+// comments are read (the header gathered, its comments parsed, pictures as base64 text,
+// and rendered, pictures as bytes and the ID3v2 tag built, the chunks kept until written).
+constexpr int64_t kSharedHeaderBytes = 1 << 20;
+constexpr uint64_t kTagWorkPerHeaderByte = 4;
+
 // The least jump of the time stamps noted (5 ms at 48 kHz): below it the rounding of an
 // encoder's time stamps, not lost audio.
 constexpr int64_t kLeastNotedGap = 240;
@@ -73,14 +80,14 @@ void RatesFor(const OpusHeader& header, uint32_t* decodeRate, uint32_t* outRate)
 
 // What tells one comment header's user comments from another's: a hash of the bytes after
 // the vendor text.
-size_t CommentsDigest(const std::vector<unsigned char>& packet) {
+size_t CommentsDigest(const unsigned char* packet, size_t size) {
   size_t start = 0;
-  if (packet.size() >= 12) {
-    const uint64_t vendor = GetLe32(packet.data() + 8);
-    if (12 + vendor <= packet.size()) start = static_cast<size_t>(12 + vendor);
+  if (size >= 12) {
+    const uint64_t vendor = GetLe32(packet + 8);
+    if (12 + vendor <= size) start = static_cast<size_t>(12 + vendor);
   }
-  return std::hash<std::string_view>{}(std::string_view(
-      reinterpret_cast<const char*>(packet.data()) + start, packet.size() - start));
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(packet) + start, size - start));
 }
 
 struct DecoderDeleter {
@@ -107,7 +114,9 @@ class DecodeRun {
   ResultCode ReadHeaders();
   void ChooseGain(const OpusComments* comments);
   int32_t LinkGain(const TagList* tags);
-  ResultCode RenderTags(std::vector<unsigned char>& packet, bool cut);
+  bool TakeTagShare(uint64_t perHeaderByte);
+  static void TakeComments(const unsigned char* data, size_t size, bool cut, void* context);
+  ResultCode RenderTags();
   static bool KeepGoing(void* run);
   void Note(std::string text) const;
   void NoteOnce(const std::string& text) const;
@@ -146,6 +155,13 @@ class DecodeRun {
   float gain_ = 1.0f;                     // DecodeOptions::applyGain: the gain applied, as a factor
   int32_t tagShift_ = 0;                  // Q7.8 dB the carried R128 gains move by (see ChooseGain)
   std::vector<unsigned char> tagChunks_;  // DecodeOptions::carryTags: chunks after the data
+  // A link's comment header as TakeComments parsed it, until its tags are rendered.
+  bool commentsTaken_ = false;                   // TakeComments was given the link's comment header
+  bool laterLink_ = false;                       // the link is not the file's first
+  int32_t commentsParsed_ = COMMENTS_MALFORMED;  // ParseOpusComments' result
+  OpusComments comments_;
+  std::vector<std::string> tagNotes_;            // what the tag work left out, noted with carryTags
+  TagMemoryShare tagShare_{request_.tagBudget};  // of the job's tag budget, while the tags cost
   WavFile output_;
   SampleConverter converter_;
   DecoderPtr decoder_;
@@ -232,18 +248,52 @@ ResultCode DecodeRun::ReadHeaders() {
   // The comments are read when they travel or name the gain to apply; a header that is
   // malformed or too large reads as one without comments.
   if (options_.carryTags == 0 && options_.applyGain < GAIN_TRACK) {
+    if (!TakeTagShare(1)) return RESULT_STOPPED;
     bytesRead_ += SkipOpusTags(reader_);
+    tagShare_.GiveBackAllBut(0);
     ChooseGain(nullptr);
     return RESULT_CONVERTED;
   }
-  std::vector<unsigned char> packet;
-  bytesRead_ += SkipOpusTags(reader_, &packet);
-  firstComments_ = CommentsDigest(packet);
-  if (packet.empty() && reader_.passedOverPacket && options_.carryTags != 0) {
+  // Parsed where libogg gathered it: the header is never copied. A header over the cap
+  // gives its start (cut): the comments wholly inside it travel.
+  if (!TakeTagShare(kTagWorkPerHeaderByte)) return RESULT_STOPPED;
+  const CommentSink sink{&DecodeRun::TakeComments, this};
+  bytesRead_ += SkipOpusTags(reader_, &sink);
+  if (!commentsTaken_ && reader_.passedOverPacket && options_.carryTags != 0) {
     Note(NotCarried("tags", kNoteHeaderOverLimit));
   }
-  // A header over the cap gives its start: the comments wholly inside it travel.
-  return RenderTags(packet, reader_.passedOverPacket && packet.size() == kMaxCommentHeaderBytes);
+  return RenderTags();
+}
+
+// The share of the job's tag budget the first link's comment header will cost,
+// `perHeaderByte` times its size, taken before it is gathered (waiting while other items
+// hold the budget); none for a small header, or one read from a stream (the only item of
+// its job). False when a stop was asked for while waiting.
+bool DecodeRun::TakeTagShare(uint64_t perHeaderByte) {
+  if (request_.tagBudget == nullptr || input_.IsStream()) return true;
+  int64_t header = CommentHeaderBytes(input_, reader_.stream.serialno);
+  // A size that cannot be told (damaged pages) may be anything up to the cap.
+  if (header < 0 || header > static_cast<int64_t>(kMaxCommentHeaderBytes)) {
+    header = kMaxCommentHeaderBytes;
+  }
+  if (header < kSharedHeaderBytes) return true;
+  return tagShare_.Take(static_cast<uint64_t>(header) * perHeaderByte, &DecodeRun::KeepGoing, this);
+}
+
+// The first comment packet of a link, in the reader's buffer: the first link's is parsed
+// for its tags and gains, a later link's only for its gains, and compared with the first.
+void DecodeRun::TakeComments(const unsigned char* data, size_t size, bool cut, void* context) {
+  DecodeRun& self = *static_cast<DecodeRun*>(context);
+  self.commentsTaken_ = true;
+  const size_t digest = CommentsDigest(data, size);
+  if (self.laterLink_) {
+    if (self.options_.carryTags != 0 && digest != self.firstComments_) ++self.laterTags_;
+    if (self.options_.applyGain < GAIN_TRACK) return;
+  } else {
+    self.firstComments_ = digest;
+  }
+  TagWork work{&self.tagNotes_, &DecodeRun::KeepGoing, &self};
+  self.commentsParsed_ = ParseOpusComments(data, size, self.comments_, &work, cut);
 }
 
 // The gain to apply (DecodeOptions::applyGain): the header's output gain and the R128 gain
@@ -316,41 +366,41 @@ void DecodeRun::NoteDamage() const {
 // gains moved to the samples written and given in the ReplayGain form as well); none for
 // a header that is malformed, holds no comments, or cannot be rendered: tags never cost
 // the audio, and what is left out becomes a note. Only a stop asked for on the way or
-// memory running out ends the item.
-// (`packet` is let go once its comments are parsed.)
-ResultCode DecodeRun::RenderTags(std::vector<unsigned char>& packet, bool cut) {
+// memory running out ends the item. The parsed comments are let go once rendered.
+ResultCode DecodeRun::RenderTags() {
   tagChunks_.clear();
-  if (packet.empty()) {
+  if (!commentsTaken_) {
     ChooseGain(nullptr);
     return RESULT_CONVERTED;
   }
-  std::vector<std::string> notes;
-  TagWork work{&notes, &DecodeRun::KeepGoing, this};
-  OpusComments comments;
-  const int32_t parsed = ParseOpusComments(packet.data(), packet.size(), comments, &work, cut);
-  std::vector<unsigned char>().swap(packet);  // the comments hold what is carried
-  if (parsed == COMMENTS_TOO_LARGE) {         // the parse ran out of memory
+  const int32_t parsed = commentsParsed_;
+  if (parsed == COMMENTS_TOO_LARGE) {  // the parse ran out of memory
     outOfMemory_ = true;
     return RESULT_CONVERT;
   }
   if (parsed == COMMENTS_MALFORMED && options_.carryTags != 0) {
-    notes.push_back(NotCarried("tags", kNoteDamagedHeader));
+    tagNotes_.push_back(NotCarried("tags", kNoteDamagedHeader));
   }
+  TagWork work{&tagNotes_, &DecodeRun::KeepGoing, this};
   if (!work.KeepGoing()) return RESULT_STOPPED;
-  ChooseGain(parsed >= 0 ? &comments : nullptr);
-  if (parsed > 0 && options_.carryTags != 0 && !comments.tags.entries.empty()) {
-    ShiftR128Gains(comments.tags, tagShift_);
-    AddReplayGainFromR128(comments.tags);
-    const int32_t rendered = RenderWavTagChunks(comments.tags, tagChunks_, &work);
+  ChooseGain(parsed >= 0 ? &comments_ : nullptr);
+  if (parsed > 0 && options_.carryTags != 0 && !comments_.tags.entries.empty()) {
+    ShiftR128Gains(comments_.tags, tagShift_);
+    AddReplayGainFromR128(comments_.tags);
+    const int32_t rendered = RenderWavTagChunks(comments_.tags, tagChunks_, &work);
     if (rendered < 0) {  // out of memory, or TagLib failed
       outOfMemory_ = true;
       return RESULT_CONVERT;
     }
     if (rendered == 0) tagChunks_.clear();
   }
+  comments_ = OpusComments{};
+  // The chunks are what the tags still cost until they are written.
+  tagShare_.GiveBackAllBut(tagChunks_.size());
   if (options_.carryTags != 0) {
-    for (std::string& note : notes) Note(std::move(note));
+    for (std::string& note : tagNotes_) Note(std::move(note));
   }
+  tagNotes_.clear();
   return RESULT_CONVERTED;
 }
 
@@ -474,6 +524,9 @@ ResultCode DecodeRun::DecodeStream() {
 // The current link's packets from the current one on, to its end-of-stream packet, the
 // end of the file (atEnd_), or the beginning of the next link.
 ResultCode DecodeRun::DecodeLink() {
+  // No audio packet after the headers: the decoder would be given a header packet, which it
+  // refuses.
+  if (!reader_.audioBegun) return RESULT_DECODE;
   if (!reader_.packet.e_o_s) {
     for (;;) {
       if (ResultCode failed = DecodePacket(); failed != RESULT_CONVERTED) return failed;
@@ -537,27 +590,20 @@ ResultCode DecodeRun::NextLink() {
     }
     linkPagesMissing_ = reader_.pagesMissing;
     header_ = header;
+    laterLink_ = true;
+    commentsTaken_ = false;
     const bool carry = options_.carryTags != 0;
     const bool gains = options_.applyGain >= GAIN_TRACK;
-    std::vector<unsigned char> packet;
-    bytesRead_ += SkipOpusTags(reader_, carry || gains ? &packet : nullptr);
+    const CommentSink sink{&DecodeRun::TakeComments, this};
+    bytesRead_ += SkipOpusTags(reader_, carry || gains ? &sink : nullptr);
+    tagNotes_.clear();  // a later link's tags are not carried: nothing of them to note
+    const bool parsed = commentsTaken_ && gains && commentsParsed_ >= 0;
+    LinkGain(parsed ? &comments_.tags : nullptr);
+    comments_ = OpusComments{};
+    if (!progress_.Report(bytesRead_)) return RESULT_STOPPED;
     if (!reader_.audioBegun) continue;
-    if (carry && CommentsDigest(packet) != firstComments_) ++laterTags_;
-    if (gains) {
-      std::vector<std::string> ignored;
-      TagWork work{&ignored, &DecodeRun::KeepGoing, this};
-      OpusComments comments;
-      const bool cut = reader_.passedOverPacket && packet.size() == kMaxCommentHeaderBytes;
-      const int32_t parsed = ParseOpusComments(packet.data(), packet.size(), comments, &work, cut);
-      std::vector<unsigned char>().swap(packet);
-      if (!work.KeepGoing()) return RESULT_STOPPED;
-      LinkGain(parsed >= 0 ? &comments.tags : nullptr);
-    } else {
-      LinkGain(nullptr);
-    }
     if (ResultCode failed = BuildDecoder(); failed != RESULT_CONVERTED) return failed;
     StartLink();
-    if (!progress_.Report(bytesRead_)) return RESULT_STOPPED;
     return RESULT_CONVERTED;
   }
 }
@@ -736,6 +782,7 @@ ResultCode DecodeRun::Finish(ResultCode result) {
   decoder_.reset();
   ResetSampleConverter(converter_);
   input_.Close();
+  tagShare_.GiveBackAllBut(0);
   return result;
 }
 

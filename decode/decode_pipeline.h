@@ -12,8 +12,9 @@
 // of its time stamps) and the streams not decoded are notes in the facts (stream_notes.h):
 // the item still converts. Family-1 surround comes out in the WAVE channel order. Unless
 // `trim` is set every decoded sample is written: the pre-skip and the end padding stay;
-// the output gain, and with it an R128 gain, is applied only with `applyGain`. Carried R128 gains are moved by the gain not applied and also written as
-// REPLAYGAIN_* tags; a gain asked for that the file lacks is a note in the facts.
+// the output gain, and with it an R128 gain, is applied only with `applyGain`. Carried R128 gains
+// are moved by the gain not applied and also written as REPLAYGAIN_* tags; a gain asked for that
+// the file lacks is a note in the facts.
 //
 // Only RESULT_CONVERTED leaves an output file; an earlier file under the output path
 // survives every other result, but for a RESULT_WRITE that came from flushing the output's
@@ -25,6 +26,7 @@
 
 #include "decode/decode_options.h"
 #include "pipeline/item.h"
+#include "pipeline/tag_memory.h"
 
 namespace tonmerle {
 
@@ -35,6 +37,9 @@ struct DecodeRequest {
   void* context = nullptr;
   int32_t* detail = nullptr;   // absent, or receives the item's detail (pipeline/item.h)
   ItemFacts* facts = nullptr;  // absent, or receives what was learnt of the item
+  // Absent, or the job's budget for tag work: a comment header of some size is gathered,
+  // parsed and rendered only within a share of it, held until its chunks are written.
+  TagMemoryBudget* tagBudget = nullptr;
 };
 
 // Decodes the request's item and returns its ResultCode (never RESULT_UNFINISHED):

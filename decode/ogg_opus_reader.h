@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "pipeline/opus_header.h"
@@ -30,6 +32,16 @@ enum SearchResult : int32_t {
 };
 
 constexpr uint32_t kOggChunkBytes = 4096;
+
+// Bytes taken over from libogg, which allocates with malloc.
+struct FreeBytes {
+  void operator()(unsigned char* bytes) const { std::free(bytes); }
+};
+using TakenBytes = std::unique_ptr<unsigned char, FreeBytes>;
+
+// A packet up to this size is copied aside when the reader must keep it; a larger one (a
+// comment header) keeps the buffer libogg gathered it in, which the reader takes over.
+constexpr long kCopiedPacketBytes = 64 * 1024;
 
 struct OggOpusReader {
   File* file = nullptr;       // the input, owned by the caller
@@ -47,16 +59,19 @@ struct OggOpusReader {
   // latest time the stream can start. -1 until then, when that page states none, and
   // when the stream ends within its headers.
   int64_t firstAudioGranule = -1;
-  // A copy of the current packet made before libogg may move or free its bytes; the
-  // current packet points here after a call that failed but had taken pages in.
+  // Where the current packet is kept once libogg may move or free its bytes (a call that
+  // takes pages in): a copy of a small packet, or libogg's former buffer holding a large
+  // one, let go once the next packet is current.
   std::vector<unsigned char> heldPacket;
+  TakenBytes heldBuffer;
   // Set when a packet above kMaxCommentHeaderBytes was passed over unread (libogg would
   // have gathered it whole).
   bool passedOverPacket = false;
-  // While set (SkipOpusTags with comments wanted), a comment header passed over for its
-  // size leaves its first kMaxCommentHeaderBytes in cutComments.
+  // While set (SkipOpusTags with a comment sink), a comment header passed over for its size
+  // leaves its first kMaxCommentHeaderBytes in cutComments: the buffer libogg had gathered
+  // them in.
   bool keepCutComments = false;
-  std::vector<unsigned char> cutComments;
+  TakenBytes cutComments;
 
   // Set by SkipOpusTags once it delivered the stream's first audio packet.
   bool audioBegun = false;
@@ -136,13 +151,23 @@ enum : int32_t {
 // True when the bytes the file ended with begin an Ogg page that never completed (a file
 // cut off inside a page). Meaningful once a read found the end of the file.
 [[nodiscard]] bool EndsInsideAPage(OggOpusReader& reader);
+// What SkipOpusTags hands the first comment packet to, in place: `take` is called once,
+// with bytes valid during the call only; `cut` says they are the first
+// kMaxCommentHeaderBytes of a larger comment header.
+struct CommentSink {
+  void (*take)(const unsigned char* data, size_t size, bool cut, void* context) = nullptr;
+  void* context = nullptr;
+};
+
 // Passes over the comment packets; returns the file bytes read doing so. The current
-// packet is then the first audio packet (audioBegun), and firstAudioGranule is set. With
-// `comments`, the first comment packet's bytes are copied there on the way (it is left empty when
-// the stream has none). A packet above kMaxCommentHeaderBytes sets passedOverPacket, and gives
-// `comments` its first kMaxCommentHeaderBytes when memory allows: the comments wholly
-// inside them can still be read.
-uint32_t SkipOpusTags(OggOpusReader& reader, std::vector<unsigned char>* comments = nullptr);
+// packet is then the first audio packet (audioBegun), and firstAudioGranule is set. With a
+// `sink`, the first comment packet goes to it on the way, unless the stream has none; it
+// is then no longer kept as the current packet, so that it costs no copy: when no audio
+// packet follows, the current packet is empty (0 bytes). A packet above
+// kMaxCommentHeaderBytes sets passedOverPacket, and gives the sink its first
+// kMaxCommentHeaderBytes when memory allows: the comments wholly inside them can still be
+// read.
+uint32_t SkipOpusTags(OggOpusReader& reader, const CommentSink* sink = nullptr);
 
 // How much of a file's start ProbeOggOpus is given to decide whether it is Ogg Opus.
 constexpr uint32_t kOggProbeBytes = 512;
@@ -153,6 +178,13 @@ constexpr uint32_t kOggProbeBytes = 512;
 // ParseOpusHead accepts comes before any other kind of page and before any refused
 // header. `header` (may be null) receives that header after a true answer.
 [[nodiscard]] bool ProbeOggOpus(const unsigned char* data, size_t size, OpusHeader* header);
+
+// The size of stream `serial`'s comment header (its second packet) in bytes, told from the
+// page headers of `input` alone (read beside a reader of the same file; its position
+// stays), before the header is gathered: what the tag work will have to hold. Counting
+// stops past kMaxCommentHeaderBytes. -1 when the pages cannot be followed that far (a
+// stream, a read failure, damaged or missing pages, no second packet).
+[[nodiscard]] int64_t CommentHeaderBytes(const File& input, int32_t serial);
 
 // How far from the end of a file FindLastGranule looks for pages.
 constexpr uint32_t kGranuleScanBytes = 64 * 1024;

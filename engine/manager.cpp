@@ -43,6 +43,8 @@ struct ManagerShared {
   ProgressDisplay* display = nullptr;  // the job's, told of each item's end; may be null
   ConversionItemList* items = nullptr;
   AlbumBook* albums = nullptr;  // LOUDNESS_ALBUM: the job's albums; null otherwise
+  // What the items' tag work may hold at once, whatever the worker count.
+  TagMemoryBudget tagBudget;
   // Progress units. Written under `lock`; atomic because the dispatcher also reads them
   // without it to decide whether anything has changed since its last refresh.
   std::atomic<uint64_t> currentDone{0};     // of the items being converted
@@ -123,6 +125,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
         request.context = slot;
         request.detail = &detail;
         request.facts = &facts;
+        request.tagBudget = &shared.tagBudget;
         result = DecodeOggOpus(&request);
       }
     } catch (...) {

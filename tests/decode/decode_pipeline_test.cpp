@@ -14,6 +14,7 @@
 
 #include "audio/sample_format.h"
 #include "pipeline/opus_header.h"
+#include "pipeline/tag_memory.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
 #include "tests/decode/ogg_builder.h"
@@ -776,6 +777,80 @@ TEST_F(DecodePipeline, EachLinkGetsItsOwnOutputGain) {
   const size_t half = plain.samples.size() / 2;
   EXPECT_NEAR(peak(gained, 0, half) / peak(plain, 0, half), 1.0, 1e-6);
   EXPECT_NEAR(peak(gained, half, 2 * half) / peak(plain, half, 2 * half), 2.0, 1e-3);
+}
+
+// A file whose comment header is large (a picture) reads it within a share of the job's
+// tag budget: while other items hold the budget it waits, asking its progress callback,
+// and goes on once there is room; a stop while it waits stops it; a small header never
+// waits. The share is given back whole when the item ends.
+TEST_F(DecodePipeline, ALargeCommentHeaderWaitsForRoomInTheTagBudget) {
+  TagPicture cover;
+  cover.mimeType = "image/png";
+  cover.data.resize(1'500'000, 7);
+  std::string coverText;
+  ASSERT_EQ(EncodePictureComment(cover, coverText), 1);
+  TagList tags;
+  ASSERT_EQ(AddTag(tags, kPictureTagName, coverText), TAG_EDIT_OK);
+  test::StreamSpec large;
+  ASSERT_GT(BuildOpusTagsPacket("budget test", tags, large.tagsPacket), 1 << 20);
+  // What the progress callback does at each report.
+  enum Answer { MAKE_ROOM, STOP, GO_ON };
+  struct Held {
+    TagMemoryShare* other;
+    Answer answer;
+    static int32_t Report(uint32_t, uint32_t, void* context) {
+      auto* self = static_cast<Held*>(context);
+      if (self->answer == STOP) return 0;
+      if (self->answer == MAKE_ROOM) self->other->GiveBackAllBut(0);  // the other item ends
+      return 1;
+    }
+  };
+  struct Case {
+    const char* name;
+    test::StreamSpec spec;
+    Answer answer;
+    ResultCode result;
+  };
+  const Case cases[] = {
+      {"a large header, room made", large, MAKE_ROOM, RESULT_CONVERTED},
+      {"a large header, stopped while waiting", large, STOP, RESULT_STOPPED},
+      // With the budget held all along: it never waited.
+      {"a small header", test::StreamSpec{}, GO_ON, RESULT_CONVERTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Out());
+    ASSERT_TRUE(test::WriteFileBytes(In(), StreamFile(c.spec)));
+    TagMemoryBudget budget(64 << 20);
+    TagMemoryShare other(&budget);
+    ASSERT_TRUE(other.Take(64 << 20, nullptr, nullptr));
+    Held held{&other, c.answer};
+    ConversionItem item;
+    item.inputPath = In();
+    item.outputPath = Out();
+    DecodeOptions options;
+    options.carryTags = 1;
+    DecodeRequest request;
+    request.item = &item;
+    request.options = &options;
+    request.progress = &Held::Report;
+    request.context = &held;
+    request.tagBudget = &budget;
+    ItemFacts facts;
+    request.facts = &facts;
+    EXPECT_EQ(DecodeOggOpus(&request), c.result);
+    EXPECT_TRUE(facts.notes.empty()) << facts.notes.front();
+    // Whatever it took is back.
+    EXPECT_EQ(budget.Free(), (64u << 20) - other.Held());
+    if (c.result == RESULT_CONVERTED && !c.spec.tagsPacket.empty()) {
+      const Bytes wav = test::ReadFileBytes(Out());
+      EXPECT_NE(std::search(wav.begin(), wav.end(), cover.data.begin(), cover.data.begin() + 64),
+                wav.end())
+          << "the picture was not carried";
+    } else if (c.result != RESULT_CONVERTED) {
+      EXPECT_EQ(Entries(), kInputOnly);
+    }
+  }
 }
 
 // Each integer decode is the float32 decode put through the float-to-integer rule (scale,

@@ -375,6 +375,97 @@ TEST_F(ReaderFixture, PassedOverPagesAndStreamsAreCounted) {
   }
 }
 
+// A comment header goes to the sink where libogg gathered it, and nothing of its size
+// stays with the reader once it has been handed on: not a copy, not libogg's buffer.
+TEST_F(ReaderFixture, ACommentHeaderGoesToTheSinkUncopied) {
+  constexpr size_t kHeaderBytes = 3 << 20;
+  test::StreamSpec spec;
+  spec.packets = 20;
+  spec.tagsPacket = test::OpusTagsPacket();
+  spec.tagsPacket.resize(kHeaderBytes, 'x');  // bytes after the comments are ignored
+  struct Seen {
+    OggOpusReader* reader = nullptr;
+    int calls = 0;
+    size_t size = 0;
+    bool cut = false;
+    bool inPlace = false;
+    static void Take(const unsigned char* data, size_t size, bool cut, void* context) {
+      auto* self = static_cast<Seen*>(context);
+      const ogg_stream_state& stream = self->reader->stream;
+      ++self->calls;
+      self->size = size;
+      self->cut = cut;
+      self->inPlace =
+          data >= stream.body_data && data + size <= stream.body_data + stream.body_fill;
+    }
+  };
+  OpusHeader header;
+  ASSERT_EQ(Search(Join(test::OpusStreamPages(spec)), header), SEARCH_FOUND);
+  Seen seen;
+  seen.reader = reader_.get();
+  const CommentSink sink{&Seen::Take, &seen};
+  SkipOpusTags(*reader_, &sink);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.size, kHeaderBytes);
+  EXPECT_FALSE(seen.cut);
+  EXPECT_TRUE(seen.inPlace);
+  EXPECT_TRUE(reader_->audioBegun);
+  EXPECT_EQ(reader_->heldBuffer, nullptr);
+  EXPECT_LE(reader_->heldPacket.capacity(), static_cast<size_t>(kCopiedPacketBytes));
+  EXPECT_LT(reader_->stream.body_storage, 1 << 20);
+  EXPECT_TRUE(SamePackets(RemainingPackets(*reader_), test::SinePackets(2, 20)));
+
+  // Without a sink the header is passed over, and let go as the audio arrives.
+  OpusHeader again;
+  ASSERT_EQ(Search(Join(test::OpusStreamPages(spec)), again), SEARCH_FOUND);
+  SkipOpusTags(*reader_);
+  EXPECT_TRUE(reader_->audioBegun);
+  EXPECT_EQ(reader_->heldBuffer, nullptr);
+  EXPECT_LT(reader_->stream.body_storage, 1 << 20);
+}
+
+// The size of the comment header from the page headers alone, before it is gathered.
+TEST_F(ReaderFixture, CommentHeaderBytesAreToldFromThePageHeaders) {
+  test::StreamSpec spec;
+  spec.packets = 10;
+  spec.tagsPacket = test::OpusTagsPacket();
+  spec.tagsPacket.resize(200'000, 'x');
+  const auto opus = test::OpusStreamPages(spec);
+  test::StreamSpec bare = spec;
+  bare.tags = false;
+  // Pages of another stream between ours.
+  test::StreamSpec otherSpec = spec;
+  otherSpec.serial = 77;
+  const auto other = test::OpusStreamPages(otherSpec);
+  std::vector<Bytes> interleaved;
+  for (size_t i = 0; i < opus.size(); ++i) {
+    if (i < other.size()) interleaved.push_back(other[i]);
+    interleaved.push_back(opus[i]);
+  }
+  Bytes cut = Join(opus);
+  cut.resize(100'000);
+  auto damaged = opus;
+  damaged[2][0] = 'X';  // no capture pattern where a page should begin
+  struct Case {
+    const char* name;
+    Bytes file;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"a header over several pages", Join(opus), 200'000},
+      {"its pages between another stream's", Join(interleaved), 200'000},
+      {"no comment header: the first audio packet", Join(test::OpusStreamPages(bare)),
+       static_cast<int64_t>(test::SinePackets(2, 1)[0].size())},
+      {"cut inside the header", cut, -1},
+      {"a page without its capture pattern", Join(damaged), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(c.file);
+    EXPECT_EQ(CommentHeaderBytes(file_, spec.serial), c.expected);
+  }
+}
+
 TEST_F(ReaderFixture, CommentHeadersArePassedOver) {
   // Without a comment header the second packet is the first audio packet; several
   // comment packets in a row are all passed over.
