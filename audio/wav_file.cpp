@@ -376,8 +376,9 @@ int32_t OpenForReading(WavFile& wav, const std::filesystem::path& path) {
   return WAV_OK;
 }
 
-int32_t OpenForWriting(WavFile& wav, const std::filesystem::path& path, int32_t forWriting) {
-  if (!wav.output.Create(path)) return WAV_CANNOT_OPEN;
+int32_t OpenForWriting(WavFile& wav, const std::filesystem::path& path, int32_t forWriting,
+                       const std::filesystem::path& root) {
+  if (!wav.output.Create(path, root)) return WAV_CANNOT_OPEN;
   wav.format = WavFormat{kTagPcm, 2, 48000, 192000, 4, 16, 0};
   unsigned char header[kHeaderBytes];
   BuildHeader(header, wav.format, 0);
@@ -430,11 +431,12 @@ int32_t OpenWavStreamForWriting(WavFile& wav, File stream) {
   return WAV_OK;
 }
 
-int32_t OpenWavFile(WavFile& wav, const std::filesystem::path& path, int32_t forWriting) {
+int32_t OpenWavFile(WavFile& wav, const std::filesystem::path& path, int32_t forWriting,
+                    const std::filesystem::path& root) {
   // Whatever was open before is let go first, so no handle is ever orphaned.
   CloseWavFile(wav);
   const int32_t result =
-      forWriting != 0 ? OpenForWriting(wav, path, forWriting) : OpenForReading(wav, path);
+      forWriting != 0 ? OpenForWriting(wav, path, forWriting, root) : OpenForReading(wav, path);
   if (result != WAV_OK) CloseWavFile(wav);
   return result;
 }

@@ -106,11 +106,12 @@ struct WavFile {
 uint32_t WavProgressLength(const WavFile& wav);
 
 // 0 on success, else one of the failure codes above. forWriting != 0 creates a new
-// (temporary) output with a placeholder format (PCM, 2 channels, 48000 Hz, 16 bits).
+// (temporary) output with a placeholder format (PCM, 2 channels, 48000 Hz, 16 bits), which
+// must stay inside the folder `root` (OutputFile::Create; empty: the path's own folder).
 // A failed open leaves the object closed (as after CloseWavFile), with nothing of its own
 // making left behind: the caller has nothing to close.
 [[nodiscard]] int32_t OpenWavFile(WavFile& wav, const std::filesystem::path& path,
-                                  int32_t forWriting);
+                                  int32_t forWriting, const std::filesystem::path& root = {});
 // Reads a WAV from a stream (standard input: File::Stream), in order and without
 // seeking: the chunks before "data" are read past, and "fmt " must be among them. A data
 // chunk whose size is unfilled (0xFFFFFFFF, 0, sox's placeholders, an unfilled RF64 size)

@@ -433,7 +433,9 @@ ResultCode DecodeRun::OpenOutput() {
     detail_ = DETAIL_WAV_LIMIT;
     return RESULT_WRITE;
   }
-  if (OpenWavFile(output_, request_.item->outputPath, 1) != WAV_OK) return RESULT_OUTPUT_CREATE;
+  if (OpenWavFile(output_, request_.item->outputPath, 1, request_.item->outputRoot) != WAV_OK) {
+    return RESULT_OUTPUT_CREATE;
+  }
   // Refused only when nothing fits below the size limit beside them: the file goes
   // without tags then.
   if (!tagChunks_.empty() && !SetWavTrailer(output_, std::move(tagChunks_))) {

@@ -56,7 +56,7 @@ struct DecodeRequest {
 // \retval RESULT_OUTPUT_CREATE the output cannot be created, or CheckOutputPath refuses
 //                              it (a folder, a device node, FIFO or socket under the
 //                              output path, or a link that leads out of the item's
-//                              output root)
+//                              output root, at the output or on its folder's path)
 // \retval RESULT_STREAM        no Opus stream at the start of the file
 // \retval RESULT_BAD_HEADER    the identification header (of any link) is refused
 // \retval RESULT_READ          reading the input failed

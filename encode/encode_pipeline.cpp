@@ -363,7 +363,9 @@ ResultCode EncodeRun::OpenOutput() {
     const ResultCode checked =
         CheckOutputPath(*request_.item, options_.skipExisting != 0, &detail_);
     if (checked != RESULT_CONVERTED) return checked;
-    if (!output_.Create(request_.item->outputPath)) return RESULT_OUTPUT_CREATE;
+    if (!output_.Create(request_.item->outputPath, request_.item->outputRoot)) {
+      return RESULT_OUTPUT_CREATE;
+    }
   }
 
   const int r1 = NextRandom();

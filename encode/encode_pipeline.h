@@ -44,7 +44,8 @@ struct EncodeRequest {
 // \retval RESULT_OUTPUT_CREATE   the output (its temporary file) cannot be created, or
 //                                CheckOutputPath refuses it (a folder, a device node, FIFO
 //                                or socket under the output path, or a link that leads
-//                                out of the item's output root)
+//                                out of the item's output root, at the output or on its
+//                                folder's path)
 // \retval RESULT_STREAM          the Ogg stream cannot be initialised
 // \retval RESULT_VENDOR_TOO_LONG the request's vendor text does not fit a 256-byte comment
 //                                header (comments may make the header longer; the

@@ -118,7 +118,8 @@ void EndAlbumItem(AlbumBook* book, ConversionItemList& items, uint32_t index, Re
   std::vector<std::unique_ptr<OutputFile>> outputs(finished.size());
   for (size_t i = 0; i < finished.size() && runFlag.load() != 0; ++i) {
     outputs[i] = std::make_unique<OutputFile>();
-    const int32_t filled = CopyWithCommentsFilled(items.items[finished[i]].outputPath,
+    const ConversionItem& item = items.items[finished[i]];
+    const int32_t filled = CopyWithCommentsFilled(item.outputPath, item.outputRoot,
                                                   std::span<const TagEntry>(&gain, 1), *outputs[i]);
     if (filled != PADDING_FILLED) {
       outputs[i].reset();

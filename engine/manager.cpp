@@ -15,6 +15,7 @@
 #include "encode/encode_pipeline.h"
 #include "engine/album_gain.h"
 #include "platform/event.h"
+#include "platform/file.h"
 #include "platform/thread_priority.h"
 #include "platform/vendor.h"
 
@@ -271,6 +272,8 @@ void ResetTaskbar(TaskbarProgress* taskbar) {
 ConversionManager* CreateConversionManager(std::unique_ptr<ConversionJob>& job,
                                            TaskbarProgress* taskbar, uint32_t workers) {
   if (!job) return nullptr;
+  // Each job clears the folders it writes into of temporary files that earlier runs left.
+  ForgetSweptFolders();
   std::unique_ptr<ConversionManager> manager(new (std::nothrow) ConversionManager);
   if (!manager) return nullptr;
   manager->workerCount = WorkerCountFor(workers, job->items.count);

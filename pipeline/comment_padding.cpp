@@ -152,8 +152,8 @@ bool ReadCommentHeaderLayout(File& file, CommentHeaderLayout& layout) {
   return layout.packet.size() >= 8 && std::memcmp(layout.packet.data(), "OpusTags", 8) == 0;
 }
 
-int32_t CopyWithCommentsFilled(const std::filesystem::path& path, std::span<const TagEntry> entries,
-                               OutputFile& output) {
+int32_t CopyWithCommentsFilled(const std::filesystem::path& path, const std::filesystem::path& root,
+                               std::span<const TagEntry> entries, OutputFile& output) {
   constexpr uint32_t kCopyBlock = 1u << 20;
   File source = File::OpenRead(path);
   CommentHeaderLayout layout;
@@ -167,7 +167,7 @@ int32_t CopyWithCommentsFilled(const std::filesystem::path& path, std::span<cons
     return PADDING_READ;
   }
   if (!source.Seek(0, SEEK_SET)) return PADDING_READ;
-  if (!output.Create(path)) return PADDING_WRITE;
+  if (!output.Create(path, root)) return PADDING_WRITE;
   for (;;) {
     const int64_t got = source.Read(block.data(), kCopyBlock);
     if (got < 0) {

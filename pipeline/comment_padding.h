@@ -64,11 +64,12 @@ bool RewriteCommentPages(File& file, const CommentHeaderLayout& layout);
 // fails, or the header is above kMaxCommentHeaderBytes.
 bool ReadCommentHeaderLayout(File& file, CommentHeaderLayout& layout);
 
-// Copies the Ogg Opus file at `path` into `output` (created here for `path`, not yet
-// committed) with the entries written into its comment padding: the caller commits it
-// to put the new file in the old one's place, and the old file is never written. Gives
-// PADDING_FILLED, or a refusal above (the output discarded then).
-int32_t CopyWithCommentsFilled(const std::filesystem::path& path, std::span<const TagEntry> entries,
-                               OutputFile& output);
+// Copies the Ogg Opus file at `path` into `output` (created here for `path`, inside the
+// folder `root` as OutputFile::Create takes it; not yet committed) with the entries
+// written into its comment padding: the caller commits it to put the new file in the old
+// one's place, and the old file is never written. Gives PADDING_FILLED, or a refusal
+// above (the output discarded then).
+int32_t CopyWithCommentsFilled(const std::filesystem::path& path, const std::filesystem::path& root,
+                               std::span<const TagEntry> entries, OutputFile& output);
 
 }  // namespace tonmerle

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
 #include "platform/file.h"
 
@@ -29,20 +27,6 @@ int64_t ChannelsForRequest(int64_t available, int32_t request) {
 
 namespace {
 
-// `path` made absolute, with links, "." and ".." resolved as far as it exists.
-std::filesystem::path Resolved(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
-  if (error) resolved = std::filesystem::absolute(path, error).lexically_normal();
-  return resolved;
-}
-
-// Whether `path` lies inside the folder `root` (both resolved).
-bool IsInside(const std::filesystem::path& path, const std::filesystem::path& root) {
-  const std::filesystem::path relative = path.lexically_relative(root);
-  return !relative.empty() && *relative.begin() != "..";
-}
-
 ResultCode Refuse(int32_t reason, int32_t* detail) {
   if (detail != nullptr) *detail = reason;
   return RESULT_OUTPUT_CREATE;
@@ -55,29 +39,27 @@ ResultCode CheckOutputPath(const ConversionItem& item, bool skipExisting, int32_
   if (skipExisting && (item.outputNameTaken || PathExists(output))) return RESULT_SKIPPED;
   if (item.outputNameTaken) return Refuse(DETAIL_NONE, detail);
 
+  // Creating the output checks its folder and any link at it, where it counts; a link is
+  // followed here as well, so that one leading to a folder or a device fails with its
+  // reason before the work.
   struct stat st {};
   if (::lstat(output.c_str(), &st) != 0) return RESULT_CONVERTED;
-  if (S_ISLNK(st.st_mode)) {
-    std::filesystem::path target;
-    if (!ResolveLinks(output, &target)) return Refuse(errno, detail);
-    std::filesystem::path root = item.outputRoot;
-    if (root.empty()) root = output.parent_path();
-    if (root.empty()) root = ".";
-    // The target's folder is resolved too: a link to "sub/x" where sub leads elsewhere
-    // leaves the root as surely as a link to "../x".
-    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-    if (!IsInside((Resolved(folder) / target.filename()).lexically_normal(), Resolved(root))) {
-      return Refuse(DETAIL_LINK_OUTSIDE, detail);
-    }
-    // A link whose target is missing makes that file, inside the root.
-    if (::stat(target.c_str(), &st) != 0) return RESULT_CONVERTED;
+  mode_t mode = st.st_mode;
+  if (S_ISLNK(mode)) {
+    OutputPlace place;
+    const int found = FindOutputPlace(output, item.outputRoot, &place);
+    if (found == kLeadsOutsideRoot) return Refuse(DETAIL_LINK_OUTSIDE, detail);
+    if (found != 0) return Refuse(found, detail);
+    if (!place.exists) return RESULT_CONVERTED;  // a link whose target is still to be made
+    mode = place.mode;
   }
-  if (S_ISDIR(st.st_mode)) return Refuse(DETAIL_NONE, detail);
-  if (!S_ISREG(st.st_mode)) return Refuse(DETAIL_NOT_A_FILE, detail);
+  if (S_ISDIR(mode)) return Refuse(DETAIL_NONE, detail);
+  if (!S_ISREG(mode)) return Refuse(DETAIL_NOT_A_FILE, detail);
   return RESULT_CONVERTED;
 }
 
 int32_t OutputDetail(OutputFile& output) {
+  if (output.error() == kLeadsOutsideRoot) return DETAIL_LINK_OUTSIDE;
   return output.error() != 0 ? output.error() : output.file().writeError();
 }
 

@@ -38,25 +38,28 @@ bool IsFrameSize(uint32_t size);
 
 // Decides, before anything is written, whether an item may write its output. Nothing is
 // touched. An output that is a symbolic link (or a chain of them) is judged by the path
-// it finally leads to, which must lie inside the item's output root; a link whose target
-// is missing makes that target.
+// it finally leads to, whose folder must lie inside the item's output root
+// (FindOutputPlace); a link whose target is missing makes that target. Creating the
+// output (OutputFile::Create with the same root) checks this again where it is used, and
+// checks the output's own folder too.
 // \retval RESULT_CONVERTED     clear to go on; `detail` is left alone
 // \retval RESULT_SKIPPED       skipExisting is set and something exists under the path,
 //                              or the builder found the name taken (outputNameTaken)
 // \retval RESULT_OUTPUT_CREATE the output may not be written, with `detail` (may be null)
 //                              telling why: DETAIL_LINK_OUTSIDE for a link that leads out
-//                              of the output root, DETAIL_NOT_A_FILE for a device node,
-//                              FIFO or socket under the name (or at the link's end), ELOOP
-//                              for links in a loop, DETAIL_NONE for a name the builder
-//                              found taken and for a folder, which the finished file
-//                              could never replace (so the item fails now rather than at
-//                              the end of the whole conversion)
+//                              of the output root,
+//                              DETAIL_NOT_A_FILE for a device node, FIFO or socket under the name
+//                              (or at the link's end), ELOOP for links in a loop, DETAIL_NONE for a
+//                              name the builder found taken and for a folder, which the finished
+//                              file could never replace (so the item fails now rather than at the
+//                              end of the whole conversion)
 [[nodiscard]] ResultCode CheckOutputPath(const ConversionItem& item, bool skipExisting,
                                          int32_t* detail);
 
 // The detail (pipeline/item.h) of an output that could not be created, written or moved
-// into place: the system's error of the failed create or commit, else that of the write
-// the device refused; 0 when neither failed.
+// into place: DETAIL_LINK_OUTSIDE where it would have left its root, else the system's
+// error of the failed create or commit, else that of the write the device refused; 0 when
+// neither failed.
 [[nodiscard]] int32_t OutputDetail(OutputFile& output);
 
 // The progress reports of one item: (done, total, context) to the request's callback,

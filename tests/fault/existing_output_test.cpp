@@ -1,7 +1,8 @@
 // Outputs that already exist, or whose names push the file system's limits, through the
 // real pipelines: a replaced output keeps its protection, a link keeps leading to the new
-// file, a protected output is refused before any work, and a name is judged before the
-// conversion rather than by the final rename.
+// file, a protected output is refused before any work, a path changed during the item
+// cannot send the output elsewhere, and a name is judged before the conversion rather
+// than by the final rename.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
+#include "platform/file.h"
 #include "tests/fault/fault_support.h"
 #include "tests/support/test_support.h"
 
@@ -31,24 +33,29 @@ struct Reports {
   }
 };
 
-ResultCode Convert(const ConversionItem& item, Reports* reports, int32_t* detail = nullptr) {
+ResultCode Convert(const ConversionItem& item, ProgressCallback progress, void* context,
+                   int32_t* detail = nullptr) {
   if (item.kind == KIND_ENCODE) {
     EncodeOptions options;
     options.complexity = 1;
     EncodeRequest request;
     request.item = &item;
     request.options = &options;
-    request.progress = &Reports::Count;
-    request.context = reports;
+    request.progress = progress;
+    request.context = context;
     request.detail = detail;
     return EncodeOggOpus(&request);
   }
   DecodeRequest request;
   request.item = &item;
-  request.progress = &Reports::Count;
-  request.context = reports;
+  request.progress = progress;
+  request.context = context;
   request.detail = detail;
   return DecodeOggOpus(&request);
+}
+
+ResultCode Convert(const ConversionItem& item, Reports* reports, int32_t* detail = nullptr) {
+  return Convert(item, &Reports::Count, reports, detail);
 }
 
 // One small input of the kind under test ("in.wav" or "in.opus") and an output folder.
@@ -148,6 +155,60 @@ TEST_P(ExistingOutputTest, LinksOutOfTheRootAndSpecialFilesFailBeforeAnyWork) {
   EXPECT_EQ(Convert(inside, &reports), RESULT_CONVERTED);
   EXPECT_TRUE(fs::is_symlink(song));
   EXPECT_GT(fs::file_size(victim / "precious.txt"), 4u);
+}
+
+// Entries on the output's path renamed by someone else while the item runs (its folder
+// swapped for a link to another folder, or a link put at its name): the output lands in
+// the folder that was checked, nothing outside the root changes, and no temporary file
+// stays behind.
+TEST_P(ExistingOutputTest, ChangesOnThePathDuringTheItemStayInside) {
+  const std::string name = "song" + Extension();
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(test::WriteFileBytes(outside / name, {'k', 'e', 'e', 'p'}));
+  const FileIdentity kept = Identify(outside / name);
+  // At the item's third report, when its output is being written: `moved` (if any) is
+  // renamed aside and `linked` made a link to `to`.
+  struct Swap {
+    fs::path moved, linked, to;
+    uint32_t reports = 0;
+    static int32_t Report(uint32_t, uint32_t, void* context) {
+      auto* self = static_cast<Swap*>(context);
+      if (++self->reports == 3) {
+        std::error_code error;
+        if (!self->moved.empty()) fs::rename(self->moved, self->moved.string() + ".moved", error);
+        fs::create_symlink(self->to, self->linked, error);
+      }
+      return 1;
+    }
+  };
+  const fs::path album = Out() / "album";
+  struct Case {
+    const char* what;
+    Swap swap;
+    fs::path written;
+  };
+  const Case cases[] = {
+      {"folder swapped for a link", {album, album, outside}, Out() / "album.moved" / name},
+      {"link put at the name", {{}, album / name, outside / name}, album / name},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Out());
+    fs::create_directories(album);
+    ConversionItem item = Item(album / name);
+    item.outputRoot = Out();
+    Swap swap = c.swap;
+    EXPECT_EQ(Convert(item, &Swap::Report, &swap), RESULT_CONVERTED);
+    EXPECT_GT(swap.reports, 3u);
+    EXPECT_TRUE(Identify(outside / name) == kept);
+    EXPECT_EQ(Entries(outside), std::vector<std::string>{name});
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.written)));
+    EXPECT_GT(fs::file_size(c.written), 44u);
+    for (const auto& entry : fs::recursive_directory_iterator(Out())) {
+      EXPECT_NE(entry.path().filename().string().rfind(kTemporaryPrefix, 0), 0u) << entry.path();
+    }
+  }
 }
 
 // A write-protected output fails with 7 before any work and stays as it was. As root

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
+#include "platform/file.h"
 #include "tests/fault/fault_support.h"
 #include "tests/support/ogg_reading.h"
 #include "tests/support/test_support.h"
@@ -151,67 +154,96 @@ TEST_P(InterruptionTest, AnExceptionBelowEndsTheItemAlikeInBothPipelines) {
 }
 
 // A conversion killed with SIGKILL in the middle of its item: nothing appears under the
-// output name, an earlier output is untouched, and nothing new is left in the folder, as
-// the file being written has no name until it is finished. (Where the file system takes
-// no unnamed files, the killed process's file stays behind under a hidden name.)
+// output name and an earlier output is untouched. Where the folder takes unnamed files,
+// nothing new is left at all; where it does not (the exFAT volume, or the disk with unnamed
+// files refused), the killed process's file stays behind under a hidden name that says
+// what it is, and the next conversion into the folder removes it.
 TEST_P(InterruptionTest, KilledMidItemLeavesNothingUnderTheOutputName) {
-  for (bool earlier : {false, true}) {
-    SCOPED_TRACE(earlier ? "over an earlier output" : "no earlier output");
-    if (earlier) {
-      ASSERT_TRUE(test::WriteFileBytes(item_.outputPath, std::vector<unsigned char>(555, 5)));
-    }
-    const FileIdentity before = Identify(item_.outputPath);
-    const auto entries = Entries(Out());
+  struct Way {
+    const char* what;
+    fs::path folder;
+    bool refuseUnnamed;
+  };
+  test::ExfatVolume card;
+  std::vector<Way> ways = {{"as the folder allows", Out(), false}, {"named", Out(), true}};
+  if (card.mounted()) {
+    ways.push_back({"exFAT", card.path(), false});
+  } else {
+    std::cout << "not tried on exFAT: " << card.why() << "\n";
+  }
+  for (const Way& way : ways) {
+    for (bool earlier : {false, true}) {
+      SCOPED_TRACE(std::string(way.what) + (earlier ? ", over an earlier output" : ""));
+      ConversionItem item = item_;
+      item.outputPath = way.folder / item_.outputPath.filename();
+      fs::remove(item.outputPath);
+      if (earlier) {
+        ASSERT_TRUE(test::WriteFileBytes(item.outputPath, std::vector<unsigned char>(555, 5)));
+      }
+      const FileIdentity before = Identify(item.outputPath);
+      const auto entries = Entries(way.folder);
 
-    int toParent[2];
-    ASSERT_EQ(::pipe(toParent), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(toParent[0]);
-      struct Hold {
-        int fd;
-        uint32_t reports = 0;
-        static int32_t Report(uint32_t, uint32_t, void* context) {
-          auto* self = static_cast<Hold*>(context);
-          if (++self->reports == 3) {
-            const char ready = 'r';
-            if (::write(self->fd, &ready, 1) != 1) ::_exit(3);
-            for (;;) ::pause();
+      int toParent[2];
+      ASSERT_EQ(::pipe(toParent), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(toParent[0]);
+        RefuseUnnamedFiles(way.refuseUnnamed);
+        struct Hold {
+          int fd;
+          uint32_t reports = 0;
+          static int32_t Report(uint32_t, uint32_t, void* context) {
+            auto* self = static_cast<Hold*>(context);
+            if (++self->reports == 3) {
+              const char ready = 'r';
+              if (::write(self->fd, &ready, 1) != 1) ::_exit(3);
+              for (;;) ::pause();
+            }
+            return 1;
           }
-          return 1;
-        }
-      } hold{toParent[1]};
-      Convert(item_, &Hold::Report, &hold);
-      ::_exit(4);  // the item ended before its third report
-    }
-    ::close(toParent[1]);
-    pollfd wait{toParent[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&wait, 1, 60000), 1);
-    char ready = 0;
-    ASSERT_EQ(::read(toParent[0], &ready, 1), 1);
-    ::close(toParent[0]);
-    // The item is under way: its file is being written, with a name only where the
-    // folder takes no unnamed files.
-    const bool unnamed = test::TakesUnnamedFiles(Out());
-    const auto during = Entries(Out());
-    EXPECT_EQ(during.size(), entries.size() + (unnamed ? 0 : 1));
+        } hold{toParent[1]};
+        Convert(item, &Hold::Report, &hold);
+        ::_exit(4);  // the item ended before its third report
+      }
+      ::close(toParent[1]);
+      pollfd wait{toParent[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&wait, 1, 60000), 1);
+      char ready = 0;
+      ASSERT_EQ(::read(toParent[0], &ready, 1), 1);
+      ::close(toParent[0]);
+      // The item is under way: its file is being written, with a name only where the
+      // folder takes no unnamed files.
+      const bool unnamed = !way.refuseUnnamed && test::TakesUnnamedFiles(way.folder);
+      EXPECT_EQ(Entries(way.folder).size(), entries.size() + (unnamed ? 0 : 1));
 
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      ASSERT_EQ(::kill(child, SIGKILL), 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-    EXPECT_TRUE(Identify(item_.outputPath) == before);
-    if (unnamed) {
-      EXPECT_EQ(Entries(Out()), entries);
-    }
-    for (const std::string& name : Entries(Out())) {
-      if (std::find(entries.begin(), entries.end(), name) != entries.end()) continue;
-      // What the killed process left must not pass for a finished output.
-      EXPECT_EQ(name.front(), '.') << name;
-      EXPECT_NE(fs::path(name).extension(), item_.outputPath.extension()) << name;
-      fs::remove(Out() / name);
+      EXPECT_TRUE(Identify(item.outputPath) == before);
+      std::vector<std::string> left;
+      for (const std::string& name : Entries(way.folder)) {
+        if (std::find(entries.begin(), entries.end(), name) == entries.end()) left.push_back(name);
+      }
+      EXPECT_EQ(left.size(), unnamed ? 0u : 1u);
+      const std::string ending = "-" + item.outputPath.filename().string() + kTemporarySuffix;
+      for (const std::string& name : left) {
+        // What the killed process left must not pass for a finished output.
+        EXPECT_EQ(name.front(), '.') << name;
+        EXPECT_NE(fs::path(name).extension(), item.outputPath.extension()) << name;
+        EXPECT_EQ(name.rfind(kTemporaryPrefix, 0), 0u) << name;
+        EXPECT_EQ(name.substr(name.size() - ending.size()), ending) << name;
+      }
+
+      // The next conversion into the folder clears it.
+      ForgetSweptFolders();
+      EXPECT_EQ(Convert(item, nullptr, nullptr), RESULT_CONVERTED);
+      std::vector<std::string> after = entries;
+      if (!earlier) after.push_back(item.outputPath.filename());
+      std::sort(after.begin(), after.end());
+      EXPECT_EQ(Entries(way.folder), after);
     }
   }
 }

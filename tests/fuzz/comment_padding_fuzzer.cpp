@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   {
     OutputFile output;
-    CopyWithCommentsFilled(path, std::span<const TagEntry>(&gain, 1), output);
+    CopyWithCommentsFilled(path, {}, std::span<const TagEntry>(&gain, 1), output);
   }
   std::vector<uint8_t> again(bytes.size());
   File reread = File::OpenRead(path);

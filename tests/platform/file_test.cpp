@@ -1,6 +1,8 @@
 // The file layer: File (read, write, seek, size, move), the existence test, deletion, the
 // low 32 bits of a size, progress units, and OutputFile: its temporary file, commit and
-// discard, what it keeps of a replaced file, links, protected files, long names, kills.
+// discard, what it keeps of a replaced file, links, the root it stays inside, protected
+// files, long names, kills, and named temporary files on exFAT and where unnamed ones
+// are refused.
 #include "platform/file.h"
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -190,8 +193,8 @@ constexpr gid_t kNoGroup = 65534;
 class OutputFileTest : public testing::TestWithParam<bool> {
  protected:
   bool Named() const { return GetParam(); }
-  bool Create(OutputFile& out, const fs::path& target) const {
-    return Named() ? out.CreateNamed(target) : out.Create(target);
+  bool Create(OutputFile& out, const fs::path& target, const fs::path& root = {}) const {
+    return Named() ? out.CreateNamed(target, root) : out.Create(target, root);
   }
   // Entries of `folder` while an output is being written there: the temporary file has a
   // name only when made named, or where the folder refuses unnamed files.
@@ -214,7 +217,10 @@ TEST_P(OutputFileTest, CommitMovesTheTemporaryFileIntoPlace) {
   if (!out.temporary().empty()) {
     EXPECT_EQ(out.temporary().parent_path(), dir.path());  // same folder: rename stays local
     EXPECT_TRUE(PathExists(out.temporary()));
-    EXPECT_LE(out.temporary().filename().string().size(), target.filename().string().size());
+    // Its name says what it is: ours, and the output it becomes.
+    const std::string name = out.temporary().filename().string();
+    EXPECT_EQ(name.rfind(kTemporaryPrefix, 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 14), "-out.opus.part");
   }
   EXPECT_EQ(Names(dir.path()).size(), 1 + Extra(dir.path()));
   const Bytes data = Ramp(5000);
@@ -231,6 +237,38 @@ TEST_P(OutputFileTest, CommitMovesTheTemporaryFileIntoPlace) {
   EXPECT_FALSE(out.Commit());  // nothing left to commit
   EXPECT_EQ(FolderSyncs(), syncs + 1);
   EXPECT_EQ(test::ReadFileBytes(target), data);
+}
+
+// The commit's steps taken one by one, as for outputs flushed and named together: each
+// waits for the one before, nothing is in place before its move, and the folder, flushed
+// once, holds both names.
+TEST_P(OutputFileTest, CommitStepsOneByOne) {
+  OutputFile a;
+  OutputFile b;
+  ASSERT_TRUE(test::WriteFileBytes(dir / "a.wav", {'o', 'l', 'd'}));
+  ASSERT_TRUE(Create(a, dir / "a.wav"));
+  ASSERT_TRUE(Create(b, dir / "b.wav"));
+  EXPECT_EQ(a.file().Write("new", 3), 3);
+  const uint64_t syncs = FolderSyncs();
+  EXPECT_FALSE(a.MoveIntoPlace());  // not flushed yet
+  EXPECT_FALSE(a.FlushFolder());
+  EXPECT_TRUE(a.IsOpen());
+  ASSERT_TRUE(a.Flush());
+  ASSERT_TRUE(b.Flush());
+  EXPECT_EQ(test::ReadFileBytes(dir / "a.wav"), (Bytes{'o', 'l', 'd'}));
+  EXPECT_FALSE(PathExists(dir / "b.wav"));
+  ASSERT_TRUE(a.MoveIntoPlace());
+  ASSERT_TRUE(b.MoveIntoPlace());
+  EXPECT_FALSE(a.IsOpen());
+  EXPECT_EQ(test::ReadFileBytes(dir / "a.wav"), (Bytes{'n', 'e', 'w'}));
+  EXPECT_EQ(FolderSyncs(), syncs);
+  ASSERT_TRUE(a.FlushFolder());
+  b.Discard();  // the folder is flushed already; b stays in place
+  EXPECT_EQ(FolderSyncs(), syncs + 1);
+  EXPECT_FALSE(a.FlushFolder());
+  std::vector<std::string> names = Names(dir.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.wav", "b.wav"}));
 }
 
 // The commit on tmpfs (which flushes nothing, and says so as success), and SyncFolder's
@@ -518,9 +556,8 @@ TEST_P(OutputFileTest, WriteProtectedOutputIsRefusedAndUntouched) {
   EXPECT_EQ(names, (std::vector<std::string>{"locked.opus", "open.opus"}));
 }
 
-// Temporary names are never longer than the destination's, so a name that the file
-// system holds (250 bytes) works to the end; one it cannot hold (256 bytes) is refused
-// at once.
+// Temporary names stay within the file system's limit, so a name that the file system
+// holds (250 bytes) works to the end; one it cannot hold (256 bytes) is refused at once.
 TEST_P(OutputFileTest, NameLengthsAreJudgedBeforeAnyWork) {
   for (size_t length : {6u, 14u, 250u, 255u}) {
     SCOPED_TRACE(length);
@@ -528,7 +565,8 @@ TEST_P(OutputFileTest, NameLengthsAreJudgedBeforeAnyWork) {
     OutputFile out;
     ASSERT_TRUE(Create(out, dir / name));
     if (!out.temporary().empty()) {
-      EXPECT_LE(out.temporary().filename().string().size(), length);
+      EXPECT_LE(out.temporary().filename().string().size(), 255u);
+      EXPECT_EQ(out.temporary().filename().string().rfind(kTemporaryPrefix, 0), 0u);
     }
     EXPECT_EQ(out.file().Write("abc", 3), 3);
     ASSERT_TRUE(out.Commit()) << out.error();
@@ -540,6 +578,123 @@ TEST_P(OutputFileTest, NameLengthsAreJudgedBeforeAnyWork) {
   EXPECT_EQ(out.error(), ENAMETOOLONG);
   EXPECT_FALSE(out.IsOpen());
   EXPECT_TRUE(Names(dir.path()).empty());
+}
+
+// Folders and links on the output's path that change between its creation and its commit
+// (another user renaming entries in a shared folder) change nothing of where it goes: the
+// output lands in the folder that was checked, nothing appears or changes outside the
+// root, and no temporary file stays behind, whether the output is committed or dropped.
+TEST_P(OutputFileTest, ChangesOnThePathAfterCreationStayInside) {
+  struct Case {
+    const char* what;
+    const char* output;   // below the root
+    const char* moved;    // a folder moved aside after the creation ("" for none)
+    const char* linked;   // then made a link to `linkTo` in the outside folder
+    const char* linkTo;   // "" for the outside folder itself
+    const char* written;  // where the new file stands after the commit
+  };
+  const Case cases[] = {
+      {"folder swapped for a link", "sub/out.wav", "sub", "sub", "", "sub.moved/out.wav"},
+      {"link put at the output's name", "sub/out.wav", "", "sub/out.wav", "out.wav", "sub/out.wav"},
+      {"folder of a link's file swapped", "sub/link.wav", "sub/store", "sub/store", "",
+       "sub/store.moved/real.wav"},
+  };
+  const Bytes keep = {'k', 'e', 'e', 'p'};
+  const Bytes data = Ramp(3000);
+  int round = 0;
+  for (const Case& c : cases) {
+    for (const bool commit : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (commit ? ", committed" : ", dropped"));
+      const fs::path root = dir / ("root" + std::to_string(round));
+      const fs::path outside = dir / ("outside" + std::to_string(round++));
+      fs::create_directories(root / "sub" / "store");
+      fs::create_directories(outside);
+      for (const char* name : {"out.wav", "real.wav"}) {
+        ASSERT_TRUE(test::WriteFileBytes(outside / name, keep));
+      }
+      ASSERT_TRUE(test::WriteFileBytes(root / "sub" / "store" / "real.wav", {'o', 'l', 'd'}));
+      fs::create_symlink("store/real.wav", root / "sub" / "link.wav");
+
+      OutputFile out;
+      ASSERT_TRUE(Create(out, root / c.output, root));
+      EXPECT_EQ(out.file().Write(data.data(), 3000), 3000);
+      if (*c.moved != '\0') fs::rename(root / c.moved, root / (std::string(c.moved) + ".moved"));
+      fs::create_symlink(outside / c.linkTo, root / c.linked);
+      if (commit) {
+        ASSERT_TRUE(out.Commit()) << out.error();
+        EXPECT_EQ(test::ReadFileBytes(root / c.written), data);
+      } else {
+        out.Discard();
+      }
+      std::vector<std::string> names = Names(outside);
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"out.wav", "real.wav"}));
+      for (const char* name : {"out.wav", "real.wav"}) {
+        EXPECT_EQ(test::ReadFileBytes(outside / name), keep) << name;
+      }
+      for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        EXPECT_NE(entry.path().filename().string().rfind(kTemporaryPrefix, 0), 0u) << entry.path();
+      }
+    }
+  }
+}
+
+// Links that lead out of the root, on the folder's path or at the output's name, are
+// refused when the output is created (also one put there after an earlier check), and
+// nothing is made anywhere. Links that stay inside are followed.
+TEST_P(OutputFileTest, PathsLeadingOutOfTheRootAreRefused) {
+  const fs::path root = dir / "root";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(root / "sub");
+  fs::create_directories(root / "store");
+  fs::create_directories(outside);
+  ASSERT_TRUE(test::WriteFileBytes(outside / "keep.wav", {'k'}));
+  fs::create_symlink("../outside/keep.wav", root / "out.wav");
+  fs::create_symlink(outside / "keep.wav", root / "absolute.wav");
+  fs::create_symlink("../outside/fresh.wav", root / "dangling.wav");
+  fs::create_symlink("sub/inner.wav", root / "chain.wav");
+  fs::create_symlink("../../outside/keep.wav", root / "sub" / "inner.wav");
+  fs::create_symlink("../outside", root / "away");
+  fs::create_symlink("store/x.wav", root / "inside.wav");
+  fs::create_symlink("../store/y.wav", root / "sub" / "up.wav");
+  fs::create_symlink("../root/store", root / "around");
+
+  struct Case {
+    const char* target;  // below the root
+    const char* root;    // "" for the output's own folder, else the root above
+    const char* lands;   // where an accepted output stands, "" when refused
+  };
+  const Case cases[] = {
+      {"out.wav", "root", ""},
+      {"absolute.wav", "root", ""},
+      {"dangling.wav", "root", ""},
+      {"chain.wav", "root", ""},
+      {"away/new.wav", "root", ""},
+      {"sub/up.wav", "", ""},  // inside the root, but outside its own folder
+      {"inside.wav", "root", "store/x.wav"},
+      {"sub/up.wav", "root", "store/y.wav"},
+      {"around/z.wav", "root", "store/z.wav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " in " + (*c.root != '\0' ? c.root : "its folder"));
+    OutputFile out;
+    const fs::path given = *c.root != '\0' ? root : fs::path();
+    if (*c.lands == '\0') {
+      EXPECT_FALSE(Create(out, root / c.target, given));
+      EXPECT_EQ(out.error(), kLeadsOutsideRoot);
+      EXPECT_FALSE(out.IsOpen());
+    } else {
+      ASSERT_TRUE(Create(out, root / c.target, given)) << out.error();
+      EXPECT_EQ(out.file().Write("new", 3), 3);
+      ASSERT_TRUE(out.Commit());
+      EXPECT_EQ(test::ReadFileBytes(root / c.lands), (Bytes{'n', 'e', 'w'}));
+    }
+  }
+  EXPECT_EQ(Names(outside), std::vector<std::string>{"keep.wav"});
+  EXPECT_EQ(test::ReadFileBytes(outside / "keep.wav"), Bytes{'k'});
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    EXPECT_NE(entry.path().filename().string().rfind(kTemporaryPrefix, 0), 0u) << entry.path();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, OutputFileTest, testing::Values(false, true),
@@ -581,6 +736,195 @@ TEST(OutputFile, KilledWriterLeavesNothingBehind) {
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.wav"});
   EXPECT_EQ(test::ReadFileBytes(dir / "out.wav"), (Bytes{'o', 'l', 'd'}));
 }
+
+// Named temporary files, where the file system takes no unnamed ones: on the exFAT volume
+// (through FUSE) the tests already use, and on the ordinary disk with unnamed files refused.
+enum class Storage { kDisk, kExfat };
+
+class NamedTemporaryTest : public testing::TestWithParam<Storage> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Storage::kExfat) {
+      volume_ = std::make_unique<test::ExfatVolume>();
+      if (!volume_->mounted()) GTEST_SKIP() << "no exFAT volume to test on: " << volume_->why();
+      folder_ = volume_->path() / "rec";
+    } else {
+      RefuseUnnamedFiles(true);
+      folder_ = dir_ / "rec";
+    }
+    fs::create_directory(folder_);
+    ForgetSweptFolders();
+  }
+  void TearDown() override { RefuseUnnamedFiles(false); }
+
+  std::vector<std::string> Temporaries() const {
+    std::vector<std::string> names;
+    for (const std::string& name : Names(folder_)) {
+      if (name.rfind(kTemporaryPrefix, 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+
+  // Starts a child that writes `name` and holds it unfinished until a byte comes through
+  // `*go` (the parent's end), then commits and exits 0. Returns once the child's file is
+  // written: the child, or -1.
+  pid_t StartWriter(const std::string& name, int* go) const {
+    int up[2];
+    int down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      OutputFile out;
+      if (!out.Create(folder_ / name) || out.file().Write(name.data(), 4) != 4) ::_exit(2);
+      char mark = 'r';
+      if (::write(up[1], &mark, 1) != 1) ::_exit(3);
+      if (::read(down[0], &mark, 1) != 1) ::_exit(4);
+      ::_exit(out.Commit() ? 0 : 5);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    *go = down[1];
+    char mark = 0;
+    const bool ready = ::read(up[0], &mark, 1) == 1;
+    ::close(up[0]);
+    return ready ? child : -1;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::ExfatVolume> volume_;
+  fs::path folder_;
+};
+
+// The temporary file's name says what it is, the prefix and the output it becomes, cut
+// between characters to what the file system holds.
+TEST_P(NamedTemporaryTest, NameSaysWhatItIsWithinTheNameLimit) {
+  std::string japanese;
+  for (int i = 0; i < 82; ++i) japanese += "音";  // 246 bytes, 82 characters
+  for (const std::string& name :
+       {std::string("song.opus"), std::string(245, 'n') + ".opus", japanese + ".opus"}) {
+    SCOPED_TRACE(name.size());
+    OutputFile out;
+    ASSERT_TRUE(out.Create(folder_ / name)) << out.error();
+    ASSERT_FALSE(out.temporary().empty());
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{out.temporary().filename().string()});
+    const std::string temporary = out.temporary().filename().string();
+    EXPECT_LE(temporary.size(), 255u);
+    ASSERT_EQ(temporary.rfind(kTemporaryPrefix, 0), 0u);
+    const size_t head = std::string(kTemporaryPrefix).size() + 9;
+    const size_t suffix = std::string(kTemporarySuffix).size();
+    ASSERT_EQ(temporary.substr(temporary.size() - suffix), kTemporarySuffix);
+    EXPECT_EQ(temporary[head - 1], '-');
+    const std::string kept = temporary.substr(head, temporary.size() - head - suffix);
+    EXPECT_EQ(name.rfind(kept, 0), 0u) << kept;  // the start of the final name
+    EXPECT_NE(static_cast<unsigned char>(name[kept.size()]) & 0xC0, 0x80u);  // whole characters
+    if (name.size() < 200) {
+      EXPECT_EQ(kept, name);
+    }
+    EXPECT_EQ(out.file().Write("abc", 3), 3);
+    ASSERT_TRUE(out.Commit()) << out.error();
+    EXPECT_EQ(Names(folder_), std::vector<std::string>{name});
+    fs::remove(folder_ / name);
+  }
+}
+
+// Every way an output can end without its commit removes the temporary file.
+TEST_P(NamedTemporaryTest, RemovedOnEveryFailurePath) {
+  {
+    OutputFile out;
+    ASSERT_TRUE(out.Create(folder_ / "a.wav"));
+    EXPECT_EQ(out.file().Write("abc", 3), 3);
+    out.Discard();
+    EXPECT_TRUE(Temporaries().empty()) << "discarded";
+    ASSERT_TRUE(out.Create(folder_ / "a.wav"));
+    ASSERT_TRUE(out.Create(folder_ / "b.wav"));
+    EXPECT_EQ(Temporaries().size(), 1u) << "created again";
+  }
+  EXPECT_TRUE(Temporaries().empty()) << "destroyed";
+  // A folder that holds something cannot be replaced: the commit fails.
+  fs::create_directory(folder_ / "taken");
+  ASSERT_TRUE(test::WriteFileBytes(folder_ / "taken" / "x", {1}));
+  {
+    OutputFile out;
+    ASSERT_TRUE(out.Create(folder_ / "taken"));
+    EXPECT_FALSE(out.Commit());
+    EXPECT_TRUE(Temporaries().empty()) << "commit refused";
+  }
+  // A FIFO put under the name meanwhile is never replaced (where the volume has FIFOs).
+  if (::mkfifo((folder_ / "later").c_str(), 0644) == 0) {
+    ::unlink((folder_ / "later").c_str());
+    OutputFile out;
+    ASSERT_TRUE(out.Create(folder_ / "later"));
+    ASSERT_EQ(::mkfifo((folder_ / "later").c_str(), 0644), 0);
+    EXPECT_FALSE(out.Commit());
+    EXPECT_EQ(out.error(), EEXIST);
+    EXPECT_EQ(fs::status(folder_ / "later").type(), fs::file_type::fifo);
+    EXPECT_TRUE(Temporaries().empty()) << "FIFO at the name";
+  }
+}
+
+// A writer killed in the middle (SIGKILL) leaves its temporary file; the next run that
+// makes an output in the folder removes it, and nothing else: not a hidden file of the
+// user's, not names that only look like ours, not a folder.
+TEST_P(NamedTemporaryTest, KilledWritersFileIsRemovedByTheNextRun) {
+  int go = -1;
+  const pid_t child = StartWriter("take.opus", &go);
+  ASSERT_GT(child, 0);
+  const std::vector<std::string> during = Temporaries();
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].substr(during[0].size() - 15), "-take.opus.part");
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ::close(go);
+  EXPECT_EQ(Temporaries(), during);  // left behind by the killed process
+
+  const std::string lookalike = std::string(kTemporaryPrefix) + "notatag-x.opus.part";
+  const std::string unsuffixed = std::string(kTemporaryPrefix) + "0000abcd-x.opus";
+  const std::string folder = std::string(kTemporaryPrefix) + "0000abcd-folder.part";
+  ASSERT_TRUE(test::WriteFileBytes(folder_ / lookalike, {1}));
+  ASSERT_TRUE(test::WriteFileBytes(folder_ / unsuffixed, {1}));
+  ASSERT_TRUE(test::WriteFileBytes(folder_ / ".hidden.opus", {2}));
+  fs::create_directory(folder_ / folder);
+  OutputFile next;
+  ASSERT_TRUE(next.Create(folder_ / "other.opus"));
+  ASSERT_TRUE(next.Commit());
+  std::vector<std::string> names = Names(folder_);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = {".hidden.opus", folder, lookalike, unsuffixed, "other.opus"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+}
+
+// A temporary file another run is still writing is never removed: that run finishes and
+// its output stands.
+TEST_P(NamedTemporaryTest, ALiveWritersFileIsKept) {
+  int go = -1;
+  const pid_t child = StartWriter("live.opus", &go);
+  ASSERT_GT(child, 0);
+  const std::vector<std::string> during = Temporaries();
+  ASSERT_EQ(during.size(), 1u);
+
+  OutputFile other;
+  ASSERT_TRUE(other.Create(folder_ / "other.opus"));
+  ASSERT_TRUE(other.Commit());
+  EXPECT_EQ(Temporaries(), during);
+
+  ASSERT_EQ(::write(go, "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(go);
+  EXPECT_EQ(test::ReadFileBytes(folder_ / "live.opus"), (Bytes{'l', 'i', 'v', 'e'}));
+  EXPECT_TRUE(Temporaries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Storages, NamedTemporaryTest,
+                         testing::Values(Storage::kDisk, Storage::kExfat), [](const auto& p) {
+                           return std::string(p.param == Storage::kExfat ? "Exfat" : "Disk");
+                         });
 
 }  // namespace
 }  // namespace tonmerle
