@@ -11,6 +11,8 @@
 #include <string>
 
 #include "audio/sample_format.h"
+#include "platform/byte_order.h"
+#include "platform/chunk_walk.h"
 
 namespace tonmerle {
 
@@ -35,19 +37,13 @@ struct SoundFileState {
 
 namespace {
 
-uint32_t GetBe32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
+// Chunks past a few thousand are no sound file's: noise, or a crafted file.
+constexpr uint32_t kMostChunks = 4096;
 
-uint64_t GetBe64(const unsigned char* p) {
-  return static_cast<uint64_t>(GetBe32(p)) << 32 | GetBe32(p + 4);
-}
-
-uint64_t GetLe64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
+// `count` bytes at `at` into `out`; false when they cannot all be read.
+bool ReadAt(File& file, uint64_t at, unsigned char* out, uint32_t count) {
+  return file.Seek(static_cast<int64_t>(at), SEEK_SET) &&
+         file.Read(out, count) == static_cast<int64_t>(count);
 }
 
 // Whether the container's own sizes reach past the end of the file: the FORM size of an
@@ -59,18 +55,17 @@ bool SizesPassTheEnd(File& file, uint64_t fileSize) {
   if (!file.Seek(0, SEEK_SET)) return false;
   const int64_t got = file.Read(head, sizeof head);
   if (got < 12) return false;
+  const auto readHeader = [&file](uint64_t at, unsigned char* out, uint32_t count) {
+    return ReadAt(file, at, out, count);
+  };
   if (std::memcmp(head, "FORM", 4) == 0 &&
       (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0)) {
     const uint64_t formEnd = static_cast<uint64_t>(GetBe32(head + 4)) + 8;
     if (fileSize < formEnd) return true;
-    uint64_t at = 12;
-    while (at + 8 <= formEnd) {
-      unsigned char chunk[8];
-      if (!file.Seek(static_cast<int64_t>(at), SEEK_SET) || file.Read(chunk, 8) != 8) break;
-      const uint64_t size = GetBe32(chunk + 4);
-      if (at + 8 + size > formEnd) return true;  // a chunk that leaves its FORM
-      if (std::memcmp(chunk, "SSND", 4) == 0) break;
-      at += 8 + size + (size & 1);
+    ChunkWalk walk(CHUNKS_AIFF, formEnd);
+    for (Chunk chunk; walk.Next(readHeader, chunk);) {
+      if (chunk.body + chunk.size > formEnd) return true;  // a chunk that leaves its FORM
+      if (chunk.Is("SSND")) break;
     }
     return false;
   }
@@ -80,16 +75,11 @@ bool SizesPassTheEnd(File& file, uint64_t fileSize) {
     return fileSize < GetLe64(head + 16);  // the size counts the whole file
   }
   if (std::memcmp(head, "caff", 4) == 0) {
-    uint64_t at = 8;
-    for (int guard = 0; guard < 4096 && at + 12 <= fileSize; ++guard) {
-      unsigned char chunk[12];
-      if (!file.Seek(static_cast<int64_t>(at), SEEK_SET) || file.Read(chunk, 12) != 12) break;
-      const uint64_t size = GetBe64(chunk + 4);
-      if (std::memcmp(chunk, "data", 4) == 0) {
-        return size != ~uint64_t{0} && (size > fileSize || at + 12 + size > fileSize);
-      }
-      if (size > fileSize || at + 12 + size > fileSize) return true;
-      at += 12 + size;
+    ChunkWalk walk(CHUNKS_CAF, fileSize, kMostChunks);
+    for (Chunk chunk; walk.Next(readHeader, chunk);) {
+      const bool past = chunk.size > fileSize || chunk.body + chunk.size > fileSize;
+      if (chunk.Is("data")) return chunk.size != ~uint64_t{0} && past;
+      if (past) return true;
     }
   }
   return false;
@@ -232,56 +222,36 @@ bool ReadLayout(File& file, uint64_t fileSize, uint16_t channels, Speaker* out) 
   constexpr uint64_t kMostLayoutBytes = 12 + 20 * 255;
   unsigned char head[40];
   if (!file.Seek(0, SEEK_SET) || file.Read(head, sizeof head) != sizeof head) return false;
+  const auto readHeader = [&file](uint64_t at, unsigned char* to, uint32_t count) {
+    return ReadAt(file, at, to, count);
+  };
   const auto readBody = [&](uint64_t at, uint64_t size, std::vector<unsigned char>& body) {
     if (size > kMostLayoutBytes || at + size > fileSize) return false;
     body.resize(static_cast<size_t>(size));
-    return file.Seek(static_cast<int64_t>(at), SEEK_SET) &&
-           file.Read(body.data(), static_cast<uint32_t>(size)) == static_cast<int64_t>(size);
+    return ReadAt(file, at, body.data(), static_cast<uint32_t>(size));
   };
   std::vector<unsigned char> body;
-  if (std::memcmp(head, "FORM", 4) == 0) {
-    uint64_t at = 12;
-    for (int guard = 0; guard < 4096 && at + 8 <= fileSize; ++guard) {
-      unsigned char chunk[8];
-      if (!file.Seek(static_cast<int64_t>(at), SEEK_SET) || file.Read(chunk, 8) != 8) break;
-      const uint64_t size = GetBe32(chunk + 4);
-      if (std::memcmp(chunk, "CHAN", 4) == 0) {
-        return readBody(at + 8, size, body) && SpeakersOfCoreAudioLayout(body, channels, out);
-      }
-      at += 8 + size + (size & 1);
+  if (std::memcmp(head, "riff", 4) == 0) {  // Wave64: the channel mask of an extensible format
+    ChunkWalk walk(CHUNKS_WAVE64, fileSize, kMostChunks);
+    for (Chunk chunk; walk.Next(readHeader, chunk);) {
+      if (chunk.last) break;
+      if (!chunk.Is("fmt ")) continue;
+      if (chunk.size < 24 || !readBody(chunk.body, 24, body)) return false;
+      if (GetLe16(body.data()) != 0xFFFE) return false;
+      return SpeakersOfMask(GetLe32(body.data() + 20), channels, out);
     }
     return false;
   }
-  if (std::memcmp(head, "caff", 4) == 0) {
-    uint64_t at = 8;
-    for (int guard = 0; guard < 4096 && at + 12 <= fileSize; ++guard) {
-      unsigned char chunk[12];
-      if (!file.Seek(static_cast<int64_t>(at), SEEK_SET) || file.Read(chunk, 12) != 12) break;
-      const uint64_t size = GetBe64(chunk + 4);
-      if (std::memcmp(chunk, "chan", 4) == 0) {
-        return readBody(at + 12, size, body) && SpeakersOfCoreAudioLayout(body, channels, out);
-      }
-      if (size > fileSize) break;
-      at += 12 + size;
+  const bool aiff = std::memcmp(head, "FORM", 4) == 0;
+  if (!aiff && std::memcmp(head, "caff", 4) != 0) return false;
+  // AIFF's "CHAN" and CAF's "chan" chunk hold the same layout.
+  ChunkWalk walk(aiff ? CHUNKS_AIFF : CHUNKS_CAF, fileSize, kMostChunks);
+  for (Chunk chunk; walk.Next(readHeader, chunk);) {
+    if (chunk.Is(aiff ? "CHAN" : "chan")) {
+      return readBody(chunk.body, chunk.size, body) &&
+             SpeakersOfCoreAudioLayout(body, channels, out);
     }
-    return false;
-  }
-  if (std::memcmp(head, "riff", 4) == 0) {  // Wave64: 16-byte ids, 8-byte sizes with the header
-    uint64_t at = 40;
-    for (int guard = 0; guard < 4096 && at + 24 <= fileSize; ++guard) {
-      unsigned char chunk[24];
-      if (!file.Seek(static_cast<int64_t>(at), SEEK_SET) || file.Read(chunk, 24) != 24) break;
-      const uint64_t size = GetLe64(chunk + 16);
-      if (size < 24) break;
-      if (std::memcmp(chunk, "fmt ", 4) == 0) {
-        if (size < 24 + 24 || !readBody(at + 24, 24, body)) return false;
-        if ((body[0] | body[1] << 8) != 0xFFFE) return false;
-        const uint32_t mask = static_cast<uint32_t>(body[20] | body[21] << 8 | body[22] << 16) |
-                              static_cast<uint32_t>(body[23]) << 24;
-        return SpeakersOfMask(mask, channels, out);
-      }
-      at += (size + 7) / 8 * 8;
-    }
+    if (chunk.size > fileSize) break;  // nothing can follow it in the file
   }
   return false;
 }

@@ -9,9 +9,9 @@
 
 #include "cli/shown_name.h"
 #include "engine/option_table.h"
+#include "tags/code_page.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
-#include "tags/wav_tags.h"
 
 namespace tonmerle {
 namespace {
@@ -169,7 +169,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
   }
   app.add_option("inputs", options.inputs,
-                 "WAV, Opus and OGA files, folders to search, or - for standard input")
+                 "WAV, FLAC, AIFF, Wave64, CAF, Opus and OGA files, folders to search, or - for "
+                 "standard input")
       ->type_name("PATH");
 
   const std::vector<std::string> words = WithBareChoices(argc, argv);

@@ -2,21 +2,18 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace tonmerle {
 namespace {
-
-uint32_t Be16(const unsigned char* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
-uint32_t Be32(const unsigned char* p) { return (Be16(p) << 16) | Be16(p + 2); }
-uint32_t Le16(const unsigned char* p) { return p[0] | (static_cast<uint32_t>(p[1]) << 8); }
-uint32_t Le32(const unsigned char* p) { return Le16(p) | (Le16(p + 2) << 16); }
 
 bool Png(const unsigned char* d, size_t n, ImageSize& s) {
   static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (n < 33 || std::memcmp(d, kSignature, 8) != 0 || std::memcmp(d + 12, "IHDR", 4) != 0) {
     return false;
   }
-  s.width = Be32(d + 16);
-  s.height = Be32(d + 20);
+  s.width = GetBe32(d + 16);
+  s.height = GetBe32(d + 20);
   const uint32_t bits = d[24];
   const unsigned colourType = d[25];
   const uint32_t samples = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
@@ -24,7 +21,7 @@ bool Png(const unsigned char* d, size_t n, ImageSize& s) {
   if (colourType == 3) {
     // The palette follows the header, after any ancillary chunks.
     for (size_t p = 33; p + 8 <= n;) {
-      const uint32_t length = Be32(d + p);
+      const uint32_t length = GetBe32(d + p);
       if (std::memcmp(d + p + 4, "PLTE", 4) == 0) {
         s.colors = length / 3;
         break;
@@ -50,13 +47,13 @@ bool Jpeg(const unsigned char* d, size_t n, ImageSize& s) {
       p += 2;
       continue;
     }
-    const uint32_t length = Be16(d + p + 2);
+    const uint32_t length = GetBe16(d + p + 2);
     const bool frame =
         marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (frame) {
       if (p + 10 > n) return false;
-      s.height = Be16(d + p + 5);
-      s.width = Be16(d + p + 7);
+      s.height = GetBe16(d + p + 5);
+      s.width = GetBe16(d + p + 7);
       s.depth = uint32_t{d[p + 4]} * d[p + 9];
       s.mimeType = "image/jpeg";
       return true;
@@ -71,8 +68,8 @@ bool Gif(const unsigned char* d, size_t n, ImageSize& s) {
   if (n < 13 || (std::memcmp(d, "GIF87a", 6) != 0 && std::memcmp(d, "GIF89a", 6) != 0)) {
     return false;
   }
-  s.width = Le16(d + 6);
-  s.height = Le16(d + 8);
+  s.width = GetLe16(d + 6);
+  s.height = GetLe16(d + 8);
   // Palette entries are 24-bit RGB; the global table holds 2^(n + 1) of them.
   const unsigned packed = d[10];
   s.depth = 24;
@@ -83,10 +80,10 @@ bool Gif(const unsigned char* d, size_t n, ImageSize& s) {
 
 bool Bmp(const unsigned char* d, size_t n, ImageSize& s) {
   if (n < 30 || d[0] != 'B' || d[1] != 'M') return false;
-  s.width = Le32(d + 18);
-  const auto height = static_cast<int32_t>(Le32(d + 22));  // negative: top-down rows
+  s.width = GetLe32(d + 18);
+  const auto height = static_cast<int32_t>(GetLe32(d + 22));  // negative: top-down rows
   s.height = static_cast<uint32_t>(height < 0 ? -static_cast<int64_t>(height) : height);
-  s.depth = Le16(d + 28);
+  s.depth = GetLe16(d + 28);
   s.mimeType = "image/bmp";
   return true;
 }

@@ -4,12 +4,13 @@
 #include <taglib/tbytevector.h>
 
 #include <algorithm>
-#include <fstream>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/byte_order.h"
+#include "platform/chunk_walk.h"
 #include "tags/image_size.h"
 #include "tags/vorbis_comment.h"
 #include "tags/wav_tags.h"
@@ -25,39 +26,6 @@ std::string LowerExtension(const std::filesystem::path& path) {
   return extension;
 }
 
-bool IsWriterName(std::string_view name) { return name == "ENCODER" || name == "ENCODING"; }
-
-uint32_t Le32(const unsigned char* p) {
-  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// Byte ranges of a file; a range past its end reads as nothing.
-class FileBytes {
- public:
-  explicit FileBytes(const std::filesystem::path& path) : file_(path, std::ios::binary) {
-    if (file_) {
-      file_.seekg(0, std::ios::end);
-      size_ = static_cast<uint64_t>(file_.tellg());
-    }
-  }
-  bool open() const { return static_cast<bool>(file_); }
-  uint64_t size() const { return size_; }
-  bool Read(uint64_t offset, uint32_t count, std::string& out) {
-    out.clear();
-    if (offset > size_ || size_ - offset < count) return false;
-    out.resize(count);
-    file_.clear();
-    file_.seekg(static_cast<std::streamoff>(offset));
-    file_.read(out.data(), static_cast<std::streamsize>(count));
-    return static_cast<uint32_t>(file_.gcount()) == count;
-  }
-
- private:
-  std::ifstream file_;
-  uint64_t size_ = 0;
-};
-
 const unsigned char* Bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
@@ -65,21 +33,21 @@ const unsigned char* Bytes(const std::string& s) {
 // The FLAC metadata blocks read within the caps, into comments and pictures.
 class FlacReader {
  public:
-  FlacReader(FileBytes& file, TagWork& work) : file_(file), work_(work) {}
+  FlacReader(ByteSource& file, TagWork& work) : file_(file), work_(work) {}
 
   // The comments of a VORBIS_COMMENT block whose body spans [from, end), one by one: an
   // entry over a cap is passed over unread.
   bool Comments(uint64_t from, uint64_t end, TagList& tags, TagList& pictures) {
     std::string bytes;
     if (end - from < 8 || !file_.Read(from, 4, bytes)) return true;
-    uint64_t p = from + 4 + Le32(Bytes(bytes));  // past the vendor string
+    uint64_t p = from + 4 + GetLe32(Bytes(bytes));  // past the vendor string
     if (p + 4 > end || !file_.Read(p, 4, bytes)) return true;
-    const uint32_t count = Le32(Bytes(bytes));
+    const uint32_t count = GetLe32(Bytes(bytes));
     p += 4;
     for (uint32_t i = 0; i < count && p + 4 <= end && !budget_.full(); ++i) {
       if (i % 64 == 63 && !work_.KeepGoing()) return false;
       if (!file_.Read(p, 4, bytes)) break;
-      const uint32_t length = Le32(Bytes(bytes));
+      const uint32_t length = GetLe32(Bytes(bytes));
       p += 4;
       if (length > end - p) break;  // cut short
       const uint64_t entry = p;
@@ -115,9 +83,7 @@ class FlacReader {
   void Picture(uint64_t from, uint64_t end, TagList& pictures) {
     std::string bytes;
     if (end - from < 4 || !file_.Read(from, 4, bytes)) return;
-    const uint32_t type = (static_cast<uint32_t>(Bytes(bytes)[0]) << 24) |
-                          (static_cast<uint32_t>(Bytes(bytes)[1]) << 16) |
-                          (static_cast<uint32_t>(Bytes(bytes)[2]) << 8) | Bytes(bytes)[3];
+    const uint32_t type = GetBe32(Bytes(bytes));
     if (!budget_.Admit(true, end - from, work_, [&] { return PictureNoteName(type); })) return;
     if (!file_.Read(from, static_cast<uint32_t>(end - from), bytes)) return;
     TagLib::FLAC::Picture block;
@@ -154,21 +120,20 @@ class FlacReader {
   }
 
  private:
-  FileBytes& file_;
+  ByteSource& file_;
   TagWork& work_;
   TagBudget budget_;
 };
 
 int32_t ReadFlac(const std::filesystem::path& path, TagList& tags, TagWork& work) {
-  FileBytes file(path);
+  ByteSource file(path);
   if (!file.open()) return SOURCE_TAGS_FAILED;
   std::string bytes;
   uint64_t p = 0;
   // An ID3v2 tag some writers put before the stream is passed over.
   if (file.Read(0, 10, bytes) && bytes.compare(0, 3, "ID3") == 0) {
     const auto* h = Bytes(bytes);
-    p = 10 + ((uint64_t{h[6]} & 0x7F) << 21 | (uint64_t{h[7]} & 0x7F) << 14 |
-              (uint64_t{h[8]} & 0x7F) << 7 | (uint64_t{h[9]} & 0x7F));
+    p = 10 + uint64_t{GetSyncSafe32(h + 6)};
     if ((h[5] & 0x10) != 0) p += 10;  // a footer
   }
   if (!file.Read(p, 4, bytes) || bytes != "fLaC") return SOURCE_TAGS_FAILED;
@@ -182,7 +147,7 @@ int32_t ReadFlac(const std::filesystem::path& path, TagList& tags, TagWork& work
     const auto* h = Bytes(bytes);
     const bool last = (h[0] & 0x80) != 0;
     const unsigned type = h[0] & 0x7F;
-    const uint32_t length = (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+    const uint32_t length = GetBe24(h + 1);
     const uint64_t body = p + 4;
     const uint64_t end = body + std::min<uint64_t>(length, file.size() - body);
     if (type == 4) {
@@ -217,24 +182,17 @@ int32_t ReadAiff(const std::filesystem::path& path, TagList& tags, TagWork& work
 // first bytes of its GUID; CAF: "info"), which are not read here; false when it cannot
 // be walked.
 bool HoldsUnreadTags(const std::filesystem::path& path, bool caf) {
-  FileBytes file(path);
-  std::string bytes;
-  uint64_t p = caf ? 8 : 40;  // past "caff", version and flags; past the RIFF and WAVE GUIDs
-  for (uint32_t walked = 0; walked < 4 * kMaxTagEntries; ++walked) {
-    if (!file.Read(p, caf ? 12 : 24, bytes)) return false;
-    const std::string id = bytes.substr(0, 4);
-    uint64_t size = 0;
-    const size_t sizeAt = caf ? 4 : 16;
-    for (size_t i = 0; i < 8; ++i) {
-      const uint64_t byte = static_cast<unsigned char>(bytes[sizeAt + i]);
-      size |= caf ? byte << (8 * (7 - i)) : byte << (8 * i);  // CAF big-endian, W64 little
+  ByteSource file(path);
+  const auto readHeader = [&file](uint64_t at, unsigned char* out, uint32_t count) {
+    return file.Read(at, count, out);
+  };
+  // Chunks past a few thousand are no sound file's: noise, or a crafted file.
+  ChunkWalk walk(caf ? CHUNKS_CAF : CHUNKS_WAVE64, file.size(), 4 * kMaxTagEntries);
+  for (Chunk chunk; walk.Next(readHeader, chunk);) {
+    if (caf ? chunk.Is("info") : (chunk.Is("list") || chunk.Is("bext") || chunk.Is("id3 "))) {
+      return true;
     }
-    if (caf ? id == "info" : (id == "list" || id == "bext" || id == "id3 ")) return true;
-    // W64 sizes count their own 24-byte header and are padded to 8 bytes; CAF sizes do
-    // not (and -1 marks audio running to the end of the file).
-    const uint64_t step = caf ? 12 + size : (size + 7) / 8 * 8;
-    if ((!caf && size < 24) || (caf && size == ~uint64_t{0}) || step > file.size() - p) break;
-    p += step;
+    if (chunk.next - chunk.at > file.size() - chunk.at) break;  // it runs past the end
   }
   return false;
 }

@@ -1,8 +1,12 @@
 #include "tags/tag_limits.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <new>
+
+#include "platform/byte_order.h"
+#include "platform/chunk_walk.h"
 
 namespace tonmerle {
 
@@ -56,30 +60,36 @@ bool TagBudget::Admit(bool picture, uint64_t bytes, TagWork& work,
   return true;
 }
 
+ByteSource::ByteSource(const std::filesystem::path& path) : file_(path, std::ios::binary) {
+  if (file_) {
+    file_.seekg(0, std::ios::end);
+    fileSize_ = static_cast<uint64_t>(file_.tellg());
+  }
+}
+
+bool ByteSource::Read(uint64_t offset, uint32_t count, std::string& out) {
+  out.clear();
+  if (offset > size() || size() - offset < count) return false;
+  out.resize(count);
+  return Read(offset, count, reinterpret_cast<unsigned char*>(out.data()));
+}
+
+bool ByteSource::Read(uint64_t offset, uint32_t count, unsigned char* out) {
+  if (offset > size() || size() - offset < count) return false;
+  if (bytes_ != nullptr) {
+    if (count != 0) std::memcpy(out, bytes_->data() + offset, count);
+    return true;
+  }
+  file_.clear();
+  file_.seekg(static_cast<std::streamoff>(offset));
+  file_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
+  return static_cast<uint32_t>(file_.gcount()) == count;
+}
+
 namespace {
 
-uint32_t Le32(const unsigned char* p) {
-  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Le64(const unsigned char* p) {
-  return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
-}
-uint32_t Be32(const unsigned char* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-uint32_t SyncSafe(const unsigned char* p) {
-  return (static_cast<uint32_t>(p[0] & 0x7F) << 21) | (static_cast<uint32_t>(p[1] & 0x7F) << 14) |
-         (static_cast<uint32_t>(p[2] & 0x7F) << 7) | (p[3] & 0x7F);
-}
-void PutLe32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void PutSyncSafe(std::string& out, uint32_t v) {
-  for (int shift = 21; shift >= 0; shift -= 7)
-    out.push_back(static_cast<char>((v >> shift) & 0x7F));
-}
+// Chunks past a few thousand are no sound file's: noise, or a crafted file.
+constexpr uint32_t kMostChunks = 4 * kMaxTagEntries;
 
 // A chunk or frame id as a note shows it: unprintable bytes as '?'.
 std::string ShownId(std::string_view id) {
@@ -89,34 +99,9 @@ std::string ShownId(std::string_view id) {
   return shown;
 }
 
-// Reads byte ranges of a file or of bytes already in memory.
-class Source {
- public:
-  explicit Source(std::ifstream* file) : file_(file) {}
-  explicit Source(const std::string* bytes) : bytes_(bytes) {}
-  bool Read(uint64_t offset, uint32_t count, std::string& out) {
-    out.clear();
-    if (bytes_ != nullptr) {
-      if (offset > bytes_->size() || bytes_->size() - offset < count) return false;
-      out.assign(*bytes_, static_cast<size_t>(offset), count);
-      return true;
-    }
-    out.resize(count);
-    file_->clear();
-    file_->seekg(static_cast<std::streamoff>(offset));
-    file_->read(out.data(), static_cast<std::streamsize>(count));
-    return static_cast<uint32_t>(file_->gcount()) == count;
-  }
-
- private:
-  std::ifstream* file_ = nullptr;
-  const std::string* bytes_ = nullptr;
-};
-
 class ViewBuilder {
  public:
-  ViewBuilder(std::ifstream& file, uint64_t fileSize, TagWork& work)
-      : file_(&file), fileSize_(fileSize), work_(work) {}
+  ViewBuilder(ByteSource& file, TagWork& work) : file_(file), work_(work) {}
 
   // The fields of an INFO list whose body (after "INFO") spans [from, end).
   bool Info(uint64_t from, uint64_t end, std::string& view) {
@@ -128,7 +113,7 @@ class ViewBuilder {
       if (walked % 64 == 63 && !work_.KeepGoing()) return false;
       if (!file_.Read(p, 8, header)) break;
       const std::string id = header.substr(0, 4);
-      const uint32_t size = Le32(reinterpret_cast<const unsigned char*>(header.data() + 4));
+      const uint32_t size = GetLe32(reinterpret_cast<const unsigned char*>(header.data() + 4));
       if (size > end - p - 8) break;  // cut short: TagLib would stop here too
       if (budget_.Admit(false, size, work_, [&] { return "INFO field " + ShownId(id); })) {
         if (!file_.Read(p + 8, size, field)) break;
@@ -154,12 +139,13 @@ class ViewBuilder {
     const auto* h = reinterpret_cast<const unsigned char*>(head.data());
     const int major = h[3];
     const unsigned flags = h[5];
-    const uint64_t tagEnd = std::min<uint64_t>(end, from + 10 + SyncSafe(h + 6));
+    const uint64_t tagEnd = std::min<uint64_t>(end, from + 10 + GetSyncSafe32(h + 6));
     // Before 2.4 unsynchronisation covers the whole tag, frame sizes included: such a tag
     // is undone in memory first, within the chunk cap.
     const bool wholeUnsync = (flags & 0x80) != 0 && major < 4;
     std::string undone;
-    Source source = file_;
+    ByteSource undoneBytes(&undone);
+    ByteSource& source = wholeUnsync ? undoneBytes : file_;
     uint64_t p = from + 10;
     uint64_t last = tagEnd;
     if (wholeUnsync) {
@@ -175,7 +161,6 @@ class ViewBuilder {
         if (static_cast<unsigned char>(raw[i]) == 0xFF && i + 1 < raw.size() && raw[i + 1] == 0)
           ++i;
       }
-      source = Source(&undone);
       p = 0;
       last = undone.size();
     }
@@ -183,7 +168,7 @@ class ViewBuilder {
       std::string ext;
       if (!source.Read(p, 4, ext)) return true;
       const auto* e = reinterpret_cast<const unsigned char*>(ext.data());
-      p += major == 3 ? 4 + uint64_t{Be32(e)} : uint64_t{SyncSafe(e)};
+      p += major == 3 ? 4 + uint64_t{GetBe32(e)} : uint64_t{GetSyncSafe32(e)};
     }
     const uint32_t headerBytes = major == 2 ? 6 : 10;
     std::string frames;
@@ -200,11 +185,11 @@ class ViewBuilder {
       }
       uint32_t size = 0;
       if (major == 2) {
-        size = (static_cast<uint32_t>(f[3]) << 16) | (static_cast<uint32_t>(f[4]) << 8) | f[5];
+        size = GetBe24(f + 3);
       } else if (major == 3 || (f[4] | f[5] | f[6] | f[7]) & 0x80) {
-        size = Be32(f + 4);  // 2.3, or a 2.4 writer that did not make the size sync-safe
+        size = GetBe32(f + 4);  // 2.3, or a 2.4 writer that did not make the size sync-safe
       } else {
-        size = SyncSafe(f + 4);
+        size = GetSyncSafe32(f + 4);
       }
       if (size > last - p - headerBytes) break;
       const bool picture = id == "APIC" || id == "PIC";
@@ -223,7 +208,7 @@ class ViewBuilder {
     if (frames.empty()) return true;
     std::string tag = head.substr(0, 5);
     tag.push_back(static_cast<char>(flags & ~(0x40u | 0x10u | (wholeUnsync ? 0x80u : 0u))));
-    PutSyncSafe(tag, static_cast<uint32_t>(frames.size()));
+    AppendSyncSafe32(tag, static_cast<uint32_t>(frames.size()));
     tag += frames;
     AppendChunk(view, chunkId, tag);
     return true;
@@ -263,20 +248,19 @@ class ViewBuilder {
     return true;
   }
 
-  Source& file() { return file_; }
-  uint64_t fileSize() const { return fileSize_; }
+  ByteSource& file() { return file_; }
 
  private:
   static void AppendChunk(std::string& view, const char* id, const std::string& body) {
     view.append(id, 4);
-    PutLe32(view, static_cast<uint32_t>(body.size()));
+    AppendLe32(view, static_cast<uint32_t>(body.size()));
     view += body;
     if (body.size() % 2 != 0) view.push_back('\0');
   }
 
   // The picture type of an APIC (or 2.2 PIC) frame whose body starts at `at`; 0 when it
   // cannot be told.
-  static uint32_t PictureType(Source& source, uint64_t at, uint32_t size, int major) {
+  static uint32_t PictureType(ByteSource& source, uint64_t at, uint32_t size, int major) {
     std::string start;
     if (!source.Read(at, std::min<uint32_t>(size, 80), start) || start.size() < 2) return 0;
     size_t typeAt = 4;  // 2.2: encoding, a three-letter format
@@ -288,8 +272,7 @@ class ViewBuilder {
     return typeAt < start.size() ? static_cast<unsigned char>(start[typeAt]) : 0;
   }
 
-  Source file_;
-  uint64_t fileSize_;
+  ByteSource& file_;
   TagWork& work_;
   TagBudget budget_;
 };
@@ -305,31 +288,30 @@ constexpr AiffTextChunk kAiffTextChunks[] = {
 // An AIFF or AIFC file's chunks (big-endian sizes) after its 12-byte header, shown as a WAV
 // file's: its ID3v2 tag as an "id3 " chunk and its text chunks as one INFO list.
 bool GatherAiff(ViewBuilder& builder, TagWork& work, std::string& view) {
-  const uint64_t size = builder.fileSize();
+  ByteSource& file = builder.file();
+  const uint64_t size = file.size();
   std::string info = "INFO";
-  std::string bytes;
-  uint64_t p = 12;
-  for (uint32_t walked = 0; walked < 4 * kMaxTagEntries; ++walked) {
-    if (p + 8 > size || !builder.file().Read(p, 8, bytes)) break;
+  const auto readHeader = [&file](uint64_t at, unsigned char* out, uint32_t count) {
+    return file.Read(at, count, out);
+  };
+  ChunkWalk walk(CHUNKS_AIFF, size, kMostChunks);
+  for (Chunk chunk; walk.Next(readHeader, chunk);) {
     if (!work.KeepGoing()) return false;
-    const std::string id = bytes.substr(0, 4);
-    const uint32_t length = Be32(reinterpret_cast<const unsigned char*>(bytes.data() + 4));
-    const uint64_t body = p + 8;
-    const uint64_t end = body + std::min<uint64_t>(length, size - body);
+    const uint64_t end = chunk.body + std::min<uint64_t>(chunk.size, size - chunk.body);
     bool going = true;
-    if (id == "ID3 " || id == "id3 ") {
-      going = builder.Id3("id3 ", body, end, view);
+    if (chunk.Is("ID3 ") || chunk.Is("id3 ")) {
+      going = builder.Id3("id3 ", chunk.body, end, view);
     } else {
       for (const AiffTextChunk& text : kAiffTextChunks) {
-        if (id == text.id) going = builder.AiffText(text.id, text.infoId, body, end, info);
+        if (chunk.Is(text.id))
+          going = builder.AiffText(text.id, text.infoId, chunk.body, end, info);
       }
     }
     if (!going) return false;
-    p = body + length + (length & 1);
   }
   if (info.size() > 4) {
     view += "LIST";
-    PutLe32(view, static_cast<uint32_t>(info.size()));
+    AppendLe32(view, static_cast<uint32_t>(info.size()));
     view += info;
   }
   return true;
@@ -341,13 +323,12 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
                          uint64_t trailingOffset, TagWork& work, std::string& view) {
   view.clear();
   try {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return TAG_VIEW_NOT_RIFF;  // as TagLib would judge it
-    file.seekg(0, std::ios::end);
-    const auto size = static_cast<uint64_t>(file.tellg());
-    ViewBuilder builder(file, size, work);
+    ByteSource file(path);
+    if (!file.open()) return TAG_VIEW_NOT_RIFF;  // as TagLib would judge it
+    const uint64_t size = file.size();
+    ViewBuilder builder(file, work);
     std::string bytes;
-    if (!builder.file().Read(0, 12, bytes)) return TAG_VIEW_NOT_RIFF;
+    if (!file.Read(0, 12, bytes)) return TAG_VIEW_NOT_RIFF;
     const bool rf64 = bytes.compare(0, 4, "RF64") == 0;
     const bool aiff = bytes.compare(0, 4, "FORM") == 0 &&
                       (bytes.compare(8, 4, "AIFF") == 0 || bytes.compare(8, 4, "AIFC") == 0);
@@ -356,36 +337,35 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
       return TAG_VIEW_NOT_RIFF;
     }
     view = "RIFF";
-    PutLe32(view, 0);
+    AppendLe32(view, 0);
     view += "WAVE";
     if (aiff) {
       if (!GatherAiff(builder, work, view)) {
         view.clear();
         return TAG_VIEW_STOPPED;
       }
-      const auto riff = static_cast<uint32_t>(view.size() - 8);
-      for (int i = 0; i < 4; ++i) view[4 + i] = static_cast<char>(riff >> (8 * i));
+      PutLe32(reinterpret_cast<unsigned char*>(view.data() + 4),
+              static_cast<uint32_t>(view.size() - 8));
       return TAG_VIEW_AIFF;
     }
     uint64_t ds64Data = 0;    // an RF64 file's data size
     uint64_t otherBytes = 0;  // of the chunks that hold no tags, shown so far
     uint64_t p = 12;
-    // Chunks past a few thousand are no WAV file's: noise, or a crafted file.
-    for (uint32_t walked = 0; walked < 4 * kMaxTagEntries; ++walked) {
+    for (uint32_t walked = 0; walked < kMostChunks; ++walked) {
       if (p + 8 > size) break;
       if (!work.KeepGoing()) {
         view.clear();
         return TAG_VIEW_STOPPED;
       }
-      if (!builder.file().Read(p, 8, bytes)) break;
+      if (!file.Read(p, 8, bytes)) break;
       const std::string id = bytes.substr(0, 4);
-      const uint32_t stated = Le32(reinterpret_cast<const unsigned char*>(bytes.data() + 4));
+      const uint32_t stated = GetLe32(reinterpret_cast<const unsigned char*>(bytes.data() + 4));
       const uint64_t body = p + 8;
       uint64_t length = stated;
       if (id == "data") {
         if (rf64 && stated == 0xFFFFFFFFu) length = ds64Data;
         view += "data";
-        PutLe32(view, 0);
+        AppendLe32(view, 0);
         p = trailingOffset != 0 && dataOffset == body ? trailingOffset
                                                       : body + length + (length & 1);
         continue;
@@ -394,11 +374,10 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
       bool going = true;
       if (id == "ds64" && length >= 16) {
         std::string ds64;
-        if (builder.file().Read(body, 16, ds64)) {
-          ds64Data = Le64(reinterpret_cast<const unsigned char*>(ds64.data() + 8));
+        if (file.Read(body, 16, ds64)) {
+          ds64Data = GetLe64(reinterpret_cast<const unsigned char*>(ds64.data() + 8));
         }
-      } else if (id == "LIST" && end - body >= 4 && builder.file().Read(body, 4, bytes) &&
-                 bytes == "INFO") {
+      } else if (id == "LIST" && end - body >= 4 && file.Read(body, 4, bytes) && bytes == "INFO") {
         going = builder.Info(body + 4, end, view);
       } else if (id == "id3 " || id == "ID3 ") {
         going = builder.Id3(id.c_str(), body, end, view);
@@ -420,8 +399,8 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
       }
       p = body + length + (length & 1);
     }
-    const auto riff = static_cast<uint32_t>(view.size() - 8);
-    for (int i = 0; i < 4; ++i) view[4 + i] = static_cast<char>(riff >> (8 * i));
+    PutLe32(reinterpret_cast<unsigned char*>(view.data() + 4),
+            static_cast<uint32_t>(view.size() - 8));
     return TAG_VIEW_OK;
   } catch (const std::bad_alloc&) {
     view.clear();

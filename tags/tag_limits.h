@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,30 @@ class TagBudget {
   uint64_t textBytes_ = 0;
   uint64_t pictureBytes_ = 0;
   bool full_ = false;
+};
+
+// Byte ranges of a file, or of bytes already in memory, for the readers that walk a tag
+// piece by piece. A range that runs past the end reads as nothing.
+class ByteSource {
+ public:
+  // The file at `path`; its size is taken once, here.
+  explicit ByteSource(const std::filesystem::path& path);
+  // `bytes`, which must outlive the source.
+  explicit ByteSource(const std::string* bytes) : bytes_(bytes) {}
+
+  // Whether there is something to read (the file could be opened).
+  bool open() const { return bytes_ != nullptr || static_cast<bool>(file_); }
+  uint64_t size() const { return bytes_ != nullptr ? bytes_->size() : fileSize_; }
+  // `count` bytes from `offset` into `out` (replacing its contents); false when they are
+  // not all there.
+  bool Read(uint64_t offset, uint32_t count, std::string& out);
+  // The same into the `count` bytes at `out`.
+  bool Read(uint64_t offset, uint32_t count, unsigned char* out);
+
+ private:
+  std::ifstream file_;
+  uint64_t fileSize_ = 0;
+  const std::string* bytes_ = nullptr;
 };
 
 // Results of GatherWavTagView.

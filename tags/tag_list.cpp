@@ -31,6 +31,13 @@ bool IsValidTagName(std::string_view name) {
   });
 }
 
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool IsWriterName(std::string_view name) { return name == "ENCODER" || name == "ENCODING"; }
+
 bool IsValidUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();

@@ -41,6 +41,11 @@ enum TagEditResult : int32_t {
 [[nodiscard]] bool IsValidUtf8(std::string_view text);
 // The name with a..z made upper-case; other bytes unchanged.
 [[nodiscard]] std::string UpperTagName(std::string_view name);
+// Every byte below 0x80.
+[[nodiscard]] bool IsAscii(std::string_view text);
+// ENCODER and ENCODING (upper-case): they name the program that wrote a file rather than
+// the recording, and are not carried from one file to another.
+[[nodiscard]] bool IsWriterName(std::string_view name);
 
 // Appends NAME=value after the entries already there.
 int32_t AddTag(TagList& tags, std::string_view name, std::string_view value);

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/byte_order.h"
+
 namespace tonmerle {
 
 namespace {
@@ -30,15 +32,13 @@ class Cursor {
   size_t left() const { return left_; }
   bool Le32(uint32_t& value) {
     if (left_ < 4) return false;
-    value = p_[0] | (static_cast<uint32_t>(p_[1]) << 8) | (static_cast<uint32_t>(p_[2]) << 16) |
-            (static_cast<uint32_t>(p_[3]) << 24);
+    value = GetLe32(p_);
     Skip(4);
     return true;
   }
   bool Be32(uint32_t& value) {
     if (left_ < 4) return false;
-    value = (static_cast<uint32_t>(p_[0]) << 24) | (static_cast<uint32_t>(p_[1]) << 16) |
-            (static_cast<uint32_t>(p_[2]) << 8) | p_[3];
+    value = GetBe32(p_);
     Skip(4);
     return true;
   }
@@ -62,9 +62,6 @@ class Cursor {
   size_t left_;
 };
 
-void PutBe32(std::vector<unsigned char>& out, uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
 void PutText(std::vector<unsigned char>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
@@ -176,16 +173,16 @@ int32_t EncodePictureComment(const TagPicture& picture, std::string& text) {
   try {
     std::vector<unsigned char> block;
     block.reserve(static_cast<size_t>(blockSize));
-    PutBe32(block, picture.type);
-    PutBe32(block, static_cast<uint32_t>(picture.mimeType.size()));
+    AppendBe32(block, picture.type);
+    AppendBe32(block, static_cast<uint32_t>(picture.mimeType.size()));
     PutText(block, picture.mimeType);
-    PutBe32(block, static_cast<uint32_t>(picture.description.size()));
+    AppendBe32(block, static_cast<uint32_t>(picture.description.size()));
     PutText(block, picture.description);
-    PutBe32(block, picture.width);
-    PutBe32(block, picture.height);
-    PutBe32(block, picture.depth);
-    PutBe32(block, picture.colors);
-    PutBe32(block, static_cast<uint32_t>(picture.data.size()));
+    AppendBe32(block, picture.width);
+    AppendBe32(block, picture.height);
+    AppendBe32(block, picture.depth);
+    AppendBe32(block, picture.colors);
+    AppendBe32(block, static_cast<uint32_t>(picture.data.size()));
     block.insert(block.end(), picture.data.begin(), picture.data.end());
     const TagLib::ByteVector encoded =
         TagLib::ByteVector(reinterpret_cast<const char*>(block.data()),

@@ -4,10 +4,11 @@
 //
 // Reading. ID3v2 frames come through TagLib's property names, which are the comment names
 // (TITLE, ARTIST, ALBUM, DATE, GENRE, COMMENT, TRACKNUMBER, ALBUMARTIST, ...); a text frame
-// that cannot be decoded is left out with a note. INFO fields through the table in
-// wav_tags.cpp (INAM TITLE, IMUS COMPOSER, IENG ENGINEER, ITCH ENCODED_BY, ISRC SOURCE,
+// that cannot be decoded is left out with a note (tags/id3_frames.h). INFO fields through
+// the table of tags/info_ids.h (INAM TITLE, IMUS COMPOSER, IENG ENGINEER, ITCH ENCODED_BY, ISRC
+// SOURCE,
 // ...); an INFO id outside the table travels under its own four characters ("IXYZ").
-// "bext" fields under the names ffmpeg gives them (description COMMENT, originator
+// "bext" fields under the names ffmpeg gives them (tags/bext.h: description COMMENT, originator
 // ENCODED_BY, origination date DATE and time CREATION_TIME, ORIGINATOR_REFERENCE,
 // TIME_REFERENCE in samples, UMID as "0x" and hex digits, CODING_HISTORY, and in version 2
 // LOUDNESS_VALUE, LOUDNESS_RANGE, MAX_TRUE_PEAK_LEVEL, MAX_MOMENTARY_LOUDNESS,
@@ -28,9 +29,10 @@
 // Code pages. The texts of an INFO chunk (and those of a "bext" chunk) are decoded as one:
 // UTF-8 when every value is UTF-8; otherwise CP932 or CP1252, whichever reads more
 // plausibly over all the chunk's values (CP932 only when every value is valid CP932;
-// CP1252 when in doubt), with a note naming the code page. ReadWavTags' `charset` forces an
-// iconv code page instead. The software that wrote the WAV file (ISFT, TSSE) is not
-// carried: it did not make the file that the tags go to.
+// CP1252 when in doubt), with a note naming the code page (tags/code_page.h, where
+// IsKnownCodePage checks a name). ReadWavTags' `charset` forces an iconv code page instead. The
+// software that wrote the WAV file (ISFT, TSSE) is not carried: it did not make the file that the
+// tags go to.
 //
 // Rendering. Every field INFO has an id for goes into a LIST/INFO chunk in UTF-8 (the
 // track number as both IPRT and ITRK). When the list also holds pictures, a name that
@@ -61,9 +63,6 @@ enum WavTagsResult : int32_t {
   WAV_TAGS_NO_MEMORY = -2,  // memory ran out; `tags` is empty
   WAV_TAGS_STOPPED = -3,    // the work's keepGoing asked to stop; `tags` is empty
 };
-
-// Whether iconv knows the code page `name` ("CP1252", "SHIFT_JIS") for reading.
-[[nodiscard]] bool IsKnownCodePage(const std::string& name);
 
 // Reads the tags of the WAV file at `path` into `tags` (replacing its contents). An AIFF or
 // AIFC file is read the same way (tag_limits.h shows it as a WAV file of its tags), its

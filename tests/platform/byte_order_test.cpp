@@ -1,7 +1,10 @@
-// Little-endian access and the bounds-checked writer that the header layouts rely on.
+// Byte order access and the bounds-checked writer that the header layouts rely on.
 #include "platform/byte_order.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace tonmerle {
 namespace {
@@ -17,6 +20,28 @@ TEST(ByteOrder, ValuesAreStoredLeastSignificantByteFirstAtAnyAddress) {
   EXPECT_EQ(GetLe16(bytes + 9), 0xA1B2);
   PutLe32(bytes, 0xFFFFFFFEu);
   EXPECT_EQ(GetLe32(bytes), 0xFFFFFFFEu) << "no sign extension from the top byte";
+}
+
+TEST(ByteOrder, BigEndianAndSyncSafeValuesAreReadMostSignificantByteFirst) {
+  const unsigned char bytes[9] = {0, 0xFF, 0xFE, 0x81, 0x02, 0x03, 0x04, 0x05, 0x06};
+  EXPECT_EQ(GetBe16(bytes + 1), 0xFFFE);
+  EXPECT_EQ(GetBe24(bytes + 1), 0xFFFE81u);
+  EXPECT_EQ(GetBe32(bytes + 1), 0xFFFE8102u) << "no sign extension from the top byte";
+  EXPECT_EQ(GetBe64(bytes + 1), 0xFFFE810203040506ull);
+  // Seven bits a byte: the high bit of each byte is not part of the value.
+  EXPECT_EQ(GetSyncSafe32(bytes + 1), (0x7Fu << 21) | (0x7Eu << 14) | (0x01u << 7) | 0x02u);
+}
+
+TEST(ByteOrder, AppendedValuesGrowTextAndByteStringsAlike) {
+  std::string text = "ab";
+  AppendLe32(text, 0x04030201u);
+  AppendSyncSafe32(text, 0x0FFFFFFFu);
+  EXPECT_EQ(text, std::string("ab\x01\x02\x03\x04\x7F\x7F\x7F\x7F", 10));
+  std::vector<unsigned char> bytes;
+  AppendBe32(bytes, 0x01020304u);
+  AppendLe32(bytes, 0xFFFFFFFEu);
+  EXPECT_EQ(bytes, (std::vector<unsigned char>{1, 2, 3, 4, 0xFE, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(GetSyncSafe32(reinterpret_cast<const unsigned char*>(text.data() + 6)), 0x0FFFFFFFu);
 }
 
 TEST(ByteWriter, APutThatDoesNotFitWritesNothingAndLaterPutsStillFail) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tags/code_page.h"
 #include "tags/wav_tags.h"
 #include "tests/support/test_support.h"
 #include "tests/tags/tag_files.h"
