@@ -22,7 +22,7 @@
 #include "encode/encode_options.h"
 #include "engine/manager.h"
 #include "pipeline/rules.h"
-#include "tags/wav_tags.h"
+#include "tags/code_page.h"
 
 namespace tonmerle {
 
