@@ -54,10 +54,11 @@ constexpr uint32_t kLongestPacketFrames = 5760;
 constexpr uint32_t kOpusRate = 48000;  // the clock of granule positions and pre-skip
 // A comment header from this size on is read within a share of the job's tag budget: its
 // size while it is gathered and passed over, kTagWorkPerHeaderByte times its size when its
-// comments are read (the header gathered, its comments parsed, pictures as base64 text,
-// and rendered, pictures as bytes and the ID3v2 tag built, the chunks kept until written).
+// comments are read: the header gathered and its comments parsed from it (pictures as
+// base64 text) are the most held at once; the chunks rendered from the comments, which
+// are let go on the way, stay below that until they are written.
 constexpr int64_t kSharedHeaderBytes = 1 << 20;
-constexpr uint64_t kTagWorkPerHeaderByte = 4;
+constexpr uint64_t kTagWorkPerHeaderByte = 2;
 
 // The least jump of the time stamps noted (5 ms at 48 kHz): below it the rounding of an
 // encoder's time stamps, not lost audio.
@@ -387,7 +388,7 @@ ResultCode DecodeRun::RenderTags() {
   if (parsed > 0 && options_.carryTags != 0 && !comments_.tags.entries.empty()) {
     ShiftR128Gains(comments_.tags, tagShift_);
     AddReplayGainFromR128(comments_.tags);
-    const int32_t rendered = RenderWavTagChunks(comments_.tags, tagChunks_, &work);
+    const int32_t rendered = RenderWavTagChunks(std::move(comments_.tags), tagChunks_, &work);
     if (rendered < 0) {  // out of memory, or TagLib failed
       outOfMemory_ = true;
       return RESULT_CONVERT;
