@@ -20,7 +20,6 @@
 #include "audio/sample_format.h"
 #include "audio/wav_file.h"
 #include "decode/ogg_opus_reader.h"
-#include "decode/stream_notes.h"
 #include "pipeline/opus_header.h"
 #include "pipeline/rules.h"
 #include "platform/byte_order.h"
@@ -119,8 +118,8 @@ class DecodeRun {
   static void TakeComments(const unsigned char* data, size_t size, bool cut, void* context);
   ResultCode RenderTags();
   static bool KeepGoing(void* run);
-  void Note(std::string text) const;
-  void NoteOnce(const std::string& text) const;
+  void AddNote(Note note) const;
+  void AddNoteOnce(Note note) const;
   void NoteDamage() const;
   ResultCode SetUp();
   void DeriveSizes();
@@ -161,7 +160,7 @@ class DecodeRun {
   bool laterLink_ = false;                       // the link is not the file's first
   int32_t commentsParsed_ = COMMENTS_MALFORMED;  // ParseOpusComments' result
   OpusComments comments_;
-  std::vector<std::string> tagNotes_;            // what the tag work left out, noted with carryTags
+  std::vector<Note> tagNotes_;                   // what the tag work left out, noted with carryTags
   TagMemoryShare tagShare_{request_.tagBudget};  // of the job's tag budget, while the tags cost
   WavFile output_;
   SampleConverter converter_;
@@ -261,7 +260,7 @@ ResultCode DecodeRun::ReadHeaders() {
   const CommentSink sink{&DecodeRun::TakeComments, this};
   bytesRead_ += SkipOpusTags(reader_, &sink);
   if (!commentsTaken_ && reader_.passedOverPacket && options_.carryTags != 0) {
-    Note(NotCarried("tags", kNoteHeaderOverLimit));
+    AddNote({.kind = NOTE_HEADER_OVER_CAP, .cap = kMaxCommentHeaderBytes});
   }
   return RenderTags();
 }
@@ -316,10 +315,13 @@ int32_t DecodeRun::LinkGain(const TagList* tags) {
     const bool album =
         options_.applyGain == GAIN_ALBUM && ReadR128Gain(found, kR128AlbumGain, &chosen);
     if (!album && ReadR128Gain(found, kR128TrackGain, &chosen)) {
-      if (options_.applyGain == GAIN_ALBUM) NoteOnce("no R128_ALBUM_GAIN: the track gain applied");
+      if (options_.applyGain == GAIN_ALBUM) {
+        AddNoteOnce({.kind = NOTE_TRACK_GAIN_APPLIED,
+                     .subject = {.about = ABOUT_NAME, .name = std::string(kR128AlbumGain)}});
+      }
     } else if (!album) {
       chosen = 0;
-      NoteOnce("no R128 gain: only the header's output gain applied");
+      AddNoteOnce({.kind = NOTE_HEADER_GAIN_ONLY, .subject = {.about = ABOUT_R128_GAIN}});
     }
   }
   const int32_t applied = (options_.applyGain >= GAIN_HEADER ? header_.outputGain : 0) + chosen;
@@ -332,35 +334,47 @@ bool DecodeRun::KeepGoing(void* run) {
   return self.progress_.Report(self.bytesRead_);
 }
 
-void DecodeRun::Note(std::string text) const {
+void DecodeRun::AddNote(Note note) const {
   if (request_.facts == nullptr) return;
   try {
-    request_.facts->notes.push_back(std::move(text));
+    request_.facts->notes.push_back(std::move(note));
   } catch (const std::bad_alloc&) {
     // A note that cannot be kept costs nothing else.
   }
 }
 
 // A note that every link of a chained file may give, given once.
-void DecodeRun::NoteOnce(const std::string& text) const {
+void DecodeRun::AddNoteOnce(Note note) const {
   if (request_.facts == nullptr) return;
-  const std::vector<std::string>& notes = request_.facts->notes;
-  if (std::find(notes.begin(), notes.end(), text) == notes.end()) Note(text);
+  const std::vector<Note>& notes = request_.facts->notes;
+  if (std::find(notes.begin(), notes.end(), note) == notes.end()) AddNote(std::move(note));
 }
 
 // What the decode passed over: the item converts, and the notes say what it lacks.
 void DecodeRun::NoteDamage() const {
-  if (cutOff_) Note(CutOffNote(static_cast<double>(keptFrames_) / decodeRate_));
-  if (chainedCuts_ > 0) Note(ChainedCutsNote(chainedCuts_));
+  const auto counted = [this](NoteKind kind, uint64_t count) {
+    if (count > 0) AddNote({.kind = kind, .subject = {.about = ABOUT_AUDIO}, .count = count});
+  };
+  if (cutOff_) {
+    AddNote({.kind = NOTE_CUT_OFF,
+             .subject = {.about = ABOUT_AUDIO},
+             .seconds = static_cast<double>(keptFrames_) / decodeRate_});
+  }
+  counted(NOTE_CHAINED_CUT_OFF, chainedCuts_);
   const double missing = static_cast<double>(missing48_) / kOpusRate;
   if (reader_.pagesMissing > 0) {
-    Note(DamagedPagesNote(reader_.pagesMissing, missing));
+    AddNote({.kind = NOTE_PAGES_DAMAGED,
+             .subject = {.about = ABOUT_AUDIO},
+             .count = reader_.pagesMissing,
+             .seconds = missing});
   } else if (missing48_ >= kLeastNotedGap) {
-    Note(TimeGapNote(missing));
+    AddNote({.kind = NOTE_TIME_GAP, .subject = {.about = ABOUT_AUDIO}, .seconds = missing});
   }
-  if (reader_.orphanPages > 0) Note(OrphanPagesNote(reader_.orphanPages));
-  if (reader_.otherStreams > 0) Note(OtherStreamsNote(reader_.otherStreams));
-  if (laterTags_ > 0 && options_.carryTags != 0) Note(ChainedTagsNote(laterTags_));
+  counted(NOTE_ORPHAN_PAGES, reader_.orphanPages);
+  counted(NOTE_OTHER_STREAMS, reader_.otherStreams);
+  if (laterTags_ > 0 && options_.carryTags != 0) {
+    AddNote({.kind = NOTE_CHAINED_TAGS, .subject = {.about = ABOUT_TAGS}, .count = laterTags_});
+  }
 }
 
 // The gain to apply, and the WAV chunks for the comment header's user comments (the R128
@@ -380,7 +394,7 @@ ResultCode DecodeRun::RenderTags() {
     return RESULT_CONVERT;
   }
   if (parsed == COMMENTS_MALFORMED && options_.carryTags != 0) {
-    tagNotes_.push_back(NotCarried("tags", kNoteDamagedHeader));
+    tagNotes_.push_back({.kind = NOTE_HEADER_DAMAGED});
   }
   TagWork work{&tagNotes_, &DecodeRun::KeepGoing, this};
   if (!work.KeepGoing()) return RESULT_STOPPED;
@@ -399,7 +413,7 @@ ResultCode DecodeRun::RenderTags() {
   // The chunks are what the tags still cost until they are written.
   tagShare_.GiveBackAllBut(tagChunks_.size());
   if (options_.carryTags != 0) {
-    for (std::string& note : tagNotes_) Note(std::move(note));
+    for (Note& note : tagNotes_) AddNote(std::move(note));
   }
   tagNotes_.clear();
   return RESULT_CONVERTED;
@@ -441,7 +455,7 @@ ResultCode DecodeRun::OpenOutput() {
   // without tags then.
   if (!tagChunks_.empty() && !SetWavTrailer(output_, std::move(tagChunks_))) {
     tagChunks_.clear();
-    Note(NotCarried("tags", kNoteWavLimit));
+    AddNote({.kind = NOTE_NO_ROOM_BELOW_WAV_LIMIT});
   }
   // Refused only for an unknown sample format, which CreateDecoder turns into its result.
   SetWavFormat(output_, outFormat_, outRate_, outChannels_);

@@ -9,7 +9,7 @@
 // file is decoded in turn into the one WAV, each with its own pre-skip, end trimming and
 // gain, when its channel count and rates are the first link's; of interleaved streams the
 // first Opus stream is decoded. What a damaged file lacks (its end, pages skipped, a jump
-// of its time stamps) and the streams not decoded are notes in the facts (stream_notes.h):
+// of its time stamps) and the streams not decoded are notes in the facts (platform/note.h):
 // the item still converts. Family-1 surround comes out in the WAVE channel order. Unless
 // `trim` is set every decoded sample is written: the pre-skip and the end padding stay;
 // the output gain, and with it an R128 gain, is applied only with `applyGain`. Carried R128 gains

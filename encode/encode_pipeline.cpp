@@ -102,7 +102,7 @@ class EncodeRun {
   ResultCode EncodeStream();
   ResultCode FillFrame();
   ResultCode WriteLoudness();
-  void Note(std::string text) const;
+  void AddNote(Note note) const;
   bool WritePage(const ogg_page& page);
   bool WriteAudioPage(const ogg_page& page);
   bool WriteHeaderPages(CommentHeaderLayout* layout = nullptr);
@@ -213,7 +213,7 @@ ResultCode EncodeRun::GatherTags() {
   tags_.entries.clear();
   // A stream's tags went by with its header: only a file is read again for them.
   if (options_.carryTags != 0 && !request_.item->fromStandardInput) {
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
     TagWork work{&notes, &EncodeRun::KeepGoing, this};
     // Both readers give the same codes (read 1, stopped -3, out of memory -2).
     static_assert(int32_t{SOURCE_TAGS_READ} == int32_t{WAV_TAGS_READ} &&
@@ -232,14 +232,14 @@ ResultCode EncodeRun::GatherTags() {
     if (read != WAV_TAGS_READ) {
       tags_.entries.clear();  // tags that cannot be read do not cost the audio
       const bool unreadKind = source_.kind != SOURCE_WAV && read == SOURCE_TAGS_NONE;
-      notes.push_back(NotCarried("tags", unreadKind ? kNoteKindNotRead : kNoteUnreadable));
+      notes.push_back({.kind = unreadKind ? NOTE_TAGS_OF_KIND_NOT_READ : NOTE_TAGS_UNREADABLE});
     }
-    for (std::string& note : notes) Note(std::move(note));
+    for (Note& note : notes) AddNote(std::move(note));
   }
   // Opus files carry R128 gains only (RFC 7845 5.2.1).
-  std::vector<std::string> gainNotes;
+  std::vector<Note> gainNotes;
   ReplayGainToR128(tags_, &gainNotes);
-  for (std::string& note : gainNotes) Note(std::move(note));
+  for (Note& note : gainNotes) AddNote(std::move(note));
   const std::vector<TagEntry>& extra = options_.extraTags.entries;
   for (size_t i = 0; i < extra.size(); ++i) {
     bool repeated = false;
@@ -470,12 +470,15 @@ bool EncodeRun::FitTags(std::string_view vendorText, uint32_t padding,
     const auto picture = std::find_if(entries.rbegin(), entries.rend(),
                                       [](const TagEntry& e) { return e.name == kPictureTagName; });
     if (picture == entries.rend()) break;
-    Note(NotCarried(PictureNoteName(PictureCommentType(picture->value)), kNotePicturesTotal));
+    AddNote({.kind = NOTE_OVER_PICTURE_TOTAL,
+             .subject = PictureSubject(PictureCommentType(picture->value)),
+             .bytes = picture->value.size() / 4 * 3,
+             .cap = kMaxTagPictureTotalBytes});
     entries.erase(std::next(picture).base());
     length = BuildOpusTagsPacket(vendorText, tags_, tagged);
   }
   if (length == COMMENTS_TOO_LARGE || (length > 0 && !fits(length))) {
-    Note(NotCarried("tags", kNoteHeaderTooLarge));
+    AddNote({.kind = NOTE_HEADER_WOULD_PASS_CAP, .cap = kMaxCommentHeaderBytes});
     if (padding != 0) {  // the measured gains still need their header
       entries.clear();
       length = BuildOpusTagsPacket(vendorText, tags_, tagged);
@@ -661,7 +664,7 @@ bool EncodeRun::WriteHeaderPages(CommentHeaderLayout* layout) {
 ResultCode EncodeRun::WriteLoudness() {
   double lufs = 0;
   if (!IntegratedLoudness(*meter_, &lufs)) {
-    Note("loudness not measured: the audio is shorter than 0.4 s or silent");
+    AddNote({.kind = NOTE_AUDIO_NOT_MEASURABLE, .subject = {.about = ABOUT_LOUDNESS}});
     return RESULT_CONVERTED;
   }
   if (request_.facts != nullptr) {
@@ -676,10 +679,10 @@ ResultCode EncodeRun::WriteLoudness() {
   return RESULT_CONVERTED;
 }
 
-void EncodeRun::Note(std::string text) const {
+void EncodeRun::AddNote(Note note) const {
   if (request_.facts == nullptr) return;
   try {
-    request_.facts->notes.push_back(std::move(text));
+    request_.facts->notes.push_back(std::move(note));
   } catch (const std::bad_alloc&) {
     // A note that cannot be kept costs nothing else.
   }

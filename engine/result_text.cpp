@@ -1,14 +1,7 @@
 #include "engine/result_text.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "decode/stream_notes.h"
-#include "tags/tag_limits.h"
 
 namespace tonmerle {
 namespace {
@@ -225,198 +218,13 @@ const Texts* ChainReason(ResultCode code, ConversionKind kind, int32_t detail) {
   return nullptr;
 }
 
-// The notes of a decode about its stream, by their English templates, and the Japanese
-// with the same figures in the same order.
-std::string StreamNoteJapanese(const std::string& note) {
-  static constexpr std::pair<std::string_view, std::string_view> kForms[] = {
-      {kNoteCutOff,
-       "途中で切れています: {} "
-       "秒で終わっていますが、ページのヘッダーはさらに続くことを示しています"},
-      {kNoteDamagedPage, "壊れたページを{}個飛ばしました（{} 秒が欠けています）"},
-      {kNoteDamagedPages, "壊れたページを{}個飛ばしました（{} 秒が欠けています）"},
-      {kNoteTimeGap, "タイムスタンプが飛んでいます（{} 秒が欠けています）"},
-      {kNoteOrphanPage, "先頭ページのないストリームのページを{}個飛ばしました"},
-      {kNoteOrphanPages, "先頭ページのないストリームのページを{}個飛ばしました"},
-      {kNoteChainedCut, "連結されたストリームのうち{}個が途中で切れています"},
-      {kNoteChainedCuts, "連結されたストリームのうち{}個が途中で切れています"},
-      {kNoteOtherStream, "ファイル内のほかのストリーム{}個はデコードしていません"},
-      {kNoteOtherStreams, "ファイル内のほかのストリーム{}個はデコードしていません"},
-      {kNoteChainedTag,
-       "後に連結されたストリーム{}"
-       "個のタグを引き継ぎませんでした（WAVファイルが持てるタグは1組です）"},
-      {kNoteChainedTags,
-       "後に連結されたストリーム{}"
-       "個のタグを引き継ぎませんでした（WAVファイルが持てるタグは1組です）"},
-  };
-  std::vector<std::string> figures;
-  for (const auto& [english, japanese] : kForms) {
-    if (MatchNote(english, note, &figures)) return FillNote(japanese, figures);
-  }
-  return {};
-}
-
 constexpr Texts kNoMemory = {"out of memory", "メモリが不足しています"};
-
-// "PREFIX REST" with REST a run of digits or any text: REST, or nothing when `text` does not
-// begin with the prefix.
-bool After(std::string_view text, std::string_view prefix, std::string* rest) {
-  if (text.substr(0, prefix.size()) != prefix || text.size() == prefix.size()) return false;
-  *rest = std::string(text.substr(prefix.size()));
-  return true;
-}
-
-// A tag or chunk name as a note gives it (TITLE, BWF_UMID, TXXX): shown as it stands.
-bool IsShownName(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '(' || c == ')' || c == '.';
-  });
-}
-
-// WHAT of a note in Japanese; empty for a form not known here.
-std::string NoteWhatJapanese(std::string_view what) {
-  std::string rest;
-  if (what == "cover") return "表紙画像";
-  if (what == "tags") return "タグ";
-  if (what == "album gain") return "アルバムゲイン";
-  if (what == "loudness") return "ラウドネス";
-  if (After(what, "picture of type ", &rest)) return "画像（種類 " + rest + "）";
-  if (After(what, "tags after the first ", &rest)) return "先頭" + rest + "件より後のタグ";
-  if (After(what, "INFO field ", &rest)) return "INFOフィールド " + rest;
-  if (After(what, "ID3 frame ", &rest)) return "ID3フレーム " + rest;
-  if (After(what, "ID3v2 ", &rest)) return "ID3v2の " + rest;
-  if (After(what, "tag ", &rest)) return "タグ " + rest;
-  // "NAME from SOURCE": a value a source's chunk or tag gave.
-  if (const size_t from = what.find(" from "); from != std::string_view::npos) {
-    const std::string_view name = what.substr(0, from);
-    const std::string_view source = what.substr(from + 6);
-    if (IsShownName(name) && IsShownName(source)) {
-      return std::string(source) + "の " + std::string(name);
-    }
-    return {};
-  }
-  constexpr std::string_view kChunk = " chunk";
-  if (what.size() > kChunk.size() && what.substr(what.size() - kChunk.size()) == kChunk) {
-    return std::string(what.substr(0, what.size() - kChunk.size())) + "チャンク";
-  }
-  if (IsShownName(what)) return std::string(what);
-  return {};
-}
-
-// WHY of a note in Japanese; empty for a form not known here.
-std::string NoteWhyJapanese(std::string_view why) {
-  static constexpr std::pair<std::string_view, const char*> kFixed[] = {
-      {kNotePicturesTotal, "画像の合計が上限を超えています"},
-      {kNoteTextTotal, "テキストタグの合計が上限を超えています"},
-      {kNoteTooMany, "項目数が上限を超えています"},
-      {kNoteDamagedHeader, "コメントヘッダーが壊れています"},
-      {kNoteDamagedPicture, "画像ブロックが壊れています"},
-      {kNoteWavLimit, "WAVファイルのサイズ上限に収まりません"},
-      {kNoteNoMemory, "メモリが不足しています"},
-      {kNoteUnreadable, "タグを読み取れません"},
-      {kNoteKindNotRead, "Wave64とCAFファイルのタグは読み取りません"},
-      {kNoteHeaderTooLarge, "コメントヘッダーが上限を超えます"},
-      {kNoteHeaderOverLimit, "コメントヘッダーが上限を超えています"},
-      {"not a valid comment", "コメントとして正しくありません"},
-      {"another tag of the file gives it", "ファイルの別のタグが同じ項目を持っています"},
-      {"its text cannot be decoded", "テキストを解読できません"},
-      {"shorter than its fixed fields", "固定フィールドより短くなっています"},
-      {"it has no frame for it", "対応するフレームがありません"},
-      {"over 32 bytes", "32バイトを超えています"},
-      {"over 256 bytes", "256バイトを超えています"},
-      {"not a count of samples", "サンプル数ではありません"},
-      {"not 0x and 64 or 128 hex digits", "0xに続く64桁または128桁の16進数ではありません"},
-      {"not a level in dB", "dB単位の値ではありません"},
-      {"not ASCII", "ASCIIではありません"},
-      {"its value is not UTF-8", "値がUTF-8ではありません"},
-      {"not a gain in dB", "dB単位のゲインではありません"},
-      {"the R128 gain of the file gives it", "ファイルのR128ゲインが優先されます"},
-      {"Ogg Opus files carry loudness gains only",
-       "Ogg Opusファイルはラウドネスのゲインのみを持ちます"},
-      {"the file has no room left for it", "ファイルに書き込む余地がありません"},
-      {"the new file could not be written", "新しいファイルを書き込めませんでした"},
-      {"the file could not be read as written", "書き込んだファイルを読み取れませんでした"},
-      {"the new file could not be moved into place",
-       "新しいファイルを所定の場所に移動できませんでした"},
-      {"the album's audio is too short or silent to measure",
-       "アルバムの音声が短すぎるか無音のため測定できません"},
-      {"the audio is shorter than 0.4 s or silent", "音声が0.4秒より短いか無音です"},
-      {"the track gain applied", "トラックゲインを適用しました"},
-      {"only the header's output gain applied", "ヘッダーの出力ゲインのみ適用しました"},
-  };
-  for (const auto& [english, japanese] : kFixed) {
-    if (why == english) return japanese;
-  }
-  constexpr std::string_view kOver = " MB over the limit";
-  if (why.size() > kOver.size() && why.substr(why.size() - kOver.size()) == kOver) {
-    return std::string(why.substr(0, why.size() - kOver.size())) + " MBで上限を超えています";
-  }
-  // "not CODE-PAGE text"
-  std::string rest;
-  constexpr std::string_view kText = " text";
-  if (After(why, "not ", &rest) && rest.size() > kText.size() &&
-      std::string_view(rest).substr(rest.size() - kText.size()) == kText) {
-    return rest.substr(0, rest.size() - kText.size()) + "のテキストではありません";
-  }
-  return {};
-}
-
-// A note of the form "SUBJECT VERB: WHY" in Japanese; empty for a form not known here.
-std::string VerbNoteJapanese(const std::string& note) {
-  // The verb after the subject, and the Japanese that follows the subject's particle.
-  static constexpr std::pair<std::string_view, const char*> kVerbs[] = {
-      {" not carried: ", "を引き継ぎませんでした"},
-      {" not written to the ID3v2 tag: ", "をID3v2タグに書き込みませんでした"},
-      {" not written to the bext chunk: ", "をbextチャンクに書き込みませんでした"},
-      {" not written: ", "を書き込みませんでした"},
-      {" not measured: ", "を測定しませんでした"},
-  };
-  for (const auto& [verb, japanese] : kVerbs) {
-    const size_t at = note.find(verb);
-    if (at == std::string::npos) continue;
-    const std::string what = NoteWhatJapanese(std::string_view(note).substr(0, at));
-    const std::string why = NoteWhyJapanese(std::string_view(note).substr(at + verb.size()));
-    if (what.empty() || why.empty()) return {};
-    return what + japanese + "（" + why + "）";
-  }
-  return {};
-}
 
 bool HasOutputDetail(ResultCode code, int32_t detail) {
   return (code == RESULT_OUTPUT_CREATE || code == RESULT_WRITE) && detail != DETAIL_NONE;
 }
 
 }  // namespace
-
-std::string NoteTextJapanese(const std::string& note) {
-  static constexpr std::pair<std::string_view, const char*> kWhole[] = {
-      {"ReplayGain gains carried as R128 gains",
-       "ReplayGainのゲインをR128ゲインとして引き継ぎました"},
-      {"an INFO field with an id that is no comment name was not carried",
-       "コメント名にできないIDのINFOフィールドを引き継ぎませんでした"},
-      {"no R128_ALBUM_GAIN: the track gain applied",
-       "R128_ALBUM_GAINがないため、トラックゲインを適用しました"},
-      {"no R128 gain: only the header's output gain applied",
-       "R128ゲインがないため、ヘッダーの出力ゲインのみ適用しました"},
-  };
-  for (const auto& [english, japanese] : kWhole) {
-    if (note == english) return japanese;
-  }
-  // "CHUNK text read as CODE-PAGE (it is not UTF-8)"
-  constexpr std::string_view kReadAs = " text read as ";
-  constexpr std::string_view kNotUtf8 = " (it is not UTF-8)";
-  if (const size_t at = note.find(kReadAs); at != std::string::npos &&
-                                            note.size() > at + kReadAs.size() + kNotUtf8.size() &&
-                                            note.ends_with(kNotUtf8)) {
-    const std::string chunk = note.substr(0, at);
-    const size_t page = at + kReadAs.size();
-    return chunk + "のテキストを" + note.substr(page, note.size() - kNotUtf8.size() - page) +
-           "として読み取りました（UTF-8ではありません）";
-  }
-  std::string text = StreamNoteJapanese(note);
-  if (text.empty()) text = VerbNoteJapanese(note);
-  return text.empty() ? note : text;
-}
 
 std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t detail) {
   if (const Texts* reason = InputReason(code, detail)) return reason->english;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/note.h"
 #include "tags/tag_list.h"
 
 namespace tonmerle {
@@ -27,10 +28,10 @@ inline constexpr std::string_view kReplayGainAlbumGain = "REPLAYGAIN_ALBUM_GAIN"
 // and R128_ALBUM_GAIN (round((dB - 5) x 256), within the Q7.8 range) where the list has
 // no R128 gain of that name already, and removes every REPLAYGAIN_* entry (peaks and
 // reference levels included). Gives the number of REPLAYGAIN_* entries removed. `notes`
-// (may be null) gets an English line for what was changed or lost: the gains carried in
+// (may be null) gets a note for what was changed or lost: the gains carried in
 // the R128 form, a gain that is no number or that disagrees with the file's own R128
 // gain, and each other REPLAYGAIN_* name; a gain the R128 gain already gives is no loss.
-int32_t ReplayGainToR128(TagList& tags, std::vector<std::string>* notes = nullptr);
+int32_t ReplayGainToR128(TagList& tags, std::vector<Note>* notes = nullptr);
 
 // Adds `shift` (Q7.8 dB) to the R128 gains of the list, within the Q7.8 range; entries
 // that are not numbers stay as they are.

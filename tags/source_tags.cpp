@@ -62,9 +62,9 @@ class FlacReader {
       if (IsWriterName(name)) continue;
       const bool picture = name == kPictureTagName;
       const uint64_t valueBytes = length - equals - 1;
-      const auto what = [&]() -> std::string {
-        return picture ? PictureNoteName(PictureCommentType(start.substr(equals + 1)))
-                       : "tag " + name;
+      const auto what = [&] {
+        return picture ? PictureSubject(PictureCommentType(start.substr(equals + 1)))
+                       : NoteSubject{.about = ABOUT_TAG, .name = name};
       };
       if (!budget_.Admit(picture, picture ? valueBytes / 4 * 3 : valueBytes, work_, what)) {
         continue;
@@ -73,7 +73,7 @@ class FlacReader {
       if (!file_.Read(entry, length, text)) break;
       if (AddTag(picture ? pictures : tags, name, std::string_view(text).substr(equals + 1)) !=
           TAG_EDIT_OK) {
-        work_.Note(NotCarried("tag " + name, "not a valid comment"));
+        work_.AddNote({.kind = NOTE_NOT_A_COMMENT, .subject = {.about = ABOUT_TAG, .name = name}});
       }
     }
     return true;
@@ -84,11 +84,11 @@ class FlacReader {
     std::string bytes;
     if (end - from < 4 || !file_.Read(from, 4, bytes)) return;
     const uint32_t type = GetBe32(Bytes(bytes));
-    if (!budget_.Admit(true, end - from, work_, [&] { return PictureNoteName(type); })) return;
+    if (!budget_.Admit(true, end - from, work_, [&] { return PictureSubject(type); })) return;
     if (!file_.Read(from, static_cast<uint32_t>(end - from), bytes)) return;
     TagLib::FLAC::Picture block;
     if (!block.parse(TagLib::ByteVector(bytes.data(), static_cast<unsigned int>(bytes.size())))) {
-      work_.Note(NotCarried(PictureNoteName(type), kNoteDamagedPicture));
+      work_.AddNote({.kind = NOTE_PICTURE_DAMAGED, .subject = PictureSubject(type)});
       return;
     }
     bytes.clear();

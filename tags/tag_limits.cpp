@@ -10,8 +10,8 @@
 
 namespace tonmerle {
 
-void TagWork::Note(std::string line) const {
-  if (notes != nullptr) notes->push_back(std::move(line));
+void TagWork::AddNote(Note note) const {
+  if (notes != nullptr) notes->push_back(std::move(note));
 }
 
 bool TagWork::KeepGoing() {
@@ -19,27 +19,13 @@ bool TagWork::KeepGoing() {
   return !stopped;
 }
 
-std::string PictureNoteName(uint32_t type) {
-  if (type == 3) return "cover";
-  return "picture of type " + std::to_string(type);
-}
-
-std::string OverLimitText(uint64_t bytes) {
-  return std::to_string((bytes + 999999) / 1000000) + " MB over the limit";
-}
-
-std::string NotCarried(std::string_view what, std::string_view why) {
-  std::string line(what);
-  line += " not carried: ";
-  line += why;
-  return line;
-}
-
 bool TagBudget::Admit(bool picture, uint64_t bytes, TagWork& work,
-                      const std::function<std::string()>& what) {
+                      const std::function<NoteSubject()>& what) {
   if (entries_ >= kMaxTagEntries) {
     if (!full_) {
-      work.Note(NotCarried("tags after the first " + std::to_string(kMaxTagEntries), kNoteTooMany));
+      work.AddNote({.kind = NOTE_OVER_ENTRY_CAP,
+                    .subject = {.about = ABOUT_TAGS_AFTER, .number = kMaxTagEntries},
+                    .cap = kMaxTagEntries});
     }
     full_ = true;
     return false;
@@ -48,11 +34,14 @@ bool TagBudget::Admit(bool picture, uint64_t bytes, TagWork& work,
   uint64_t& total = picture ? pictureBytes_ : textBytes_;
   const uint64_t totalCap = picture ? kMaxTagPictureTotalBytes : kMaxTagTextTotalBytes;
   if (bytes > cap) {
-    work.Note(NotCarried(what(), OverLimitText(bytes)));
+    work.AddNote({.kind = NOTE_OVER_CAP, .subject = what(), .bytes = bytes, .cap = cap});
     return false;
   }
   if (total + bytes > totalCap) {
-    work.Note(NotCarried(what(), picture ? kNotePicturesTotal : kNoteTextTotal));
+    work.AddNote({.kind = picture ? NOTE_OVER_PICTURE_TOTAL : NOTE_OVER_TEXT_TOTAL,
+                  .subject = what(),
+                  .bytes = bytes,
+                  .cap = totalCap});
     return false;
   }
   ++entries_;
@@ -115,7 +104,9 @@ class ViewBuilder {
       const std::string id = header.substr(0, 4);
       const uint32_t size = GetLe32(reinterpret_cast<const unsigned char*>(header.data() + 4));
       if (size > end - p - 8) break;  // cut short: TagLib would stop here too
-      if (budget_.Admit(false, size, work_, [&] { return "INFO field " + ShownId(id); })) {
+      if (budget_.Admit(false, size, work_, [&] {
+            return NoteSubject{.about = ABOUT_INFO_FIELD, .name = ShownId(id)};
+          })) {
         if (!file_.Read(p + 8, size, field)) break;
         body += header;
         body += field;
@@ -150,7 +141,10 @@ class ViewBuilder {
     uint64_t last = tagEnd;
     if (wholeUnsync) {
       if (tagEnd - from > kMaxTagChunkBytes) {
-        work_.Note(NotCarried("ID3 chunk", OverLimitText(tagEnd - from)));
+        work_.AddNote({.kind = NOTE_OVER_CAP,
+                       .subject = {.about = ABOUT_CHUNK, .name = "ID3"},
+                       .bytes = tagEnd - from,
+                       .cap = kMaxTagChunkBytes});
         return true;
       }
       std::string raw;
@@ -194,8 +188,8 @@ class ViewBuilder {
       if (size > last - p - headerBytes) break;
       const bool picture = id == "APIC" || id == "PIC";
       const auto what = [&] {
-        return picture ? PictureNoteName(PictureType(source, p + headerBytes, size, major))
-                       : "ID3 frame " + id;
+        return picture ? PictureSubject(PictureType(source, p + headerBytes, size, major))
+                       : NoteSubject{.about = ABOUT_ID3_FRAME, .name = id};
       };
       if (budget_.Admit(picture, size, work_, what)) {
         if (!source.Read(p, headerBytes + size, frame)) break;
@@ -216,7 +210,8 @@ class ViewBuilder {
 
   // A "bext" chunk: its fixed fields and coding history count as one text value.
   bool Bext(uint64_t from, uint64_t end, std::string& view) {
-    if (!budget_.Admit(false, end - from, work_, [] { return std::string("bext chunk"); })) {
+    const auto what = [] { return NoteSubject{.about = ABOUT_CHUNK, .name = "bext"}; };
+    if (!budget_.Admit(false, end - from, work_, what)) {
       return true;
     }
     return Whole("bext", from, end, view);
@@ -226,7 +221,7 @@ class ViewBuilder {
   // appended to `info` (an INFO list's body being gathered).
   bool AiffText(const char* chunkId, const char* infoId, uint64_t from, uint64_t end,
                 std::string& info) {
-    const auto what = [&] { return ShownId(chunkId) + " chunk"; };
+    const auto what = [&] { return NoteSubject{.about = ABOUT_CHUNK, .name = ShownId(chunkId)}; };
     if (!budget_.Admit(false, end - from, work_, what)) return true;
     std::string body;
     if (!file_.Read(from, static_cast<uint32_t>(end - from), body)) return true;
@@ -239,7 +234,12 @@ class ViewBuilder {
   bool Whole(const char* chunkId, uint64_t from, uint64_t end, std::string& view,
              uint64_t cap = kMaxTagChunkBytes, bool noted = true) {
     if (end - from > cap) {
-      if (noted) work_.Note(NotCarried(ShownId(chunkId) + " chunk", OverLimitText(end - from)));
+      if (noted) {
+        work_.AddNote({.kind = NOTE_OVER_CAP,
+                       .subject = {.about = ABOUT_CHUNK, .name = ShownId(chunkId)},
+                       .bytes = end - from,
+                       .cap = cap});
+      }
       return true;
     }
     std::string body;

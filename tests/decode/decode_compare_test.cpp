@@ -13,6 +13,7 @@
 #include "audio/sample_format.h"
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
+#include "engine/note_text.h"
 #include "tests/decode/ogg_builder.h"
 #include "tests/support/test_support.h"
 
@@ -350,7 +351,7 @@ TEST_F(DamagedRealFiles, ConvertWithANoteToOpusdecsLength) {
       EXPECT_TRUE(facts.notes.empty());
     } else {
       ASSERT_EQ(facts.notes.size(), 1u);
-      EXPECT_EQ(facts.notes[0].substr(0, c.noteStart.size()), c.noteStart);
+      EXPECT_EQ(NoteTextEnglish(facts.notes[0]).substr(0, c.noteStart.size()), c.noteStart);
     }
     const auto ours = test::ReadWav(output);
     const auto reference = DecodeOpusdec(input, Path("reference.wav"), 48000);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/sample_format.h"
+#include "engine/note_text.h"
 #include "pipeline/opus_header.h"
 #include "pipeline/tag_memory.h"
 #include "tags/tag_list.h"
@@ -595,7 +596,7 @@ void DecodePipeline::CheckStreamCases(const std::vector<StreamCase>& cases) {
       continue;
     }
     EXPECT_EQ(test::ReadWav(Out()).frames, c.frames);
-    EXPECT_EQ(facts.notes, c.notes);
+    EXPECT_EQ(NoteTextsEnglish(facts.notes), c.notes);
   }
 }
 
@@ -666,7 +667,7 @@ TEST_F(DecodePipeline, MultiplexedAndChainedFiles) {
        Join({Join(unfinished), b}),
        RESULT_CONVERTED,
        40 * 960,
-       {"1 chained stream cut off before its end"}},
+       {"1 chained stream cut off before the end"}},
       {"a later link with other tags",
        Join({a, link(second, [&](auto& s) { s.tagsPacket = titled; })}),
        RESULT_CONVERTED,
@@ -839,7 +840,7 @@ TEST_F(DecodePipeline, ALargeCommentHeaderWaitsForRoomInTheTagBudget) {
     ItemFacts facts;
     request.facts = &facts;
     EXPECT_EQ(DecodeOggOpus(&request), c.result);
-    EXPECT_TRUE(facts.notes.empty()) << facts.notes.front();
+    EXPECT_TRUE(facts.notes.empty()) << NoteTextEnglish(facts.notes.front());
     // Whatever it took is back.
     EXPECT_EQ(budget.Free(), (64u << 20) - other.Held());
     if (c.result == RESULT_CONVERTED && !c.spec.tagsPacket.empty()) {

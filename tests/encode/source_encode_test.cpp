@@ -13,6 +13,7 @@
 
 #include "audio/audio_source.h"
 #include "encode/encode_pipeline.h"
+#include "engine/note_text.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
 #include "tests/support/ogg_reading.h"
@@ -191,9 +192,10 @@ TEST_P(SourceTable, LengthChannelOrderAndTagsComeThrough) {
     const std::string title = "Song";
     const bool tagged =
         std::search(bytes.begin(), bytes.end(), title.begin(), title.end()) != bytes.end();
-    EXPECT_EQ(facts.notes, tagged ? std::vector<std::string>{"tags not carried: tags of Wave64 "
-                                                             "and CAF files are not read"}
-                                  : std::vector<std::string>{});
+    EXPECT_EQ(NoteTextsEnglish(facts.notes),
+              tagged ? std::vector<std::string>{"tags not carried: tags of Wave64 "
+                                                "and CAF files are not read"}
+                     : std::vector<std::string>{});
   }
   const fs::path back = dir / "back.wav";
   const test::CommandResult decoded = RunCommand(

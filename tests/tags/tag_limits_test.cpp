@@ -25,6 +25,7 @@
 
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
+#include "engine/note_text.h"
 #include "platform/random.h"
 #include "tags/wav_tags.h"
 #include "tests/support/ogg_reading.h"
@@ -63,7 +64,7 @@ Outcome Encode(const fs::path& in, const fs::path& out, TagList extra = {},
   request.facts = &facts;
   SeedRandom(99);
   run.result = EncodeOggOpus(&request);
-  run.notes = facts.notes;
+  run.notes = NoteTextsEnglish(facts.notes);
   return run;
 }
 
@@ -84,7 +85,7 @@ Outcome Decode(const fs::path& in, const fs::path& out, ProgressCallback progres
   request.detail = &run.detail;
   request.facts = &facts;
   run.result = DecodeOggOpus(&request);
-  run.notes = facts.notes;
+  run.notes = NoteTextsEnglish(facts.notes);
   return run;
 }
 
@@ -249,7 +250,8 @@ TEST_F(TagLimits, LargeCoversTravelBothWays) {
 TEST_F(TagLimits, CoverOverItsCapIsNotedAndTheTextTravels) {
   const Bytes cover = Picture("huge.png", "2600x2600", "png");
   ASSERT_GT(cover.size(), uint64_t{kMaxTagPictureBytes});
-  const std::string note = "cover not carried: " + OverLimitText(cover.size());
+  const std::string note =
+      NoteTextEnglish({.kind = NOTE_OVER_CAP, .subject = PictureSubject(3), .bytes = cover.size()});
   EXPECT_EQ(note, "cover not carried: 21 MB over the limit");
 
   const fs::path opus = Opusenc("huge.opus", dir_ / "huge.png");

@@ -220,7 +220,7 @@ TEST_F(WavTags, PicturesAreWrittenAsTagLibWritesThem) {
     }
     const TagLib::ByteVector expected = reference.render(TagLib::ID3v2::v4);
 
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
     TagWork work{&notes};
     Bytes chunks;
     ASSERT_GT(RenderWavTagChunks(tags, chunks, &work), 0);
@@ -230,7 +230,12 @@ TEST_F(WavTags, PicturesAreWrittenAsTagLibWritesThem) {
     const Bytes tag(id3 + 8, id3 + 8 + (id3[4] | id3[5] << 8 | id3[6] << 16 | id3[7] << 24));
     EXPECT_TRUE(tag == Bytes(expected.begin(), expected.end()))
         << tag.size() << " bytes, " << expected.size() << " expected";
-    EXPECT_EQ(notes.size(), c.damaged ? 1u : 0u);
+    if (c.damaged) {
+      const Note damaged{.kind = NOTE_PICTURE_DAMAGED, .subject = PictureSubject(3)};
+      EXPECT_EQ(notes, std::vector<Note>{damaged});
+    } else {
+      EXPECT_TRUE(notes.empty());
+    }
 
     Bytes usedUpChunks;
     TagList usedUp = tags;

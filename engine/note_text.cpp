@@ -1,0 +1,320 @@
+#include "engine/note_text.h"
+
+#include <cstdio>
+#include <string_view>
+
+namespace tonmerle {
+namespace {
+
+// What happened, as a report names it.
+enum Happened {
+  NOT_CARRIED,
+  NOT_WRITTEN,
+  NOT_MEASURED,
+  READ_AS,
+  CARRIED_AS,
+  APPLIED_INSTEAD,
+  AUDIO_MISSING,
+  NOT_DECODED
+};
+constexpr const char* kHappenedNames[] = {"not_carried",   "not_written", "not_measured",
+                                          "read_as",       "carried_as",  "applied_instead",
+                                          "audio_missing", "not_decoded"};
+
+// One row per kind. In the wordings, {subject} is the subject worded by its own row,
+// {code_page} the note's code page, {mb} its bytes in MB (10^6 bytes, rounded up) and
+// {cap} its cap; {count} its count, and {s} an "s" where the count is not 1; {seconds} its
+// time to the hundredth, {seconds3} to the thousandth; {name}, {source} and {number} are
+// the subject's.
+struct KindRow {
+  NoteKind kind;
+  const char* name;
+  Happened happened;
+  NoteWording wording;
+};
+
+// clang-format off
+constexpr KindRow kKinds[] = {
+  {NOTE_OVER_CAP, "over_cap", NOT_CARRIED,
+   {"{subject} not carried: {mb} MB over the limit",
+    "{subject}を引き継ぎませんでした（{mb} MBで上限を超えています）"}},
+  {NOTE_OVER_PICTURE_TOTAL, "over_picture_total", NOT_CARRIED,
+   {"{subject} not carried: the pictures together are over the limit",
+    "{subject}を引き継ぎませんでした（画像の合計が上限を超えています）"}},
+  {NOTE_OVER_TEXT_TOTAL, "over_text_total", NOT_CARRIED,
+   {"{subject} not carried: the text tags together are over the limit",
+    "{subject}を引き継ぎませんでした（テキストタグの合計が上限を超えています）"}},
+  {NOTE_OVER_ENTRY_CAP, "over_entry_cap", NOT_CARRIED,
+   {"{subject} not carried: too many entries",
+    "{subject}を引き継ぎませんでした（項目数が上限を超えています）"}},
+  {NOTE_HEADER_OVER_CAP, "header_over_cap", NOT_CARRIED,
+   {"{subject} not carried: the comment header is over the limit",
+    "{subject}を引き継ぎませんでした（コメントヘッダーが上限を超えています）"}},
+  {NOTE_HEADER_WOULD_PASS_CAP, "header_would_pass_cap", NOT_CARRIED,
+   {"{subject} not carried: the comment header would be over the limit",
+    "{subject}を引き継ぎませんでした（コメントヘッダーが上限を超えます）"}},
+  {NOTE_HEADER_DAMAGED, "header_damaged", NOT_CARRIED,
+   {"{subject} not carried: the comment header is damaged",
+    "{subject}を引き継ぎませんでした（コメントヘッダーが壊れています）"}},
+  {NOTE_PICTURE_DAMAGED, "picture_damaged", NOT_CARRIED,
+   {"{subject} not carried: the picture block is damaged",
+    "{subject}を引き継ぎませんでした（画像ブロックが壊れています）"}},
+  {NOTE_NO_ROOM_BELOW_WAV_LIMIT, "no_room_below_wav_limit", NOT_CARRIED,
+   {"{subject} not carried: no room below the WAV size limit",
+    "{subject}を引き継ぎませんでした（WAVファイルのサイズ上限に収まりません）"}},
+  {NOTE_TAGS_UNREADABLE, "tags_unreadable", NOT_CARRIED,
+   {"{subject} not carried: the tags cannot be read",
+    "{subject}を引き継ぎませんでした（タグを読み取れません）"}},
+  {NOTE_TAGS_OF_KIND_NOT_READ, "tags_of_kind_not_read", NOT_CARRIED,
+   {"{subject} not carried: tags of Wave64 and CAF files are not read",
+    "{subject}を引き継ぎませんでした（Wave64とCAFファイルのタグは読み取りません）"}},
+  {NOTE_NOT_A_COMMENT, "not_a_comment", NOT_CARRIED,
+   {"{subject} not carried: not a valid comment",
+    "{subject}を引き継ぎませんでした（コメントとして正しくありません）"}},
+  {NOTE_GIVEN_BY_OTHER_TAG, "given_by_other_tag", NOT_CARRIED,
+   {"{subject} not carried: another tag of the file gives it",
+    "{subject}を引き継ぎませんでした（ファイルの別のタグが同じ項目を持っています）"}},
+  {NOTE_TEXT_UNDECODABLE, "text_undecodable", NOT_CARRIED,
+   {"{subject} not carried: its text cannot be decoded",
+    "{subject}を引き継ぎませんでした（テキストを解読できません）"}},
+  {NOTE_NOT_CODE_PAGE_TEXT, "not_code_page_text", NOT_CARRIED,
+   {"{subject} not carried: not {code_page} text",
+    "{subject}を引き継ぎませんでした（{code_page}のテキストではありません）"}},
+  {NOTE_SHORTER_THAN_FIXED, "shorter_than_fixed_fields", NOT_CARRIED,
+   {"{subject} not carried: shorter than its fixed fields",
+    "{subject}を引き継ぎませんでした（固定フィールドより短くなっています）"}},
+  {NOTE_INFO_ID_NOT_A_NAME, "info_id_not_a_name", NOT_CARRIED,
+   {"an INFO field with an id that is no comment name was not carried",
+    "コメント名にできないIDのINFOフィールドを引き継ぎませんでした"}},
+  {NOTE_GAIN_NOT_DB, "gain_not_db", NOT_CARRIED,
+   {"{subject} not carried: not a gain in dB",
+    "{subject}を引き継ぎませんでした（dB単位のゲインではありません）"}},
+  {NOTE_GAIN_GIVEN_BY_R128, "gain_given_by_r128", NOT_CARRIED,
+   {"{subject} not carried: the R128 gain of the file gives it",
+    "{subject}を引き継ぎませんでした（ファイルのR128ゲインが優先されます）"}},
+  {NOTE_NOT_A_LOUDNESS_GAIN, "not_a_loudness_gain", NOT_CARRIED,
+   {"{subject} not carried: Ogg Opus files carry loudness gains only",
+    "{subject}を引き継ぎませんでした（Ogg Opusファイルはラウドネスのゲインのみを持ちます）"}},
+  {NOTE_OVER_FIELD_WIDTH, "over_field_width", NOT_WRITTEN,
+   {"{subject} not written to the bext chunk: over {cap} bytes",
+    "{subject}をbextチャンクに書き込みませんでした（{cap}バイトを超えています）"}},
+  {NOTE_NOT_SAMPLE_COUNT, "not_sample_count", NOT_WRITTEN,
+   {"{subject} not written to the bext chunk: not a count of samples",
+    "{subject}をbextチャンクに書き込みませんでした（サンプル数ではありません）"}},
+  {NOTE_NOT_UMID, "not_umid", NOT_WRITTEN,
+   {"{subject} not written to the bext chunk: not 0x and 64 or 128 hex digits",
+    "{subject}をbextチャンクに書き込みませんでした（0xに続く64桁または128桁の16進数ではありません）"}},
+  {NOTE_NOT_LEVEL, "not_level", NOT_WRITTEN,
+   {"{subject} not written to the bext chunk: not a level in dB",
+    "{subject}をbextチャンクに書き込みませんでした（dB単位の値ではありません）"}},
+  {NOTE_NOT_ASCII, "not_ascii", NOT_WRITTEN,
+   {"{subject} not written to the bext chunk: not ASCII",
+    "{subject}をbextチャンクに書き込みませんでした（ASCIIではありません）"}},
+  {NOTE_NO_ID3_FRAME, "no_id3_frame", NOT_WRITTEN,
+   {"{subject} not written to the ID3v2 tag: it has no frame for it",
+    "{subject}をID3v2タグに書き込みませんでした（対応するフレームがありません）"}},
+  {NOTE_VALUE_NOT_UTF8, "value_not_utf8", NOT_WRITTEN,
+   {"{subject} not written: its value is not UTF-8",
+    "{subject}を書き込みませんでした（値がUTF-8ではありません）"}},
+  {NOTE_ALBUM_NOT_MEASURABLE, "album_not_measurable", NOT_WRITTEN,
+   {"{subject} not written: the album's audio is too short or silent to measure",
+    "{subject}を書き込みませんでした（アルバムの音声が短すぎるか無音のため測定できません）"}},
+  {NOTE_NO_ROOM_IN_FILE, "no_room_in_file", NOT_WRITTEN,
+   {"{subject} not written: the file has no room left for it",
+    "{subject}を書き込みませんでした（ファイルに書き込む余地がありません）"}},
+  {NOTE_NEW_FILE_NOT_WRITTEN, "new_file_not_written", NOT_WRITTEN,
+   {"{subject} not written: the new file could not be written",
+    "{subject}を書き込みませんでした（新しいファイルを書き込めませんでした）"}},
+  {NOTE_FILE_NOT_READ_BACK, "file_not_read_back", NOT_WRITTEN,
+   {"{subject} not written: the file could not be read as written",
+    "{subject}を書き込みませんでした（書き込んだファイルを読み取れませんでした）"}},
+  {NOTE_NEW_FILE_NOT_MOVED, "new_file_not_moved", NOT_WRITTEN,
+   {"{subject} not written: the new file could not be moved into place",
+    "{subject}を書き込みませんでした（新しいファイルを所定の場所に移動できませんでした）"}},
+  {NOTE_AUDIO_NOT_MEASURABLE, "audio_not_measurable", NOT_MEASURED,
+   {"{subject} not measured: the audio is shorter than 0.4 s or silent",
+    "{subject}を測定しませんでした（音声が0.4秒より短いか無音です）"}},
+  {NOTE_READ_AS_CODE_PAGE, "read_as_code_page", READ_AS,
+   {"{subject} read as {code_page} (it is not UTF-8)",
+    "{subject}を{code_page}として読み取りました（UTF-8ではありません）"}},
+  {NOTE_CARRIED_AS_R128, "carried_as_r128", CARRIED_AS,
+   {"{subject} carried as R128 gains",
+    "{subject}をR128ゲインとして引き継ぎました"}},
+  {NOTE_TRACK_GAIN_APPLIED, "track_gain_applied", APPLIED_INSTEAD,
+   {"no {subject}: the track gain applied",
+    "{subject}がないため、トラックゲインを適用しました"}},
+  {NOTE_HEADER_GAIN_ONLY, "header_gain_only", APPLIED_INSTEAD,
+   {"no {subject}: only the header's output gain applied",
+    "{subject}がないため、ヘッダーの出力ゲインのみ適用しました"}},
+  {NOTE_CUT_OFF, "cut_off", AUDIO_MISSING,
+   {"cut off: ends at {seconds3} s, its header pages promise more",
+    "途中で切れています: {seconds3} 秒で終わっていますが、ページのヘッダーはさらに続くことを示しています"}},
+  {NOTE_PAGES_DAMAGED, "pages_damaged", AUDIO_MISSING,
+   {"{count} damaged page{s} skipped, {seconds} s missing",
+    "壊れたページを{count}個飛ばしました（{seconds} 秒が欠けています）"}},
+  {NOTE_TIME_GAP, "time_gap", AUDIO_MISSING,
+   {"its time stamps jump: {seconds} s missing",
+    "タイムスタンプが飛んでいます（{seconds} 秒が欠けています）"}},
+  {NOTE_ORPHAN_PAGES, "orphan_pages", AUDIO_MISSING,
+   {"{count} page{s} of a stream whose first page is missing skipped",
+    "先頭ページのないストリームのページを{count}個飛ばしました"}},
+  {NOTE_CHAINED_CUT_OFF, "chained_cut_off", AUDIO_MISSING,
+   {"{count} chained stream{s} cut off before the end",
+    "連結されたストリームのうち{count}個が途中で切れています"}},
+  {NOTE_OTHER_STREAMS, "other_streams", NOT_DECODED,
+   {"{count} other stream{s} of the file not decoded",
+    "ファイル内のほかのストリーム{count}個はデコードしていません"}},
+  {NOTE_CHAINED_TAGS, "chained_tags", NOT_CARRIED,
+   {"tags of {count} later chained stream{s} not carried: a WAV file holds one set",
+    "後に連結されたストリーム{count}個のタグを引き継ぎませんでした（WAVファイルが持てるタグは1組です）"}},
+};
+// clang-format on
+
+// One row per subject; {name}, {source} and {number} are the subject's.
+struct AboutRow {
+  NoteAbout about;
+  const char* name;
+  const char* numberName;  // what `number` means, or null
+  NoteWording wording;
+};
+
+// clang-format off
+constexpr AboutRow kAbouts[] = {
+  {ABOUT_TAGS, "tags", nullptr, {"tags", "タグ"}},
+  {ABOUT_TAGS_AFTER, "tags_after", "entries_before",
+   {"tags after the first {number}", "先頭{number}件より後のタグ"}},
+  {ABOUT_TAG, "tag", nullptr, {"tag {name}", "タグ {name}"}},
+  {ABOUT_NAME, "name", nullptr, {"{name}", "{name}"}},
+  {ABOUT_COVER, "cover", "picture_type", {"cover", "表紙画像"}},
+  {ABOUT_PICTURE, "picture", "picture_type",
+   {"picture of type {number}", "画像（種類 {number}）"}},
+  {ABOUT_INFO_FIELD, "info_field", nullptr, {"INFO field {name}", "INFOフィールド {name}"}},
+  {ABOUT_ID3_FRAME, "id3_frame", nullptr, {"ID3 frame {name}", "ID3フレーム {name}"}},
+  {ABOUT_ID3_TEXT, "id3_text", nullptr, {"ID3v2 {name}", "ID3v2の {name}"}},
+  {ABOUT_CHUNK, "chunk", nullptr, {"{name} chunk", "{name}チャンク"}},
+  {ABOUT_CHUNK_TEXTS, "chunk_texts", nullptr, {"{name} text", "{name}のテキスト"}},
+  {ABOUT_FIELD, "field", nullptr, {"{name} from {source}", "{source}の {name}"}},
+  {ABOUT_REPLAYGAIN, "replaygain", nullptr, {"ReplayGain gains", "ReplayGainのゲイン"}},
+  {ABOUT_R128_GAIN, "r128_gain", nullptr, {"R128 gain", "R128ゲイン"}},
+  {ABOUT_LOUDNESS, "loudness", nullptr, {"loudness", "ラウドネス"}},
+  {ABOUT_ALBUM_GAIN, "album_gain", nullptr, {"album gain", "アルバムゲイン"}},
+  {ABOUT_AUDIO, "audio", nullptr, {"audio", "音声"}},
+};
+// clang-format on
+
+const KindRow* FindKind(NoteKind kind) {
+  for (const KindRow& row : kKinds) {
+    if (row.kind == kind) return &row;
+  }
+  return nullptr;
+}
+
+const AboutRow* FindAbout(NoteAbout about) {
+  for (const AboutRow& row : kAbouts) {
+    if (row.about == about) return &row;
+  }
+  return nullptr;
+}
+
+// The wording of the language, or the English one where the row lacks it.
+const char* InLanguage(const NoteWording& wording, bool japanese) {
+  return japanese && wording.japanese != nullptr ? wording.japanese : wording.english;
+}
+
+// `form` with each {key} replaced by its value; the values are not looked at again.
+std::string Fill(std::string_view form, const Note& note, const std::string& subject) {
+  std::string text;
+  size_t at = 0;
+  while (at < form.size()) {
+    const size_t open = form.find('{', at);
+    const size_t close = open == std::string_view::npos ? open : form.find('}', open);
+    if (close == std::string_view::npos) break;
+    text += form.substr(at, open - at);
+    const std::string_view key = form.substr(open + 1, close - open - 1);
+    if (key == "subject") {
+      text += subject;
+    } else if (key == "name") {
+      text += note.subject.name;
+    } else if (key == "source") {
+      text += note.subject.source;
+    } else if (key == "number") {
+      text += std::to_string(note.subject.number);
+    } else if (key == "code_page") {
+      text += note.codePage;
+    } else if (key == "mb") {
+      text += std::to_string((note.bytes + 999999) / 1000000);
+    } else if (key == "cap") {
+      text += std::to_string(note.cap);
+    } else if (key == "count") {
+      text += std::to_string(note.count);
+    } else if (key == "s") {
+      if (note.count != 1) text += 's';
+    } else if (key == "seconds" || key == "seconds3") {
+      char figure[64];
+      std::snprintf(figure, sizeof figure, "%.*f", key == "seconds" ? 2 : 3, note.seconds);
+      text += figure;
+    } else {
+      text += form.substr(open, close - open + 1);
+    }
+    at = close + 1;
+  }
+  text += form.substr(at);
+  return text;
+}
+
+std::string NoteText(const Note& note, bool japanese) {
+  const AboutRow* about = FindAbout(note.subject.about);
+  const std::string subject = about == nullptr || about->wording.english == nullptr
+                                  ? note.subject.name
+                                  : Fill(InLanguage(about->wording, japanese), note, std::string());
+  const KindRow* kind = FindKind(note.kind);
+  if (kind == nullptr || kind->wording.english == nullptr) {
+    return subject + ": note " + std::to_string(note.kind);
+  }
+  return Fill(InLanguage(kind->wording, japanese), note, subject);
+}
+
+}  // namespace
+
+std::string NoteTextEnglish(const Note& note) { return NoteText(note, false); }
+
+std::string NoteTextJapanese(const Note& note) { return NoteText(note, true); }
+
+std::vector<std::string> NoteTextsEnglish(const std::vector<Note>& notes) {
+  std::vector<std::string> texts;
+  texts.reserve(notes.size());
+  for (const Note& note : notes) texts.push_back(NoteTextEnglish(note));
+  return texts;
+}
+
+const char* NoteKindName(NoteKind kind) {
+  const KindRow* row = FindKind(kind);
+  return row != nullptr ? row->name : nullptr;
+}
+
+const char* NoteHappenedName(NoteKind kind) {
+  const KindRow* row = FindKind(kind);
+  return row != nullptr ? kHappenedNames[row->happened] : nullptr;
+}
+
+const char* NoteAboutName(NoteAbout about) {
+  const AboutRow* row = FindAbout(about);
+  return row != nullptr ? row->name : nullptr;
+}
+
+const char* NoteNumberName(NoteAbout about) {
+  const AboutRow* row = FindAbout(about);
+  return row != nullptr ? row->numberName : nullptr;
+}
+
+const NoteWording* NoteKindWording(NoteKind kind) {
+  const KindRow* row = FindKind(kind);
+  return row != nullptr ? &row->wording : nullptr;
+}
+
+const NoteWording* NoteAboutWording(NoteAbout about) {
+  const AboutRow* row = FindAbout(about);
+  return row != nullptr ? &row->wording : nullptr;
+}
+
+}  // namespace tonmerle
