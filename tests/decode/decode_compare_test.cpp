@@ -359,6 +359,10 @@ TEST_F(DamagedRealFiles, ConvertWithANoteToOpusdecsLength) {
     EXPECT_EQ(ours.rate, 48000u);
     EXPECT_EQ(ours.channels, 2);
     EXPECT_EQ(ours.frames, reference.frames + 3840u * c.holes);
+    // A cut-off file's note says where its audio ends: where opusdec's does.
+    if (!facts.notes.empty() && facts.notes[0].kind == NOTE_CUT_OFF) {
+      EXPECT_NEAR(facts.notes[0].seconds, reference.frames / 48000.0, 0.0005);
+    }
     if (c.holes == 0 && c.sameSamples && ours.frames == reference.frames) {
       EXPECT_TRUE(MatchesOpusdec(ours, reference, 0));
     }
