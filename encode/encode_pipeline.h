@@ -10,6 +10,7 @@
 #include "encode/encode_options.h"
 #include "pipeline/item.h"
 #include "pipeline/loudness.h"
+#include "pipeline/tag_memory.h"
 
 namespace tonmerle {
 
@@ -25,6 +26,10 @@ struct EncodeRequest {
   // With EncodeOptions::loudness: absent, or the meter the item is measured into, left
   // holding the item's audio for an album's loudness (emptied when the item fails).
   LoudnessMeter* meter = nullptr;
+  // Absent, or the job's tag budget: a WAV file with a megabyte or more of chunks besides
+  // its audio reads its tags within a share of it, given back once the comment header is
+  // written (four times those chunks' bytes, up to the comment header's cap).
+  TagMemoryBudget* tagBudget = nullptr;
 };
 
 // Encodes the request's item and returns its ResultCode (never RESULT_UNFINISHED):

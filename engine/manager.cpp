@@ -117,6 +117,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
         request.detail = &detail;
         request.facts = &facts;
         request.meter = AlbumMeter(shared.albums, index);
+        request.tagBudget = &shared.tagBudget;
         result = EncodeOggOpus(&request);
       } else {
         DecodeRequest request;

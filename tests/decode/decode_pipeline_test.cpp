@@ -19,6 +19,7 @@
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
 #include "tests/decode/ogg_builder.h"
+#include "tests/support/budget_holder.h"
 #include "tests/support/test_support.h"
 
 namespace tonmerle {
@@ -794,29 +795,17 @@ TEST_F(DecodePipeline, ALargeCommentHeaderWaitsForRoomInTheTagBudget) {
   ASSERT_EQ(AddTag(tags, kPictureTagName, coverText), TAG_EDIT_OK);
   test::StreamSpec large;
   ASSERT_GT(BuildOpusTagsPacket("budget test", tags, large.tagsPacket), 1 << 20);
-  // What the progress callback does at each report.
-  enum Answer { MAKE_ROOM, STOP, GO_ON };
-  struct Held {
-    TagMemoryShare* other;
-    Answer answer;
-    static int32_t Report(uint32_t, uint32_t, void* context) {
-      auto* self = static_cast<Held*>(context);
-      if (self->answer == STOP) return 0;
-      if (self->answer == MAKE_ROOM) self->other->GiveBackAllBut(0);  // the other item ends
-      return 1;
-    }
-  };
   struct Case {
     const char* name;
     test::StreamSpec spec;
-    Answer answer;
+    test::BudgetAnswer answer;
     ResultCode result;
   };
   const Case cases[] = {
-      {"a large header, room made", large, MAKE_ROOM, RESULT_CONVERTED},
-      {"a large header, stopped while waiting", large, STOP, RESULT_STOPPED},
+      {"a large header, room made", large, test::MAKE_ROOM, RESULT_CONVERTED},
+      {"a large header, stopped while waiting", large, test::STOP, RESULT_STOPPED},
       // With the budget held all along: it never waited.
-      {"a small header", test::StreamSpec{}, GO_ON, RESULT_CONVERTED},
+      {"a small header", test::StreamSpec{}, test::GO_ON, RESULT_CONVERTED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -825,7 +814,7 @@ TEST_F(DecodePipeline, ALargeCommentHeaderWaitsForRoomInTheTagBudget) {
     TagMemoryBudget budget(64 << 20);
     TagMemoryShare other(&budget);
     ASSERT_TRUE(other.Take(64 << 20, nullptr, nullptr));
-    Held held{&other, c.answer};
+    test::BudgetHolder held{&other, c.answer};
     ConversionItem item;
     item.inputPath = In();
     item.outputPath = Out();
@@ -834,7 +823,7 @@ TEST_F(DecodePipeline, ALargeCommentHeaderWaitsForRoomInTheTagBudget) {
     DecodeRequest request;
     request.item = &item;
     request.options = &options;
-    request.progress = &Held::Report;
+    request.progress = &test::BudgetHolder::Report;
     request.context = &held;
     request.tagBudget = &budget;
     ItemFacts facts;
