@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include "engine/album_gain.h"
 #include "platform/event.h"
 #include "platform/file.h"
+#include "platform/standard_stream.h"
 #include "platform/thread_priority.h"
 #include "platform/vendor.h"
 
@@ -84,6 +86,43 @@ struct ConversionManager {
 
 namespace {
 
+bool IsFailure(ResultCode result) {
+  return result != RESULT_CONVERTED && result != RESULT_SKIPPED && result != RESULT_STOPPED;
+}
+
+void AddNote(ItemFacts& facts, Note note) {
+  try {
+    facts.notes.push_back(std::move(note));
+  } catch (const std::bad_alloc&) {
+    // A note that cannot be kept costs nothing else.
+  }
+}
+
+// The end of an item that read standard input or wrote standard output: once its relays
+// have ended (platform/standard_stream.h), its output has reached standard output, or the
+// failed write says why not; a stop that cut a stream stops the item.
+ResultCode EndStandardStreams(ResultCode result, int32_t* detail, ItemFacts* facts) {
+  const StreamsEnd end = FinishStandardStreams();
+  if (result == RESULT_SKIPPED) return result;
+  if (end.stopped || (StandardStreamsStopped() && IsFailure(result))) {
+    *detail = DETAIL_NONE;
+    result = RESULT_STOPPED;
+  } else if (end.writeError != 0 && (result == RESULT_CONVERTED || result == RESULT_WRITE)) {
+    *detail = end.writeError;
+    result = RESULT_WRITE;
+  } else if (end.readError != 0 && result == RESULT_CONVERTED) {
+    result = RESULT_READ;
+  }
+  if (result != RESULT_CONVERTED) facts->outputBytes = 0;
+  return result;
+}
+
+// Tells the display of the ends of `indices` (ProgressDisplay::ItemEnded).
+void TellEnded(ManagerShared& shared, const std::vector<uint32_t>& indices) {
+  if (shared.display == nullptr) return;
+  for (const uint32_t index : indices) shared.display->ItemEnded(shared.items->items[index]);
+}
+
 void WorkerThreadMain(WorkerSlot* slot) {
   // Converting runs below the thread that started the job (a window's, or the command
   // line's that draws the progress line); a refusal leaves the worker as it was.
@@ -106,6 +145,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
     ItemFacts facts;
     const double cpuStart = ThreadCpuSeconds();
     const auto index = static_cast<uint32_t>(item - shared.items->items.data());
+    errno = 0;  // an EMFILE or ENFILE left by the pipeline says why it failed
     try {
       if (item->kind != KIND_DECODE) {
         EncodeRequest request;
@@ -135,13 +175,24 @@ void WorkerThreadMain(WorkerSlot* slot) {
       // them ends the item like one they catch.
       result = RESULT_CONVERT;
     }
+    const int ended = errno;
     facts.cpuSeconds = ThreadCpuSeconds() - cpuStart;
     // -1 would read as an item that never ran.
     if (result == RESULT_UNFINISHED) result = RESULT_CONVERT;
+    if (IsFailure(result) && detail == DETAIL_NONE && (ended == EMFILE || ended == ENFILE)) {
+      detail = ended;
+    }
+    if (item->fromStandardInput || item->toStandardOutput) {
+      result = EndStandardStreams(result, &detail, &facts);
+    }
+    AlbumItemEnd albumEnd;
     try {
-      EndAlbumItem(shared.albums, *shared.items, index, result, facts, shared.lock, shared.runFlag);
+      albumEnd = EndAlbumItem(shared.albums, index, result, facts, *shared.items, shared.lock,
+                              shared.runFlag);
     } catch (...) {
       // Memory ran out for the album's work: its files keep their track gains.
+      albumEnd = AlbumItemEnd();
+      albumEnd.toTell.assign(1, index);
     }
 
     {
@@ -156,9 +207,14 @@ void WorkerThreadMain(WorkerSlot* slot) {
       item->result = result;
       item->detail = detail;
       item->facts = std::move(facts);
+      // A booked item's facts are the manager's: notes for them are added here.
+      for (auto& [other, note] : albumEnd.notes) {
+        AddNote(shared.items->items[other].facts, std::move(note));
+      }
       slot->state = SlotState::IDLE;
     }
-    if (shared.display != nullptr) shared.display->ItemEnded(*item);
+    // Those told have their final facts, which nothing writes any more.
+    TellEnded(shared, albumEnd.toTell);
     shared.itemDone.Set();
   }
 }
@@ -333,6 +389,8 @@ int32_t StopConversionManager(ConversionManager* manager, bool postExitNotice) {
     shared.itemDone.Set();
     manager->dispatcher.join();
   }
+  // The converted items of albums that a stop kept from ending are told now, as they are.
+  TellEnded(shared, UntoldAlbumItems(manager->albums.get()));
   // Only now: until it is joined, the dispatcher walks the slots and reads the count.
   manager->slots.reset();
   manager->workerCount = 0;

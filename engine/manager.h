@@ -33,7 +33,8 @@ ConversionManager* CreateConversionManager(std::unique_ptr<ConversionJob>& job,
                                            TaskbarProgress* taskbar = nullptr,
                                            uint32_t workers = WORKERS_ONE);
 // Clears the run flag, so every item being converted stops at its next progress report
-// with result 2 and no other item starts, and joins the threads. Items not begun keep -1,
+// with RESULT_STOPPED and no other item starts, and joins the threads. Items not begun keep
+// RESULT_UNFINISHED,
 // also one that was handed out but whose worker had not yet taken it up. With
 // postExitNotice the job's postJobDone is called with JOB_END_EXIT afterwards. 1, or 0 for an
 // absent manager.

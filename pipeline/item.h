@@ -16,9 +16,10 @@
 
 namespace tonmerle {
 
-// The outcome of one item. -1 while unfinished; 0 converted; 1 skipped because the output
-// existed; 2 stopped through the progress callback; 3 no request; the rest are failures
-// of the encode pipeline (4, 6, 7, 8, 10..14) or of the decode pipeline (5..9, 11..13, 15).
+// The outcome of one item: RESULT_UNFINISHED while it runs, RESULT_CONVERTED, RESULT_SKIPPED
+// (the output existed), RESULT_STOPPED (through the progress callback), RESULT_NO_REQUEST,
+// and failures of one pipeline or both, each named below. The numbers are those of the
+// JSON report and are kept.
 using ResultCode = int32_t;
 
 enum : ResultCode {
@@ -42,9 +43,9 @@ enum : ResultCode {
   RESULT_DECODE = 15,   // the decoder failed on a packet
 };
 
-// What the system said beside a failure to create or write the output (7, 12), so that
+// What the system said beside RESULT_OUTPUT_CREATE or RESULT_WRITE, so that
 // the front ends can word a reason the user can act on: an errno value (EACCES, ENOSPC,
-// EFBIG, ENAMETOOLONG, ...), or one of the markers below; beside a failed read (11), what
+// EFBIG, ENAMETOOLONG, ...), or one of the markers below; beside RESULT_READ, what
 // was wrong with the input; ENOMEM beside RESULT_CONVERT when memory ran out. 0 when there
 // is nothing to add.
 enum : int32_t {
@@ -54,7 +55,7 @@ enum : int32_t {
                              // output root
   DETAIL_NOT_A_FILE = -3,    // a device node, a FIFO or a socket stands under the output's
                              // name: it is never replaced
-  // Beside a failed read of an encode's input (11):
+  // Beside RESULT_READ of an encode's input:
   DETAIL_INPUT_SHORT = -4,    // the input gave fewer frames than its header states
   DETAIL_AUDIO_MD5 = -5,      // a FLAC input's audio does not match its MD5 signature
   DETAIL_INPUT_DAMAGED = -6,  // the decoder of the input reported damaged data
@@ -98,8 +99,9 @@ struct ConversionItem {
   std::filesystem::path outputRoot;
   // The job builder found an input of the same job, in the output's folder, whose name
   // differs from the output's only in case (a case-insensitive volume takes the two for
-  // one file): the output counts as existing, so the item is skipped when existing
-  // outputs are skipped and is never written otherwise.
+  // one file), or a file beside the input that pairs with it as its source or its output:
+  // the output counts as existing, so the item is skipped when existing outputs are
+  // skipped and is never written otherwise.
   bool outputNameTaken = false;
   // The item reads standard input in place of a file (inputPath is then "-"), or writes
   // standard output (outputPath "-"): the command line's pipes. Such an input has no

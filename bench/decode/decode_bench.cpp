@@ -10,18 +10,16 @@
 // pipeline / libopus is the figure of merit.
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "audio/wav_file.h"
+#include "audio/sample_format.h"
+#include "bench/support/bench_support.h"
 #include "decode/decode_pipeline.h"
 #include "decode/ogg_opus_reader.h"
 #include "encode/encode_pipeline.h"
@@ -30,47 +28,14 @@ namespace tonmerle {
 namespace {
 
 namespace fs = std::filesystem;
-
-// CPU time of the process: the machine may be shared, and waiting for a core is no cost
-// of the code under test. The pipeline and libopus run on this one thread.
-double CpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double WallSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using namespace bench;
 
 constexpr int kRepeats = 7;
 
 // Music-like stereo: drifting partials over quiet noise, different on each side.
 bool WriteSource(const fs::path& path, uint32_t seconds) {
-  WavFile wav;
-  if (OpenWavFile(wav, path, 1) != WAV_OK) return false;
-  SetWavFormat(wav, SAMPLE_INT16, 48000, 2);
-  std::vector<int16_t> block(2 * 4800);
-  uint32_t noise = 1;
-  for (uint64_t frame = 0; frame < uint64_t{seconds} * 48000;) {
-    for (size_t i = 0; i < 4800; ++i, ++frame) {
-      const double t = static_cast<double>(frame) / 48000.0;
-      for (uint32_t c = 0; c < 2; ++c) {
-        const double base = c == 0 ? 220.0 : 330.0;
-        double v = 0;
-        for (int k = 1; k <= 5; ++k) {
-          v += std::sin(2 * M_PI * base * k * (1 + 0.01 * std::sin(0.3 * t)) * t) / (k * 4.0);
-        }
-        noise = noise * 1664525u + 1013904223u;
-        v += (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.05;
-        block[2 * i + c] = static_cast<int16_t>(std::lround(v * 20000));
-      }
-    }
-    if (WriteWavFrames(wav, block.data(), 4800) != 4800) return false;
-  }
-  return FinishWavFile(wav) == 1;
+  return WriteStereoWav(path, 48000, uint64_t{seconds} * 48000,
+                        Partials(48000, {.drift = true, .scale = 20000.0, .seed = 1}));
 }
 
 struct Packets {
@@ -102,7 +67,7 @@ double TimeLibopus(const Packets& packets) {
     OpusMSDecoder* decoder = opus_multistream_decoder_create(
         48000, h.channelCount, h.streamCount, h.coupledCount, h.channelMapping, &error);
     if (decoder == nullptr) return -1;
-    const double start = CpuSeconds();
+    const double start = CpuNow();
     for (const auto& packet : packets.data) {
       if (opus_multistream_decode_float(decoder, packet.data(),
                                         static_cast<opus_int32>(packet.size()), pcm.data(), 5760,
@@ -111,7 +76,7 @@ double TimeLibopus(const Packets& packets) {
         return -1;
       }
     }
-    best = std::min(best, CpuSeconds() - start);
+    best = std::min(best, CpuNow() - start);
     opus_multistream_decoder_destroy(decoder);
   }
   return best;
@@ -139,36 +104,28 @@ double TimePipeline(const fs::path& input, const fs::path& output, double* wall)
     request.options = &options;
     request.progress = &CountReports;
     request.context = &reports;
-    const double wallStart = WallSeconds();
-    const double start = CpuSeconds();
+    const double wallStart = WallNow();
+    const double start = CpuNow();
     if (DecodeOggOpus(&request) != RESULT_CONVERTED) return -1;
-    best = std::min(best, CpuSeconds() - start);
-    *wall = std::min(*wall, WallSeconds() - wallStart);
+    best = std::min(best, CpuNow() - start);
+    *wall = std::min(*wall, WallNow() - wallStart);
   }
   return best;
 }
 
 int Run(uint32_t seconds) {
-  char folderTemplate[] = "/tmp/tonmerle-decode-bench-XXXXXX";
-  if (mkdtemp(folderTemplate) == nullptr) return 1;
-  const fs::path folder = folderTemplate;
+  ScratchFolder scratch("decode-bench");
+  const fs::path& folder = scratch.path();
   const fs::path wav = folder / "source.wav";
   const fs::path opus = folder / "source.opus";
   const fs::path decoded = folder / "decoded.wav";
   int status = 1;
   do {
     if (!WriteSource(wav, seconds)) break;
-    ConversionItem item;
-    item.inputPath = wav;
-    item.outputPath = opus;
-    item.kind = KIND_ENCODE;
     EncodeOptions encode;
-    encode.bitRate = 128000;
-    encode.frameSize = 960;
-    EncodeRequest request;
-    request.item = &item;
-    request.options = &encode;
-    if (EncodeOggOpus(&request) != RESULT_CONVERTED) break;
+    encode.bitRate = kBitRate;
+    encode.frameSize = kFrameSize;
+    if (EncodeOneFile(wav, opus, encode) != RESULT_CONVERTED) break;
     Packets packets;
     if (!ReadPackets(opus, packets)) break;
 
@@ -192,8 +149,6 @@ int Run(uint32_t seconds) {
     std::printf("ratio pipeline / libopus:      %8.3f (target <= 1.10)\n", pipeline / libopus);
     status = 0;
   } while (false);
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
   if (status != 0) std::fprintf(stderr, "decode_bench: setting up or decoding failed\n");
   return status;
 }

@@ -17,8 +17,6 @@
 //   (FLAC -> Opus) / opusenc       <= 1.0
 // and exits 1 when one of them does not hold.
 #include <nettle/md5.h>
-#include <opus/opus.h>
-#include <opus/opus_multistream.h>
 #include <sndfile.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -26,16 +24,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "audio/audio_source.h"
-#include "audio/wav_file.h"
+#include "bench/support/bench_support.h"
 #include "encode/encode_pipeline.h"
 
 extern char** environ;
@@ -44,18 +40,10 @@ namespace tonmerle {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace bench;
 
 constexpr int kRepeats = 3;
 constexpr uint32_t kRate = 48000;
-constexpr int32_t kBitRate = 128000;
-constexpr int32_t kComplexity = 10;
-constexpr uint32_t kFrameSize = 960;
-
-double CpuNow() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 // Stereo noise, different on each side: the hardest case for a lossless coder, so the
 // FLAC read is at its most expensive.
@@ -67,15 +55,6 @@ std::vector<int16_t> MakeNoise(uint32_t seconds) {
     s = static_cast<int16_t>(static_cast<int32_t>(state >> 16) / 4 - 8192);
   }
   return samples;
-}
-
-bool WriteWavInput(const fs::path& path, const std::vector<int16_t>& samples) {
-  WavFile wav;
-  if (OpenWavFile(wav, path, 1) != WAV_OK) return false;
-  if (!SetWavFormat(wav, SAMPLE_INT16, kRate, 2)) return false;
-  const auto frames = static_cast<uint32_t>(samples.size() / 2);
-  if (WriteWavFrames(wav, samples.data(), frames) != static_cast<int32_t>(frames)) return false;
-  return FinishWavFile(wav);
 }
 
 // Runs a program and gives the CPU time of its process, or a negative value on failure.
@@ -99,27 +78,7 @@ double RunChild(const std::vector<std::string>& argv) {
 double OpusAlone(const std::vector<int16_t>& samples) {
   std::vector<float> pcm(samples.size());
   for (size_t i = 0; i < samples.size(); ++i) pcm[i] = static_cast<float>(samples[i]) / 32768.0f;
-  int error = 0;
-  int streams = 0;
-  int coupled = 0;
-  unsigned char mapping[2];
-  OpusMSEncoder* encoder = opus_multistream_surround_encoder_create(
-      kRate, 2, 0, &streams, &coupled, mapping, OPUS_APPLICATION_AUDIO, &error);
-  if (encoder == nullptr) return -1;
-  opus_multistream_encoder_ctl(encoder, OPUS_SET_BITRATE(kBitRate));
-  opus_multistream_encoder_ctl(encoder, OPUS_SET_COMPLEXITY(kComplexity));
-  std::vector<unsigned char> packet(static_cast<size_t>(streams) * 3832);
-  const double start = CpuNow();
-  for (size_t at = 0; at + kFrameSize * 2 <= pcm.size(); at += kFrameSize * 2) {
-    if (opus_multistream_encode_float(encoder, pcm.data() + at, kFrameSize, packet.data(),
-                                      static_cast<opus_int32>(packet.size())) < 0) {
-      opus_multistream_encoder_destroy(encoder);
-      return -1;
-    }
-  }
-  const double spent = CpuNow() - start;
-  opus_multistream_encoder_destroy(encoder);
-  return spent;
+  return LibopusEncodeSeconds(pcm, kBitRate, kComplexity, kFrameSize);
 }
 
 double FlacReadAlone(const fs::path& flac) {
@@ -165,21 +124,7 @@ double ReaderAlone(const fs::path& flac) {
 }
 
 double Pipeline(const fs::path& input, const fs::path& output) {
-  ConversionItem item;
-  item.inputPath = input;
-  item.outputPath = output;
-  item.kind = KIND_ENCODE;
-  EncodeOptions options;
-  options.bitRate = kBitRate;
-  options.complexity = kComplexity;
-  options.frameSize = kFrameSize;
-  options.carryTags = 1;
-  EncodeRequest request;
-  request.item = &item;
-  request.options = &options;
-  const double start = CpuNow();
-  if (EncodeOggOpus(&request) != RESULT_CONVERTED) return -1;
-  return CpuNow() - start;
+  return EncodeOneFileSeconds(input, output, MeasuredEncodeOptions());
 }
 
 template <typename F>
@@ -194,16 +139,14 @@ double Fastest(F measure) {
 }
 
 int Run(uint32_t seconds) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("tonmerle-source-bench-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  ScratchFolder scratch("source-bench");
+  const fs::path& dir = scratch.path();
   const fs::path wav = dir / "noise.wav";
   const fs::path flac = dir / "noise.flac";
   const std::vector<int16_t> samples = MakeNoise(seconds);
-  if (!WriteWavInput(wav, samples) ||
+  if (!WriteStereoWav(wav, kRate, samples) ||
       RunChild({"flac", "-s", "-f", wav.string(), "-o", flac.string()}) < 0) {
     std::fprintf(stderr, "source_bench: cannot make the inputs (is flac installed?)\n");
-    fs::remove_all(dir);
     return 2;
   }
   const double opus = Fastest([&] { return OpusAlone(samples); });
@@ -217,7 +160,6 @@ int Run(uint32_t seconds) {
                      std::to_string(kComplexity), "--framesize", "20", "--vbr", flac.string(),
                      (dir / "opusenc.opus").string()});
   });
-  fs::remove_all(dir);
   if (opus <= 0 || read < 0 || fromWav <= 0 || fromFlac <= 0 || opusenc <= 0) {
     std::fprintf(stderr, "source_bench: a measurement failed (is opusenc installed?)\n");
     return 2;

@@ -53,7 +53,10 @@ TEST(FailureText, EachOutputReasonReadsDifferently) {
                              DETAIL_WAV_LIMIT,
                              DETAIL_LINK_OUTSIDE,
                              DETAIL_NOT_A_FILE,
-                             EPIPE};
+                             EPIPE,
+                             EMFILE,
+                             ENOTDIR,
+                             ENOENT};
   for (ConversionKind kind : {KIND_ENCODE, KIND_DECODE}) {
     for (ResultCode code : {RESULT_OUTPUT_CREATE, RESULT_WRITE}) {
       SCOPED_TRACE(std::to_string(kind) + ":" + std::to_string(code));
@@ -124,12 +127,31 @@ TEST(FailureText, ChainedStreamsOfAnotherFormatSaySo) {
             ResultTextEnglish(RESULT_ENCODER_SETUP, KIND_ENCODE));
 }
 
+// No file handle left is named beside any failure, in both languages.
+TEST(FailureText, NoFileHandleLeftIsNamedBesideAnyResult) {
+  for (ConversionKind kind : {KIND_ENCODE, KIND_DECODE}) {
+    for (ResultCode code : {RESULT_INPUT_OPEN, RESULT_OUTPUT_CREATE, RESULT_READ, RESULT_WRITE}) {
+      for (int32_t detail : {EMFILE, ENFILE}) {
+        SCOPED_TRACE(std::to_string(kind) + ":" + std::to_string(code) + ":" +
+                     std::to_string(detail));
+        EXPECT_NE(FailureTextEnglish(code, kind, detail).find("too many files open"),
+                  std::string::npos);
+        EXPECT_NE(FailureTextJapanese(code, kind, detail).find("開いているファイルが多すぎます"),
+                  std::string::npos);
+      }
+    }
+  }
+}
+
 TEST(LeftOutText, EveryReasonHasItsOwnText) {
   std::set<std::string> english, japanese;
   const LeftOutReason reasons[] = {
-      LEFT_OUT_NO_EXTENSION,   LEFT_OUT_EXTENSION,    LEFT_OUT_NOT_WAV,     LEFT_OUT_NOT_OPUS,
-      LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT,  LEFT_OUT_CANNOT_OPEN, LEFT_OUT_TRUNCATED,
-      LEFT_OUT_NOT_AUDIO,      LEFT_OUT_EMPTY_STREAM, LEFT_OUT_STREAM_KIND};
+      LEFT_OUT_NO_EXTENSION,   LEFT_OUT_EXTENSION,      LEFT_OUT_NOT_WAV,
+      LEFT_OUT_NOT_OPUS,       LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT,
+      LEFT_OUT_CANNOT_OPEN,    LEFT_OUT_TRUNCATED,      LEFT_OUT_NOT_AUDIO,
+      LEFT_OUT_EMPTY_STREAM,   LEFT_OUT_STREAM_KIND,    LEFT_OUT_PAIRED,
+      LEFT_OUT_LINK_TO_FOLDER, LEFT_OUT_DANGLING_LINK,  LEFT_OUT_OUTPUT_KIND,
+      LEFT_OUT_FOLDER_NOT_MADE};
   for (LeftOutReason reason : reasons) {
     english.insert(LeftOutTextEnglish(reason));
     japanese.insert(LeftOutTextJapanese(reason));
