@@ -54,6 +54,8 @@ Json NoteFields(const Note& note) {
   if (!note.codePage.empty()) fields["code_page"] = note.codePage;
   if (note.bytes != 0) fields["bytes"] = note.bytes;
   if (note.cap != 0) fields["cap"] = note.cap;
+  if (note.count != 0) fields["count"] = note.count;
+  if (note.seconds != 0) fields["seconds"] = note.seconds;
   return fields;
 }
 

@@ -12,6 +12,7 @@
 #include "pipeline/item.h"
 #include "pipeline/loudness.h"
 #include "platform/file.h"
+#include "pipeline/tag_memory.h"
 
 namespace tonmerle {
 
@@ -32,6 +33,10 @@ struct EncodeRequest {
   // remove; RESULT_CONVERTED then means "finished", and the file stands under the output
   // path only once committed. An output to standard output is never handed over.
   std::unique_ptr<OutputFile>* uncommitted = nullptr;
+  // Absent, or the job's tag budget: a WAV file with a megabyte or more of chunks besides
+  // its audio reads its tags within a share of it, given back once the comment header is
+  // written (four times those chunks' bytes, up to the comment header's cap).
+  TagMemoryBudget* tagBudget = nullptr;
 };
 
 // Encodes the request's item and returns its ResultCode (never RESULT_UNFINISHED):

@@ -51,6 +51,8 @@ struct ManagerShared {
   // commits its own (an album's gain is written into its outputs once they stand).
   OutputCommitter* committer = nullptr;
   uint32_t committing = 0;  // items handed to the committer and not yet booked
+  // What the items' tag work may hold at once, whatever the worker count.
+  TagMemoryBudget tagBudget;
   // Progress units. Written under `lock`; atomic because the dispatcher also reads them
   // without it to decide whether anything has changed since its last refresh.
   std::atomic<uint64_t> currentDone{0};       // of the items being converted
@@ -198,6 +200,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
         request.facts = &facts;
         request.meter = AlbumMeter(shared.albums, index);
         request.uncommitted = handOver;
+        request.tagBudget = &shared.tagBudget;
         result = EncodeOggOpus(&request);
       } else {
         DecodeRequest request;
@@ -208,6 +211,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
         request.detail = &detail;
         request.facts = &facts;
         request.uncommitted = handOver;
+        request.tagBudget = &shared.tagBudget;
         result = DecodeOggOpus(&request);
       }
     } catch (...) {

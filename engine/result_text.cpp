@@ -233,6 +233,22 @@ const Texts* InputReason(ResultCode code, int32_t detail) {
   }
 }
 
+// Why a decode's chained streams cannot share one WAV file (5); null for none.
+const Texts* ChainReason(ResultCode code, ConversionKind kind, int32_t detail) {
+  static constexpr Texts kChannels = {
+      "a chained stream further on has another channel count: the streams cannot share one "
+      "WAV file",
+      "後に連結されたストリームのチャンネル数が異なるため、1つのWAVファイルにまとめられません"};
+  static constexpr Texts kRate = {
+      "a chained stream further on has another sample rate: the streams cannot share one WAV "
+      "file",
+      "後に連結されたストリームのサンプルレートが異なるため、1つのWAVファイルにまとめられません"};
+  if (code != RESULT_DECODER_SETUP || kind != KIND_DECODE) return nullptr;
+  if (detail == DETAIL_CHAIN_CHANNELS) return &kChannels;
+  if (detail == DETAIL_CHAIN_RATE) return &kRate;
+  return nullptr;
+}
+
 constexpr Texts kNoMemory = {"out of memory", "メモリが不足しています"};
 
 bool IsHandlesError(int32_t detail) { return detail == EMFILE || detail == ENFILE; }
@@ -245,6 +261,7 @@ bool HasOutputDetail(ResultCode code, int32_t detail) {
 
 std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t detail) {
   if (const Texts* reason = InputReason(code, detail)) return reason->english;
+  if (const Texts* reason = ChainReason(code, kind, detail)) return reason->english;
   if (code == RESULT_CONVERT && detail == ENOMEM) return kNoMemory.english;
   std::string text = ResultTexts(code, kind).english;
   if (IsHandlesError(detail) && !HasOutputDetail(code, detail)) {
@@ -261,6 +278,7 @@ std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t det
 
 std::string FailureTextJapanese(ResultCode code, ConversionKind kind, int32_t detail) {
   if (const Texts* reason = InputReason(code, detail)) return reason->japanese;
+  if (const Texts* reason = ChainReason(code, kind, detail)) return reason->japanese;
   if (code == RESULT_CONVERT && detail == ENOMEM) return kNoMemory.japanese;
   std::string text = ResultTexts(code, kind).japanese;
   if (IsHandlesError(detail) && !HasOutputDetail(code, detail)) {

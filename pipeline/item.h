@@ -59,6 +59,10 @@ enum : int32_t {
   DETAIL_INPUT_SHORT = -4,    // the input gave fewer frames than its header states
   DETAIL_AUDIO_MD5 = -5,      // a FLAC input's audio does not match its MD5 signature
   DETAIL_INPUT_DAMAGED = -6,  // the decoder of the input reported damaged data
+  // Beside a decode's refused decoder set-up (5): a chained stream further on in the file
+  // has another channel count, or another sample rate, than the first.
+  DETAIL_CHAIN_CHANNELS = -7,
+  DETAIL_CHAIN_RATE = -8,
 };
 
 enum ConversionKind : int32_t {

@@ -16,6 +16,7 @@
 #include "engine/note_text.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
+#include "tests/support/budget_holder.h"
 #include "tests/support/ogg_reading.h"
 #include "tests/support/test_support.h"
 
@@ -571,6 +572,100 @@ TEST(SourceTags, AiffId3TagsTravel) {
   size_t titles = 0;
   for (const TagEntry& e : tags.entries) titles += e.name == "TITLE" ? 1 : 0;
   EXPECT_EQ(titles, 1u);  // the NAME chunk gives way to the ID3v2 title
+}
+
+// A WAV file whose chunks besides the audio are large (a picture) reads its tags within a
+// share of the job's tag budget: while other items hold the budget it waits, asking its
+// progress callback, and goes on once there is room; a stop while it waits stops it and
+// leaves nothing; a file with small chunks never waits. The share is given back whole.
+TEST(SourceTags, AWavWithLargeChunksWaitsForRoomInTheTagBudget) {
+  const auto le32 = [](std::vector<unsigned char>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  const auto chunk = [&](std::vector<unsigned char>& out, const char* id,
+                         const std::vector<unsigned char>& body) {
+    out.insert(out.end(), id, id + 4);
+    le32(out, static_cast<uint32_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    if (body.size() % 2 != 0) out.push_back(0);
+  };
+  const auto wav = [&](size_t pictureBytes) {
+    std::vector<unsigned char> fmt;
+    for (uint32_t v : {0x00020001u, 48000u, 192000u, 0x00100004u}) le32(fmt, v);
+    std::vector<unsigned char> body = {'W', 'A', 'V', 'E'};
+    chunk(body, "fmt ", fmt);
+    chunk(body, "data", std::vector<unsigned char>(4 * 4800, 0));
+    // An ID3v2.4 tag of one APIC frame: UTF-8, "image/png", a cover, no description.
+    std::vector<unsigned char> frame = {3};
+    for (char c : std::string("image/png")) frame.push_back(static_cast<unsigned char>(c));
+    frame.insert(frame.end(), {0, 3, 0});
+    frame.resize(frame.size() + pictureBytes, 7);
+    const auto syncSafe = [](std::vector<unsigned char>& out, size_t v) {
+      for (int shift : {21, 14, 7, 0})
+        out.push_back(static_cast<unsigned char>((v >> shift) & 0x7F));
+    };
+    std::vector<unsigned char> tag = {'I', 'D', '3', 4, 0, 0};
+    syncSafe(tag, 10 + frame.size());
+    tag.insert(tag.end(), {'A', 'P', 'I', 'C'});
+    syncSafe(tag, frame.size());
+    tag.insert(tag.end(), {0, 0});
+    tag.insert(tag.end(), frame.begin(), frame.end());
+    chunk(body, "id3 ", tag);
+    std::vector<unsigned char> file;
+    chunk(file, "RIFF", body);
+    return file;
+  };
+  const struct {
+    const char* name;
+    size_t pictureBytes;
+    test::BudgetAnswer answer;
+    ResultCode result;
+  } cases[] = {
+      {"large chunks, room made", 1'500'000, test::MAKE_ROOM, RESULT_CONVERTED},
+      {"large chunks, stopped while waiting", 1'500'000, test::STOP, RESULT_STOPPED},
+      // With the budget held all along: it never waited.
+      {"small chunks", 1000, test::GO_ON, RESULT_CONVERTED},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path input = dir.path() / "in.wav";
+    const fs::path output = dir.path() / "out.opus";
+    fs::remove(output);
+    ASSERT_TRUE(test::WriteFileBytes(input, wav(c.pictureBytes)));
+    TagMemoryBudget budget(64 << 20);
+    TagMemoryShare other(&budget);
+    ASSERT_TRUE(other.Take(64 << 20, nullptr, nullptr));
+    test::BudgetHolder held{&other, c.answer};
+    ConversionItem item;
+    item.inputPath = input;
+    item.outputPath = output;
+    item.kind = KIND_ENCODE;
+    EncodeOptions options;
+    options.carryTags = 1;
+    EncodeRequest request;
+    request.item = &item;
+    request.options = &options;
+    request.progress = &test::BudgetHolder::Report;
+    request.context = &held;
+    request.tagBudget = &budget;
+    ItemFacts facts;
+    request.facts = &facts;
+    EXPECT_EQ(EncodeOggOpus(&request), c.result);
+    EXPECT_TRUE(facts.notes.empty()) << NoteTextEnglish(facts.notes.front());
+    EXPECT_EQ(budget.Free(), (64u << 20) - other.Held());  // whatever it took is back
+    EXPECT_EQ(fs::exists(output), c.result == RESULT_CONVERTED);
+    if (c.result == RESULT_CONVERTED) {
+      std::vector<TagPicture> pictures;
+      for (const TagEntry& e : CommentsOf(output).entries) {
+        if (e.name != kPictureTagName) continue;
+        pictures.emplace_back();
+        EXPECT_EQ(DecodePictureComment(e.value, pictures.back()), 1);
+      }
+      ASSERT_EQ(pictures.size(), 1u);
+      EXPECT_EQ(pictures[0].data.size(), c.pictureBytes);
+    }
+  }
 }
 
 }  // namespace

@@ -41,10 +41,10 @@ constexpr Named kResultCodes[] = {
     NAMED(RESULT_READ),          NAMED(RESULT_WRITE),      NAMED(RESULT_CONVERT),
     NAMED(RESULT_ENCODE),        NAMED(RESULT_DECODE),
 };
-constexpr Named kDetails[] = {NAMED(DETAIL_NONE),         NAMED(DETAIL_WAV_LIMIT),
-                              NAMED(DETAIL_LINK_OUTSIDE), NAMED(DETAIL_NOT_A_FILE),
-                              NAMED(DETAIL_INPUT_SHORT),  NAMED(DETAIL_AUDIO_MD5),
-                              NAMED(DETAIL_INPUT_DAMAGED)};
+constexpr Named kDetails[] = {
+    NAMED(DETAIL_NONE),          NAMED(DETAIL_WAV_LIMIT),      NAMED(DETAIL_LINK_OUTSIDE),
+    NAMED(DETAIL_NOT_A_FILE),    NAMED(DETAIL_INPUT_SHORT),    NAMED(DETAIL_AUDIO_MD5),
+    NAMED(DETAIL_INPUT_DAMAGED), NAMED(DETAIL_CHAIN_CHANNELS), NAMED(DETAIL_CHAIN_RATE)};
 constexpr Named kSourceCodes[] = {NAMED(SOURCE_OK),         NAMED(SOURCE_CANNOT_OPEN),
                                   NAMED(SOURCE_NOT_AUDIO),  NAMED(SOURCE_TRUNCATED),
                                   NAMED(SOURCE_SHORT),      NAMED(SOURCE_MD5_MISMATCH),
@@ -69,7 +69,8 @@ constexpr Named kWavCodes[] = {
 constexpr Named kChunkCodes[] = {NAMED(OGG_CHUNK_NO_BUFFER), NAMED(OGG_CHUNK_READ_FAILED),
                                  NAMED(OGG_CHUNK_COUNT_REFUSED)};
 constexpr Named kPacketCodes[] = {NAMED(OGG_PACKET_END_OF_FILE), NAMED(OGG_PACKET_NO_BUFFER),
-                                  NAMED(OGG_PACKET_READ_FAILED), NAMED(OGG_PACKET_COUNT_REFUSED)};
+                                  NAMED(OGG_PACKET_READ_FAILED), NAMED(OGG_PACKET_COUNT_REFUSED),
+                                  NAMED(OGG_PACKET_NEXT_LINK)};
 constexpr Named kOpusHeadCodes[] = {NAMED(OPUSHEAD_ABSENT), NAMED(OPUSHEAD_REFUSED)};
 constexpr Named kSearchCodes[] = {NAMED(SEARCH_FOUND), NAMED(SEARCH_NOT_BOS), NAMED(SEARCH_REFUSED),
                                   NAMED(SEARCH_EXHAUSTED)};

@@ -104,6 +104,29 @@ TEST(FailureText, EachInputReasonReadsDifferently) {
             ResultTextEnglish(RESULT_WRITE, KIND_ENCODE));
 }
 
+// A chained file whose links differ in channels or rate says which; those details mean
+// nothing beside another result or for an encode.
+TEST(FailureText, ChainedStreamsOfAnotherFormatSaySo) {
+  std::set<std::string> english, japanese;
+  const int32_t details[] = {DETAIL_NONE, DETAIL_CHAIN_CHANNELS, DETAIL_CHAIN_RATE};
+  for (int32_t detail : details) {
+    english.insert(FailureTextEnglish(RESULT_DECODER_SETUP, KIND_DECODE, detail));
+    japanese.insert(FailureTextJapanese(RESULT_DECODER_SETUP, KIND_DECODE, detail));
+  }
+  EXPECT_EQ(english.size(), std::size(details));
+  EXPECT_EQ(japanese.size(), std::size(details));
+  EXPECT_NE(FailureTextEnglish(RESULT_DECODER_SETUP, KIND_DECODE, DETAIL_CHAIN_CHANNELS)
+                .find("channel count"),
+            std::string::npos);
+  EXPECT_NE(
+      FailureTextEnglish(RESULT_DECODER_SETUP, KIND_DECODE, DETAIL_CHAIN_RATE).find("sample rate"),
+      std::string::npos);
+  EXPECT_EQ(FailureTextEnglish(RESULT_DECODE, KIND_DECODE, DETAIL_CHAIN_RATE),
+            ResultTextEnglish(RESULT_DECODE, KIND_DECODE));
+  EXPECT_EQ(FailureTextEnglish(RESULT_ENCODER_SETUP, KIND_ENCODE, DETAIL_CHAIN_RATE),
+            ResultTextEnglish(RESULT_ENCODER_SETUP, KIND_ENCODE));
+}
+
 // No file handle left is named beside any failure, in both languages.
 TEST(FailureText, NoFileHandleLeftIsNamedBesideAnyResult) {
   for (ConversionKind kind : {KIND_ENCODE, KIND_DECODE}) {
