@@ -21,7 +21,8 @@ struct AlbumBook {
     std::vector<uint32_t> finished = {};  // the converted ones, by index
     std::vector<uint32_t> kept;           // skipped (their output kept) and measured, by index
     std::vector<uint32_t> unheard;        // skipped and not measured, by index
-    std::vector<uint32_t> waiting;        // ended, their end not yet told (see EndAlbumItem)
+    // Converted or skipped, their end not yet told (see EndAlbumItem), in the order they ended.
+    std::vector<uint32_t> waiting;
   };
   std::vector<Album> albums;
   std::vector<int32_t> albumOfItem;   // -1: in no album
@@ -61,6 +62,10 @@ LoudnessMeter* AlbumMeter(AlbumBook* book, uint32_t index) {
 
 namespace {
 
+Note AlbumGainNote(NoteKind kind, std::string name = {}) {
+  return {.kind = kind, .subject = {.about = ABOUT_ALBUM_GAIN, .name = std::move(name)}};
+}
+
 void AddNote(ItemFacts& facts, Note note) {
   try {
     facts.notes.push_back(std::move(note));
@@ -84,14 +89,18 @@ NoteKind PaddingNote(int32_t result) {
 // ones (their padding) and the kept ones whose gain differs (theirs replaced). One file
 // at a time, each replaced in one rename as it is done: a stop between two files leaves
 // the rest as they were, and the next run with the album's files brings them in line.
-void WriteAlbumGain(AlbumBook* book, const AlbumBook::Album& album, ConversionItemList& items,
+// What it finds goes into `facts` for item `index` (the worker's own), into `end` for the
+// others (booked already: the manager adds it).
+void WriteAlbumGain(AlbumBook* book, const AlbumBook::Album& album, const ConversionItemList& items,
                     const std::vector<uint32_t>& finished, const std::vector<uint32_t>& kept,
-                    std::mutex& lock, const std::atomic<int32_t>& runFlag) {
-  // The booked facts of the item, under the lock.
+                    uint32_t index, ItemFacts& facts, AlbumItemEnd& end,
+                    const std::atomic<int32_t>& runFlag) {
   const auto note = [&](uint32_t item, NoteKind kind, std::string name = {}) {
-    std::lock_guard<std::mutex> hold(lock);
-    AddNote(items.items[item].facts,
-            {.kind = kind, .subject = {.about = ABOUT_ALBUM_GAIN, .name = std::move(name)}});
+    if (item == index) {
+      AddNote(facts, AlbumGainNote(kind, std::move(name)));
+    } else {
+      end.notes.emplace_back(item, AlbumGainNote(kind, std::move(name)));
+    }
   };
   std::vector<uint32_t> all = finished;
   all.insert(all.end(), kept.begin(), kept.end());
@@ -130,27 +139,31 @@ void WriteAlbumGain(AlbumBook* book, const AlbumBook::Album& album, ConversionIt
       if (isKept) note(item, NOTE_ALBUM_INCOMPLETE, album.folder.string());
       continue;
     }
-    if (isKept) {
-      std::lock_guard<std::mutex> hold(lock);
-      items.items[item].facts.albumGainUpdated = true;
+    if (!isKept) continue;
+    if (item == index) {
+      facts.albumGainUpdated = true;
+    } else {
+      end.gainUpdated.push_back(item);
     }
   }
 }
 
 }  // namespace
 
-std::vector<uint32_t> EndAlbumItem(AlbumBook* book, ConversionItemList& items, uint32_t index,
-                                   ResultCode result, bool measured, std::mutex& lock,
-                                   const std::atomic<int32_t>& runFlag) {
-  if (AlbumMeter(book, index) == nullptr) return {index};
+AlbumItemEnd EndAlbumItem(AlbumBook* book, uint32_t index, ResultCode result, bool measured,
+                          ItemFacts& facts, const ConversionItemList& items, std::mutex& lock,
+                          const std::atomic<int32_t>& runFlag) {
+  AlbumItemEnd end;
+  if (AlbumMeter(book, index) == nullptr) {
+    end.toTell.push_back(index);
+    return end;
+  }
   AlbumBook::Album& album = book->albums[static_cast<size_t>(book->albumOfItem[index])];
   std::vector<uint32_t> finished;
   std::vector<uint32_t> kept;
-  std::vector<uint32_t> members;
   {
     std::lock_guard<std::mutex> hold(lock);
     ++album.ended;
-    album.waiting.push_back(index);
     if (result == RESULT_CONVERTED && book->meters[index].state) {
       album.finished.push_back(index);
     } else if (result == RESULT_SKIPPED && measured && book->meters[index].state) {
@@ -159,25 +172,31 @@ std::vector<uint32_t> EndAlbumItem(AlbumBook* book, ConversionItemList& items, u
       if (result == RESULT_SKIPPED) album.unheard.push_back(index);
       book->meters[index].state.reset();
     }
-    // A stop tells every end at once: the album will not end.
-    if (runFlag.load() == 0) return std::exchange(album.waiting, {});
-    if (album.ended < album.members) return {};
+    // Converted and skipped items may still get the album's notes; the others have theirs.
+    if (result == RESULT_CONVERTED || result == RESULT_SKIPPED) {
+      album.waiting.push_back(index);
+    } else {
+      end.toTell.push_back(index);
+    }
+    if (album.ended < album.members) return end;
+    end.toTell.insert(end.toTell.end(), album.waiting.begin(), album.waiting.end());
+    album.waiting.clear();
     finished = album.finished;
     kept = album.kept;
-    members = std::exchange(album.waiting, {});
   }
-  WriteAlbumGain(book, album, items, finished, kept, lock, runFlag);
-  return members;
+  if (runFlag.load() == 0) return end;
+  WriteAlbumGain(book, album, items, finished, kept, index, facts, end, runFlag);
+  return end;
 }
 
-std::vector<uint32_t> TakeWaitingItems(AlbumBook* book) {
-  std::vector<uint32_t> waiting;
-  if (book == nullptr) return waiting;
+std::vector<uint32_t> UntoldAlbumItems(AlbumBook* book) {
+  std::vector<uint32_t> untold;
+  if (book == nullptr) return untold;
   for (AlbumBook::Album& album : book->albums) {
-    waiting.insert(waiting.end(), album.waiting.begin(), album.waiting.end());
+    untold.insert(untold.end(), album.waiting.begin(), album.waiting.end());
     album.waiting.clear();
   }
-  return waiting;
+  return untold;
 }
 
 }  // namespace tonmerle

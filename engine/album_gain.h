@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/job.h"
 #include "pipeline/loudness.h"
+#include "platform/note.h"
 
 namespace tonmerle {
 
@@ -33,20 +35,33 @@ AlbumBookPtr MakeAlbumBook(const ConversionJob& job);
 // The meter of item `index`, or null for an item in no album.
 LoudnessMeter* AlbumMeter(AlbumBook* book, uint32_t index);
 
-// Called by the worker when item `index` has ended with `result` (`measured`: a skipped
-// item measured from its source), once the result and facts are booked but before the
-// worker is free (so the job cannot end before the album's files are written). When the
-// item completes its album and `runFlag` is still set, writes the album gain into the
-// album's outputs; whatever cannot be written is a note of its item (added to the booked
-// facts under `lock`). Gives the items whose end may now be told (their
-// notes final): the item itself when it is in no album; an album's items all at once
-// when it ends, or whenever the run has been stopped.
-std::vector<uint32_t> EndAlbumItem(AlbumBook* book, ConversionItemList& items, uint32_t index,
-                                   ResultCode result, bool measured, std::mutex& lock,
-                                   const std::atomic<int32_t>& runFlag);
+// What the end of an item means for its album, for the manager to book.
+struct AlbumItemEnd {
+  // The items whose end is now to be told (ProgressDisplay::ItemEnded): a converted or
+  // skipped item of an album is told only once its album has ended, when all of them are
+  // told at once (their notes then final); any other item at once. In the order they ended.
+  std::vector<uint32_t> toTell;
+  // Notes for items other than the one that ended, which have been booked already: the
+  // manager, which owns their facts, adds them.
+  std::vector<std::pair<uint32_t, Note>> notes;
+  // Other items whose kept output had its album gain brought up to date
+  // (ItemFacts::albumGainUpdated), for the manager to set.
+  std::vector<uint32_t> gainUpdated;
+};
 
-// The items that ended in albums that never ended (a stop), not yet told; called once the
-// workers have ended.
-std::vector<uint32_t> TakeWaitingItems(AlbumBook* book);
+// Called by the worker when item `index` has ended with `result` (`measured`: a skipped
+// item measured from its source), before the result is booked (so the job cannot end
+// before the album's files are written); `facts` are the item's own, not yet booked, and
+// only they are written here. When the item completes its album and `runFlag` is still
+// set, writes the album gain into the album's outputs, one at a time; whatever cannot be
+// written is a note of its item. A stop seen before a file is moved into place leaves it
+// as it was. `lock` guards the book.
+AlbumItemEnd EndAlbumItem(AlbumBook* book, uint32_t index, ResultCode result, bool measured,
+                          ItemFacts& facts, const ConversionItemList& items, std::mutex& lock,
+                          const std::atomic<int32_t>& runFlag);
+
+// The converted and skipped items of the albums that never ended (a stop came first),
+// whose end has not been told; each is given once. Called once the workers are gone.
+std::vector<uint32_t> UntoldAlbumItems(AlbumBook* book);
 
 }  // namespace tonmerle

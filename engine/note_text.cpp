@@ -1,5 +1,6 @@
 #include "engine/note_text.h"
 
+#include <cstdio>
 #include <string_view>
 
 namespace tonmerle {
@@ -14,15 +15,19 @@ enum Happened {
   CARRIED_AS,
   APPLIED_INSTEAD,
   REPLACED,
-  CLIPPED
+  CLIPPED,
+  AUDIO_MISSING,
+  NOT_DECODED
 };
-constexpr const char* kHappenedNames[] = {"not_carried", "not_written", "not_measured",
-                                          "read_as",     "carried_as",  "applied_instead",
-                                          "replaced",    "clipped"};
+constexpr const char* kHappenedNames[] = {
+    "not_carried",     "not_written", "not_measured", "read_as",       "carried_as",
+    "applied_instead", "replaced",    "clipped",      "audio_missing", "not_decoded"};
 
 // One row per kind. In the wordings, {subject} is the subject worded by its own row,
 // {code_page} the note's code page, {mb} its bytes in MB (10^6 bytes, rounded up) and
-// {cap} its cap; {name}, {source} and {number} are the subject's.
+// {cap} its cap; {count} its count, and {s} an "s" where the count is not 1; {seconds} its
+// time to the hundredth, {seconds3} to the thousandth; {peak} its level in dB, signed, to
+// the tenth; {name}, {source} and {number} are the subject's.
 struct KindRow {
   NoteKind kind;
   const char* name;
@@ -152,6 +157,27 @@ constexpr KindRow kKinds[] = {
   {NOTE_SAMPLES_CLIPPED, "samples_clipped", CLIPPED,
    {"{count} samples clipped, peak {peak} dBFS; -f float32 keeps them",
     "{count}サンプルがクリップしました（ピーク {peak} dBFS）。出力形式を32bit浮動小数にすると保たれます"}},
+  {NOTE_CUT_OFF, "cut_off", AUDIO_MISSING,
+   {"cut off: ends at {seconds3} s, its header pages promise more",
+    "途中で切れています: {seconds3} 秒で終わっていますが、ページのヘッダーはさらに続くことを示しています"}},
+  {NOTE_PAGES_DAMAGED, "pages_damaged", AUDIO_MISSING,
+   {"{count} damaged page{s} skipped, {seconds} s missing",
+    "壊れたページを{count}個飛ばしました（{seconds} 秒が欠けています）"}},
+  {NOTE_TIME_GAP, "time_gap", AUDIO_MISSING,
+   {"its time stamps jump: {seconds} s missing",
+    "タイムスタンプが飛んでいます（{seconds} 秒が欠けています）"}},
+  {NOTE_ORPHAN_PAGES, "orphan_pages", AUDIO_MISSING,
+   {"{count} page{s} of a stream whose first page is missing skipped",
+    "先頭ページのないストリームのページを{count}個飛ばしました"}},
+  {NOTE_CHAINED_CUT_OFF, "chained_cut_off", AUDIO_MISSING,
+   {"{count} chained stream{s} cut off before the end",
+    "連結されたストリームのうち{count}個が途中で切れています"}},
+  {NOTE_OTHER_STREAMS, "other_streams", NOT_DECODED,
+   {"{count} other stream{s} of the file not decoded",
+    "ファイル内のほかのストリーム{count}個はデコードしていません"}},
+  {NOTE_CHAINED_TAGS, "chained_tags", NOT_CARRIED,
+   {"tags of {count} later chained stream{s} not carried: a WAV file holds one set",
+    "後に連結されたストリーム{count}個のタグを引き継ぎませんでした（WAVファイルが持てるタグは1組です）"}},
 };
 // clang-format on
 
@@ -244,6 +270,12 @@ std::string Fill(std::string_view form, const Note& note, const std::string& sub
       text += std::to_string(note.count);
     } else if (key == "peak") {
       text += PeakText(note.level);
+    } else if (key == "s") {
+      if (note.count != 1) text += 's';
+    } else if (key == "seconds" || key == "seconds3") {
+      char figure[64];
+      std::snprintf(figure, sizeof figure, "%.*f", key == "seconds" ? 2 : 3, note.seconds);
+      text += figure;
     } else {
       text += form.substr(open, close - open + 1);
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cli_run.h"
 #include "tests/support/loudness_tools.h"
 #include "tests/support/test_support.h"
 
@@ -17,11 +18,6 @@ namespace tonmerle {
 namespace {
 
 namespace fs = std::filesystem;
-
-test::CommandResult Cli(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), TONMERLE_CLI_PATH);
-  return test::RunCommand(arguments);
-}
 
 TEST(LoudnessCli, FolderOfThreeGetsOneAlbumGain) {
   test::TempDir dir;
@@ -36,7 +32,7 @@ TEST(LoudnessCli, FolderOfThreeGetsOneAlbumGain) {
     ASSERT_TRUE(test::RunFfmpeg(
         {"-f", "lavfi", "-i", sources[i], "-ac", "2", "-c:a", "pcm_s16le", wavs.back().string()}));
   }
-  const test::CommandResult run = Cli({"-q", "--loudness", "album", folder.string()});
+  const test::CommandResult run = test::RunCli({"-q", "--loudness", "album", folder.string()});
   ASSERT_EQ(run.exitStatus, 0) << run.output;
 
   const double reference = test::FfmpegLoudness(wavs);
@@ -81,7 +77,9 @@ TEST(LoudnessCli, AlbumGainSurvivesAKillAndReRuns) {
                          "-ac", "2", (album / (std::to_string(i + 1) + ".wav")).string()}));
   }
   const fs::path whole = dir / "whole";
-  ASSERT_EQ(Cli({"-q", "--loudness", "album", "-o", whole.string(), album.string()}).exitStatus, 0);
+  ASSERT_EQ(
+      test::RunCli({"-q", "--loudness", "album", "-o", whole.string(), album.string()}).exitStatus,
+      0);
   const auto reference = AlbumGains(whole / "alb");
   ASSERT_EQ(reference.size(), levels.size());
   ASSERT_FALSE(reference.begin()->second.empty());
@@ -99,7 +97,7 @@ TEST(LoudnessCli, AlbumGainSurvivesAKillAndReRuns) {
   ASSERT_GE(before.size(), 2u) << killed.output;
   const std::vector<unsigned char> firstAudio = test::ReadFileBytes(out / "alb" / "1.opus");
   const test::CommandResult rerun =
-      Cli({"--skip-existing", "--loudness", "album", "-o", out.string(), album.string()});
+      test::RunCli({"--skip-existing", "--loudness", "album", "-o", out.string(), album.string()});
   ASSERT_EQ(rerun.exitStatus, 0) << rerun.output;
   EXPECT_EQ(AlbumGains(out / "alb"), reference) << killed.output << rerun.output;
   if (before.size() < levels.size()) {
@@ -117,7 +115,7 @@ TEST(LoudnessCli, AlbumGainSurvivesAKillAndReRuns) {
   // The reproduction of a file removed and made again: the kept ones are measured too.
   fs::remove(out / "alb" / "4.opus");
   const test::CommandResult again =
-      Cli({"--skip-existing", "--loudness", "album", "-o", out.string(), album.string()});
+      test::RunCli({"--skip-existing", "--loudness", "album", "-o", out.string(), album.string()});
   ASSERT_EQ(again.exitStatus, 0) << again.output;
   EXPECT_EQ(AlbumGains(out / "alb"), reference) << again.output;
   EXPECT_EQ(again.output.find("album gain updated"), std::string::npos) << again.output;
@@ -163,7 +161,7 @@ TEST(LoudnessCli, AlbumNotesReachEveryReportLine) {
   }
   const fs::path report = dir / "report.json";
   const test::CommandResult run =
-      Cli({"-j", "2", "--loudness", "album", "--report", report.string(), album.string()});
+      test::RunCli({"-j", "2", "--loudness", "album", "--report", report.string(), album.string()});
   ASSERT_EQ(run.exitStatus, 0) << run.output;
   const std::vector<unsigned char> bytes = test::ReadFileBytes(report);
   const std::string lines(bytes.begin(), bytes.end());
@@ -210,7 +208,7 @@ TEST(LoudnessCli, MeasuredGainsReplaceTheSourcesAndTheNotesSaySo) {
     SCOPED_TRACE(c.loudness);
     const fs::path out = dir / c.loudness;
     const test::CommandResult run =
-        Cli({"--loudness", c.loudness, "-o", out.string(), flac.string()});
+        test::RunCli({"--loudness", c.loudness, "-o", out.string(), flac.string()});
     ASSERT_EQ(run.exitStatus, 0) << run.output;
     for (const std::string& text : c.says) {
       EXPECT_NE(run.output.find(text), std::string::npos) << run.output;
@@ -244,14 +242,14 @@ TEST(LoudnessCli, GainIntoAnIntegerWavCountsTheClippedSamples) {
   const fs::path wav = dir / "loud.wav";
   ASSERT_TRUE(test::RunFfmpeg(
       {"-f", "lavfi", "-i", "aevalsrc=0.7*sin(2*PI*440*t):s=48000:d=1", "-ac", "2", wav.string()}));
-  ASSERT_EQ(Cli({"-q", "--tag", "R128_TRACK_GAIN=2560", wav.string()}).exitStatus, 0);
+  ASSERT_EQ(test::RunCli({"-q", "--tag", "R128_TRACK_GAIN=2560", wav.string()}).exitStatus, 0);
   const fs::path opus = dir / "loud.opus";
   const fs::path report = dir / "report.json";
-  const test::CommandResult clipped = Cli({"--gain", "track", "-o", (dir / "int").string(),
-                                           "--report", report.string(), opus.string()});
+  const test::CommandResult clipped = test::RunCli({"--gain", "track", "-o", (dir / "int").string(),
+                                                    "--report", report.string(), opus.string()});
   ASSERT_EQ(clipped.exitStatus, 0) << clipped.output;
-  const test::CommandResult kept =
-      Cli({"--gain", "track", "-f", "float32", "-o", (dir / "float").string(), opus.string()});
+  const test::CommandResult kept = test::RunCli(
+      {"--gain", "track", "-f", "float32", "-o", (dir / "float").string(), opus.string()});
   ASSERT_EQ(kept.exitStatus, 0) << kept.output;
   EXPECT_EQ(kept.output.find("clipped"), std::string::npos) << kept.output;
 
@@ -284,7 +282,7 @@ TEST(LoudnessCli, GainKeepsItsOldSpelling) {
   test::TempDir dir;
   const fs::path wav = dir / "in.wav";
   ASSERT_TRUE(test::RunFfmpeg({"-f", "lavfi", "-i", "sine=f=440:d=1", wav.string()}));
-  ASSERT_EQ(Cli({"-q", wav.string()}).exitStatus, 0);
+  ASSERT_EQ(test::RunCli({"-q", wav.string()}).exitStatus, 0);
   const fs::path opus = dir / "in.opus";
   int made = 0;
   for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{
@@ -292,21 +290,23 @@ TEST(LoudnessCli, GainKeepsItsOldSpelling) {
     const fs::path out = dir / ("out" + std::to_string(made++));
     std::vector<std::string> arguments = flags;
     arguments.insert(arguments.end(), {"-q", "-o", out.string(), opus.string()});
-    const test::CommandResult run = Cli(arguments);
+    const test::CommandResult run = test::RunCli(arguments);
     EXPECT_EQ(run.exitStatus, 0) << flags.back() << ": " << run.output;
     EXPECT_TRUE(fs::exists(out / "in.wav")) << flags.back();
   }
   // The input named right after the bare flag is still an input.
   const fs::path out = dir / "bare";
-  const test::CommandResult bare = Cli({"-q", "-o", out.string(), "--gain", opus.string()});
+  const test::CommandResult bare =
+      test::RunCli({"-q", "-o", out.string(), "--gain", opus.string()});
   EXPECT_EQ(bare.exitStatus, 0) << bare.output;
   EXPECT_TRUE(fs::exists(out / "in.wav"));
   // An album split over shards would get a gain of part of its files.
-  const test::CommandResult split = Cli({"--loudness", "album", "--shard", "1/2", wav.string()});
+  const test::CommandResult split =
+      test::RunCli({"--loudness", "album", "--shard", "1/2", wav.string()});
   EXPECT_NE(split.exitStatus, 0);
   EXPECT_NE(split.output.find("--loudness album cannot be used with --shard"), std::string::npos)
       << split.output;
-  const test::CommandResult wrong = Cli({"--gain=loud", opus.string()});
+  const test::CommandResult wrong = test::RunCli({"--gain=loud", opus.string()});
   EXPECT_NE(wrong.exitStatus, 0);
   EXPECT_NE(wrong.output.find("--gain takes off, header, track or album, not 'loud'"),
             std::string::npos)
