@@ -257,6 +257,7 @@ ResultCode DecodeRun::RenderTags(std::vector<unsigned char>& packet, bool cut) {
   if (!work.KeepGoing()) return RESULT_STOPPED;
   ChooseGain(parsed >= 0 ? &comments : nullptr);
   if (parsed > 0 && options_.carryTags != 0 && !comments.tags.entries.empty()) {
+    DropInvalidR128Gains(comments.tags, &notes);
     ShiftR128Gains(comments.tags, tagShift_);
     AddReplayGainFromR128(comments.tags);
     const int32_t rendered = RenderWavTagChunks(comments.tags, tagChunks_, &work);

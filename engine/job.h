@@ -23,7 +23,7 @@ enum LeftOutReason : int32_t {
   LEFT_OUT_NONE = 0,            // not left out (never stored in a list)
   LEFT_OUT_NO_EXTENSION = 1,    // no extension, or an empty path
   LEFT_OUT_EXTENSION = 2,       // an extension of no kind converted (ClassifyExtension)
-  LEFT_OUT_NOT_WAV = 3,         // not a WAV file the reader accepts
+  LEFT_OUT_NOT_WAV = 3,         // not a WAV file the reader accepts (a .wav name, or WAV content)
   LEFT_OUT_NOT_OPUS = 4,        // no Ogg Opus identification header at the start
   LEFT_OUT_INPUT_OF_OTHER = 5,  // its output is the input of another item of the job
   LEFT_OUT_SAME_OUTPUT = 6,     // an earlier item already writes the same output
@@ -32,6 +32,7 @@ enum LeftOutReason : int32_t {
   LEFT_OUT_NOT_AUDIO = 9,       // a FLAC, AIFF, Wave64 or CAF file that cannot be read
   LEFT_OUT_EMPTY_STREAM = 10,   // standard input ("-") ended before its first byte
   LEFT_OUT_STREAM_KIND = 11,    // standard input begins with neither a WAV nor an Ogg Opus stream
+  LEFT_OUT_SAMPLE_RATE = 12,    // a source whose sample rate is outside the accepted rates
 };
 
 struct LeftOutPath {

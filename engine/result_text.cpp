@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "pipeline/loudness.h"
+#include "tags/gain_tags.h"
 #include "tags/tag_limits.h"
 
 namespace tonmerle {
@@ -96,6 +98,11 @@ Texts ResultTexts(ResultCode code, ConversionKind kind) {
   return kind == KIND_DECODE ? DecodeText(code) : EncodeText(code);
 }
 
+// A source whose rate is outside kLowestSourceRate..kHighestSourceRate
+// (audio/audio_source.h), left out or failed.
+constexpr Texts kSampleRate = {"its sample rate is outside 1000 to 768000 Hz",
+                               "サンプリングレートが 1000〜768000 Hz の範囲外です"};
+
 Texts LeftOutTexts(LeftOutReason reason) {
   switch (reason) {
     case LEFT_OUT_NONE:
@@ -129,6 +136,8 @@ Texts LeftOutTexts(LeftOutReason reason) {
     case LEFT_OUT_STREAM_KIND:
       return {"standard input begins with neither a WAV nor an Ogg Opus stream",
               "標準入力が WAV でも Ogg Opus ストリームでも始まっていません"};
+    case LEFT_OUT_SAMPLE_RATE:
+      return kSampleRate;
   }
   return {"left out", "除外されました"};
 }
@@ -184,8 +193,12 @@ constexpr Texts kWavLimit = {
     "出力がWAVファイルの上限（4 GiB）を超えます。より小さいサンプル形式を選ぶか、"
     "コマンドラインの --trim で前後の余分を除いて変換してください"};
 
-// What was wrong with an encode's input when reading it failed (11); null for none.
+// What was wrong with an encode's input when reading it failed (11), when it was refused
+// (6) or held nothing to convert (13); null for none.
 const Texts* InputReason(ResultCode code, int32_t detail) {
+  static constexpr Texts kNoAudio = {"the file holds no audio", "ファイルに音声がありません"};
+  if (code == RESULT_INPUT_OPEN && detail == DETAIL_SAMPLE_RATE) return &kSampleRate;
+  if (code == RESULT_CONVERT && detail == DETAIL_NO_AUDIO) return &kNoAudio;
   static constexpr Texts kShort = {
       "the input file ends before the length its header gives (damaged or cut off)",
       "入力ファイルがヘッダーの示す長さより前で終わっています（破損または途中で切れています）"};
@@ -236,7 +249,14 @@ std::string NoteWhatJapanese(std::string_view what) {
   if (After(what, "tags after the first ", &rest)) return "先頭" + rest + "件より後のタグ";
   if (After(what, "INFO field ", &rest)) return "INFOフィールド " + rest;
   if (After(what, "ID3 frame ", &rest)) return "ID3フレーム " + rest;
+  if (what == "ID3v2 tag") return "ID3v2タグ";
   if (After(what, "ID3v2 ", &rest)) return "ID3v2の " + rest;
+  // "N comment(s) without '='"
+  for (const std::string_view form : {" comment without '='", " comments without '='"}) {
+    if (what.size() > form.size() && what.ends_with(form)) {
+      return "「=」のないコメント" + std::string(what.substr(0, what.size() - form.size())) + "件";
+    }
+  }
   if (After(what, "tag ", &rest)) return "タグ " + rest;
   // "NAME from SOURCE": a value a source's chunk or tag gave.
   if (const size_t from = what.find(" from "); from != std::string_view::npos) {
@@ -295,13 +315,23 @@ std::string NoteWhyJapanese(std::string_view why) {
       {"the audio is shorter than 0.4 s or silent", "音声が0.4秒より短いか無音です"},
       {"the track gain applied", "トラックゲインを適用しました"},
       {"only the header's output gain applied", "ヘッダーの出力ゲインのみ適用しました"},
+      {kNoteAfterStreamAudio, "ストリームの音声の後にあります"},
+      {kNoteRestNotCarried, "残りは引き継ぎません"},
+      {kNoteNotQ78Gain, "1/256 dB単位のゲインではありません"},
   };
   for (const auto& [english, japanese] : kFixed) {
     if (why == english) return japanese;
   }
-  constexpr std::string_view kOver = " MB over the limit";
-  if (why.size() > kOver.size() && why.substr(why.size() - kOver.size()) == kOver) {
-    return std::string(why.substr(0, why.size() - kOver.size())) + " MBで上限を超えています";
+  // "S MiB, over the limit of L MiB"
+  constexpr std::string_view kOver = " MiB, over the limit of ";
+  constexpr std::string_view kMib = " MiB";
+  if (const size_t at = why.find(kOver); at != std::string_view::npos && at > 0 &&
+                                         why.ends_with(kMib) &&
+                                         why.size() > at + kOver.size() + kMib.size()) {
+    const std::string_view limit =
+        why.substr(at + kOver.size(), why.size() - at - kOver.size() - kMib.size());
+    return std::string(why.substr(0, at)) + " MiBで上限（" + std::string(limit) +
+           " MiB）を超えています";
   }
   // "not CODE-PAGE text"
   std::string rest;
@@ -322,6 +352,7 @@ std::string VerbNoteJapanese(const std::string& note) {
       {" not written to the bext chunk: ", "をbextチャンクに書き込みませんでした"},
       {" not written: ", "を書き込みませんでした"},
       {" not measured: ", "を測定しませんでした"},
+      {kNoteCutAtNul, "をNULバイトの位置で切り詰めました"},
   };
   for (const auto& [verb, japanese] : kVerbs) {
     const size_t at = note.find(verb);
@@ -350,6 +381,8 @@ std::string NoteTextJapanese(const std::string& note) {
        "R128_ALBUM_GAINがないため、トラックゲインを適用しました"},
       {"no R128 gain: only the header's output gain applied",
        "R128ゲインがないため、ヘッダーの出力ゲインのみ適用しました"},
+      {kNoteTooManyChannelsToMeasure,
+       "測定できるのは64チャンネルまでのため、ラウドネスを測定しませんでした"},
   };
   for (const auto& [english, japanese] : kWhole) {
     if (note == english) return japanese;

@@ -43,8 +43,9 @@ enum : ResultCode {
 // What the system said beside a failure to create or write the output (7, 12), so that
 // the front ends can word a reason the user can act on: an errno value (EACCES, ENOSPC,
 // EFBIG, ENAMETOOLONG, ...), or one of the markers below; beside a failed read (11), what
-// was wrong with the input; ENOMEM beside RESULT_CONVERT when memory ran out. 0 when there
-// is nothing to add.
+// was wrong with the input; ENOMEM beside RESULT_CONVERT when memory ran out (or
+// DETAIL_NO_AUDIO), DETAIL_SAMPLE_RATE beside RESULT_INPUT_OPEN. 0 when there is nothing to
+// add.
 enum : int32_t {
   DETAIL_NONE = 0,
   DETAIL_WAV_LIMIT = -1,     // a decode's output would pass the 4 GiB a WAV file describes
@@ -56,6 +57,11 @@ enum : int32_t {
   DETAIL_INPUT_SHORT = -4,    // the input gave fewer frames than its header states
   DETAIL_AUDIO_MD5 = -5,      // a FLAC input's audio does not match its MD5 signature
   DETAIL_INPUT_DAMAGED = -6,  // the decoder of the input reported damaged data
+  // Beside an encode's RESULT_CONVERT (13): the input holds no audio (no frame at all).
+  DETAIL_NO_AUDIO = -7,
+  // Beside an encode's RESULT_INPUT_OPEN (6): the source's sample rate is outside the rates
+  // every source kind is held to (audio/audio_source.h).
+  DETAIL_SAMPLE_RATE = -8,
 };
 
 enum ConversionKind : int32_t {

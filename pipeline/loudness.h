@@ -9,11 +9,16 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 namespace tonmerle {
 
 // The loudness the R128 gains bring a track to (EBU R128, RFC 7845 5.2.1).
 inline constexpr double kR128ReferenceLufs = -23.0;
+// The most channels libebur128 measures; the note of an item with more.
+inline constexpr uint32_t kMaxLoudnessChannels = 64;
+inline constexpr std::string_view kNoteTooManyChannelsToMeasure =
+    "loudness not measured: the meter takes at most 64 channels";
 
 // libebur128's state for one stream of audio (loudness.cpp).
 struct LoudnessState;
@@ -30,7 +35,8 @@ struct LoudnessMeter {
 // order, weighted by the WAVE channel mask (dwChannelMask): the low-frequency channels
 // count for nothing, the side and rear surrounds for +1.5 dB. A mask that does not name a
 // speaker for every channel is passed over for the usual layout of the channel count. False
-// when libebur128 refuses (no memory, a rate or count it does not take).
+// when libebur128 refuses (no memory, a rate or count it does not take: more than
+// kMaxLoudnessChannels).
 bool CreateLoudnessMeter(LoudnessMeter& meter, uint32_t channels, uint32_t rate,
                          uint32_t channelMask);
 // Adds `frames` frames of interleaved audio. False when the meter is empty or refuses.

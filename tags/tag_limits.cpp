@@ -24,8 +24,29 @@ std::string PictureNoteName(uint32_t type) {
   return "picture of type " + std::to_string(type);
 }
 
-std::string OverLimitText(uint64_t bytes) {
-  return std::to_string((bytes + 999999) / 1000000) + " MB over the limit";
+namespace {
+
+// `tenths` of a MiB as "12.3" ("12" where `whole` and it is a whole number).
+std::string MibText(uint64_t tenths, bool whole) {
+  std::string text = std::to_string(tenths / 10);
+  if (!whole || tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+  return text;
+}
+
+}  // namespace
+
+std::string OverLimitText(uint64_t bytes, uint64_t limit) {
+  constexpr uint64_t kMib = 1u << 20;
+  const uint64_t size = bytes / kMib * 10 + ((bytes % kMib) * 10 + kMib - 1) / kMib;
+  const uint64_t cap = limit / kMib * 10 + (limit % kMib) * 10 / kMib;
+  return MibText(size, false) + " MiB, over the limit of " + MibText(cap, true) + " MiB";
+}
+
+std::string ShownChunkId(std::string_view id) {
+  std::string shown;
+  for (char c : id) shown.push_back(c >= 0x21 && c <= 0x7E ? c : '?');
+  while (!shown.empty() && shown.back() == '?') shown.pop_back();
+  return shown;
 }
 
 std::string NotCarried(std::string_view what, std::string_view why) {
@@ -33,6 +54,20 @@ std::string NotCarried(std::string_view what, std::string_view why) {
   line += " not carried: ";
   line += why;
   return line;
+}
+
+std::string CutAtNulNote(std::string_view name) {
+  std::string line = "tag ";
+  line += name;
+  line += kNoteCutAtNul;
+  line += kNoteRestNotCarried;
+  return line;
+}
+
+std::string WithoutEqualsNote(uint32_t count) {
+  return NotCarried(
+      std::to_string(count) + (count == 1 ? " comment" : " comments") + " without '='",
+      kNoteNotValidComment);
 }
 
 bool TagBudget::Admit(bool picture, uint64_t bytes, TagWork& work,
@@ -48,7 +83,7 @@ bool TagBudget::Admit(bool picture, uint64_t bytes, TagWork& work,
   uint64_t& total = picture ? pictureBytes_ : textBytes_;
   const uint64_t totalCap = picture ? kMaxTagPictureTotalBytes : kMaxTagTextTotalBytes;
   if (bytes > cap) {
-    work.Note(NotCarried(what(), OverLimitText(bytes)));
+    work.Note(NotCarried(what(), OverLimitText(bytes, cap)));
     return false;
   }
   if (total + bytes > totalCap) {
@@ -91,17 +126,11 @@ namespace {
 // Chunks past a few thousand are no sound file's: noise, or a crafted file.
 constexpr uint32_t kMostChunks = 4 * kMaxTagEntries;
 
-// A chunk or frame id as a note shows it: unprintable bytes as '?'.
-std::string ShownId(std::string_view id) {
-  std::string shown;
-  for (char c : id) shown.push_back(c >= 0x21 && c <= 0x7E ? c : '?');
-  while (!shown.empty() && shown.back() == '?') shown.pop_back();
-  return shown;
-}
-
 class ViewBuilder {
  public:
-  ViewBuilder(ByteSource& file, TagWork& work) : file_(file), work_(work) {}
+  // With `budget`, what comes in counts toward it (shared with the file's other tags).
+  ViewBuilder(ByteSource& file, TagWork& work, TagBudget* budget = nullptr)
+      : file_(file), work_(work), budget_(budget != nullptr ? *budget : ownBudget_) {}
 
   // The fields of an INFO list whose body (after "INFO") spans [from, end).
   bool Info(uint64_t from, uint64_t end, std::string& view) {
@@ -115,7 +144,7 @@ class ViewBuilder {
       const std::string id = header.substr(0, 4);
       const uint32_t size = GetLe32(reinterpret_cast<const unsigned char*>(header.data() + 4));
       if (size > end - p - 8) break;  // cut short: TagLib would stop here too
-      if (budget_.Admit(false, size, work_, [&] { return "INFO field " + ShownId(id); })) {
+      if (budget_.Admit(false, size, work_, [&] { return "INFO field " + ShownChunkId(id); })) {
         if (!file_.Read(p + 8, size, field)) break;
         body += header;
         body += field;
@@ -150,7 +179,7 @@ class ViewBuilder {
     uint64_t last = tagEnd;
     if (wholeUnsync) {
       if (tagEnd - from > kMaxTagChunkBytes) {
-        work_.Note(NotCarried("ID3 chunk", OverLimitText(tagEnd - from)));
+        work_.Note(NotCarried("ID3 chunk", OverLimitText(tagEnd - from, kMaxTagChunkBytes)));
         return true;
       }
       std::string raw;
@@ -226,7 +255,7 @@ class ViewBuilder {
   // appended to `info` (an INFO list's body being gathered).
   bool AiffText(const char* chunkId, const char* infoId, uint64_t from, uint64_t end,
                 std::string& info) {
-    const auto what = [&] { return ShownId(chunkId) + " chunk"; };
+    const auto what = [&] { return ShownChunkId(chunkId) + " chunk"; };
     if (!budget_.Admit(false, end - from, work_, what)) return true;
     std::string body;
     if (!file_.Read(from, static_cast<uint32_t>(end - from), body)) return true;
@@ -239,7 +268,9 @@ class ViewBuilder {
   bool Whole(const char* chunkId, uint64_t from, uint64_t end, std::string& view,
              uint64_t cap = kMaxTagChunkBytes, bool noted = true) {
     if (end - from > cap) {
-      if (noted) work_.Note(NotCarried(ShownId(chunkId) + " chunk", OverLimitText(end - from)));
+      if (noted) {
+        work_.Note(NotCarried(ShownChunkId(chunkId) + " chunk", OverLimitText(end - from, cap)));
+      }
       return true;
     }
     std::string body;
@@ -274,7 +305,8 @@ class ViewBuilder {
 
   ByteSource& file_;
   TagWork& work_;
-  TagBudget budget_;
+  TagBudget ownBudget_;
+  TagBudget& budget_;
 };
 
 // The AIFF text chunks and the INFO fields that carry the same values.
@@ -317,13 +349,52 @@ bool GatherAiff(ViewBuilder& builder, TagWork& work, std::string& view) {
   return true;
 }
 
+// `gather(view)` with the view emptied first, and emptied again when it throws: a
+// TagViewResult.
+template <typename Gather>
+int32_t Guarded(std::string& view, Gather&& gather) {
+  view.clear();
+  try {
+    return gather();
+  } catch (const std::bad_alloc&) {
+    view.clear();
+    return TAG_VIEW_NO_MEMORY;
+  } catch (...) {
+    view.clear();
+    return TAG_VIEW_FAILED;
+  }
+}
+
 }  // namespace
 
 int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
                          uint64_t trailingOffset, TagWork& work, std::string& view) {
-  view.clear();
-  try {
+  return Guarded(view, [&]() -> int32_t {
     ByteSource file(path);
+    return GatherWavTagView(file, dataOffset, trailingOffset, work, view);
+  });
+}
+
+int32_t GatherId3TagView(ByteSource& file, uint64_t from, uint64_t end, TagWork& work,
+                         TagBudget& budget, std::string& view) {
+  return Guarded(view, [&]() -> int32_t {
+    ViewBuilder builder(file, work, &budget);
+    view = "RIFF";
+    AppendLe32(view, 0);
+    view += "WAVE";
+    if (!builder.Id3("id3 ", from, std::min(end, file.size()), view)) {
+      view.clear();
+      return TAG_VIEW_STOPPED;
+    }
+    PutLe32(reinterpret_cast<unsigned char*>(view.data() + 4),
+            static_cast<uint32_t>(view.size() - 8));
+    return TAG_VIEW_OK;
+  });
+}
+
+int32_t GatherWavTagView(ByteSource& file, uint64_t dataOffset, uint64_t trailingOffset,
+                         TagWork& work, std::string& view) {
+  return Guarded(view, [&]() -> int32_t {
     if (!file.open()) return TAG_VIEW_NOT_RIFF;  // as TagLib would judge it
     const uint64_t size = file.size();
     ViewBuilder builder(file, work);
@@ -402,13 +473,7 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
     PutLe32(reinterpret_cast<unsigned char*>(view.data() + 4),
             static_cast<uint32_t>(view.size() - 8));
     return TAG_VIEW_OK;
-  } catch (const std::bad_alloc&) {
-    view.clear();
-    return TAG_VIEW_NO_MEMORY;
-  } catch (...) {
-    view.clear();
-    return TAG_VIEW_FAILED;
-  }
+  });
 }
 
 }  // namespace tonmerle

@@ -8,7 +8,7 @@
 // below about 64 MiB of memory for a file of text tags, whatever the file holds, and
 // below about 120 MiB when pictures travel (scripts/measure-tag-memory).
 //
-// Sizes are bytes; "MB" in notes is 10^6 bytes, rounded up.
+// Sizes are bytes; "MiB" in notes is 2^20 bytes.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +59,12 @@ struct TagWork {
 // in Japanese from these forms.
 // WHAT of a picture: "cover" for a front cover (3), else "picture of type N".
 std::string PictureNoteName(uint32_t type);
-// WHY of a value over its own cap: "N MB over the limit" (10^6 bytes, rounded up).
-std::string OverLimitText(uint64_t bytes);
+// WHY of a value over its own cap `limit`: "S MiB, over the limit of L MiB" (MiB = 2^20
+// bytes; the size rounded up to a tenth, the limit down, so that the one shown is always
+// the larger).
+std::string OverLimitText(uint64_t bytes, uint64_t limit);
+// A chunk or frame id as a note shows it: unprintable bytes as '?', none at its end.
+std::string ShownChunkId(std::string_view id);
 inline constexpr std::string_view kNotePicturesTotal = "the pictures together are over the limit";
 inline constexpr std::string_view kNoteTextTotal = "the text tags together are over the limit";
 inline constexpr std::string_view kNoteTooMany = "too many entries";
@@ -70,11 +74,21 @@ inline constexpr std::string_view kNoteWavLimit = "no room below the WAV size li
 inline constexpr std::string_view kNoteNoMemory = "out of memory";
 inline constexpr std::string_view kNoteUnreadable = "the tags cannot be read";
 inline constexpr std::string_view kNoteKindNotRead = "tags of Wave64 and CAF files are not read";
+// A tag chunk after the audio of a stream: the tags went out before the audio.
+inline constexpr std::string_view kNoteAfterStreamAudio = "it follows the audio of a stream";
 inline constexpr std::string_view kNoteHeaderTooLarge =
     "the comment header would be over the limit";
 inline constexpr std::string_view kNoteHeaderOverLimit = "the comment header is over the limit";
 // "WHAT not carried: WHY".
 std::string NotCarried(std::string_view what, std::string_view why);
+// A value cut at its first NUL byte: "tag NAME cut at a NUL byte: the rest is not carried".
+inline constexpr std::string_view kNoteCutAtNul = " cut at a NUL byte: ";
+inline constexpr std::string_view kNoteRestNotCarried = "the rest is not carried";
+std::string CutAtNulNote(std::string_view name);
+// Comments without '=' passed over: "N comment(s) without '=' not carried: not a valid
+// comment".
+inline constexpr std::string_view kNoteNotValidComment = "not a valid comment";
+std::string WithoutEqualsNote(uint32_t count);
 
 // What one file's tags have taken so far, against the caps.
 class TagBudget {
@@ -141,5 +155,13 @@ enum TagViewResult : int32_t {
 // each counting as a text value.
 int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
                          uint64_t trailingOffset, TagWork& work, std::string& view);
+// The same for the bytes of `file` (a WAV stream's tags, streamTags of audio/wav_file.h).
+int32_t GatherWavTagView(ByteSource& file, uint64_t dataOffset, uint64_t trailingOffset,
+                         TagWork& work, std::string& view);
+// The ID3v2 tag whose bytes span [from, end) of `file` (one in front of a FLAC stream),
+// shown as a WAV file holding it in an "id3 " chunk, walked as above within `budget`, which
+// the file's other tags share. TAG_VIEW_OK, or a failure as above.
+int32_t GatherId3TagView(ByteSource& file, uint64_t from, uint64_t end, TagWork& work,
+                         TagBudget& budget, std::string& view);
 
 }  // namespace tonmerle

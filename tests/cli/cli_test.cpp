@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -145,6 +145,12 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
       // A picture must be the base64 text of a whole picture block.
       {{"--tag", "METADATA_BLOCK_PICTURE=not base64!", "a.wav"}, "--tag takes NAME=VALUE"},
       {{"--tag", "metadata_block_picture=AAAAAw==", "a.wav"}, "--tag takes NAME=VALUE"},
+      {{"--tag", "R128_TRACK_GAIN=abc", "a.wav"},
+       "--tag takes for R128_TRACK_GAIN a whole number of 1/256 dB from -32768 to 32767 (the "
+       "gain in dB times 256), not 'abc'"},
+      {{"--tag", "r128_album_gain=40000", "a.wav"},
+       "--tag takes for R128_ALBUM_GAIN a whole number of 1/256 dB"},
+      {{"--tag", "R128_TRACK_GAIN=-3.5 dB", "a.wav"}, "not '-3.5 dB'"},
       {{"--tag-charset", "NO-SUCH-PAGE", "a.wav"}, "--tag-charset takes auto or a code page"},
       {{"--shard", "4/4", "a.wav"},
        "--shard takes K/N: whole numbers, N from 1 and K from 0 to N-1, not '4/4'"},
@@ -295,7 +301,7 @@ TEST(CommandLine, TagsLeftOutAreNotedAndTheFileConverts) {
       << run.output;
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "note: " + (dir / "long.wav").string() +
-                          ": INFO field ICMT not carried: 3 MB over the limit"),
+                          ": INFO field ICMT not carried: 2.1 MiB, over the limit of 1 MiB"),
             lines.end())
       << run.output;
   EXPECT_TRUE(fs::exists(dir / "long.opus"));

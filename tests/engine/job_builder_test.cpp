@@ -106,10 +106,9 @@ TEST(IsOtherKind, OnlyTheExtensionReasons) {
   for (LeftOutReason reason : {LEFT_OUT_NO_EXTENSION, LEFT_OUT_EXTENSION}) {
     EXPECT_TRUE(IsOtherKind(reason)) << reason;
   }
-  for (LeftOutReason reason :
-       {LEFT_OUT_NOT_WAV, LEFT_OUT_NOT_OPUS, LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT,
-        LEFT_OUT_CANNOT_OPEN, LEFT_OUT_TRUNCATED, LEFT_OUT_NOT_AUDIO, LEFT_OUT_EMPTY_STREAM,
-        LEFT_OUT_STREAM_KIND}) {
+  for (LeftOutReason reason : {LEFT_OUT_NOT_WAV, LEFT_OUT_NOT_OPUS, LEFT_OUT_INPUT_OF_OTHER,
+                               LEFT_OUT_SAME_OUTPUT, LEFT_OUT_CANNOT_OPEN, LEFT_OUT_TRUNCATED,
+                               LEFT_OUT_NOT_AUDIO, LEFT_OUT_EMPTY_STREAM, LEFT_OUT_STREAM_KIND}) {
     EXPECT_FALSE(IsOtherKind(reason)) << reason;
   }
 }

@@ -10,6 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "audio/audio_source.h"
+#include "pipeline/loudness.h"
+#include "tags/gain_tags.h"
 #include "tags/tag_limits.h"
 
 namespace tonmerle {
@@ -109,7 +112,7 @@ TEST(LeftOutText, EveryReasonHasItsOwnText) {
   const LeftOutReason reasons[] = {
       LEFT_OUT_NO_EXTENSION,   LEFT_OUT_EXTENSION,    LEFT_OUT_NOT_WAV,     LEFT_OUT_NOT_OPUS,
       LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT,  LEFT_OUT_CANNOT_OPEN, LEFT_OUT_TRUNCATED,
-      LEFT_OUT_NOT_AUDIO,      LEFT_OUT_EMPTY_STREAM, LEFT_OUT_STREAM_KIND};
+      LEFT_OUT_NOT_AUDIO,      LEFT_OUT_EMPTY_STREAM, LEFT_OUT_STREAM_KIND, LEFT_OUT_SAMPLE_RATE};
   for (LeftOutReason reason : reasons) {
     english.insert(LeftOutTextEnglish(reason));
     japanese.insert(LeftOutTextJapanese(reason));
@@ -117,17 +120,40 @@ TEST(LeftOutText, EveryReasonHasItsOwnText) {
   EXPECT_EQ(english.size(), std::size(reasons));
   EXPECT_EQ(japanese.size(), std::size(reasons));
   EXPECT_NE(LeftOutTextEnglish(static_cast<LeftOutReason>(42)), nullptr);
+  // The rate rule's text gives the rule's bounds.
+  const std::string rates = LeftOutTextEnglish(LEFT_OUT_SAMPLE_RATE);
+  EXPECT_NE(rates.find(std::to_string(kLowestSourceRate) + " to " +
+                       std::to_string(kHighestSourceRate) + " Hz"),
+            std::string::npos)
+      << rates;
+}
+
+// A source refused for its rate, or one that holds no audio, says so in both languages;
+// those details mean nothing beside another result.
+TEST(FailureText, SourceRateAndNoAudioHaveTheirReasons) {
+  EXPECT_EQ(FailureTextEnglish(RESULT_INPUT_OPEN, KIND_ENCODE, DETAIL_SAMPLE_RATE),
+            LeftOutTextEnglish(LEFT_OUT_SAMPLE_RATE));
+  EXPECT_EQ(FailureTextJapanese(RESULT_INPUT_OPEN, KIND_ENCODE, DETAIL_SAMPLE_RATE),
+            LeftOutTextJapanese(LEFT_OUT_SAMPLE_RATE));
+  EXPECT_EQ(FailureTextEnglish(RESULT_CONVERT, KIND_ENCODE, DETAIL_NO_AUDIO),
+            "the file holds no audio");
+  EXPECT_EQ(FailureTextJapanese(RESULT_CONVERT, KIND_ENCODE, DETAIL_NO_AUDIO),
+            "ファイルに音声がありません");
+  EXPECT_EQ(FailureTextEnglish(RESULT_READ, KIND_ENCODE, DETAIL_NO_AUDIO),
+            ResultTextEnglish(RESULT_READ, KIND_ENCODE));
+  EXPECT_EQ(FailureTextEnglish(RESULT_CONVERT, KIND_ENCODE, DETAIL_SAMPLE_RATE),
+            ResultTextEnglish(RESULT_CONVERT, KIND_ENCODE));
 }
 
 // Every note the tag caps make reads in Japanese, each form differently; out of memory has
 // its own wording beside RESULT_CONVERT; a note of another form is shown as it stands.
 TEST(NoteText, EveryTagNoteReadsInJapanese) {
   const std::string notes[] = {
-      NotCarried(PictureNoteName(3), OverLimitText(20'300'000)),
+      NotCarried(PictureNoteName(3), OverLimitText(20'300'000, kMaxTagPictureBytes)),
       NotCarried(PictureNoteName(0), kNotePicturesTotal),
       NotCarried("INFO field ICMT", kNoteTextTotal),
-      NotCarried("ID3 frame TXXX", OverLimitText(2'000'000)),
-      NotCarried("tag COMMENT", OverLimitText(1'500'000)),
+      NotCarried("ID3 frame TXXX", OverLimitText(2'000'000, kMaxTagValueBytes)),
+      NotCarried("tag COMMENT", OverLimitText(1'500'000, kMaxTagValueBytes)),
       NotCarried("tags after the first 1024", kNoteTooMany),
       NotCarried("tags", kNoteDamagedHeader),
       NotCarried(PictureNoteName(4), kNoteDamagedPicture),
@@ -137,7 +163,14 @@ TEST(NoteText, EveryTagNoteReadsInJapanese) {
       NotCarried("tags", kNoteKindNotRead),
       NotCarried("tags", kNoteHeaderTooLarge),
       NotCarried("tags", kNoteHeaderOverLimit),
-      NotCarried("ID3 chunk", OverLimitText(40'000'000)),
+      NotCarried("ID3 chunk", OverLimitText(40'000'000, kMaxTagChunkBytes)),
+      NotCarried("LIST chunk", kNoteAfterStreamAudio),
+      NotCarried("id3 chunk", OverLimitText(30'000'000, kMaxTagChunkBytes)),
+      NotCarried("NAME chunk", OverLimitText(1'048'577, kMaxTagValueBytes)),
+      NotCarried("ID3v2 tag", kNoteUnreadable),
+      WithoutEqualsNote(1),
+      WithoutEqualsNote(3),
+      "R128_TRACK_GAIN not carried: " + std::string(kNoteNotQ78Gain),
   };
   std::set<std::string> japanese;
   for (const std::string& note : notes) {
@@ -149,7 +182,7 @@ TEST(NoteText, EveryTagNoteReadsInJapanese) {
   }
   EXPECT_EQ(japanese.size(), std::size(notes));
   EXPECT_EQ(NoteTextJapanese(notes[0]),
-            "表紙画像を引き継ぎませんでした（21 MBで上限を超えています）");
+            "表紙画像を引き継ぎませんでした（19.4 MiBで上限（16 MiB）を超えています）");
   EXPECT_EQ(NoteTextJapanese("a note of no known form"), "a note of no known form");
   EXPECT_EQ(NoteTextJapanese("TITLE not carried: a reason of no known form"),
             "TITLE not carried: a reason of no known form");
@@ -187,6 +220,10 @@ TEST(NoteText, EveryOtherNoteReadsInJapanese) {
        "ラウドネスを測定しませんでした（音声が0.4秒より短いか無音です）"},
       {"no R128_ALBUM_GAIN: the track gain applied", ""},
       {"no R128 gain: only the header's output gain applied", ""},
+      {CutAtNulNote("TITLE"),
+       "タグ TITLEをNULバイトの位置で切り詰めました（残りは引き継ぎません）"},
+      {"TITLE from ID3v2 not carried: another tag of the file gives it", ""},
+      {std::string(kNoteTooManyChannelsToMeasure), ""},
       {"album gain not written: the album's audio is too short or silent to measure", ""},
       {"album gain not written: the file has no room left for it", ""},
       {"album gain not written: the new file could not be written", ""},
