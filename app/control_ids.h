@@ -25,6 +25,9 @@ enum ControlId : int {
   CONTROL_FILE_PERCENT = 1043,
   CONTROL_JOB_PROGRESS = 1044,
   CONTROL_JOB_PERCENT = 1045,
+  CONTROL_STATUS = 1047,    // static text: the dialog's choices away from their defaults
+                            // and the drops waiting for their turn
+  CONTROL_SETTINGS = 1057,  // push button: the settings dialog (詳細設定…)
   CONTROL_ABORT = 1058,
   CONTROL_EXIT = 1059,
 };

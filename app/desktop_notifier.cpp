@@ -8,10 +8,17 @@
 namespace tonmerle {
 
 QString JobCountsText(const JobTally& tally) {
-  return QStringLiteral("変換 %1件、スキップ %2件、失敗 %3件")
+  const uint32_t failed = tally.failed + tally.stopped + tally.notStarted;
+  // Failures come first, where a glance finds them.
+  if (failed != 0) {
+    return QStringLiteral("失敗 %1件、変換 %2件、スキップ %3件")
+        .arg(failed)
+        .arg(tally.converted)
+        .arg(tally.skipped);
+  }
+  return QStringLiteral("変換 %1件、スキップ %2件、失敗 0件")
       .arg(tally.converted)
-      .arg(tally.skipped)
-      .arg(tally.failed + tally.stopped + tally.notStarted);
+      .arg(tally.skipped);
 }
 
 DesktopNotifier::DesktopNotifier(QString appIcon, QString desktopEntry)

@@ -14,7 +14,8 @@
 
 namespace tonmerle {
 
-// "変換 N件、スキップ N件、失敗 N件": the window's report and the notification word the
+// "変換 N件、スキップ N件、失敗 0件", or with failures "失敗 N件、変換 N件、スキップ N件"
+// (failures first): the window's report and the notification word the
 // counts alike. Stopped and unstarted items count as failed: a finished job has none.
 QString JobCountsText(const JobTally& tally);
 

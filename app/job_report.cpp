@@ -1,6 +1,9 @@
 #include "app/job_report.h"
 
 #include <QFile>
+#include <initializer_list>
+#include <system_error>
+#include <utility>
 
 #include "app/desktop_notifier.h"
 #include "engine/job_builder.h"
@@ -38,7 +41,9 @@ QString Section(const QString& heading, const std::vector<Entry>& entries, bool 
   QString text = heading;
   const size_t shown = whole ? entries.size() : std::min<size_t>(kReportedEntries, entries.size());
   for (size_t i = 0; i < shown; ++i) {
-    text += QStringLiteral("\n%1: %2").arg(entries[i].name, entries[i].reason);
+    text += entries[i].reason.isEmpty()
+                ? QStringLiteral("\n%1").arg(entries[i].name)
+                : QStringLiteral("\n%1: %2").arg(entries[i].name, entries[i].reason);
   }
   if (entries.size() > shown) {
     text += QStringLiteral("\n…ほか%1件").arg(static_cast<qulonglong>(entries.size() - shown));
@@ -56,31 +61,81 @@ QString LeftOutCounts(size_t listed, uint32_t otherFiles) {
   return parts.join(QStringLiteral("、"));
 }
 
-// The counts, then each list cut short, and the lists whole in the details when one was.
-void FillLists(JobReport* report, QStringList counts, const std::vector<Entry>& failed,
-               const std::vector<Entry>& leftOut, const std::vector<Entry>& notes = {}) {
-  const QString failedHeading = QStringLiteral("失敗したファイル:");
-  const QString leftOutHeading = QStringLiteral("除外したファイル:");
-  const QString notesHeading = QStringLiteral("変換時の注記:");
+// The counts, then each list under its heading cut short, and the lists whole in the
+// details when one was.
+void FillSections(JobReport* report, QStringList counts,
+                  std::initializer_list<std::pair<QString, const std::vector<Entry>*>> lists) {
   counts.removeAll(QString());
   QStringList shown = {counts.join('\n')};
   QStringList whole;
-  for (const auto& [heading, entries] :
-       {std::pair{failedHeading, &failed}, std::pair{leftOutHeading, &leftOut},
-        std::pair{notesHeading, &notes}}) {
+  bool cut = false;
+  for (const auto& [heading, entries] : lists) {
     if (entries->empty()) continue;
     shown << Section(heading, *entries, false);
     whole << Section(heading, *entries, true);
+    cut = cut || entries->size() > kReportedEntries;
   }
   shown.removeAll(QString());
   report->informative = shown.join(QStringLiteral("\n\n"));
-  if (failed.size() > kReportedEntries || leftOut.size() > kReportedEntries ||
-      notes.size() > kReportedEntries) {
-    report->detail = whole.join(QStringLiteral("\n\n"));
-  }
+  if (cut) report->detail = whole.join(QStringLiteral("\n\n"));
+}
+
+void FillLists(JobReport* report, QStringList counts, const std::vector<Entry>& failed,
+               const std::vector<Entry>& leftOut, const std::vector<Entry>& notes = {}) {
+  FillSections(report, std::move(counts),
+               {{QStringLiteral("失敗したファイル:"), &failed},
+                {QStringLiteral("除外したファイル:"), &leftOut},
+                {QStringLiteral("変換時の注記:"), &notes}});
 }
 
 }  // namespace
+
+std::vector<size_t> ExistingOutputs(const ConversionItemList& items) {
+  std::vector<size_t> existing;
+  for (size_t i = 0; i < items.items.size(); ++i) {
+    std::error_code error;
+    if (std::filesystem::exists(items.items[i].outputPath, error)) existing.push_back(i);
+  }
+  return existing;
+}
+
+JobReport PendingJobReport(const ConversionJob& job,
+                           const std::vector<std::filesystem::path>& dropped, uint32_t otherFiles,
+                           const std::vector<size_t>& existingItems,
+                           const std::optional<std::filesystem::path>& outputFolder,
+                           bool skipExisting) {
+  // Outputs are named by their place below the output folder, or as their inputs are,
+  // with their own file names.
+  std::vector<Entry> existing;
+  for (const size_t index : existingItems) {
+    if (index >= job.items.items.size()) continue;
+    const ConversionItem& item = job.items.items[index];
+    QString name;
+    if (outputFolder) {
+      name = NameOf({*outputFolder}, item.outputPath);
+    } else {
+      name = QFile::decodeName(
+          QByteArray::fromStdString(std::filesystem::path(NameInRequest(dropped, item.inputPath))
+                                        .replace_filename(item.outputPath.filename())
+                                        .string()));
+    }
+    existing.push_back({name, QString()});
+  }
+  const std::vector<Entry> leftOut = ListedLeftOut(job.items, dropped);
+  JobReport report;
+  report.icon = QMessageBox::Question;
+  if (!existing.empty()) {
+    report.text = (skipExisting ? QStringLiteral("\n出力先にある%1個のファイルはスキップします。")
+                                : QStringLiteral("\n出力先にある%1個のファイルは上書きされます。"))
+                      .arg(static_cast<qulonglong>(existing.size()));
+  }
+  FillSections(&report, {LeftOutCounts(leftOut.size(), otherFiles)},
+               {{skipExisting ? QStringLiteral("スキップするファイル:")
+                              : QStringLiteral("上書きされるファイル:"),
+                 &existing},
+                {QStringLiteral("除外するファイル:"), &leftOut}});
+  return report;
+}
 
 uint32_t OtherFileCount(const ConversionItemList& items, uint32_t passedOver) {
   uint32_t count = passedOver;

@@ -9,6 +9,7 @@
 #include <QString>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "engine/job.h"
@@ -16,8 +17,9 @@
 namespace tonmerle {
 
 // How many entries of each list the box shows itself; a longer list is given whole in
-// the box's details, which scroll.
+// a list that scrolls below (the list view named kReportListName).
 constexpr int kReportedEntries = 10;
+inline constexpr char kReportListName[] = "report-list";
 
 struct JobReport {
   QString text;         // the headline
@@ -37,6 +39,22 @@ JobReport FinishedJobReport(const ConversionJob& job,
 JobReport NothingToConvertReport(const ConversionItemList& items,
                                  const std::vector<std::filesystem::path>& dropped,
                                  uint32_t otherFiles);
+
+// A job shown before it runs (the files the window was started with): `text` is the
+// line on the outputs that exist already ("\n出力先にある2個のファイルは上書きされます。",
+// or that they are skipped; empty when none exists), `informative` the counts of left-out
+// files and the lists of those outputs (by their place below the output folder or the
+// drop) and of the files left out with their reasons, `detail` the whole lists when one
+// was cut short.
+// `existing` are the indexes of the items whose outputs exist (ExistingOutputs).
+JobReport PendingJobReport(const ConversionJob& job,
+                           const std::vector<std::filesystem::path>& dropped, uint32_t otherFiles,
+                           const std::vector<size_t>& existing,
+                           const std::optional<std::filesystem::path>& outputFolder,
+                           bool skipExisting);
+
+// The indexes of the items whose output exists already; it looks at the disk.
+std::vector<size_t> ExistingOutputs(const ConversionItemList& items);
 
 // The files of other kinds among the left-out paths, with `passedOver` (those inside
 // walked folders) added.

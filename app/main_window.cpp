@@ -8,24 +8,32 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QSlider>
+#include <QStringListModel>
 #include <QUrl>
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "app/app_message.h"
 #include "app/dialog_layout.h"
+#include "app/settings_dialog.h"
 #include "platform/thread_priority.h"
 
 namespace tonmerle {
@@ -44,6 +52,7 @@ struct ControlTemplate {
 
 const ControlTemplate kControls[] = {
     {GROUP_BOX, CONTROL_NONE, "ここにファイルをドロップして下さい", 5, 5, 390, 40, false},
+    {STATIC_TEXT, CONTROL_STATUS, "", 12, 17, 376, 25, false},
     {GROUP_BOX, CONTROL_NONE, "共通オプション", 5, 50, 390, 75, false},
     {STATIC_TEXT, CONTROL_NONE, "出力先フォルダ", 10, 77, 60, 11, false},
     {RADIO, CONTROL_CHOSEN_FOLDER, "出力先を指定する(&C)", 80, 65, 110, 11, false},
@@ -74,9 +83,49 @@ const ControlTemplate kControls[] = {
     {STATIC_TEXT, CONTROL_NONE, "全体", 10, 277, 40, 11, false},
     {PROGRESS, CONTROL_JOB_PROGRESS, "", 60, 273, 290, 15, false},
     {STATIC_TEXT, CONTROL_JOB_PERCENT, "", 360, 277, 30, 11, false},
+    {PUSH_BUTTON, CONTROL_SETTINGS, "詳細設定…", 5, 295, 100, 20, true},
     {PUSH_BUTTON, CONTROL_ABORT, "中断(&A)", 180, 295, 100, 20, true},
     {PUSH_BUTTON, CONTROL_EXIT, "終了(&X)", 290, 295, 100, 20, true},
 };
+
+// The label beside each trackbar of the layout, and how it words the trackbar's value.
+struct TrackbarLabel {
+  ControlId trackbar;
+  ControlId label;
+  QString (*text)(int value);
+};
+const TrackbarLabel kTrackbarLabels[] = {
+    {CONTROL_BIT_RATE, CONTROL_BIT_RATE_LABEL, BitRateText},
+    {CONTROL_COMPLEXITY, CONTROL_COMPLEXITY_LABEL, ComplexityLabel},
+};
+
+// Sets a label's text cut in the middle of each line to fit its width ("/home/…/a.wav"),
+// with the whole text as its tooltip when anything was cut.
+void SetElidedText(QLabel* label, const QString& text) {
+  const QFontMetrics metrics(label->font());
+  const int width = std::max(1, label->width());
+  QStringList lines = text.split(QLatin1Char('\n'));
+  bool cut = false;
+  for (QString& line : lines) {
+    const QString fitted = metrics.elidedText(line, Qt::ElideMiddle, width);
+    cut = cut || fitted != line;
+    line = fitted;
+  }
+  label->setText(lines.join(QLatin1Char('\n')));
+  label->setToolTip(cut ? text : QString());
+}
+
+// "3個のファイル", "1個のフォルダ" or "2個のファイルと1個のフォルダ".
+QString DropContents(const QStringList& paths) {
+  qsizetype folders = 0;
+  for (const QString& path : paths) {
+    if (QFileInfo(path).isDir()) ++folders;
+  }
+  const qsizetype files = paths.size() - folders;
+  if (folders == 0) return QStringLiteral("%1個のファイル").arg(files);
+  if (files == 0) return QStringLiteral("%1個のフォルダ").arg(folders);
+  return QStringLiteral("%1個のファイルと%2個のフォルダ").arg(files).arg(folders);
+}
 
 constexpr int kDialogWidth = 400;  // dialog units
 constexpr int kDialogHeight = 320;
@@ -195,18 +244,13 @@ void MainWindow::BindControls() {
   folder_ = Find<QLineEdit>(CONTROL_FOLDER);
   browse_ = Find<QPushButton>(CONTROL_BROWSE);
   skip_ = Find<QRadioButton>(CONTROL_SKIP);
-  bitRate_ = Find<QSlider>(CONTROL_BIT_RATE);
-  complexity_ = Find<QSlider>(CONTROL_COMPLEXITY);
-  bitRateLabel_ = Find<QLabel>(CONTROL_BIT_RATE_LABEL);
-  complexityLabel_ = Find<QLabel>(CONTROL_COMPLEXITY_LABEL);
-  bandwidth_ = Find<QComboBox>(CONTROL_BANDWIDTH);
-  frameDuration_ = Find<QComboBox>(CONTROL_FRAME_DURATION);
-  outputFormat_ = Find<QComboBox>(CONTROL_OUTPUT_FORMAT);
   currentFile_ = Find<QLabel>(CONTROL_CURRENT_FILE);
   fileProgress_ = Find<QProgressBar>(CONTROL_FILE_PROGRESS);
   filePercent_ = Find<QLabel>(CONTROL_FILE_PERCENT);
   jobProgress_ = Find<QProgressBar>(CONTROL_JOB_PROGRESS);
   jobPercent_ = Find<QLabel>(CONTROL_JOB_PERCENT);
+  status_ = Find<QLabel>(CONTROL_STATUS);
+  settingsButton_ = Find<QPushButton>(CONTROL_SETTINGS);
   abort_ = Find<QPushButton>(CONTROL_ABORT);
   exit_ = Find<QPushButton>(CONTROL_EXIT);
 
@@ -224,18 +268,27 @@ void MainWindow::BindControls() {
   connect(browse_, &QPushButton::clicked, this, &MainWindow::Browse);
   connect(abort_, &QPushButton::clicked, this, &MainWindow::Abort);
   connect(exit_, &QPushButton::clicked, this, &MainWindow::Exit);
-  connect(bitRate_, &QSlider::valueChanged, this, &MainWindow::RelabelBitRate);
-  connect(complexity_, &QSlider::valueChanged, this, &MainWindow::RelabelComplexity);
+  connect(settingsButton_, &QPushButton::clicked, this, &MainWindow::OpenSettingsDialog);
+  // Each option control of the main window sets its row's value.
+  for (size_t i = 0; i < WINDOW_OPTIONS.size(); ++i) {
+    const int id = WINDOW_OPTIONS[i].control;
+    if (id == 0) continue;
+    if (auto* slider = Find<QSlider>(id)) {
+      connect(slider, &QSlider::valueChanged, this, [this, i] { TakeControlValue(i); });
+    } else if (auto* combo = Find<QComboBox>(id)) {
+      connect(combo, &QComboBox::currentIndexChanged, this, [this, i] { TakeControlValue(i); });
+    }
+  }
 }
 
 void MainWindow::SetUp() {
   // The trackbars' ranges and the lists' rows come from the option table.
   for (const WindowOption& shown : WINDOW_OPTIONS) {
-    if (shown.list != nullptr) {
-      FillCombo(Find<QComboBox>(shown.control), shown.list);
-    } else {
-      const OptionSpec& option = *shown.option;
-      InitTrackbar(Find<QSlider>(shown.control), option.windowMinimum / option.windowStep,
+    const OptionSpec& option = *shown.option;
+    if (auto* combo = Find<QComboBox>(shown.control)) {
+      FillCombo(combo, shown.list);
+    } else if (auto* slider = Find<QSlider>(shown.control)) {
+      InitTrackbar(slider, option.windowMinimum / option.windowStep,
                    option.windowMaximum / option.windowStep);
     }
   }
@@ -328,6 +381,7 @@ void MainWindow::ShowProgress(int bar, int label, double fraction) {
 
 void MainWindow::ResetProgressDisplay() {
   currentFile_->setText(QString());
+  currentFile_->setToolTip(QString());
   ShowProgress(fileProgress_, filePercent_, -1.0);
   ShowProgress(jobProgress_, jobPercent_, -1.0);
 }
@@ -365,10 +419,59 @@ void MainWindow::Abort() { Post(APPMSG_ABORT, 0); }
 
 void MainWindow::Exit() { Post(APPMSG_EXIT, 0); }
 
-void MainWindow::RelabelBitRate(int position) { bitRateLabel_->setText(BitRateLabel(position)); }
+void MainWindow::TakeControlValue(size_t index) {
+  const WindowOption& shown = WINDOW_OPTIONS[index];
+  if (auto* slider = Find<QSlider>(shown.control)) {
+    values_[index].number = slider->value() * shown.option->windowStep;
+  } else if (auto* combo = Find<QComboBox>(shown.control)) {
+    values_[index].number = ComboValue(shown.list, combo);
+  }
+  ShowValues();
+}
 
-void MainWindow::RelabelComplexity(int position) {
-  complexityLabel_->setText(ComplexityLabel(position));
+void MainWindow::ShowValues() {
+  for (size_t i = 0; i < WINDOW_OPTIONS.size(); ++i) {
+    const WindowOption& shown = WINDOW_OPTIONS[i];
+    const int32_t value = values_[i].number;
+    if (auto* slider = Find<QSlider>(shown.control)) {
+      // A value the dialog set off the trackbar's steps or range: the nearest position,
+      // and the label says the value itself.
+      const int step = shown.option->windowStep;
+      const QSignalBlocker quiet(slider);
+      slider->setValue(std::clamp((value + step / 2) / step, slider->minimum(), slider->maximum()));
+      for (const TrackbarLabel& label : kTrackbarLabels) {
+        if (label.trackbar == shown.control) Find<QLabel>(label.label)->setText(label.text(value));
+      }
+    } else if (auto* combo = Find<QComboBox>(shown.control)) {
+      const QSignalBlocker quiet(combo);
+      SelectComboValue(shown.list, value, combo);
+    }
+  }
+  UpdateStatusLine();
+}
+
+void MainWindow::UpdateStatusLine() {
+  QStringList lines;
+  QStringList changed;
+  const std::vector<WindowSettings::Value> defaults = WindowSettings::StartValues();
+  for (size_t i = 0; i < WINDOW_OPTIONS.size(); ++i) {
+    const OptionSpec& option = *WINDOW_OPTIONS[i].option;
+    // The main window shows its own controls' values.
+    if (option.windowLabel == nullptr || option.windowControl != 0) continue;
+    const WindowSettings::Value& value = values_[i];
+    if (value == defaults[i]) continue;
+    changed << QStringLiteral("%1: %2").arg(QString::fromUtf8(option.windowLabel),
+                                            OptionValueLabel(option, value.number, value.text));
+  }
+  if (!changed.isEmpty()) lines << QStringLiteral("詳細設定 ") + changed.join(QStringLiteral("、"));
+  if (!waiting_.isEmpty()) {
+    const WaitingDrop& next = waiting_.first();
+    QString line =
+        QStringLiteral("次の変換: %1 (%2)").arg(DropContents(next.paths), next.paths.value(0));
+    if (waiting_.size() > 1) line += QStringLiteral("、その後%1件").arg(waiting_.size() - 1);
+    lines << line;
+  }
+  SetElidedText(status_, lines.join(QLatin1Char('\n')));
 }
 
 void MainWindow::RememberOptionsIn(QSettings* settings) {
@@ -385,25 +488,31 @@ WindowSettings MainWindow::OptionSettings() const {
   options.toFolder = chosenFolder_->isChecked();
   options.folder = folder_->text();
   options.skipExisting = skip_->isChecked();
-  options.bitRatePosition = bitRate_->value();
-  options.complexity = complexity_->value();
-  options.codingSampleRate = ComboValue(BANDWIDTH_OPTIONS, bandwidth_);
-  options.frameSize = ComboValue(FRAME_DURATION_OPTIONS, frameDuration_);
-  options.outputFormat = ComboValue(OUTPUT_FORMAT_OPTIONS, outputFormat_);
+  options.values = values_;
   return options;
+}
+
+void MainWindow::OpenSettingsDialog() {
+  SettingsDialog dialog(OptionSettings(), this);
+  dialog.setWindowModality(Qt::WindowModal);
+  ++openBoxes_;
+  const bool taken = dialog.exec() == QDialog::Accepted;
+  --openBoxes_;
+  if (taken) {
+    ApplyOptionSettings(dialog.Settings());
+    StoreOptions();
+  }
+  if (openBoxes_ == 0 && !waiting_.isEmpty()) {
+    QMetaObject::invokeMethod(this, &MainWindow::TakeWaitingStartPaths, Qt::QueuedConnection);
+  }
 }
 
 void MainWindow::ApplyOptionSettings(const WindowSettings& options) {
   SelectRadio(destinationRadios_, options.toFolder ? CONTROL_CHOSEN_FOLDER : CONTROL_SAME_FOLDER);
   folder_->setText(options.folder);
   SelectRadio(overwriteRadios_, options.skipExisting ? CONTROL_SKIP : CONTROL_OVERWRITE);
-  bitRate_->setValue(options.bitRatePosition);
-  bitRateLabel_->setText(BitRateLabel(options.bitRatePosition));
-  complexity_->setValue(options.complexity);
-  complexityLabel_->setText(ComplexityLabel(options.complexity));
-  SelectComboValue(BANDWIDTH_OPTIONS, options.codingSampleRate, bandwidth_);
-  SelectComboValue(FRAME_DURATION_OPTIONS, options.frameSize, frameDuration_);
-  SelectComboValue(OUTPUT_FORMAT_OPTIONS, options.outputFormat, outputFormat_);
+  if (options.values.size() == values_.size()) values_ = options.values;
+  ShowValues();
   if (!JobRunning()) EnableOptionControls(true);
 }
 
@@ -412,7 +521,7 @@ void MainWindow::ApplyOptionSettings(const WindowSettings& options) {
 void MainWindow::ShowCurrentFile(const std::filesystem::path& input) {
   const QString text = PathText(input);
   QMetaObject::invokeMethod(
-      this, [this, text] { currentFile_->setText(text); }, Qt::QueuedConnection);
+      this, [this, text] { SetElidedText(currentFile_, text); }, Qt::QueuedConnection);
 }
 
 void MainWindow::ShowFileProgress(double fraction) {
@@ -473,19 +582,39 @@ void MainWindow::CloseWindow() {
 
 // ---- Drops ----
 
+namespace {
+
+// The local files and folders a drag carries; empty when it carries none.
+QStringList LocalPaths(const QMimeData* mime) {
+  QStringList paths;
+  if (!mime->hasUrls()) return paths;
+  for (const QUrl& url : mime->urls()) {
+    if (url.isLocalFile()) paths << url.toLocalFile();
+  }
+  return paths;
+}
+
+}  // namespace
+
+// A drag is taken only when it carries local paths and the window will build them into a
+// job, now or when its turn comes; otherwise the platform shows that it is refused.
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
-  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+  if (!closing_ && !LocalPaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
 
 void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
-  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+  if (!closing_ && !LocalPaths(event->mimeData()).isEmpty()) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
 }
 
 void MainWindow::dropEvent(QDropEvent* event) {
-  if (!event->mimeData()->hasUrls()) return;
-  QStringList paths;
-  for (const QUrl& url : event->mimeData()->urls()) {
-    if (url.isLocalFile()) paths << url.toLocalFile();
+  const QStringList paths = LocalPaths(event->mimeData());
+  if (closing_ || paths.isEmpty()) {
+    event->ignore();
+    return;
   }
   event->acceptProposedAction();
   DropFiles(paths);
@@ -499,49 +628,55 @@ void MainWindow::DropFiles(const QStringList& paths) {
 }
 
 void MainWindow::OpenStartPaths(const QStringList& paths) {
-  waitingStarts_ << paths;
+  waiting_.append({paths, true});
+  UpdateStatusLine();
   QMetaObject::invokeMethod(this, &MainWindow::TakeWaitingStartPaths, Qt::QueuedConnection);
 }
 
-void MainWindow::TakeWaitingStartPaths() {
-  if (manager_ != nullptr || collecting_ || jobPosted_ || openBoxes_ > 0 || closing_ ||
-      waitingStarts_.isEmpty()) {
-    return;
-  }
-  HandleDrop(waitingStarts_.takeFirst(), true);
+bool MainWindow::Busy() const {
+  return manager_ != nullptr || collecting_ || jobPosted_ || openBoxes_ > 0 || closing_;
 }
 
-bool MainWindow::ConfirmJob(const ConversionJob& job) {
-  size_t existing = 0;
-  for (const ConversionItem& item : job.items.items) {
-    std::error_code error;
-    if (std::filesystem::exists(item.outputPath, error)) ++existing;
-  }
+void MainWindow::TakeWaitingStartPaths() {
+  if (Busy() || waiting_.isEmpty()) return;
+  const WaitingDrop next = waiting_.takeFirst();
+  UpdateStatusLine();
+  HandleDrop(next.paths, next.ask);
+}
+
+bool MainWindow::ConfirmJob(const ConversionJob& job,
+                            const std::vector<std::filesystem::path>& dropped, uint32_t otherFiles,
+                            const std::vector<size_t>& existing) {
   const QString place =
       chosenFolder_->isChecked() ? folder_->text() : QStringLiteral("変換元と同じフォルダ");
-  QString text = QStringLiteral("%1個のファイルを変換します。\n出力先: %2")
-                     .arg(static_cast<qulonglong>(job.items.count))
-                     .arg(place);
-  if (existing > 0) {
-    text += (skip_->isChecked() ? QStringLiteral("\n出力先にある%1個のファイルはスキップします。")
-                                : QStringLiteral("\n出力先にある%1個のファイルは上書きされます。"))
-                .arg(static_cast<qulonglong>(existing));
+  std::optional<std::filesystem::path> outputFolder;
+  if (chosenFolder_->isChecked()) {
+    outputFolder = std::filesystem::path(QFile::encodeName(folder_->text()).toStdString());
   }
-  text += QStringLiteral("\n\n変換を開始しますか？");
+  JobReport report =
+      PendingJobReport(job, dropped, otherFiles, existing, outputFolder, skip_->isChecked());
+  report.text = QStringLiteral("%1個のファイルを変換します。\n出力先: %2")
+                    .arg(static_cast<qulonglong>(job.items.count))
+                    .arg(place) +
+                report.text + QStringLiteral("\n\n変換を開始しますか？");
   // The pending job stays shown in the window while it is asked about.
-  currentFile_->setText(QStringLiteral("変換待ち: %1個のファイル → %2")
-                            .arg(static_cast<qulonglong>(job.items.count))
-                            .arg(place));
-  const int answer =
-      ShowMessage(text, QStringLiteral("変換確認"), QMessageBox::Question, true, QMessageBox::No);
+  SetElidedText(currentFile_, QStringLiteral("変換待ち: %1個のファイル → %2")
+                                  .arg(static_cast<qulonglong>(job.items.count))
+                                  .arg(place));
+  const int answer = ShowReport(report, QStringLiteral("変換確認"), true);
   currentFile_->setText(QString());
+  currentFile_->setToolTip(QString());
   return answer == QMessageBox::Yes;
 }
 
 void MainWindow::HandleDrop(const QStringList& paths, bool ask) {
-  // A window whose message box is open takes no drop, as a disabled owner would not; nor
-  // does a window whose last drop is still being collected.
-  if (manager_ != nullptr || collecting_ || jobPosted_ || openBoxes_ > 0) return;
+  // While a job runs, a drop is collected, or a box is open, the paths wait their turn.
+  if (Busy()) {
+    if (closing_) return;  // drags are refused once the window closes
+    waiting_.append({paths, ask});
+    UpdateStatusLine();
+    return;
+  }
   JobRequest request = ReadJobRequest(paths);
   // A job that is asked about first makes no folder before the answer.
   request.makeOutputFolders = !ask;
@@ -556,10 +691,13 @@ void MainWindow::HandleDrop(const QStringList& paths, bool ask) {
     auto built = std::make_shared<BuiltJob>();
     BuildJobFromPaths(asked, built.get());
     auto dropped = std::make_shared<std::vector<std::filesystem::path>>(std::move(asked.paths));
+    // The question lists the outputs that exist: looked for here, off the window's thread.
+    auto existing = std::make_shared<std::vector<size_t>>();
+    if (ask && built->job != nullptr) *existing = ExistingOutputs(built->job->items);
     QMetaObject::invokeMethod(
         this,
-        [this, built, dropped, ask] {
-          HandleCollected(std::move(*built), std::move(*dropped), ask);
+        [this, built, dropped, existing, ask] {
+          HandleCollected(std::move(*built), std::move(*dropped), ask, *existing);
         },
         Qt::QueuedConnection);
   };
@@ -587,7 +725,7 @@ JobRequest MainWindow::ReadJobRequest(const QStringList& paths) const {
 }
 
 void MainWindow::HandleCollected(BuiltJob built, std::vector<std::filesystem::path> dropped,
-                                 bool ask) {
+                                 bool ask, const std::vector<size_t>& existing) {
   if (collector_.joinable()) collector_.join();  // it has posted this: it is ending
   collecting_ = false;
   if (closing_ || built.job == nullptr) return;
@@ -597,19 +735,21 @@ void MainWindow::HandleCollected(BuiltJob built, std::vector<std::filesystem::pa
     EnableOptionControls(true);
     ShowReport(NothingToConvertReport(built.job->items, dropped, otherFiles),
                QStringLiteral("警告"));
+    TakeWaitingStartPaths();
     return;
   }
   // Files the window was started with are converted only on a yes: a file manager may
   // have opened them with Tonmerle when the user meant to play them.
   if (ask) {
-    if (!ConfirmJob(*built.job)) {
+    if (!ConfirmJob(*built.job, dropped, otherFiles, existing)) {
       ResetProgressDisplay();
       EnableOptionControls(true);
       TakeWaitingStartPaths();
       return;
     }
-    if (chosenFolder_->isChecked()) MakeOutputFolders(built.job->items);
+    if (chosenFolder_->isChecked()) built.createdFolders = MakeOutputFolders(built.job->items);
   }
+  createdFolders_ = std::move(built.createdFolders);
   dropped_ = std::move(dropped);
   otherFiles_ = otherFiles;
   built.job->display = this;
@@ -620,15 +760,9 @@ void MainWindow::HandleCollected(BuiltJob built, std::vector<std::filesystem::pa
 }
 
 void MainWindow::JobOptions(EncodeOptions* encode, DecodeOptions* decode) const {
-  // What the window does not show keeps the option table's default: tags are carried
-  // both ways, the output gain stays off, nothing is trimmed.
+  // What the window does not show keeps the option table's default.
   ApplyOptionDefaults(encode, decode);
-  for (const WindowOption& shown : WINDOW_OPTIONS) {
-    const int32_t value = shown.list != nullptr
-                              ? ComboValue(shown.list, Find<QComboBox>(shown.control))
-                              : Find<QSlider>(shown.control)->value() * shown.option->windowStep;
-    shown.option->apply(value, encode, decode);
-  }
+  OptionSettings().Apply(encode, decode);
   FindOption("skip-existing")->apply(skip_->isChecked() ? 1 : 0, encode, decode);
 }
 
@@ -639,7 +773,8 @@ void MainWindow::HandleStartJob(std::unique_ptr<ConversionJob> job) {
   currentFile_->setText(QString());
   EnableOptionControls(false);
   abort_->setEnabled(true);
-  manager_ = StartConversionManager(job, &launcher_, WORKERS_AUTOMATIC);
+  const auto workers = static_cast<uint32_t>(OptionSettings().Number("jobs"));
+  manager_ = StartConversionManager(job, &launcher_, workers);
   if (manager_ == nullptr) {
     ShowMessage(QStringLiteral("変換作業を開始することができませんでした。"),
                 QStringLiteral("強制停止"), QMessageBox::Critical, false);
@@ -668,8 +803,14 @@ void MainWindow::HandleExit() {
   }
   ConversionManager* const asked = manager_.get();
   PauseWorkers(asked);
+  // Drops waiting their turn end with the window: the question says so.
+  const QString waiting =
+      waiting_.isEmpty()
+          ? QString()
+          : QStringLiteral("待っている次の変換 %1件も行われません。").arg(waiting_.size());
   const int answer = ShowMessage(QStringLiteral("変換を中断して終了します。よろしいですか？"),
-                                 QStringLiteral("終了確認"), QMessageBox::Question, true);
+                                 QStringLiteral("終了確認"), QMessageBox::Question, true,
+                                 QMessageBox::NoButton, waiting);
   if (manager_.get() != asked) {
     // The job ended while the question was open: a Yes still means leave.
     if (answer != QMessageBox::No) CloseWindow();
@@ -704,10 +845,14 @@ void MainWindow::HandleJobDone(int32_t outcome) {
       ShowReport(report, QStringLiteral("作業完了"));
       break;
     case JOB_DONE_ABORTED:
+      // Folders the job made for outputs it never wrote are not left behind.
+      RemoveEmptyFolders(createdFolders_);
+      createdFolders_.clear();
       ShowMessage(QStringLiteral("変換作業は中断されました。"), QStringLiteral("作業中断"),
                   QMessageBox::Warning, false);
       break;
     case JOB_DONE_EXIT:
+      RemoveEmptyFolders(createdFolders_);
       CloseWindow();
       return;
     default:
@@ -720,10 +865,11 @@ void MainWindow::HandleJobDone(int32_t outcome) {
 }
 
 int MainWindow::ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo,
-                            int defaultButton) {
+                            int defaultButton, const QString& informative) {
   QMessageBox box(static_cast<QMessageBox::Icon>(icon), caption, text,
                   yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, this);
   box.setWindowModality(Qt::WindowModal);
+  box.setInformativeText(informative);
   if (defaultButton != QMessageBox::NoButton) {
     box.setDefaultButton(static_cast<QMessageBox::StandardButton>(defaultButton));
   }
@@ -731,24 +877,39 @@ int MainWindow::ShowMessage(const QString& text, const QString& caption, int ico
   const int answer = box.exec();
   --openBoxes_;
   // Start paths that came while the box was open.
-  if (openBoxes_ == 0 && !waitingStarts_.isEmpty()) {
+  if (openBoxes_ == 0 && !waiting_.isEmpty()) {
     QMetaObject::invokeMethod(this, &MainWindow::TakeWaitingStartPaths, Qt::QueuedConnection);
   }
   return answer;
 }
 
-void MainWindow::ShowReport(const JobReport& report, const QString& caption) {
-  QMessageBox box(report.icon, caption, report.text, QMessageBox::Ok, this);
+int MainWindow::ShowReport(const JobReport& report, const QString& caption, bool yesNo) {
+  QMessageBox box(yesNo ? QMessageBox::Question : report.icon, caption, report.text,
+                  yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, this);
   box.setWindowModality(Qt::WindowModal);
+  if (yesNo) box.setDefaultButton(QMessageBox::No);
   box.setInformativeText(report.informative);
-  // A long list scrolls in the details.
-  box.setDetailedText(report.detail);
+  // A long list scrolls whole below: a list view, which shows ten thousand lines as fast
+  // as ten (one row a line, all of one height).
+  if (!report.detail.isEmpty()) {
+    auto* lines = new QStringListModel(report.detail.split(QLatin1Char('\n')), &box);
+    auto* list = new QListView(&box);
+    list->setObjectName(QLatin1String(kReportListName));
+    list->setUniformItemSizes(true);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list->setModel(lines);
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+      grid->addWidget(list, grid->rowCount(), 0, 1, grid->columnCount());
+    }
+  }
   ++openBoxes_;
-  box.exec();
+  const int answer = box.exec();
   --openBoxes_;
-  if (openBoxes_ == 0 && !waitingStarts_.isEmpty()) {
+  if (openBoxes_ == 0 && !waiting_.isEmpty()) {
     QMetaObject::invokeMethod(this, &MainWindow::TakeWaitingStartPaths, Qt::QueuedConnection);
   }
+  return answer;
 }
 
 }  // namespace tonmerle

@@ -3,9 +3,15 @@
 // job. Every control sits at its place in the dialog-unit table of main_window.cpp and
 // carries its control id as its object name (e.g. "1021").
 //
-// The window runs at most one job. The application messages (app_message.h) are posted
-// to the window itself and handled in order; message boxes are modal to the window and
-// keep serving those messages and the job's display updates while they are open.
+// The window runs at most one job. A drop or an Open that comes while a job runs or a box
+// is open waits its turn and is shown in the status line; it is built into the next job
+// when the window is free. The application messages (app_message.h) are posted to the
+// window itself and handled in order; message boxes are modal to the window and keep
+// serving those messages and the job's display updates while they are open.
+//
+// The option controls and the settings dialog (詳細設定…) come from WINDOW_OPTIONS: the
+// window holds the value of every row, each control shows one, and a job takes them all
+// through the rows.
 #pragma once
 
 #include <QStringList>
@@ -72,7 +78,8 @@ class MainWindow : public QWidget, private ProgressDisplay {
   // show, read through the option table, and the table's defaults for the rest.
   void JobOptions(EncodeOptions* encode, DecodeOptions* decode) const;
 
-  // Takes local file paths as a drop onto the window does (folders are walked).
+  // Takes local file paths as a drop onto the window does (folders are walked); while a
+  // job runs or a box is open they wait their turn.
   void DropFiles(const QStringList& paths);
   // Takes the paths the program was started with, or that a later start handed over:
   // they are built into a job as a drop is, but the job is only shown (its file count,
@@ -83,8 +90,10 @@ class MainWindow : public QWidget, private ProgressDisplay {
   // True while a job runs.
   bool JobRunning() const { return manager_ != nullptr; }
   // True from a drop until its job starts or its report is shown: its files are being
-  // collected and probed on a background thread, and further drops are ignored.
+  // collected and probed on a background thread, and further drops wait their turn.
   bool CollectingFiles() const { return collecting_; }
+  // The drops and start paths waiting for their turn, oldest first.
+  int WaitingDrops() const { return static_cast<int>(waiting_.size()); }
   // Called on the collecting thread before a drop's files are collected; a test holds
   // the collection there. Set while idle.
   void SetCollectionGate(std::function<void()> gate) { collectionGate_ = std::move(gate); }
@@ -92,8 +101,10 @@ class MainWindow : public QWidget, private ProgressDisplay {
   // Restores the options stored in settings now, and stores them there again whenever a
   // job starts and when the window closes. The settings must outlive the window.
   void RememberOptionsIn(QSettings* settings);
-  // What the option controls show now.
+  // What the option controls and the settings dialog show now.
   WindowSettings OptionSettings() const;
+  // Opens the settings dialog (詳細設定…); on OK its choices are taken and remembered.
+  void OpenSettingsDialog();
   // Sets the option controls (and their labels) to the values; for an idle window, the
   // folder box and browse button follow the destination radio as a click on it would do.
   void ApplyOptionSettings(const WindowSettings& options);
@@ -113,8 +124,6 @@ class MainWindow : public QWidget, private ProgressDisplay {
   void Browse();
   void Abort();
   void Exit();
-  void RelabelBitRate(int position);
-  void RelabelComplexity(int position);
 
  private:
   // ProgressDisplay, called from the manager's dispatcher thread: each call is queued to
@@ -143,24 +152,41 @@ class MainWindow : public QWidget, private ProgressDisplay {
 
   void Post(uint32_t message, int32_t wParam, std::unique_ptr<ConversionJob> job = nullptr);
   // ask: a job of start paths, started only after ConfirmJob.
+  // The paths wait their turn when the window is busy.
   void HandleDrop(const QStringList& paths, bool ask = false);
+  // A job runs or is on its way, a drop is being collected, a box is open or the window
+  // closes: a drop now waits.
+  bool Busy() const;
+  // The status line: the dialog's choices away from their defaults and the waiting drops;
+  // each line cut in the middle to fit, the whole text as the tooltip.
+  void UpdateStatusLine();
+  // A trackbar or combo box of WINDOW_OPTIONS row `index` was moved by the user.
+  void TakeControlValue(size_t index);
+  // Shows values_ on the main window's controls and their labels.
+  void ShowValues();
   // What the option controls ask of a job of these dropped paths.
   JobRequest ReadJobRequest(const QStringList& paths) const;
   // The drop's files are collected: starts the job (after a はい where ask is set), or
   // says why there is none.
-  void HandleCollected(BuiltJob built, std::vector<std::filesystem::path> dropped, bool ask);
-  // The pending job's question: true when the user answered はい.
-  bool ConfirmJob(const ConversionJob& job);
-  // Builds the first waiting start paths when the window is idle and no box is open.
+  // existing: the items whose outputs exist (ExistingOutputs), for the question of `ask`.
+  void HandleCollected(BuiltJob built, std::vector<std::filesystem::path> dropped, bool ask,
+                       const std::vector<size_t>& existing);
+  // The pending job's question, with the outputs it would replace and the files it
+  // leaves out: true when the user answered はい.
+  bool ConfirmJob(const ConversionJob& job, const std::vector<std::filesystem::path>& dropped,
+                  uint32_t otherFiles, const std::vector<size_t>& existing);
+  // Builds the first waiting drop or start paths when the window is idle and no box is open.
   void TakeWaitingStartPaths();
   void HandleStartJob(std::unique_ptr<ConversionJob> job);
   void HandleAbort();
   void HandleExit();
   void HandleJobDone(int32_t outcome);
   // defaultButton: the QMessageBox::StandardButton Enter presses; NoButton for Qt's choice.
+  // informative: lines below the text.
   int ShowMessage(const QString& text, const QString& caption, int icon, bool yesNo,
-                  int defaultButton = 0);
-  void ShowReport(const JobReport& report, const QString& caption);
+                  int defaultButton = 0, const QString& informative = QString());
+  // The report's box; with yesNo a question (はい/いいえ, いいえ the default). The answer.
+  int ShowReport(const JobReport& report, const QString& caption, bool yesNo = false);
   void CloseWindow();
 
   // The controls the window works with; made by CreateControls, owned by the window.
@@ -168,18 +194,13 @@ class MainWindow : public QWidget, private ProgressDisplay {
   QLineEdit* folder_ = nullptr;                // 1013
   QPushButton* browse_ = nullptr;              // 1014
   QRadioButton* skip_ = nullptr;               // 1016
-  QSlider* bitRate_ = nullptr;                 // 1021
-  QSlider* complexity_ = nullptr;              // 1022
-  QLabel* bitRateLabel_ = nullptr;             // 1023
-  QLabel* complexityLabel_ = nullptr;          // 1024
-  QComboBox* bandwidth_ = nullptr;             // 1025
-  QComboBox* frameDuration_ = nullptr;         // 1026
-  QComboBox* outputFormat_ = nullptr;          // 1031
   QLabel* currentFile_ = nullptr;              // 1041
   QProgressBar* fileProgress_ = nullptr;       // 1042
   QLabel* filePercent_ = nullptr;              // 1043
   QProgressBar* jobProgress_ = nullptr;        // 1044
   QLabel* jobPercent_ = nullptr;               // 1045
+  QLabel* status_ = nullptr;                   // 1047
+  QPushButton* settingsButton_ = nullptr;      // 1057
   QPushButton* abort_ = nullptr;               // 1058
   QPushButton* exit_ = nullptr;                // 1059
   QButtonGroup* destinationRadios_ = nullptr;  // DESTINATION_RADIOS
@@ -194,10 +215,20 @@ class MainWindow : public QWidget, private ProgressDisplay {
   std::vector<std::filesystem::path> dropped_;
   uint32_t otherFiles_ = 0;
   LauncherProgress launcher_;
-  int openBoxes_ = 0;                 // message boxes of this window now open
-  QList<QStringList> waitingStarts_;  // start paths not yet built, oldest first
-  bool jobPosted_ = false;            // APPMSG_START_JOB posted and not yet handled
-  bool closing_ = false;              // set once the window is to close for good
+  int openBoxes_ = 0;  // message boxes of this window now open
+  // Drops and start paths not yet built, oldest first; ask: a start path's job, started
+  // only on a yes.
+  struct WaitingDrop {
+    QStringList paths;
+    bool ask = false;
+  };
+  QList<WaitingDrop> waiting_;
+  // The value of every WINDOW_OPTIONS row (WindowSettings::values).
+  std::vector<WindowSettings::Value> values_ = WindowSettings::StartValues();
+  // The folders the running job made for its outputs: removed when left empty by a stop.
+  std::vector<std::filesystem::path> createdFolders_;
+  bool jobPosted_ = false;  // APPMSG_START_JOB posted and not yet handled
+  bool closing_ = false;    // set once the window is to close for good
   bool centred_ = false;
 
   DesktopNotifier notifier_;

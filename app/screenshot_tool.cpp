@@ -2,13 +2,14 @@
 // (scripts/screenshot). With WAV paths after the output name, it drops them on the window
 // and takes the picture once the job is half done; with --confirm before the paths, it
 // opens them as the program's start paths and takes the picture of the window with its
-// question about the pending job (which is then answered いいえ, so nothing is written).
+// question about the pending job (which is then answered いいえ, so nothing is written);
+// with --settings, the picture of the window with its settings dialog (詳細設定…) open.
 // The picture is taken by ImageMagick's `import` from the X server, as the window is on
 // screen.
 //
-//   tonmerle-screenshot OUTPUT.png [--confirm] [FILE.wav ...]
-#include <QApplication>
+//   tonmerle-screenshot OUTPUT.png [--confirm|--settings] [FILE.wav ...]
 #include <QAbstractButton>
+#include <QApplication>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
@@ -19,6 +20,7 @@
 #include "app/app_id.h"
 #include "app/main_window.h"
 #include "app/qt_translation.h"
+#include "app/settings_dialog.h"
 #include "platform/random.h"
 
 int main(int argc, char** argv) {
@@ -36,9 +38,12 @@ int main(int argc, char** argv) {
   window.show();
 
   const QString output = arguments[1];
-  const bool confirm = arguments.value(2) == QStringLiteral("--confirm");
+  const bool settings = arguments.value(2) == QStringLiteral("--settings");
+  const bool confirm = settings || arguments.value(2) == QStringLiteral("--confirm");
   const QStringList drop = arguments.mid(confirm ? 3 : 2);
-  if (confirm) {
+  if (settings) {
+    QTimer::singleShot(0, &window, [&window] { window.OpenSettingsDialog(); });
+  } else if (confirm) {
     window.OpenStartPaths(drop);
   } else if (!drop.isEmpty()) {
     window.DropFiles(drop);
@@ -48,14 +53,27 @@ int main(int argc, char** argv) {
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (confirm) {
-      QMessageBox* box = nullptr;
+      QDialog* box = nullptr;
       for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible() && qobject_cast<QMessageBox*>(widget)) {
-          box = qobject_cast<QMessageBox*>(widget);
+        if (widget->isVisible() && (qobject_cast<QMessageBox*>(widget) ||
+                                    qobject_cast<tonmerle::SettingsDialog*>(widget))) {
+          box = qobject_cast<QDialog*>(widget);
         }
       }
       if (box == nullptr) return;
       poll.stop();
+      if (settings) {
+        // The dialog alone, whole on the screen (there is no window manager to place it).
+        box->move(0, 0);
+        QTimer::singleShot(500, box, [&result, box, output] {
+          result =
+              QProcess::execute(QStringLiteral("import"),
+                                {QStringLiteral("-window"), QString::number(box->winId()), output});
+          box->reject();
+          QApplication::exit(result == 0 ? 0 : 1);
+        });
+        return;
+      }
       // The box lies over the window: the picture is the screen's part both cover.
       const QRect area = window.frameGeometry().united(box->frameGeometry());
       result = QProcess::execute(
@@ -67,7 +85,11 @@ int main(int argc, char** argv) {
                .arg(area.x())
                .arg(area.y()),
            output});
-      box->button(QMessageBox::No)->click();
+      if (auto* question = qobject_cast<QMessageBox*>(box)) {
+        question->button(QMessageBox::No)->click();
+      } else {
+        box->reject();
+      }
       QApplication::exit(result == 0 ? 0 : 1);
       return;
     }

@@ -28,39 +28,6 @@ bool Text(const QSettings& settings, const char* key, QString* text) {
   return true;
 }
 
-bool Integer(const QSettings& settings, const char* key, int* number) {
-  QString text;
-  if (!Text(settings, key, &text)) return false;
-  bool ok = false;
-  const int parsed = text.trimmed().toInt(&ok, 10);
-  if (ok) *number = parsed;
-  return ok;
-}
-
-// The value of the choice whose name the key holds; false when it holds none of them.
-bool Choice(const QSettings& settings, const OptionSpec& option, int32_t* value) {
-  QString text;
-  if (!Text(settings, option.settingsKey, &text)) return false;
-  for (const OptionChoice& choice : option.choices) {
-    if (text.trimmed() == QLatin1String(choice.name)) {
-      *value = choice.value;
-      return true;
-    }
-  }
-  return false;
-}
-
-QString NameOf(const OptionSpec& option, int32_t value) {
-  const OptionChoice* choice = ChoiceOfValue(option, value);
-  return choice != nullptr ? QLatin1String(choice->name) : QString();
-}
-
-// A whole number within the row's window range, on one of its steps.
-bool InWindowRange(const OptionSpec& option, int number) {
-  return number >= option.windowMinimum && number <= option.windowMaximum &&
-         number % option.windowStep == 0;
-}
-
 }  // namespace
 
 std::unique_ptr<QSettings> OpenUserSettings() {
@@ -106,6 +73,33 @@ int32_t MoveOldSettings(const QString& oldPath, QSettings* settings) {
   return 1;
 }
 
+std::vector<WindowSettings::Value> WindowSettings::StartValues() {
+  std::vector<Value> values;
+  for (const WindowOption& shown : WINDOW_OPTIONS) {
+    const OptionSpec& option = *shown.option;
+    values.push_back({option.defaultValue, option.kind == OPTION_TEXT && option.defaultText
+                                               ? option.defaultText
+                                               : std::string()});
+  }
+  return values;
+}
+
+const WindowSettings::Value& WindowSettings::At(const char* name) const {
+  return values.at(static_cast<size_t>(WindowOptionIndex(*FindOption(name))));
+}
+
+WindowSettings::Value& WindowSettings::At(const char* name) {
+  return values.at(static_cast<size_t>(WindowOptionIndex(*FindOption(name))));
+}
+
+void WindowSettings::Apply(EncodeOptions* encode, DecodeOptions* decode) const {
+  for (size_t i = 0; i < WINDOW_OPTIONS.size() && i < values.size(); ++i) {
+    const OptionSpec& option = *WINDOW_OPTIONS[i].option;
+    if (option.apply != nullptr) option.apply(values[i].number, encode, decode);
+    if (option.applyText != nullptr) option.applyText(values[i].text, encode, decode);
+  }
+}
+
 WindowSettings LoadWindowSettings(const QSettings& settings) {
   WindowSettings options;
   QString text;
@@ -116,23 +110,12 @@ WindowSettings LoadWindowSettings(const QSettings& settings) {
   if (Text(settings, kExisting, &text)) {
     if (text.trimmed() == QLatin1String("skip")) options.skipExisting = true;
   }
-  const OptionSpec& bitRate = *FindOption("bitrate");
-  const OptionSpec& complexity = *FindOption("complexity");
-  const OptionSpec& bandwidth = *FindOption("bandwidth");
-  int number = 0;
-  if (Integer(settings, bitRate.settingsKey, &number) && InWindowRange(bitRate, number)) {
-    options.bitRatePosition = number / bitRate.windowStep;
+  for (size_t i = 0; i < WINDOW_OPTIONS.size(); ++i) {
+    const OptionSpec& option = *WINDOW_OPTIONS[i].option;
+    if (!Text(settings, option.settingsKey, &text)) continue;
+    WindowSettings::Value& value = options.values[i];
+    ReadOptionValueName(option, text.trimmed().toStdString(), &value.number, &value.text);
   }
-  if (Integer(settings, complexity.settingsKey, &number) && InWindowRange(complexity, number)) {
-    options.complexity = number;
-  }
-  if (Integer(settings, bandwidth.settingsKey, &number) &&
-      ChoiceOfValue(bandwidth, number) != nullptr) {
-    options.codingSampleRate = number;
-  }
-  int32_t value = 0;
-  if (Choice(settings, *FindOption("frame"), &value)) options.frameSize = value;
-  if (Choice(settings, *FindOption("format"), &value)) options.outputFormat = value;
   return options;
 }
 
@@ -144,17 +127,12 @@ int32_t SaveWindowSettings(const WindowSettings& options, QSettings* settings) {
   settings->setValue(QLatin1String(kFolder), options.folder);
   settings->setValue(QLatin1String(kExisting),
                      QLatin1String(options.skipExisting ? "skip" : "overwrite"));
-  const OptionSpec& bitRate = *FindOption("bitrate");
-  settings->setValue(QLatin1String(bitRate.settingsKey),
-                     QString::number(options.bitRatePosition * bitRate.windowStep));
-  settings->setValue(QLatin1String(FindOption("complexity")->settingsKey),
-                     QString::number(options.complexity));
-  settings->setValue(QLatin1String(FindOption("bandwidth")->settingsKey),
-                     QString::number(options.codingSampleRate));
-  settings->setValue(QLatin1String(FindOption("frame")->settingsKey),
-                     NameOf(*FindOption("frame"), options.frameSize));
-  settings->setValue(QLatin1String(FindOption("format")->settingsKey),
-                     NameOf(*FindOption("format"), options.outputFormat));
+  for (size_t i = 0; i < WINDOW_OPTIONS.size() && i < options.values.size(); ++i) {
+    const OptionSpec& option = *WINDOW_OPTIONS[i].option;
+    const WindowSettings::Value& value = options.values[i];
+    settings->setValue(QLatin1String(option.settingsKey),
+                       QString::fromStdString(OptionValueName(option, value.number, value.text)));
+  }
   settings->sync();
   return settings->status() == QSettings::NoError ? 1 : 0;
 }

@@ -1,21 +1,24 @@
-// The window's remembered options: a plain record of what its option controls show, read
-// from and written to a QSettings file (the user's is
+// The window's remembered options: a plain record of what its option controls and its
+// settings dialog show, read from and written to a QSettings file (the user's is
 // ~/.config/io.github.tonmerle.Tonmerle/tonmerle.conf).
 // Reading checks every value on its own: a missing, foreign or out-of-range value gives
-// that control's start value and leaves the other values as stored.
+// that option's start value and leaves the other values as stored.
 //
-// The file keeps the units the command line uses, so that a person can read and edit it;
-// the keys of the encode and decode options and the values they take come from the option
-// table (engine/option_table.h):
+// The file keeps the command line's spelling of each value, so that a person can read and
+// edit it; every option the window shows (WINDOW_OPTIONS) is stored under its row's
+// settingsKey, as the command line spells the value (option_tables.h):
 //   [output] destination=source|folder, folder=<path>, existing=overwrite|skip
-//   [encode] bitrate=<kbit/s 16..192, steps of 8>, complexity=<1..10>,
-//            bandwidth=<Hz 48000|24000|16000|12000|8000>, frame=<ms 2.5|5|10|20|40|60>
-//   [decode] format=int8|int16|int24|int32|float32|float64
+//   [encode] bitrate=<kbit/s>, complexity=<0..10>, bandwidth=<Hz>, frame=<ms>, vbr=<mode>,
+//            tag-charset=<code page>, loudness=off|track|album
+//   [decode] format=int8|...|float64, trim=on|off, gain=off|header|track|album
+//   [job]    jobs=<0: one file per processor thread, or 1..256>, no-tags=on|off
 #pragma once
 
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/option_table.h"
 
@@ -24,20 +27,34 @@ class QSettings;
 namespace tonmerle {
 
 // The start values are the window's own (same folder, overwrite) and the option table's
-// defaults (128 kbit/s, complexity 10, "FullBand (48kHz)", "20ms", "16bit整数").
+// defaults (128 kbit/s, complexity 10, "FullBand (48kHz)", "20ms", "16bit整数", ...).
 struct WindowSettings {
   bool toFolder = false;      // radio 1012 checked (else 1011)
   QString folder;             // folder box 1013 as typed; never checked
   bool skipExisting = false;  // radio 1016 checked (else 1015)
-  int bitRatePosition =       // trackbar 1021: 2..24, the bit rate in kbit/s / 8
-      FindOption("bitrate")->defaultValue / FindOption("bitrate")->windowStep;
-  int complexity = FindOption("complexity")->defaultValue;  // trackbar 1022: 1..10
-  // A value of BANDWIDTH_OPTIONS (combo box 1025).
-  int32_t codingSampleRate = FindOption("bandwidth")->defaultValue;
-  // A value of FRAME_DURATION_OPTIONS (combo box 1026).
-  int32_t frameSize = FindOption("frame")->defaultValue;
-  // A value of OUTPUT_FORMAT_OPTIONS (combo box 1031).
-  int32_t outputFormat = FindOption("format")->defaultValue;
+  // The value of each WINDOW_OPTIONS row, in its order: a whole number in the row's unit
+  // (kbit/s, a choice's value, 1 or 0 for a switch), and for a text option its text.
+  struct Value {
+    int32_t number = 0;
+    std::string text;
+    bool operator==(const Value&) const = default;
+  };
+  std::vector<Value> values = StartValues();
+
+  static std::vector<Value> StartValues();
+  // The value of the row with the long flag `name`, which the window must show.
+  int32_t Number(const char* name) const { return At(name).number; }
+  void SetNumber(const char* name, int32_t number) { At(name).number = number; }
+  const std::string& Text(const char* name) const { return At(name).text; }
+  void SetText(const char* name, std::string text) { At(name).text = std::move(text); }
+  // Applies every value to the records (EncodeOptions, DecodeOptions) through the rows.
+  void Apply(EncodeOptions* encode, DecodeOptions* decode) const;
+
+  bool operator==(const WindowSettings&) const = default;
+
+ private:
+  const Value& At(const char* name) const;
+  Value& At(const char* name);
 };
 
 // The user's settings file: $XDG_CONFIG_HOME/io.github.tonmerle.Tonmerle/tonmerle.conf, by

@@ -189,7 +189,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
   }
   app.add_option("inputs", options.inputs,
-                 "WAV, Opus and OGA files, folders to search, or - for standard input")
+                 "WAV, FLAC, AIFF, Wave64, CAF, Opus and OGA files, folders to search, or - for "
+                 "standard input")
       ->type_name("PATH");
 
   const std::vector<std::string> words = WithBareChoices(argc, argv);

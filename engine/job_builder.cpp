@@ -153,7 +153,7 @@ int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
   const uint32_t inOtherShards =
       request.shard.count > 1 ? KeepShard(request.shard, walk, &job->items) : 0;
   if (outputFolder != nullptr && request.makeOutputFolders && !request.standardOutput) {
-    MakeOutputFolders(job->items);
+    built->createdFolders = MakeOutputFolders(job->items);
   }
   built->job = std::move(job);
   built->passedOver = walk.passedOver;
@@ -161,10 +161,32 @@ int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
   return 1;
 }
 
-void MakeOutputFolders(const ConversionItemList& items) {
+std::vector<fs::path> MakeOutputFolders(const ConversionItemList& items) {
+  std::vector<fs::path> made;
   for (const ConversionItem& item : items.items) {
-    std::error_code ignored;  // a folder that cannot be made fails its items with a reason
-    fs::create_directories(fs::path(item.outputPath).parent_path(), ignored);
+    // The missing folders on the way down, top first.
+    std::vector<fs::path> missing;
+    std::error_code error;
+    for (fs::path folder = fs::path(item.outputPath).parent_path();
+         !folder.empty() && !fs::exists(folder, error) && !error; folder = folder.parent_path()) {
+      missing.insert(missing.begin(), folder);
+      if (folder == folder.parent_path()) break;
+    }
+    for (const fs::path& folder : missing) {
+      // A folder that cannot be made fails its items with a reason.
+      if (fs::create_directory(folder, error)) made.push_back(folder);
+    }
+  }
+  return made;
+}
+
+void RemoveEmptyFolders(const std::vector<fs::path>& folders) {
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(*folder, error)) && fs::is_empty(*folder, error) &&
+        !error) {
+      fs::remove(*folder, error);
+    }
   }
 }
 

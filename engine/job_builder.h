@@ -58,14 +58,21 @@ struct BuiltJob {
   // Items of the whole job that fall in other shards than the request's: neither items
   // nor left out.
   uint32_t inOtherShards = 0;
+  // The folders the build made for the outputs, each before those below it.
+  std::vector<std::filesystem::path> createdFolders;
 };
 
 // 1, or 0 (and *built untouched) when built is absent.
 int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built);
 
 // Makes the folders the items' outputs go into where they are missing. A folder that
-// cannot be made fails its items later, with the reason.
-void MakeOutputFolders(const ConversionItemList& items);
+// cannot be made fails its items later, with the reason. Returns the folders it made, each
+// before those below it.
+std::vector<std::filesystem::path> MakeOutputFolders(const ConversionItemList& items);
+
+// Removes those of the folders (as MakeOutputFolders returned them) that are empty, the
+// deepest first; a folder that holds anything, or is no longer a folder, stays.
+void RemoveEmptyFolders(const std::vector<std::filesystem::path>& folders);
 
 // Whether a path was left out only for not being of a kind converted (no extension, or
 // another one): a front end may count those instead of listing them.

@@ -1,10 +1,11 @@
 // The user's options, each declared once: its flag, its help line, the values it takes
 // (from pipeline/rules.h where the pipelines have a rule for them), its default, its unit,
 // what it sets in a job's EncodeOptions and DecodeOptions, and, for the options the window
-// shows, the window's range and the key under which the window remembers it. The command
-// line builds its flags, rules, help and usage words from this table and the window its
-// lists, trackbar ranges, start values and remembered settings; the tests hold the manual
-// page and the bash completion to it.
+// shows, where it shows them, their Japanese labels, the window's range and the key under
+// which the window remembers them. The command line builds its flags, rules, help and usage
+// words from this table and the window its controls, lists, ranges, start values, settings
+// dialog and remembered settings; the tests hold the manual page and the bash completion
+// to it.
 //
 // A value is always a whole number in the row's own unit: kbit/s for the bit rate, a
 // choice's `value` for a list (Hz, 48 kHz samples, a SampleFormat, a VBR mode), 1 or 0
@@ -21,6 +22,7 @@
 #include "encode/encode_options.h"
 #include "engine/manager.h"
 #include "pipeline/rules.h"
+#include "tags/code_page.h"
 
 namespace tonmerle {
 
@@ -49,6 +51,8 @@ enum ChoiceNames : int32_t {
 // the row. Null for an option only a front end uses (--jobs, --quiet, --output-dir, --tag,
 // --stdout, --files-from, --null, --report, --shard).
 using ApplyOption = void (*)(int32_t value, EncodeOptions* encode, DecodeOptions* decode);
+// The same for a free-text option the window sets (the command line reads its own).
+using ApplyText = void (*)(const std::string& text, EncodeOptions* encode, DecodeOptions* decode);
 
 struct OptionSpec {
   const char* name = nullptr;       // the long flag without "--"
@@ -67,10 +71,21 @@ struct OptionSpec {
   // that once was a switch keeps its meaning); null: a value is required.
   const char* bareChoice = nullptr;
   ApplyOption apply = nullptr;
-  // The window: the key of the remembered value (null: not remembered), and for a
-  // trackbar the range it offers and the value of one step (0: no trackbar).
+  ApplyText applyText = nullptr;  // OPTION_TEXT the window sets: what the text sets
+  bool (*acceptsText)(const std::string&) = nullptr;  // OPTION_TEXT: whether a text is taken
+  // The window shows the rows with a settingsKey: the key of the remembered value, which
+  // holds the value as the command line spells it ("album", "64", "2.5"; a switch "on" or
+  // "off"). A row shows on the main window in the control `windowControl` (its control id;
+  // 0: none) and in the settings dialog under `windowLabel` (Japanese; null: not there);
+  // the dialog offers a number's whole range. The keys "encode/", "decode/" and others
+  // group the dialog's rows. A trackbar offers windowMinimum..windowMaximum in steps of
+  // windowStep (0: no trackbar). A number whose default lies outside its range shows the
+  // default as `windowDefaultLabel` ("自動").
   const char* settingsKey = nullptr;
+  int32_t windowControl = 0;
+  const char* windowLabel = nullptr;
   int32_t windowMinimum = 0, windowMaximum = 0, windowStep = 0;
+  const char* windowDefaultLabel = nullptr;
 };
 
 // ---- The values of the list options ----
@@ -94,9 +109,9 @@ static_assert(std::size(kFrameChoices) == std::size(kFrameSizes));
 
 // EncodeOptions::vbrMode: 1 constant bit rate, 2 constrained VBR, 3 (any other) VBR.
 inline constexpr OptionChoice kVbrChoices[] = {
-    {3, "on", nullptr},
-    {1, "off", nullptr},
-    {2, "constrained", nullptr},
+    {3, "on", "可変 (VBR)"},
+    {1, "off", "固定 (CBR)"},
+    {2, "constrained", "制約付き可変 (CVBR)"},
 };
 
 // clang-format off
@@ -112,17 +127,17 @@ inline constexpr OptionChoice kFormatChoices[] = {
 
 // EncodeOptions::loudness.
 inline constexpr OptionChoice kLoudnessChoices[] = {
-    {LOUDNESS_OFF, "off", nullptr},
-    {LOUDNESS_TRACK, "track", nullptr},
-    {LOUDNESS_ALBUM, "album", nullptr},
+    {LOUDNESS_OFF, "off", "測定しない"},
+    {LOUDNESS_TRACK, "track", "トラックゲイン"},
+    {LOUDNESS_ALBUM, "album", "トラックゲインとアルバムゲイン (フォルダごと)"},
 };
 
 // DecodeOptions::applyGain.
 inline constexpr OptionChoice kGainChoices[] = {
-    {GAIN_OFF, "off", nullptr},
-    {GAIN_HEADER, "header", nullptr},
-    {GAIN_TRACK, "track", nullptr},
-    {GAIN_ALBUM, "album", nullptr},
+    {GAIN_OFF, "off", "適用しない"},
+    {GAIN_HEADER, "header", "ヘッダーの出力ゲイン"},
+    {GAIN_TRACK, "track", "出力ゲインとトラックゲイン"},
+    {GAIN_ALBUM, "album", "出力ゲインとアルバムゲイン"},
 };
 
 // ---- The table, in the order of the help ----
@@ -141,6 +156,8 @@ inline constexpr OptionSpec kOptions[] = {
      .apply = [](int32_t kbits, EncodeOptions* encode,
                  DecodeOptions*) { encode->bitRate = kbits * 1000; },
      .settingsKey = "encode/bitrate",
+     .windowControl = 1021,
+     .windowLabel = "ビットレート (kbps)",
      .windowMinimum = 16,
      .windowMaximum = 192,
      .windowStep = 8},
@@ -156,6 +173,8 @@ inline constexpr OptionSpec kOptions[] = {
      .apply = [](int32_t level, EncodeOptions* encode,
                  DecodeOptions*) { encode->complexity = level; },
      .settingsKey = "encode/complexity",
+     .windowControl = 1022,
+     .windowLabel = "変換品質 (0: 最高速)",
      .windowMinimum = 1,
      .windowMaximum = 10,
      .windowStep = 1},
@@ -170,7 +189,8 @@ inline constexpr OptionSpec kOptions[] = {
      .defaultText = "48000",
      .apply = [](int32_t rate, EncodeOptions* encode,
                  DecodeOptions*) { encode->codingSampleRate = static_cast<uint32_t>(rate); },
-     .settingsKey = "encode/bandwidth"},
+     .settingsKey = "encode/bandwidth",
+     .windowControl = 1025},
     {.name = "frame",
      .valueName = "MS",
      .help = "Frame duration",
@@ -182,7 +202,8 @@ inline constexpr OptionSpec kOptions[] = {
      .defaultText = "20",
      .apply = [](int32_t size, EncodeOptions* encode,
                  DecodeOptions*) { encode->frameSize = static_cast<uint32_t>(size); },
-     .settingsKey = "encode/frame"},
+     .settingsKey = "encode/frame",
+     .windowControl = 1026},
     {.name = "vbr",
      .valueName = "MODE",
      .help = "Bit rate control (variable, constant, or variable within bounds)",
@@ -190,7 +211,9 @@ inline constexpr OptionSpec kOptions[] = {
      .choices = kVbrChoices,
      .defaultValue = 2,
      .defaultText = "constrained",
-     .apply = [](int32_t mode, EncodeOptions* encode, DecodeOptions*) { encode->vbrMode = mode; }},
+     .apply = [](int32_t mode, EncodeOptions* encode, DecodeOptions*) { encode->vbrMode = mode; },
+     .settingsKey = "encode/vbr",
+     .windowLabel = "ビットレート制御"},
     {.name = "format",
      .shortFlag = 'f',
      .valueName = "FORMAT",
@@ -201,10 +224,13 @@ inline constexpr OptionSpec kOptions[] = {
      .defaultText = "int16",
      .apply = [](int32_t format, EncodeOptions*,
                  DecodeOptions* decode) { decode->outputFormat = format; },
-     .settingsKey = "decode/format"},
+     .settingsKey = "decode/format",
+     .windowControl = 1031},
     {.name = "trim",
      .help = "Decode without the encoder's delay and end padding",
-     .apply = [](int32_t on, EncodeOptions*, DecodeOptions* decode) { decode->trim = on; }},
+     .apply = [](int32_t on, EncodeOptions*, DecodeOptions* decode) { decode->trim = on; },
+     .settingsKey = "decode/trim",
+     .windowLabel = "デコード時に先頭の遅延と末尾の詰め物を除く"},
     {.name = "skip-existing",
      .help = "Leave existing outputs alone",
      .apply =
@@ -241,7 +267,11 @@ inline constexpr OptionSpec kOptions[] = {
      .kind = OPTION_NUMBER,
      .minimum = 1,
      .maximum = static_cast<int32_t>(WORKERS_MAX),
-     .defaultText = "one file per processor thread"},
+     .defaultValue = static_cast<int32_t>(WORKERS_AUTOMATIC),
+     .defaultText = "one file per processor thread",
+     .settingsKey = "job/jobs",
+     .windowLabel = "同時に変換するファイル数",
+     .windowDefaultLabel = "自動 (プロセッサのスレッド数)"},
     {.name = "shard",
      .valueName = "K/N",
      .help = "Convert only shard K of N of the job (K from 0 to N-1), chosen by a hash of each "
@@ -254,7 +284,9 @@ inline constexpr OptionSpec kOptions[] = {
          [](int32_t off, EncodeOptions* encode, DecodeOptions* decode) {
            encode->carryTags = off != 0 ? 0 : 1;
            decode->carryTags = off != 0 ? 0 : 1;
-         }},
+         },
+     .settingsKey = "job/no-tags",
+     .windowLabel = "タグを引き継がない"},
     {.name = "tag",
      .valueName = "NAME=VALUE",
      .help = "Add or replace a comment when encoding, NAME= removes it (repeatable; also with "
@@ -268,7 +300,14 @@ inline constexpr OptionSpec kOptions[] = {
              "CP932 or CP1252 as the texts read best)",
      .kind = OPTION_TEXT,
      .defaultText = "auto",
-     .takes = "auto or a code page iconv knows (CP1252, SHIFT_JIS, ISO-8859-15, ...)"},
+     .takes = "auto or a code page iconv knows (CP1252, SHIFT_JIS, ISO-8859-15, ...)",
+     .applyText =
+         [](const std::string& name, EncodeOptions* encode, DecodeOptions*) {
+           encode->tagCharset = name == "auto" ? std::string() : name;
+         },
+     .acceptsText = [](const std::string& name) { return name == "auto" || IsKnownCodePage(name); },
+     .settingsKey = "encode/tag-charset",
+     .windowLabel = "WAV の INFO・bext タグの文字コード"},
     {.name = "loudness",
      .valueName = "GAINS",
      .help = "Measure the loudness while encoding and write R128 gains: per file, or also "
@@ -278,7 +317,9 @@ inline constexpr OptionSpec kOptions[] = {
      .defaultValue = LOUDNESS_OFF,
      .defaultText = "off",
      .apply = [](int32_t gains, EncodeOptions* encode,
-                 DecodeOptions*) { encode->loudness = gains; }},
+                 DecodeOptions*) { encode->loudness = gains; },
+     .settingsKey = "encode/loudness",
+     .windowLabel = "ラウドネス測定 (R128 ゲイン)"},
     {.name = "gain",
      .valueName = "GAIN",
      .help = "Decode with a gain applied: the Opus header's output gain, or that and the "
@@ -288,8 +329,9 @@ inline constexpr OptionSpec kOptions[] = {
      .defaultValue = GAIN_OFF,
      .defaultText = "off",
      .bareChoice = "header",
-     .apply = [](int32_t gain, EncodeOptions*,
-                 DecodeOptions* decode) { decode->applyGain = gain; }},
+     .apply = [](int32_t gain, EncodeOptions*, DecodeOptions* decode) { decode->applyGain = gain; },
+     .settingsKey = "decode/gain",
+     .windowLabel = "デコード時のゲイン"},
 };
 
 // The row with the long flag `name` ("bitrate"), or null.

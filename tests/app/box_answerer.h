@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -18,7 +19,7 @@ struct SeenBox {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QStringList buttons;  // the texts of its buttons
   QString informative;  // the lines below the headline
-  QString detail;       // the details that scroll
+  QString detail;       // the list that scrolls (or the details), one entry a line
 };
 
 class BoxAnswerer {
@@ -58,6 +59,13 @@ class BoxAnswerer {
     SeenBox record{box->windowTitle(),     box->text(),        box->icon(), {},
                    box->informativeText(), box->detailedText()};
     for (QAbstractButton* button : box->buttons()) record.buttons << button->text();
+    if (auto* list = box->findChild<QListView*>(QStringLiteral("report-list"))) {
+      QStringList lines;
+      for (int row = 0; row < list->model()->rowCount(); ++row) {
+        lines << list->model()->index(row, 0).data().toString();
+      }
+      record.detail = lines.join(QLatin1Char('\n'));
+    }
     seen << record;
     if (onBox) onBox(record);
     QMessageBox::StandardButton answer = QMessageBox::Ok;

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDropEvent>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +20,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
@@ -34,10 +37,12 @@
 #include "app/app_message.h"
 #include "app/option_tables.h"
 #include "app/qt_translation.h"
+#include "app/settings_dialog.h"
 #include "engine/result_text.h"
 #include "platform/thread_priority.h"
 #include "tags/tag_limits.h"
 #include "tests/app/box_answerer.h"
+#include "tests/app/window_values.h"
 #include "tests/support/encode_fixture.h"
 #include "tests/support/opus_info.h"
 #include "tests/support/test_support.h"
@@ -62,6 +67,7 @@ struct Expected {
 };
 const Expected kLayout[] = {
     {"QGroupBox", -1, "ここにファイルをドロップして下さい", 5, 5, 390, 40},
+    {"QLabel", 1047, "", 12, 17, 376, 25},
     {"QGroupBox", -1, "共通オプション", 5, 50, 390, 75},
     {"QLabel", -1, "出力先フォルダ", 10, 77, 60, 11},
     {"QRadioButton", 1012, "出力先を指定する(&C)", 80, 65, 110, 11},
@@ -92,6 +98,7 @@ const Expected kLayout[] = {
     {"QLabel", -1, "全体", 10, 277, 40, 11},
     {"QProgressBar", 1044, "", 60, 273, 290, 15},
     {"QLabel", 1045, "", 360, 277, 30, 11},
+    {"QPushButton", 1057, "詳細設定…", 5, 295, 100, 20},
     {"QPushButton", 1058, "中断(&A)", 180, 295, 100, 20},
     {"QPushButton", 1059, "終了(&X)", 290, 295, 100, 20},
 };
@@ -199,13 +206,6 @@ std::map<std::string, std::vector<unsigned char>> Snapshot(const std::filesystem
   return files;
 }
 
-bool HasBox(const QList<SeenBox>& seen, const QString& text) {
-  for (const SeenBox& box : seen) {
-    if (box.text == text) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 class MainWindowTest : public QObject {
@@ -300,7 +300,7 @@ class MainWindowTest : public QObject {
         order << widget->objectName().toInt();
       }
     }
-    QCOMPARE(order, (QList<int>{1013, 1014, 1021, 1022, 1025, 1026, 1031, 1058, 1059}));
+    QCOMPARE(order, (QList<int>{1013, 1014, 1021, 1022, 1025, 1026, 1031, 1057, 1058, 1059}));
   }
 
   void defaults() {
@@ -359,7 +359,7 @@ class MainWindowTest : public QObject {
       QVERIFY(!bar->isEnabled());
       QCOMPARE(bar->value(), 0);
     }
-    for (int id : {1041, 1043, 1045}) QCOMPARE(Get<QLabel>(window, id)->text(), QString());
+    for (int id : {1041, 1043, 1045, 1047}) QCOMPARE(Get<QLabel>(window, id)->text(), QString());
     QVERIFY(!window.Control(1013)->isEnabled());
     QVERIFY(!window.Control(1014)->isEnabled());
     QVERIFY(!window.Control(1058)->isEnabled());
@@ -520,8 +520,17 @@ class MainWindowTest : public QObject {
     bool optionsDisabled = false;
     bool abortEnabled = false;
     answerer.onBox = [&](const SeenBox&) {
-      // At the time of the box the job's state is still on display.
-      optionsDisabled = !window.Control(1021)->isEnabled() && !window.Control(1013)->isEnabled();
+      // At the time of the box the job's state is still on display: every option the
+      // window shows is out of reach, on its own control or behind the settings button.
+      optionsDisabled = !window.Control(1013)->isEnabled();
+      for (const tonmerle::WindowOption& shown : tonmerle::WINDOW_OPTIONS) {
+        if (shown.control != 0 && window.Control(shown.control)->isEnabled()) {
+          optionsDisabled = false;
+        }
+        if (shown.option->windowLabel != nullptr && window.Control(1057)->isEnabled()) {
+          optionsDisabled = false;
+        }
+      }
       abortEnabled = window.Control(1058)->isEnabled();
     };
     Drop(window, {Native(in / "one.wav"), Native(in / "notes.txt"), Native(in / "folder.wav"),
@@ -597,19 +606,60 @@ class MainWindowTest : public QObject {
     QTRY_VERIFY(window.Control(1021)->isEnabled());
   }
 
-  void secondDropWhileAJobStartsIsDropped() {
+  // Drops that come while a drop is collected, while its job runs and while its end box
+  // is open each wait their turn, are shown in the status line, and convert afterwards in
+  // the order they came; the drags are real drag events, each accepted.
+  void dropsWhileBusyWaitTheirTurn() {
     TempDir in;
-    QVERIFY(WriteTone(in / "first.wav", 48000));
-    QVERIFY(WriteTone(in / "second.wav", 48000));
+    const QStringList drop = LongDrop(in);
+    QVERIFY(!drop.isEmpty());
+    QVERIFY(WriteTone(in / "second.wav", 4800));
+    std::filesystem::create_directory(in / "third");
+    QVERIFY(WriteTone(in / "third" / "inside.wav", 4800));
     BoxAnswerer answerer;
     MainWindow window;
-    // Both drops arrive before the first job is started: the second job is released.
-    window.DropFiles({Native(in / "first.wav")});
-    window.DropFiles({Native(in / "second.wav")});
-    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
-    QTRY_VERIFY(!window.JobRunning());
-    QVERIFY(std::filesystem::exists(in / "first.opus"));
-    QVERIFY(!std::filesystem::exists(in / "second.opus"));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* status = Get<QLabel>(window, 1047);
+    // Two workers: the six long files take a few seconds.
+    tonmerle::WindowSettings one = window.OptionSettings();
+    one.SetNumber("jobs", 1);
+    window.ApplyOptionSettings(one);
+    Drop(window, {drop.first()});
+    QTRY_VERIFY_WITH_TIMEOUT(window.JobRunning(), kJobTimeoutMs);
+    DropOn(window.Control(1044), {Native(in / "second.wav")});
+    QTRY_COMPARE(window.WaitingDrops(), 1);
+    QCOMPARE(status->text().split('\n').last(),
+             QStringLiteral("次の変換: 1個のファイル (%1)").arg(Native(in / "second.wav")));
+    DropOn(window.Control(1025), {Native(in / "third")});
+    QTRY_COMPARE(window.WaitingDrops(), 2);
+    QVERIFY2(status->text().endsWith(QStringLiteral("、その後1件")), qPrintable(status->text()));
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 3, kJobTimeoutMs);
+    for (const SeenBox& box : answerer.seen) {
+      QCOMPARE(box.text, QStringLiteral("変換作業が完了しました。"));
+    }
+    QTRY_VERIFY(!window.JobRunning() && window.WaitingDrops() == 0);
+    QVERIFY(std::filesystem::exists(in / "long0.opus"));
+    QVERIFY(std::filesystem::exists(in / "second.opus"));
+    QVERIFY(std::filesystem::exists(in / "third" / "inside.opus"));
+    QVERIFY(!status->text().contains(QStringLiteral("次の変換")));
+  }
+
+  // A drag that carries no local file is refused, not accepted and dropped.
+  void dragWithoutLocalFilesIsRefused() {
+    MainWindow window;
+    QMimeData mime;
+    mime.setUrls({QUrl(QStringLiteral("https://example.org/a.wav"))});
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    enter.setAccepted(false);
+    QCoreApplication::sendEvent(&window, &enter);
+    QVERIFY(!enter.isAccepted());
+    QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    drop.setAccepted(false);
+    QCoreApplication::sendEvent(&window, &drop);
+    QVERIFY(!drop.isAccepted());
+    QCOMPARE(window.WaitingDrops(), 0);
+    QVERIFY(!window.CollectingFiles());
   }
 
   void abortAnsweredNoThenYes() {
@@ -624,7 +674,7 @@ class MainWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.DropFiles(drop);
     QTRY_VERIFY(window.JobRunning());
-    // A drop while the job runs is ignored (handled before the abort below).
+    // A drop while the job runs waits its turn, and runs after the stopped job.
     QVERIFY(WriteTone(in / "extra.wav", 4800));
     window.DropFiles({Native(in / "extra.wav")});
 
@@ -639,8 +689,9 @@ class MainWindowTest : public QObject {
     QVERIFY(window.JobRunning());  // No: the job goes on
 
     Get<QPushButton>(window, 1058)->click();
-    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 3, kJobTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 4, kJobTimeoutMs);
     QCOMPARE(answerer.seen[1].text, QStringLiteral("変換を中止します。よろしいですか？"));
+    QCOMPARE(answerer.seen[3].text, QStringLiteral("変換作業が完了しました。"));
     QCOMPARE(answerer.seen[2].text, QStringLiteral("変換作業は中断されました。"));
     QCOMPARE(answerer.seen[2].title, QStringLiteral("作業中断"));
     QCOMPARE(answerer.seen[2].icon, QMessageBox::Warning);
@@ -651,6 +702,7 @@ class MainWindowTest : public QObject {
     int outputs = 0;
     for (const auto& entry : std::filesystem::directory_iterator(in.path())) {
       const std::string name = entry.path().filename().string();
+      if (name == "extra.opus") continue;
       if (entry.path().extension() == ".opus") {
         ++outputs;
         QVERIFY(tonmerle::test::ReadFileBytes(entry.path()).size() > 100);
@@ -659,8 +711,65 @@ class MainWindowTest : public QObject {
       }
     }
     QVERIFY(outputs < 6);
-    QVERIFY(!std::filesystem::exists(in / "extra.opus"));
-    QVERIFY(!HasBox(answerer.seen, QStringLiteral("変換作業が完了しました。")));
+    QVERIFY(std::filesystem::exists(in / "extra.opus"));
+  }
+
+  // A job stopped before it wrote its outputs leaves none of the folders it made for them;
+  // a folder that was there before stays.
+  void abortedJobRemovesTheFoldersItMade() {
+    TempDir in;
+    TempDir out;
+    std::filesystem::create_directory(in / "big");
+    QVERIFY(WriteTone(in / "big" / "long0.wav", 48000 * 30));
+    for (int i = 1; i < 4; ++i) {
+      std::filesystem::copy_file(in / "big" / "long0.wav",
+                                 in / "big" / ("long" + std::to_string(i) + ".wav"));
+    }
+    BoxAnswerer answerer;
+    answerer.Queue(QMessageBox::Yes);
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    Get<QRadioButton>(window, 1012)->click();
+    Get<QLineEdit>(window, 1013)->setText(Native(out / "made" / "deeper"));
+    window.DropFiles({Native(in / "big")});
+    QTRY_VERIFY_WITH_TIMEOUT(window.JobRunning(), kJobTimeoutMs);
+    QVERIFY(std::filesystem::is_directory(out / "made" / "deeper" / "big"));
+    Get<QPushButton>(window, 1058)->click();
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 2, kJobTimeoutMs);
+    QCOMPARE(answerer.seen[1].text, QStringLiteral("変換作業は中断されました。"));
+    QVERIFY(!std::filesystem::exists(out / "made"));
+    QVERIFY(std::filesystem::is_directory(out.path()));
+  }
+
+  // A path longer than its label is cut in the middle, keeping both ends, and shown whole
+  // as the label's tooltip.
+  void longPathsAreCutInTheMiddle() {
+    TempDir in;
+    QVERIFY(WriteTone(in / "tone.wav", 4800));
+    const QString folder = QStringLiteral("/srv/recordings/") + QString(120, QLatin1Char('x')) +
+                           QStringLiteral("/end");
+    BoxAnswerer answerer;
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    Get<QRadioButton>(window, 1012)->click();
+    Get<QLineEdit>(window, 1013)->setText(folder);
+    auto* label = Get<QLabel>(window, 1041);
+    QString shown;
+    QString tip;
+    answerer.onBox = [&](const SeenBox&) {
+      shown = label->text();
+      tip = label->toolTip();
+    };
+    window.OpenStartPaths({Native(in / "tone.wav")});  // answered No
+    QTRY_COMPARE(answerer.seen.size(), 1);
+    const QString whole = QStringLiteral("変換待ち: 1個のファイル → ") + folder;
+    QCOMPARE(tip, whole);
+    QVERIFY2(shown.contains(QChar(0x2026)) && shown.startsWith(QStringLiteral("変換待ち")) &&
+                 shown.endsWith(QStringLiteral("/end")),
+             qPrintable(shown));
+    QVERIFY(QFontMetrics(label->font()).horizontalAdvance(shown) <= label->width());
   }
 
   void exitAnsweredNoThenYesClosesWithoutReport() {
@@ -675,10 +784,15 @@ class MainWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.DropFiles(drop);
     QTRY_VERIFY(window.JobRunning());
+    // A drop waiting its turn would end with the window: the question says so.
+    window.DropFiles({drop.first()});
+    QTRY_COMPARE(window.WaitingDrops(), 1);
 
     Get<QPushButton>(window, 1059)->click();
     QTRY_COMPARE(answerer.seen.size(), 1);
     QCOMPARE(answerer.seen[0].text, QStringLiteral("変換を中断して終了します。よろしいですか？"));
+    QCOMPARE(answerer.seen[0].informative,
+             QStringLiteral("待っている次の変換 1件も行われません。"));
     QCOMPARE(answerer.seen[0].title, QStringLiteral("終了確認"));
     QCOMPARE(answerer.seen[0].icon, QMessageBox::Question);
     QVERIFY(window.isVisible());
@@ -750,7 +864,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(box.icon, QMessageBox::Warning);
     QCOMPARE(box.text, QStringLiteral("変換作業が完了しました。"));
     const QStringList lines = box.informative.split('\n');
-    QCOMPARE(lines.value(0), QStringLiteral("変換 1件、スキップ 0件、失敗 11件"));
+    QCOMPARE(lines.value(0), QStringLiteral("失敗 11件、変換 1件、スキップ 0件"));
     QStringList reasons;
     for (int code = 3; code <= 15; ++code) {
       reasons << QString::fromUtf8(tonmerle::ResultTextJapanese(code, tonmerle::KIND_ENCODE));
@@ -881,32 +995,51 @@ class MainWindowTest : public QObject {
     }
   }
 
-  // Every option control the window reads into a job (the window's own list of them, with
-  // their rows of the option table) set away from its default: the job's settings are the
-  // table's defaults with those values applied, and a real drop shows them in its outputs.
+  // Every option the window shows (WINDOW_OPTIONS) has its control, on the main window or
+  // in the settings dialog, and set away from its default there reaches the job: the job's
+  // settings are the table's defaults with those values applied, and a real drop shows
+  // them in its outputs.
   void dropGivesTheJobTheOptionsTheControlsShow() {
     MainWindow window;
     tonmerle::EncodeOptions expectedEncode;
     tonmerle::DecodeOptions expectedDecode;
     tonmerle::ApplyOptionDefaults(&expectedEncode, &expectedDecode);
     QVERIFY(!tonmerle::WINDOW_OPTIONS.empty());
+    tonmerle::SettingsDialog dialog(window.OptionSettings());
     for (const tonmerle::WindowOption& shown : tonmerle::WINDOW_OPTIONS) {
       const tonmerle::OptionSpec& option = *shown.option;
-      int32_t value = 0;
-      if (shown.list != nullptr) {
-        // The first row of the list other than the default.
-        const tonmerle::OptionEntry* row = shown.list;
-        while (row->text != nullptr && row->value == option.defaultValue) ++row;
-        QVERIFY2(row->text != nullptr, option.name);
-        value = row->value;
-        QCOMPARE(window.SelectComboValue(shown.list, value, shown.control), 1);
+      const tonmerle::WindowSettings::Value value = tonmerle::test::OtherValue(option);
+      QWidget* field = dialog.Field(option);
+      QVERIFY2(shown.control != 0 || field != nullptr, option.name);  // somewhere to set it
+      QVERIFY2((option.windowLabel != nullptr) == (field != nullptr), option.name);
+      if (auto* slider = qobject_cast<QSlider*>(window.Control(shown.control))) {
+        slider->setValue(value.number / option.windowStep);
+      } else if (shown.control != 0) {
+        QCOMPARE(window.SelectComboValue(shown.list, value.number, shown.control), 1);
+      } else if (auto* check = qobject_cast<QCheckBox*>(field)) {
+        check->setChecked(value.number != 0);
+      } else if (auto* spin = qobject_cast<QSpinBox*>(field)) {
+        spin->setValue(value.number);
+      } else if (auto* combo = qobject_cast<QComboBox*>(field)) {
+        combo->setCurrentIndex(combo->findData(value.number));
+      } else if (auto* edit = qobject_cast<QLineEdit*>(field)) {
+        edit->setText(QString::fromStdString(value.text));
       } else {
-        value = option.defaultValue == option.windowMinimum ? option.windowMaximum
-                                                            : option.windowMinimum;
-        Get<QSlider>(window, shown.control)->setValue(value / option.windowStep);
+        QFAIL(option.name);
       }
-      option.apply(value, &expectedEncode, &expectedDecode);
+      if (option.apply != nullptr) option.apply(value.number, &expectedEncode, &expectedDecode);
+      if (option.applyText != nullptr) {
+        option.applyText(value.text, &expectedEncode, &expectedDecode);
+      }
     }
+    // The dialog's rows taken as its OK takes them; the main window's stay as set.
+    tonmerle::WindowSettings taken = dialog.Settings();
+    const tonmerle::WindowSettings onWindow = window.OptionSettings();
+    for (size_t i = 0; i < tonmerle::WINDOW_OPTIONS.size(); ++i) {
+      if (tonmerle::WINDOW_OPTIONS[i].control != 0) taken.values[i] = onWindow.values[i];
+    }
+    window.ApplyOptionSettings(taken);
+    QCOMPARE(window.OptionSettings().values, tonmerle::test::AwayFromDefaults().values);
     Get<QRadioButton>(window, 1016)->click();
     tonmerle::FindOption("skip-existing")->apply(1, &expectedEncode, &expectedDecode);
 
@@ -920,17 +1053,23 @@ class MainWindowTest : public QObject {
     QCOMPARE(encode.complexity, expectedEncode.complexity);
     QCOMPARE(encode.vbrMode, expectedEncode.vbrMode);
     QCOMPARE(encode.maxPageDelay, expectedEncode.maxPageDelay);
+    QCOMPARE(encode.loudness, expectedEncode.loudness);
+    QCOMPARE(encode.tagCharset, expectedEncode.tagCharset);
     QCOMPARE(encode.skipExisting, 1);
-    QCOMPARE(encode.carryTags, 1);
+    QCOMPARE(encode.carryTags, expectedEncode.carryTags);
     QCOMPARE(decode.outputFormat, expectedDecode.outputFormat);
     QCOMPARE(decode.channelRequest, expectedDecode.channelRequest);
     QCOMPARE(decode.skipExisting, 1);
     QCOMPARE(decode.trim, expectedDecode.trim);
-    QCOMPARE(decode.carryTags, 1);
+    QCOMPARE(decode.carryTags, expectedDecode.carryTags);
     QCOMPARE(decode.applyGain, expectedDecode.applyGain);
     // Away from the defaults, as the table's rows make them.
     QVERIFY(encode.bitRate != 128000 && encode.codingSampleRate != 48000 &&
-            encode.frameSize != 960 && encode.complexity != 10 && decode.outputFormat != 2);
+            encode.frameSize != 960 && encode.complexity != 10 && decode.outputFormat != 2 &&
+            encode.loudness != tonmerle::LOUDNESS_OFF && encode.carryTags == 0 &&
+            decode.trim == 1 && decode.applyGain != tonmerle::GAIN_OFF &&
+            encode.tagCharset == "CP1252");
+    QCOMPARE(window.OptionSettings().Number("jobs"), 1);
 
     // The drop: a WAV and an Opus file, converted with those settings.
     TempDir in;
@@ -947,9 +1086,49 @@ class MainWindowTest : public QObject {
     QCOMPARE(info.originalRate, encode.codingSampleRate);
     QVERIFY2(info.kbitsWithoutOverhead < 64,  // the default would give about 128
              qPrintable(QString::number(info.kbitsWithoutOverhead)));
+    // The loudness measured while encoding.
+    const auto opus = tonmerle::test::ReadFileBytes(in / "tone.opus");
+    QVERIFY(std::string(opus.begin(), opus.end()).find("R128_TRACK_GAIN=") != std::string::npos);
     const tonmerle::test::DecodedWav decoded = tonmerle::test::ReadWav(in / "song.wav");
     QVERIFY(decoded.ok);
     QCOMPARE(decoded.format, decode.outputFormat);
+  }
+
+  // Album loudness chosen in the window measures an album per folder, as the command line
+  // does: the files of one folder share their album gain, another folder has its own.
+  void albumLoudnessIsMeasuredPerFolder() {
+    TempDir in;
+    const struct {
+      const char* path;
+      double amplitude;
+    } tones[] = {
+        {"quiet/a.wav", 0.05}, {"quiet/b.wav", 0.1}, {"loud/a.wav", 0.5}, {"loud/b.wav", 0.9}};
+    for (const auto& tone : tones) {
+      std::filesystem::create_directories((in / tone.path).parent_path());
+      tonmerle::test::WavSpec spec;
+      QVERIFY(tonmerle::test::WriteWav(in / tone.path, spec, 48000 * 2,
+                                       tonmerle::test::Sine(440.0, spec.rate, tone.amplitude)));
+    }
+    BoxAnswerer answerer;
+    MainWindow window;
+    tonmerle::WindowSettings album = window.OptionSettings();
+    album.SetNumber("loudness", tonmerle::LOUDNESS_ALBUM);
+    window.ApplyOptionSettings(album);
+    window.DropFiles({Native(in.path())});
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+    QCOMPARE(answerer.seen[0].text, QStringLiteral("変換作業が完了しました。"));
+    const auto gainOf = [&](const char* path) {
+      const auto bytes = tonmerle::test::ReadFileBytes(in / path);
+      const std::string text(bytes.begin(), bytes.end());
+      const size_t at = text.find("R128_ALBUM_GAIN=");
+      if (at == std::string::npos) return std::string();
+      const size_t end = text.find_first_not_of("-0123456789", at + 16);
+      return text.substr(at + 16, end - at - 16);
+    };
+    QVERIFY(!gainOf("quiet/a.opus").empty() && !gainOf("loud/a.opus").empty());
+    QCOMPARE(gainOf("quiet/a.opus"), gainOf("quiet/b.opus"));
+    QCOMPARE(gainOf("loud/a.opus"), gainOf("loud/b.opus"));
+    QVERIFY(gainOf("quiet/a.opus") != gainOf("loud/a.opus"));
   }
 
   // An output that cannot be made says why: here its name is too long to exist.
@@ -1127,7 +1306,7 @@ class MainWindowTest : public QObject {
 
   // The files of a drop are collected on a thread of its own, below the window's
   // priority: the window goes on serving its events meanwhile, shows that it is busy and
-  // takes no other drop; the job starts when the collection is done.
+  // keeps another drop for later; the job starts when the collection is done.
   void collectionRunsOffTheWindowThread() {
     TempDir in;
     QVERIFY(WriteTone(in / "first.wav", 4800));
@@ -1165,12 +1344,13 @@ class MainWindowTest : public QObject {
     window.DropFiles({Native(in / "second.wav")});
     QTest::qWait(20);
     release.set_value();
-    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
+    window.SetCollectionGate(nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 2, kJobTimeoutMs);
     QCOMPARE(answerer.seen[0].text, QStringLiteral("変換作業が完了しました。"));
+    QCOMPARE(answerer.seen[1].text, QStringLiteral("変換作業が完了しました。"));
     QTRY_VERIFY(!window.JobRunning() && !window.CollectingFiles());
     QVERIFY(std::filesystem::exists(in / "first.opus"));
-    QVERIFY(!std::filesystem::exists(in / "second.opus"));
-    QCOMPARE(answerer.seen.size(), 1);
+    QVERIFY(std::filesystem::exists(in / "second.opus"));
   }
 
   // The window closed while a drop is being collected: nothing starts, nothing is left.

@@ -137,7 +137,7 @@ class NotifierTest : public QObject {
       job.items.items.push_back(item);
     }
     QCOMPARE(tonmerle::JobCountsText(tonmerle::TallyJob(&job)),
-             QStringLiteral("変換 3件、スキップ 1件、失敗 3件"));
+             QStringLiteral("失敗 3件、変換 3件、スキップ 1件"));
   }
 
   void sentWhenTheWindowIsInactive() {
@@ -152,14 +152,14 @@ class NotifierTest : public QObject {
     window.DropFiles(drop);
     QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, kJobTimeoutMs);
     QVERIFY(
-        answerer.seen[0].informative.contains(QStringLiteral("変換 2件、スキップ 0件、失敗 1件")));
+        answerer.seen[0].informative.contains(QStringLiteral("失敗 1件、変換 2件、スキップ 0件")));
     QTRY_COMPARE(service.received.size(), 1);
     const Notification& sent = service.received[0];
     QCOMPARE(sent.appName, QStringLiteral("Tonmerle"));
     QCOMPARE(sent.replacesId, 0u);
     QCOMPARE(sent.appIcon, QStringLiteral("io.github.tonmerle.Tonmerle"));
     QCOMPARE(sent.summary, QStringLiteral("変換作業が完了しました。"));
-    QCOMPARE(sent.body, QStringLiteral("変換 2件、スキップ 0件、失敗 1件"));
+    QCOMPARE(sent.body, QStringLiteral("失敗 1件、変換 2件、スキップ 0件"));
     QVERIFY(sent.actions.isEmpty());
     QCOMPARE(sent.hints.value(QStringLiteral("desktop-entry")).toString(),
              QStringLiteral("io.github.tonmerle.Tonmerle"));

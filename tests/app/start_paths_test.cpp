@@ -108,6 +108,10 @@ class StartPathsTest : public QObject {
                                                    "変換を開始しますか？")
                                         .arg(Native(out.path())));
     QCOMPARE(answerer.seen[0].buttons.size(), 2);
+    // What the job would leave out is said before the answer, with the reason.
+    QCOMPARE(answerer.seen[0].informative,
+             QStringLiteral("除外したファイル 1件\n\n除外するファイル:\nmissing.wav: ") +
+                 QString::fromUtf8(tonmerle::LeftOutTextJapanese(tonmerle::LEFT_OUT_CANNOT_OPEN)));
     QCOMPARE(pendingLabel, QStringLiteral("変換待ち: 3個のファイル → %1").arg(Native(out.path())));
     // Answered No: nothing written, the window idle and empty again.
     QTest::qWait(300);
@@ -160,6 +164,7 @@ class StartPathsTest : public QObject {
     QCOMPARE(answerer.seen[0].text,
              QStringLiteral("2個のファイルを変換します。\n出力先: 変換元と同じフォルダ\n"
                             "出力先にある1個のファイルは上書きされます。\n\n変換を開始しますか？"));
+    QCOMPARE(answerer.seen[0].informative, QStringLiteral("上書きされるファイル:\na.opus"));
     QTest::qWait(300);
     QCOMPARE(tonmerle::test::ReadFileBytes(in / "a.opus"), kept);
     QVERIFY(!std::filesystem::exists(in / "b.opus"));
@@ -169,6 +174,7 @@ class StartPathsTest : public QObject {
     QTRY_COMPARE(answerer.seen.size(), 2);
     QVERIFY(answerer.seen[1].text.contains(
         QStringLiteral("出力先にある1個のファイルはスキップします。")));
+    QCOMPARE(answerer.seen[1].informative, QStringLiteral("スキップするファイル:\na.opus"));
 
     // A drop asks nothing.
     window.DropFiles({Native(in / "b.wav")});

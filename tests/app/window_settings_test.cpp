@@ -5,18 +5,26 @@
 // folder for the whole run, so the user's own settings are never read or written.
 #include "app/window_settings.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <functional>
 
 #include "app/main_window.h"
+#include "app/settings_dialog.h"
 #include "tests/app/box_answerer.h"
+#include "tests/app/window_values.h"
 #include "tests/support/test_support.h"
 
 using tonmerle::MainWindow;
@@ -24,15 +32,6 @@ using tonmerle::WindowSettings;
 using tonmerle::test::TempDir;
 
 Q_DECLARE_METATYPE(WindowSettings)
-
-namespace tonmerle {
-bool operator==(const WindowSettings& a, const WindowSettings& b) {
-  return a.toFolder == b.toFolder && a.folder == b.folder && a.skipExisting == b.skipExisting &&
-         a.bitRatePosition == b.bitRatePosition && a.complexity == b.complexity &&
-         a.codingSampleRate == b.codingSampleRate && a.frameSize == b.frameSize &&
-         a.outputFormat == b.outputFormat;
-}
-}  // namespace tonmerle
 
 namespace {
 
@@ -56,13 +55,27 @@ void CompareWindow(MainWindow& window, const WindowSettings& expected) {
   QCOMPARE(window.Control(1014)->isEnabled(), expected.toFolder);
   QCOMPARE(Get<QRadioButton>(window, 1016)->isChecked(), expected.skipExisting);
   QCOMPARE(Get<QRadioButton>(window, 1015)->isChecked(), !expected.skipExisting);
-  QCOMPARE(Get<QSlider>(window, 1021)->value(), expected.bitRatePosition);
-  QCOMPARE(Get<QLabel>(window, 1023)->text(), tonmerle::BitRateLabel(expected.bitRatePosition));
-  QCOMPARE(Get<QSlider>(window, 1022)->value(), expected.complexity);
-  QCOMPARE(Get<QLabel>(window, 1024)->text(), tonmerle::ComplexityLabel(expected.complexity));
-  QCOMPARE(window.ComboValue(tonmerle::BANDWIDTH_OPTIONS, 1025), expected.codingSampleRate);
-  QCOMPARE(window.ComboValue(tonmerle::FRAME_DURATION_OPTIONS, 1026), expected.frameSize);
-  QCOMPARE(window.ComboValue(tonmerle::OUTPUT_FORMAT_OPTIONS, 1031), expected.outputFormat);
+  // Every option the window shows: its value, on its main window control where it has one
+  // and in the settings dialog's field where that shows it.
+  const WindowSettings shown = window.OptionSettings();
+  tonmerle::SettingsDialog dialog(shown);
+  const WindowSettings inDialog = dialog.Settings();
+  for (size_t i = 0; i < tonmerle::WINDOW_OPTIONS.size(); ++i) {
+    const tonmerle::WindowOption& row = tonmerle::WINDOW_OPTIONS[i];
+    const int32_t value = expected.values[i].number;
+    QVERIFY2(shown.values[i] == expected.values[i], row.option->name);
+    QVERIFY2(inDialog.values[i] == expected.values[i], row.option->name);
+    if (auto* slider = qobject_cast<QSlider*>(window.Control(row.control))) {
+      const int step = row.option->windowStep;
+      QCOMPARE(slider->value(),
+               std::clamp((value + step / 2) / step, slider->minimum(), slider->maximum()));
+    } else if (row.control != 0) {
+      QCOMPARE(window.ComboValue(row.list, row.control), value);
+    }
+  }
+  QCOMPARE(Get<QLabel>(window, 1023)->text(), tonmerle::BitRateText(expected.Number("bitrate")));
+  QCOMPARE(Get<QLabel>(window, 1024)->text(),
+           tonmerle::ComplexityLabel(expected.Number("complexity")));
 }
 
 void WriteText(const std::filesystem::path& path, const QByteArray& text) {
@@ -82,19 +95,34 @@ const char kAllChanged[] =
     "complexity=3\n"
     "bandwidth=16000\n"
     "frame=2.5\n"
+    "vbr=on\n"
+    "tag-charset=CP1252\n"
+    "loudness=album\n"
     "[decode]\n"
-    "format=float32\n";
+    "format=float32\n"
+    "trim=on\n"
+    "gain=track\n"
+    "[job]\n"
+    "jobs=2\n"
+    "no-tags=on\n";
 
 WindowSettings AllChanged() {
   WindowSettings options;
   options.toFolder = true;
   options.folder = QStringLiteral("/tmp/out");
   options.skipExisting = true;
-  options.bitRatePosition = 8;
-  options.complexity = 3;
-  options.codingSampleRate = 16000;
-  options.frameSize = 120;
-  options.outputFormat = 5;
+  options.SetNumber("bitrate", 64);
+  options.SetNumber("complexity", 3);
+  options.SetNumber("bandwidth", 16000);
+  options.SetNumber("frame", 120);
+  options.SetNumber("vbr", 3);
+  options.SetText("tag-charset", "CP1252");
+  options.SetNumber("loudness", tonmerle::LOUDNESS_ALBUM);
+  options.SetNumber("format", 5);
+  options.SetNumber("trim", 1);
+  options.SetNumber("gain", tonmerle::GAIN_TRACK);
+  options.SetNumber("jobs", 2);
+  options.SetNumber("no-tags", 1);
   return options;
 }
 
@@ -108,25 +136,36 @@ class WindowSettingsTest : public QObject {
     QTest::addColumn<WindowSettings>("options");
     QTest::newRow("start values") << WindowSettings{};
     QTest::newRow("every value changed") << AllChanged();
+    QTest::newRow("every row away from its default") << tonmerle::test::AwayFromDefaults();
     WindowSettings lowest;
     lowest.folder = QStringLiteral("/音楽/live, 2024; \"best\" \\ #1 [a=b]");
-    lowest.bitRatePosition = 2;
-    lowest.complexity = 1;
-    lowest.codingSampleRate = 8000;
-    lowest.frameSize = 2880;
-    lowest.outputFormat = 1;
+    lowest.SetNumber("bitrate", 6);  // the settings dialog's whole range
+    lowest.SetNumber("complexity", 0);
+    lowest.SetNumber("bandwidth", 8000);
+    lowest.SetNumber("frame", 2880);
+    lowest.SetNumber("format", 1);
+    lowest.SetNumber("jobs", 1);
     QTest::newRow("lowest rows, a folder QSettings must quote") << lowest;
     WindowSettings highest;
     highest.toFolder = true;  // an empty folder box with the folder radio is a valid state
-    highest.bitRatePosition = 24;
-    highest.complexity = 10;
-    highest.codingSampleRate = 24000;
-    highest.frameSize = 1920;
-    highest.outputFormat = 6;
+    highest.SetNumber("bitrate", 512);
+    highest.SetNumber("complexity", 10);
+    highest.SetNumber("bandwidth", 24000);
+    highest.SetNumber("frame", 1920);
+    highest.SetNumber("format", 6);
+    highest.SetNumber("jobs", 256);
     QTest::newRow("highest rows, empty folder") << highest;
+    WindowSettings offSteps;
+    offSteps.SetNumber("bitrate", 100);  // between two trackbar positions
+    QTest::newRow("bit rate off the trackbar's steps") << offSteps;
   }
   void roundTripThroughAFile() {
     QFETCH(WindowSettings, options);
+    // The file of every value changed changes every option the window shows.
+    for (size_t i = 0; i < tonmerle::WINDOW_OPTIONS.size(); ++i) {
+      QVERIFY2(!(AllChanged().values[i] == WindowSettings{}.values[i]),
+               tonmerle::WINDOW_OPTIONS[i].option->name);
+    }
     TempDir dir;
     const QString file = Native(dir / "tonmerle.conf");
     MainWindow first;
@@ -145,59 +184,53 @@ class WindowSettingsTest : public QObject {
 
   void brokenValueFallsBackAlone_data() {
     QTest::addColumn<QString>("key");
-    QTest::addColumn<QString>("line");  // the key's line as written; empty: line removed
-    QTest::addColumn<int>("field");     // which field falls back (index below)
-    // Fields: 0 destination, 1 folder, 2 existing, 3 bit rate, 4 complexity, 5 bandwidth,
-    // 6 frame, 7 format.
-    QTest::newRow("destination missing") << "destination"
-                                         << "" << 0;
-    QTest::newRow("destination unknown") << "destination"
-                                         << "destination=desktop" << 0;
-    QTest::newRow("destination a list") << "destination"
-                                        << "destination=folder, source" << 0;
-    QTest::newRow("folder missing") << "folder"
-                                    << "" << 1;
-    QTest::newRow("folder a variant") << "folder"
-                                      << "folder=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x1)" << 1;
-    QTest::newRow("existing unknown") << "existing"
-                                      << "existing=ask" << 2;
-    QTest::newRow("bit rate missing") << "bitrate"
-                                      << "" << 3;
-    QTest::newRow("bit rate in bit/s") << "bitrate"
-                                       << "bitrate=64000" << 3;
-    QTest::newRow("bit rate off the steps") << "bitrate"
-                                            << "bitrate=100" << 3;
-    QTest::newRow("bit rate below range") << "bitrate"
-                                          << "bitrate=8" << 3;
-    QTest::newRow("bit rate above range") << "bitrate"
-                                          << "bitrate=200" << 3;
-    QTest::newRow("bit rate not a number") << "bitrate"
-                                           << "bitrate=fast" << 3;
-    QTest::newRow("bit rate with a unit") << "bitrate"
-                                          << "bitrate=64kbps" << 3;
-    QTest::newRow("complexity zero") << "complexity"
-                                     << "complexity=0" << 4;
-    QTest::newRow("complexity eleven") << "complexity"
-                                       << "complexity=11" << 4;
-    QTest::newRow("complexity fraction") << "complexity"
-                                         << "complexity=3.5" << 4;
-    QTest::newRow("bandwidth not in the table") << "bandwidth"
-                                                << "bandwidth=44100" << 5;
-    QTest::newRow("bandwidth empty") << "bandwidth"
-                                     << "bandwidth=" << 5;
-    QTest::newRow("frame not in the table") << "frame"
-                                            << "frame=30" << 6;
-    QTest::newRow("frame as samples") << "frame"
-                                      << "frame=120" << 6;
-    QTest::newRow("format unknown") << "format"
-                                    << "format=int12" << 7;
-    QTest::newRow("format as a number") << "format"
-                                        << "format=5" << 7;
+    QTest::addColumn<QString>("line");   // the key's line as written; empty: line removed
+    QTest::addColumn<QString>("field");  // what falls back: an output field or an option
+    const struct {
+      const char* name;
+      const char* key;
+      const char* line;
+      const char* field;
+    } cases[] = {
+        {"destination missing", "destination", "", "destination"},
+        {"destination unknown", "destination", "destination=desktop", "destination"},
+        {"destination a list", "destination", "destination=folder, source", "destination"},
+        {"folder missing", "folder", "", "folder"},
+        {"folder a variant", "folder", "folder=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x1)", "folder"},
+        {"existing unknown", "existing", "existing=ask", "existing"},
+        {"bit rate missing", "bitrate", "", "bitrate"},
+        {"bit rate in bit/s", "bitrate", "bitrate=64000", "bitrate"},
+        {"bit rate below range", "bitrate", "bitrate=5", "bitrate"},
+        {"bit rate above range", "bitrate", "bitrate=513", "bitrate"},
+        {"bit rate not a number", "bitrate", "bitrate=fast", "bitrate"},
+        {"bit rate with a unit", "bitrate", "bitrate=64kbps", "bitrate"},
+        {"complexity below zero", "complexity", "complexity=-1", "complexity"},
+        {"complexity eleven", "complexity", "complexity=11", "complexity"},
+        {"complexity fraction", "complexity", "complexity=3.5", "complexity"},
+        {"bandwidth not in the table", "bandwidth", "bandwidth=44100", "bandwidth"},
+        {"bandwidth empty", "bandwidth", "bandwidth=", "bandwidth"},
+        {"frame not in the table", "frame", "frame=30", "frame"},
+        {"frame as samples", "frame", "frame=120", "frame"},
+        {"format unknown", "format", "format=int12", "format"},
+        {"format as a number", "format", "format=5", "format"},
+        {"vbr unknown", "vbr", "vbr=sometimes", "vbr"},
+        {"code page unknown", "tag-charset", "tag-charset=NO-SUCH-PAGE", "tag-charset"},
+        {"code page empty", "tag-charset", "tag-charset=", "tag-charset"},
+        {"loudness unknown", "loudness", "loudness=loud", "loudness"},
+        {"trim a word", "trim", "trim=maybe", "trim"},
+        {"gain as a number", "gain", "gain=3", "gain"},
+        {"workers above the most", "jobs", "jobs=257", "jobs"},
+        {"workers negative", "jobs", "jobs=-1", "jobs"},
+        {"tags switch unknown", "no-tags", "no-tags=2", "no-tags"},
+    };
+    for (const auto& row : cases) {
+      QTest::newRow(row.name) << row.key << row.line << row.field;
+    }
   }
   void brokenValueFallsBackAlone() {
     QFETCH(QString, key);
     QFETCH(QString, line);
-    QFETCH(int, field);
+    QFETCH(QString, field);
     QByteArray text;
     for (const QByteArray& original : QByteArray(kAllChanged).split('\n')) {
       if (original.startsWith(key.toUtf8() + '=')) {
@@ -212,31 +245,17 @@ class WindowSettingsTest : public QObject {
 
     WindowSettings expected = AllChanged();
     const WindowSettings start;
-    switch (field) {
-      case 0:
-        expected.toFolder = start.toFolder;
-        break;
-      case 1:
-        expected.folder = start.folder;
-        break;
-      case 2:
-        expected.skipExisting = start.skipExisting;
-        break;
-      case 3:
-        expected.bitRatePosition = start.bitRatePosition;
-        break;
-      case 4:
-        expected.complexity = start.complexity;
-        break;
-      case 5:
-        expected.codingSampleRate = start.codingSampleRate;
-        break;
-      case 6:
-        expected.frameSize = start.frameSize;
-        break;
-      case 7:
-        expected.outputFormat = start.outputFormat;
-        break;
+    if (field == QLatin1String("destination")) {
+      expected.toFolder = start.toFolder;
+    } else if (field == QLatin1String("folder")) {
+      expected.folder = start.folder;
+    } else if (field == QLatin1String("existing")) {
+      expected.skipExisting = start.skipExisting;
+    } else {
+      const QByteArray name = field.toLatin1();
+      const int index = tonmerle::WindowOptionIndex(*tonmerle::FindOption(name.constData()));
+      QVERIFY(index >= 0);
+      expected.values[static_cast<size_t>(index)] = start.values[static_cast<size_t>(index)];
     }
     MainWindow window;
     window.ApplyOptionSettings(tonmerle::LoadWindowSettings(settings));
@@ -311,6 +330,86 @@ class WindowSettingsTest : public QObject {
     std::filesystem::remove_all(config / "io.github.tonmerle.Tonmerle");
   }
 
+  // The settings dialog opened by its button: a choice taken with OK is stored at once,
+  // shown in the status line while it differs from its default, and restored by the next
+  // window; Cancel changes nothing, and a code page iconv does not know keeps the dialog
+  // open with the reason.
+  void dialogChoicesAreStoredShownAndRestored() {
+    TempDir dir;
+    const QString file = Native(dir / "tonmerle.conf");
+    QSettings settings(file, QSettings::IniFormat);
+    auto window = std::make_unique<MainWindow>();
+    window->RememberOptionsIn(&settings);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto* status = Get<QLabel>(*window, 1047);
+    QCOMPARE(status->text(), QString());
+
+    // Runs `act` on the dialog once the button has opened it.
+    const auto withDialog = [&](const std::function<void(tonmerle::SettingsDialog*)>& act) {
+      bool seen = false;
+      QTimer poll;
+      poll.setInterval(10);
+      QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+          auto* dialog = qobject_cast<tonmerle::SettingsDialog*>(widget);
+          if (dialog == nullptr || !dialog->isVisible() || seen) continue;
+          seen = true;
+          act(dialog);
+        }
+      });
+      poll.start();
+      Get<QPushButton>(*window, 1057)->click();
+      QVERIFY(seen);
+    };
+    const auto field = [](tonmerle::SettingsDialog* dialog, const char* name) {
+      return dialog->Field(*tonmerle::FindOption(name));
+    };
+    withDialog([&](tonmerle::SettingsDialog* dialog) {
+      QCOMPARE(dialog->windowTitle(), QStringLiteral("詳細設定"));
+      auto* loudness = qobject_cast<QComboBox*>(field(dialog, "loudness"));
+      loudness->setCurrentIndex(loudness->findData(tonmerle::LOUDNESS_ALBUM));
+      qobject_cast<QSpinBox*>(field(dialog, "bitrate"))->setValue(320);
+      auto* charset = qobject_cast<QLineEdit*>(field(dialog, "tag-charset"));
+      charset->setText(QStringLiteral("NO-SUCH-PAGE"));
+      dialog->accept();  // refused: the dialog stays
+      QVERIFY(dialog->isVisible());
+      bool told = false;
+      for (QLabel* label : dialog->findChildren<QLabel*>()) {
+        told = told || (label->isVisible() && label->text().contains("NO-SUCH-PAGE"));
+      }
+      QVERIFY(told);
+      charset->setText(QStringLiteral("CP1252"));
+      dialog->accept();
+    });
+    QCOMPARE(window->OptionSettings().Number("loudness"), tonmerle::LOUDNESS_ALBUM);
+    QCOMPARE(Get<QLabel>(*window, 1023)->text(), QStringLiteral("320kbps"));
+    QVERIFY2(status->text().contains(QStringLiteral("トラックゲインとアルバムゲイン")),
+             qPrintable(status->text()));
+    {
+      const WindowSettings stored =
+          tonmerle::LoadWindowSettings(QSettings(file, QSettings::IniFormat));
+      QCOMPARE(stored.Number("loudness"), tonmerle::LOUDNESS_ALBUM);
+      QCOMPARE(stored.Number("bitrate"), 320);
+      QCOMPARE(stored.Text("tag-charset"), std::string("CP1252"));
+    }
+    withDialog([&](tonmerle::SettingsDialog* dialog) {
+      qobject_cast<QCheckBox*>(field(dialog, "trim"))->setChecked(true);
+      dialog->reject();
+    });
+    QCOMPARE(window->OptionSettings().Number("trim"), 0);
+
+    window.reset();
+    MainWindow restarted;
+    restarted.RememberOptionsIn(&settings);
+    QCOMPARE(restarted.OptionSettings().Number("loudness"), tonmerle::LOUDNESS_ALBUM);
+    QCOMPARE(restarted.OptionSettings().Text("tag-charset"), std::string("CP1252"));
+    QVERIFY(Get<QLabel>(restarted, 1047)->text().contains(QStringLiteral("アルバム")));
+    // Back to the defaults: nothing in the status line.
+    restarted.ApplyOptionSettings(WindowSettings{});
+    QCOMPARE(Get<QLabel>(restarted, 1047)->text(), QString());
+  }
+
   // The window given a settings file restores from it at once, stores the options shown
   // when a job starts (not those of the last start) and again when it closes.
   void windowStoresAtJobStartAndAtClose() {
@@ -322,7 +421,7 @@ class WindowSettingsTest : public QObject {
     auto window = std::make_unique<MainWindow>();
     window->RememberOptionsIn(&settings);
     WindowSettings expected;
-    expected.bitRatePosition = 12;
+    expected.SetNumber("bitrate", 96);
     CompareWindow(*window, expected);
 
     // Changed before a drop: stored when the job starts, before it ends.
@@ -338,9 +437,9 @@ class WindowSettingsTest : public QObject {
     window->DropFiles({Native(dir / "a.wav")});
     QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 1, 60000);
     QCOMPARE(answerer.seen[0].text, QStringLiteral("変換作業が完了しました。"));
-    QCOMPARE(atStart.complexity, 4);
+    QCOMPARE(atStart.Number("complexity"), 4);
     QCOMPARE(atStart.skipExisting, true);
-    QCOMPARE(atStart.bitRatePosition, 12);
+    QCOMPARE(atStart.Number("bitrate"), 96);
     QTRY_VERIFY(!window->JobRunning());
 
     // Changed after the job: stored by the exit button's close.
@@ -354,10 +453,10 @@ class WindowSettingsTest : public QObject {
     window.reset();
     const WindowSettings atClose =
         tonmerle::LoadWindowSettings(QSettings(file, QSettings::IniFormat));
-    QCOMPARE(atClose.outputFormat, 3);
+    QCOMPARE(atClose.Number("format"), 3);
     QCOMPARE(atClose.toFolder, true);
     QCOMPARE(atClose.folder, QStringLiteral("/srv/音楽"));
-    QCOMPARE(atClose.complexity, 4);
+    QCOMPARE(atClose.Number("complexity"), 4);
 
     // A window without a settings file stores nothing.
     QVERIFY(QFile::remove(file));

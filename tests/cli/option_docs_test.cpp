@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/job.h"
 #include "engine/option_table.h"
 #include "tests/support/test_support.h"
 
@@ -105,6 +106,31 @@ TEST(OptionTable, RowsAreWholeAndAgreeWithThePipelines) {
       EXPECT_GE(option.defaultValue, option.windowMinimum);
       EXPECT_LE(option.defaultValue, option.windowMaximum);
     }
+    // The window: a row it remembers is shown on the main window or in the settings
+    // dialog, and a row it shows is remembered; the dialog words every choice, takes the
+    // default of a text, and names a number's default only where the range lacks it.
+    const bool shown = option.windowControl != 0 || option.windowLabel != nullptr;
+    EXPECT_EQ(option.settingsKey != nullptr, shown);
+    if (option.windowStep != 0) {
+      EXPECT_NE(option.windowControl, 0);
+    }
+    if (option.windowLabel != nullptr) {
+      for (const OptionChoice& choice : option.choices) {
+        EXPECT_NE(choice.label, nullptr);
+      }
+    }
+    if (shown && option.kind == OPTION_TEXT) {
+      ASSERT_NE(option.applyText, nullptr);
+      ASSERT_NE(option.acceptsText, nullptr);
+      EXPECT_TRUE(option.acceptsText(option.defaultText));
+      EXPECT_FALSE(option.acceptsText(""));
+    }
+    if (shown && option.kind != OPTION_TEXT && option.apply == nullptr) {
+      EXPECT_STREQ(option.name, "jobs");  // the one the window hands the manager itself
+    }
+    EXPECT_EQ(option.windowDefaultLabel != nullptr,
+              option.kind == OPTION_NUMBER && shown &&
+                  (option.defaultValue < option.minimum || option.defaultValue > option.maximum));
   }
   for (const OptionChoice& rate : FindOption("bandwidth")->choices) {
     EXPECT_TRUE(IsCodingSampleRate(static_cast<uint32_t>(rate.value))) << rate.name;
@@ -281,6 +307,25 @@ TEST(OptionTable, CompletionOffersEveryFlagAndItsValues) {
             std::vector<std::string>{folder + "puts"});
   EXPECT_EQ(Complete({"tonmerle-cli", "--output-dir=" + folder}),
             std::vector<std::string>{"--output-dir=" + folder + "puts"});
+}
+
+// The completion offers folders and the files of every kind a job converts, in any case,
+// and no other file: the same kinds --help names.
+TEST(OptionTable, CompletionOffersTheFilesAJobConverts) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "folder");
+  const char* names[] = {"a.wav", "b.WAV",  "c.flac", "d.aif", "e.AIFF", "f.aifc", "g.w64",
+                         "h.caf", "i.opus", "j.Oga",  "k.ogg", "l.txt",  "m.mp3",  "wav"};
+  std::vector<std::string> expected = {(dir / "folder").string()};
+  for (const char* name : names) {
+    ASSERT_TRUE(test::WriteFileBytes(dir / name, {'x'}));
+    if (ClassifyExtension(name)) expected.push_back((dir / name).string());
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Complete({"tonmerle-cli", (dir / "").string()}), expected);
+  const test::CommandResult help = test::RunCommand({kCli, "--help"});
+  EXPECT_NE(help.output.find("WAV, FLAC, AIFF, Wave64, CAF, Opus and OGA files"),
+            std::string::npos);
 }
 
 }  // namespace
