@@ -7,6 +7,7 @@
 
 #include "app/desktop_notifier.h"
 #include "engine/job_builder.h"
+#include "engine/note_text.h"
 #include "engine/result_text.h"
 #include "engine/tally.h"
 
@@ -159,7 +160,7 @@ JobReport FinishedJobReport(const ConversionJob& job,
   std::vector<Entry> notes;
   for (const ConversionItem& item : job.items.items) {
     if (item.result != RESULT_CONVERTED) continue;
-    for (const std::string& note : item.facts.notes) {
+    for (const Note& note : item.facts.notes) {
       notes.push_back(
           {NameOf(dropped, item.inputPath), QString::fromStdString(NoteTextJapanese(note))});
     }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "engine/note_text.h"
 #include "engine/result_text.h"
 
 namespace tonmerle {
@@ -32,6 +33,23 @@ void PutPath(Json& line, const char* name, const std::filesystem::path& path) {
 
 std::string Dump(const Json& line) {
   return line.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A note's record: its kind, what happened, its subject and the figures it has.
+Json NoteFields(const Note& note) {
+  Json fields;
+  const char* kind = NoteKindName(note.kind);
+  fields["kind"] = kind != nullptr ? kind : std::to_string(note.kind);
+  if (const char* happened = NoteHappenedName(note.kind)) fields["happened"] = happened;
+  const char* about = NoteAboutName(note.subject.about);
+  fields["subject"] = about != nullptr ? about : std::to_string(note.subject.about);
+  if (!note.subject.name.empty()) fields["name"] = note.subject.name;
+  if (!note.subject.source.empty()) fields["source"] = note.subject.source;
+  if (const char* number = NoteNumberName(note.subject.about)) fields[number] = note.subject.number;
+  if (!note.codePage.empty()) fields["code_page"] = note.codePage;
+  if (note.bytes != 0) fields["bytes"] = note.bytes;
+  if (note.cap != 0) fields["cap"] = note.cap;
+  return fields;
 }
 
 double Seconds(const ItemFacts& facts) {
@@ -107,7 +125,10 @@ std::string JobReport::ItemLine(const ConversionItem& item) {
   line["kind"] = item.kind == KIND_ENCODE ? "encode" : "decode";
   line["result"] = item.result;
   line["reason"] = FailureTextEnglish(item.result, item.kind, item.detail);
-  line["notes"] = facts.notes;
+  line["notes"] = NoteTextsEnglish(facts.notes);
+  Json records = Json::array();
+  for (const Note& note : facts.notes) records.push_back(NoteFields(note));
+  line["note_records"] = std::move(records);
   line["seconds"] = Seconds(facts);
   line["input_bytes"] = facts.inputBytes;
   line["output_bytes"] = facts.outputBytes;

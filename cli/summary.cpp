@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/shown_name.h"
+#include "engine/note_text.h"
 #include "engine/result_text.h"
 #include "engine/tally.h"
 
@@ -30,8 +31,8 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
   }
   for (const ConversionItem& item : job.items.items) {
     if (item.result != RESULT_CONVERTED) continue;
-    for (const std::string& note : item.facts.notes) {
-      lines += "note: " + ShownName(item.inputPath.string()) + ": " + note + "\n";
+    for (const Note& note : item.facts.notes) {
+      lines += "note: " + ShownName(item.inputPath.string()) + ": " + NoteTextEnglish(note) + "\n";
     }
   }
   for (const LeftOutPath& path : leftOut) {

@@ -74,7 +74,7 @@ class DecodeRun {
   void ChooseGain(const OpusComments* comments);
   ResultCode RenderTags(std::vector<unsigned char>& packet, bool cut);
   static bool KeepGoing(void* run);
-  void Note(std::string text) const;
+  void AddNote(Note note) const;
   ResultCode SetUp();
   void DeriveSizes();
   ResultCode CreateDecoder();
@@ -187,7 +187,7 @@ ResultCode DecodeRun::ReadHeaders() {
   std::vector<unsigned char> packet;
   bytesRead_ += SkipOpusTags(reader_, &packet);
   if (packet.empty() && reader_.passedOverPacket && options_.carryTags != 0) {
-    Note(NotCarried("tags", kNoteHeaderOverLimit));
+    AddNote({.kind = NOTE_HEADER_OVER_CAP, .cap = kMaxCommentHeaderBytes});
   }
   // A header over the cap gives its start: the comments wholly inside it travel.
   return RenderTags(packet, reader_.passedOverPacket && packet.size() == kMaxCommentHeaderBytes);
@@ -205,10 +205,13 @@ void DecodeRun::ChooseGain(const OpusComments* comments) {
     const bool album =
         options_.applyGain == GAIN_ALBUM && ReadR128Gain(tags, kR128AlbumGain, &chosen);
     if (!album && ReadR128Gain(tags, kR128TrackGain, &chosen)) {
-      if (options_.applyGain == GAIN_ALBUM) Note("no R128_ALBUM_GAIN: the track gain applied");
+      if (options_.applyGain == GAIN_ALBUM) {
+        AddNote({.kind = NOTE_TRACK_GAIN_APPLIED,
+                 .subject = {.about = ABOUT_NAME, .name = std::string(kR128AlbumGain)}});
+      }
     } else if (!album) {
       chosen = 0;
-      Note("no R128 gain: only the header's output gain applied");
+      AddNote({.kind = NOTE_HEADER_GAIN_ONLY, .subject = {.about = ABOUT_R128_GAIN}});
     }
   }
   const int32_t applied = (options_.applyGain >= GAIN_HEADER ? header_.outputGain : 0) + chosen;
@@ -221,10 +224,10 @@ bool DecodeRun::KeepGoing(void* run) {
   return self.progress_.Report(self.bytesRead_);
 }
 
-void DecodeRun::Note(std::string text) const {
+void DecodeRun::AddNote(Note note) const {
   if (request_.facts == nullptr) return;
   try {
-    request_.facts->notes.push_back(std::move(text));
+    request_.facts->notes.push_back(std::move(note));
   } catch (const std::bad_alloc&) {
     // A note that cannot be kept costs nothing else.
   }
@@ -242,7 +245,7 @@ ResultCode DecodeRun::RenderTags(std::vector<unsigned char>& packet, bool cut) {
     ChooseGain(nullptr);
     return RESULT_CONVERTED;
   }
-  std::vector<std::string> notes;
+  std::vector<Note> notes;
   TagWork work{&notes, &DecodeRun::KeepGoing, this};
   OpusComments comments;
   const int32_t parsed = ParseOpusComments(packet.data(), packet.size(), comments, &work, cut);
@@ -252,7 +255,7 @@ ResultCode DecodeRun::RenderTags(std::vector<unsigned char>& packet, bool cut) {
     return RESULT_CONVERT;
   }
   if (parsed == COMMENTS_MALFORMED && options_.carryTags != 0) {
-    notes.push_back(NotCarried("tags", kNoteDamagedHeader));
+    notes.push_back({.kind = NOTE_HEADER_DAMAGED});
   }
   if (!work.KeepGoing()) return RESULT_STOPPED;
   ChooseGain(parsed >= 0 ? &comments : nullptr);
@@ -268,7 +271,7 @@ ResultCode DecodeRun::RenderTags(std::vector<unsigned char>& packet, bool cut) {
     if (rendered == 0) tagChunks_.clear();
   }
   if (options_.carryTags != 0) {
-    for (std::string& note : notes) Note(std::move(note));
+    for (Note& note : notes) AddNote(std::move(note));
   }
   return RESULT_CONVERTED;
 }
@@ -320,7 +323,7 @@ ResultCode DecodeRun::OpenOutput() {
   // without tags then.
   if (!tagChunks_.empty() && !SetWavTrailer(output_, std::move(tagChunks_))) {
     tagChunks_.clear();
-    Note(NotCarried("tags", kNoteWavLimit));
+    AddNote({.kind = NOTE_NO_ROOM_BELOW_WAV_LIMIT});
   }
   // Refused only for an unknown sample format, which CreateDecoder turns into its result.
   SetWavFormat(output_, outFormat_, outRate_, outChannels_);

@@ -103,7 +103,7 @@ class EncodeRun {
   ResultCode FillFrame();
   ResultCode WriteLoudness();
   void NoteChunksAfterAudio();
-  void Note(std::string text) const;
+  void AddNote(Note note) const;
   bool WritePage(const ogg_page& page);
   bool WriteAudioPage(const ogg_page& page);
   bool WriteHeaderPages(CommentHeaderLayout* layout = nullptr);
@@ -220,7 +220,7 @@ bool EncodeRun::KeepGoing(void* run) { return static_cast<EncodeRun*>(run)->prog
 ResultCode EncodeRun::GatherTags() {
   tags_.entries.clear();
   if (options_.carryTags != 0) {
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
     TagWork work{&notes, &EncodeRun::KeepGoing, this};
     // Both readers give the same codes (read 1, stopped -3, out of memory -2).
     static_assert(int32_t{SOURCE_TAGS_READ} == int32_t{WAV_TAGS_READ} &&
@@ -231,8 +231,11 @@ ResultCode EncodeRun::GatherTags() {
     if (stream) {
       // The tag chunks kept as the stream's header went by; those over the room are named.
       for (const WavChunkMention& passed : source_.wav.streamTagsPassed) {
-        notes.push_back(NotCarried(ShownChunkId(std::string_view(passed.id, 4)) + " chunk",
-                                   OverLimitText(passed.size, kMaxTagChunkBytes)));
+        notes.push_back({.kind = NOTE_OVER_CAP,
+                         .subject = {.about = ABOUT_CHUNK,
+                                     .name = ShownChunkId(std::string_view(passed.id, 4))},
+                         .bytes = passed.size,
+                         .cap = kMaxTagChunkBytes});
       }
       if (!source_.wav.streamTags.empty()) {
         read = ReadWavStreamTags(source_.wav.streamTags, tags_, &work, options_.tagCharset);
@@ -252,15 +255,15 @@ ResultCode EncodeRun::GatherTags() {
     if (read != WAV_TAGS_READ) {
       tags_.entries.clear();  // tags that cannot be read do not cost the audio
       const bool unreadKind = source_.kind != SOURCE_WAV && read == SOURCE_TAGS_NONE;
-      notes.push_back(NotCarried("tags", unreadKind ? kNoteKindNotRead : kNoteUnreadable));
+      notes.push_back({.kind = unreadKind ? NOTE_TAGS_OF_KIND_NOT_READ : NOTE_TAGS_UNREADABLE});
     }
-    for (std::string& note : notes) Note(std::move(note));
+    for (Note& note : notes) AddNote(std::move(note));
   }
   // Opus files carry R128 gains only (RFC 7845 5.2.1), and only as numbers.
-  std::vector<std::string> gainNotes;
+  std::vector<Note> gainNotes;
   DropInvalidR128Gains(tags_, &gainNotes);
   ReplayGainToR128(tags_, &gainNotes);
-  for (std::string& note : gainNotes) Note(std::move(note));
+  for (Note& note : gainNotes) AddNote(std::move(note));
   const std::vector<TagEntry>& extra = options_.extraTags.entries;
   for (size_t i = 0; i < extra.size(); ++i) {
     bool repeated = false;
@@ -289,7 +292,9 @@ ResultCode EncodeRun::SetUp() {
   if (ResultCode failed = AllocateBuffers(); failed != RESULT_CONVERTED) return failed;
   if (options_.loudness != LOUDNESS_OFF && outChannels_ > kMaxLoudnessChannels) {
     // The audio converts all the same; the header keeps its empty padding.
-    Note(std::string(kNoteTooManyChannelsToMeasure));
+    AddNote({.kind = NOTE_TOO_MANY_CHANNELS,
+             .subject = {.about = ABOUT_LOUDNESS},
+             .cap = kMaxLoudnessChannels});
   } else if (options_.loudness != LOUDNESS_OFF) {
     meter_ = request_.meter != nullptr ? request_.meter : &ownMeter_;
     // The channel mask describes the file's channels; a changed count takes the usual
@@ -494,12 +499,15 @@ bool EncodeRun::FitTags(std::string_view vendorText, uint32_t padding,
     const auto picture = std::find_if(entries.rbegin(), entries.rend(),
                                       [](const TagEntry& e) { return e.name == kPictureTagName; });
     if (picture == entries.rend()) break;
-    Note(NotCarried(PictureNoteName(PictureCommentType(picture->value)), kNotePicturesTotal));
+    AddNote({.kind = NOTE_OVER_PICTURE_TOTAL,
+             .subject = PictureSubject(PictureCommentType(picture->value)),
+             .bytes = picture->value.size() / 4 * 3,
+             .cap = kMaxTagPictureTotalBytes});
     entries.erase(std::next(picture).base());
     length = BuildOpusTagsPacket(vendorText, tags_, tagged);
   }
   if (length == COMMENTS_TOO_LARGE || (length > 0 && !fits(length))) {
-    Note(NotCarried("tags", kNoteHeaderTooLarge));
+    AddNote({.kind = NOTE_HEADER_WOULD_PASS_CAP, .cap = kMaxCommentHeaderBytes});
     if (padding != 0) {  // the measured gains still need their header
       entries.clear();
       length = BuildOpusTagsPacket(vendorText, tags_, tagged);
@@ -689,7 +697,7 @@ bool EncodeRun::WriteHeaderPages(CommentHeaderLayout* layout) {
 ResultCode EncodeRun::WriteLoudness() {
   double lufs = 0;
   if (!IntegratedLoudness(*meter_, &lufs)) {
-    Note("loudness not measured: the audio is shorter than 0.4 s or silent");
+    AddNote({.kind = NOTE_AUDIO_NOT_MEASURABLE, .subject = {.about = ABOUT_LOUDNESS}});
     return RESULT_CONVERTED;
   }
   if (request_.facts != nullptr) {
@@ -710,14 +718,16 @@ void EncodeRun::NoteChunksAfterAudio() {
   std::vector<WavChunkMention> after;
   ReadWavStreamRest(source_.wav, after);
   for (const WavChunkMention& chunk : after) {
-    Note(NotCarried(ShownChunkId(std::string_view(chunk.id, 4)) + " chunk", kNoteAfterStreamAudio));
+    AddNote(
+        {.kind = NOTE_AFTER_STREAM_AUDIO,
+         .subject = {.about = ABOUT_CHUNK, .name = ShownChunkId(std::string_view(chunk.id, 4))}});
   }
 }
 
-void EncodeRun::Note(std::string text) const {
+void EncodeRun::AddNote(Note note) const {
   if (request_.facts == nullptr) return;
   try {
-    request_.facts->notes.push_back(std::move(text));
+    request_.facts->notes.push_back(std::move(note));
   } catch (const std::bad_alloc&) {
     // A note that cannot be kept costs nothing else.
   }

@@ -52,22 +52,22 @@ LoudnessMeter* AlbumMeter(AlbumBook* book, uint32_t index) {
 
 namespace {
 
-void AddNote(ItemFacts& facts, std::string text) {
+void AddNote(ItemFacts& facts, NoteKind kind) {
   try {
-    facts.notes.push_back(std::move(text));
+    facts.notes.push_back({.kind = kind, .subject = {.about = ABOUT_ALBUM_GAIN}});
   } catch (const std::bad_alloc&) {
     // A note that cannot be kept costs nothing else.
   }
 }
 
-const char* PaddingReason(int32_t result) {
+NoteKind PaddingNote(int32_t result) {
   switch (result) {
     case PADDING_NO_ROOM:
-      return "the file has no room left for it";
+      return NOTE_NO_ROOM_IN_FILE;
     case PADDING_WRITE:
-      return "the new file could not be written";
+      return NOTE_NEW_FILE_NOT_WRITTEN;
     default:
-      return "the file could not be read as written";
+      return NOTE_FILE_NOT_READ_BACK;
   }
 }
 
@@ -92,12 +92,12 @@ void EndAlbumItem(AlbumBook* book, ConversionItemList& items, uint32_t index, Re
   if (finished.empty() || runFlag.load() == 0) return;
 
   // The facts of the item: this worker's own, or an earlier item's under the lock.
-  const auto note = [&](uint32_t item, const std::string& text) {
+  const auto note = [&](uint32_t item, NoteKind kind) {
     if (item == index) {
-      AddNote(facts, text);
+      AddNote(facts, kind);
     } else {
       std::lock_guard<std::mutex> hold(lock);
-      AddNote(items.items[item].facts, text);
+      AddNote(items.items[item].facts, kind);
     }
   };
   std::vector<const LoudnessMeter*> meters;
@@ -107,7 +107,7 @@ void EndAlbumItem(AlbumBook* book, ConversionItemList& items, uint32_t index, Re
   for (uint32_t item : finished) book->meters[item].state.reset();
   if (!measured) {
     for (uint32_t item : finished) {
-      note(item, "album gain not written: the album's audio is too short or silent to measure");
+      note(item, NOTE_ALBUM_NOT_MEASURABLE);
     }
     return;
   }
@@ -123,13 +123,13 @@ void EndAlbumItem(AlbumBook* book, ConversionItemList& items, uint32_t index, Re
                                                   std::span<const TagEntry>(&gain, 1), *outputs[i]);
     if (filled != PADDING_FILLED) {
       outputs[i].reset();
-      note(finished[i], std::string("album gain not written: ") + PaddingReason(filled));
+      note(finished[i], PaddingNote(filled));
     }
   }
   if (runFlag.load() == 0) return;  // the new files are dropped with their owners
   for (size_t i = 0; i < finished.size(); ++i) {
     if (outputs[i] && !outputs[i]->Commit()) {
-      note(finished[i], "album gain not written: the new file could not be moved into place");
+      note(finished[i], NOTE_NEW_FILE_NOT_MOVED);
     }
   }
 }

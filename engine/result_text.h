@@ -24,12 +24,6 @@ const char* ResultTextJapanese(ResultCode code, ConversionKind kind);
 std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t detail);
 std::string FailureTextJapanese(ResultCode code, ConversionKind kind, int32_t detail);
 
-// A note of a converted item (ItemFacts::notes, English) in Japanese: the forms the tag
-// readers and writers, the pipelines and the album gain make ("WHAT not carried: WHY",
-// "NAME not written to the bext chunk: WHY", ...); a note of a form not known here is
-// given as it stands.
-std::string NoteTextJapanese(const std::string& note);
-
 const char* LeftOutTextEnglish(LeftOutReason reason);
 const char* LeftOutTextJapanese(LeftOutReason reason);
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/note.h"
+
 namespace tonmerle {
 
 // The outcome of one item. -1 while unfinished; 0 converted; 1 skipped because the output
@@ -80,9 +82,9 @@ struct ItemFacts {
   double cpuSeconds = 0;     // CPU time the worker spent on the item (set by the engine)
   bool loudnessMeasured = false;
   double loudnessLufs = 0;  // integrated loudness, when measured
-  // What a converted item left out or changed on its way, one English line each ("cover
-  // not carried: 13 MB over the limit"). A note never makes an item fail.
-  std::vector<std::string> notes;
+  // What a converted item left out or changed on its way, one record each (platform/note.h),
+  // worded by the front ends. A note never makes an item fail.
+  std::vector<Note> notes;
 };
 
 struct ConversionItem {

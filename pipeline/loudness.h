@@ -9,16 +9,14 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string_view>
 
 namespace tonmerle {
 
 // The loudness the R128 gains bring a track to (EBU R128, RFC 7845 5.2.1).
 inline constexpr double kR128ReferenceLufs = -23.0;
-// The most channels libebur128 measures; the note of an item with more.
+// The most channels libebur128 measures (an item with more converts unmeasured, with a
+// note).
 inline constexpr uint32_t kMaxLoudnessChannels = 64;
-inline constexpr std::string_view kNoteTooManyChannelsToMeasure =
-    "loudness not measured: the meter takes at most 64 channels";
 
 // libebur128's state for one stream of audio (loudness.cpp).
 struct LoudnessState;

@@ -116,7 +116,8 @@ void ReadBext(std::string_view bytes, const std::string& forced, TagWork& work,
               std::vector<BextField>& fields) {
   fields.clear();
   if (bytes.size() < kBextFixedBytes) {
-    work.Note("bext chunk not carried: shorter than its fixed fields");
+    work.AddNote(
+        {.kind = NOTE_SHORTER_THAN_FIXED, .subject = {.about = ABOUT_CHUNK, .name = "bext"}});
     return;
   }
   const auto* body = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -155,9 +156,13 @@ std::vector<unsigned char> RenderBext(const TagList& tags, TagWork* work) {
     return IsBextOnlyName(UpperTagName(e.name));
   });
   if (!wanted) return {};
-  const auto note = [&](std::string_view name, const char* why) {
+  const auto note = [&](std::string_view name, NoteKind kind, uint64_t bytes = 0,
+                        uint64_t cap = 0) {
     if (work != nullptr) {
-      work->Note(std::string(name) + " not written to the bext chunk: " + why);
+      work->AddNote({.kind = kind,
+                     .subject = {.about = ABOUT_NAME, .name = std::string(name)},
+                     .bytes = bytes,
+                     .cap = cap});
     }
   };
   std::vector<unsigned char> body(kBextFixedBytes, 0);
@@ -168,7 +173,7 @@ std::vector<unsigned char> RenderBext(const TagList& tags, TagWork* work) {
   for (const auto& [name, width] : texts) {
     if (const std::string* text = FindTag(tags, name);
         text != nullptr && !PutField(body, at, width, text)) {
-      note(name, width == 256 ? "over 256 bytes" : "over 32 bytes");
+      note(name, NOTE_OVER_FIELD_WIDTH, text->size(), width);
     }
     at += width;
   }
@@ -185,19 +190,19 @@ std::vector<unsigned char> RenderBext(const TagList& tags, TagWork* work) {
     if (ParseUnsigned(*reference, samples)) {
       PutLe64(body.data() + 338, samples);
     } else {
-      note(kBextTimeReference, "not a count of samples");
+      note(kBextTimeReference, NOTE_NOT_SAMPLE_COUNT);
     }
   }
   if (const std::string* umid = FindTag(tags, kBextUmid);
       umid != nullptr && !ParseUmid(*umid, body.data() + kBextUmidAt)) {
-    note(kBextUmid, "not 0x and 64 or 128 hex digits");
+    note(kBextUmid, NOTE_NOT_UMID);
   }
   bool loudness = false;
   for (size_t i = 0; i < std::size(kLoudnessNames); ++i) {
     int16_t value = kLoudnessUnset;
     const std::string* text = FindTag(tags, kLoudnessNames[i]);
     if (text != nullptr && !ParseLoudness(*text, value)) {
-      note(kLoudnessNames[i], "not a level in dB");
+      note(kLoudnessNames[i], NOTE_NOT_LEVEL);
       value = kLoudnessUnset;
     }
     loudness = loudness || value != kLoudnessUnset;
@@ -209,7 +214,7 @@ std::vector<unsigned char> RenderBext(const TagList& tags, TagWork* work) {
     if (IsAscii(*history)) {
       body.insert(body.end(), history->begin(), history->end());
     } else {
-      note(kBextHistory, "not ASCII");
+      note(kBextHistory, NOTE_NOT_ASCII);
     }
   }
   return body;

@@ -236,14 +236,18 @@ std::vector<std::string> DecodeChunkTexts(const std::vector<std::string>& raw, c
                                           const std::string& forced, TagWork& work) {
   const CodePage page = DecideCodePage(raw, forced);
   if (page.kind == CodePage::CP932 || page.kind == CodePage::CP1252) {
-    work.Note(std::string(chunk) + " text read as " + CodePageName(page) + " (it is not UTF-8)");
+    work.AddNote({.kind = NOTE_READ_AS_CODE_PAGE,
+                  .subject = {.about = ABOUT_CHUNK_TEXTS, .name = chunk},
+                  .codePage = CodePageName(page)});
   }
   std::vector<std::string> texts(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
     if (!DecodeText(page, raw[i], texts[i])) {
       texts[i].clear();
-      work.Note(std::string(names[i]) + " from " + chunk + " not carried: not " +
-                CodePageName(page) + " text");
+      work.AddNote(
+          {.kind = NOTE_NOT_CODE_PAGE_TEXT,
+           .subject = {.about = ABOUT_FIELD, .name = std::string(names[i]), .source = chunk},
+           .codePage = CodePageName(page)});
     }
   }
   return texts;

@@ -81,11 +81,13 @@ bool HoldsOnlyValidGains(const TagList& tags) {
   });
 }
 
-int32_t DropInvalidR128Gains(TagList& tags, std::vector<std::string>* notes) {
+int32_t DropInvalidR128Gains(TagList& tags, std::vector<Note>* notes) {
   const auto removed = std::erase_if(tags.entries, [notes](const TagEntry& e) {
     if (!IsR128GainName(e.name) || IsQ78Gain(e.value)) return false;
-    if (notes != nullptr)
-      notes->push_back(UpperTagName(e.name) + " not carried: " + std::string(kNoteNotQ78Gain));
+    if (notes != nullptr) {
+      notes->push_back({.kind = NOTE_GAIN_NOT_Q78,
+                        .subject = {.about = ABOUT_NAME, .name = UpperTagName(e.name)}});
+    }
     return true;
   });
   return static_cast<int32_t>(removed);
@@ -96,9 +98,9 @@ bool ReadR128Gain(const TagList& tags, std::string_view name, int32_t* gain) {
   return value != nullptr && ReadQ78(*value, gain);
 }
 
-int32_t ReplayGainToR128(TagList& tags, std::vector<std::string>* notes) {
-  const auto note = [notes](std::string text) {
-    if (notes != nullptr) notes->push_back(std::move(text));
+int32_t ReplayGainToR128(TagList& tags, std::vector<Note>* notes) {
+  const auto note = [notes](NoteKind kind, NoteAbout about, std::string_view name = {}) {
+    if (notes != nullptr) notes->push_back({kind, {about, std::string(name), {}, 0}});
   };
   const std::string_view pairs[2][2] = {{kReplayGainTrackGain, kR128TrackGain},
                                         {kReplayGainAlbumGain, kR128AlbumGain}};
@@ -108,7 +110,7 @@ int32_t ReplayGainToR128(TagList& tags, std::vector<std::string>* notes) {
     if (value == nullptr) continue;
     double db = 0;
     if (!ReadDecibels(*value, &db)) {
-      note(std::string(from) + " not carried: not a gain in dB");
+      note(NOTE_GAIN_NOT_DB, ABOUT_NAME, from);
       continue;
     }
     const int32_t gain = ClampQ78(std::round((db - kReplayGainOverR128) * 256.0));
@@ -118,10 +120,10 @@ int32_t ReplayGainToR128(TagList& tags, std::vector<std::string>* notes) {
       converted = true;
     } else if (!ReadR128Gain(tags, to, &given) || std::abs(given - gain) > 2) {
       // Within 2/256 dB it is the same gain, as a decoded WAV file gives both with 0.01 dB.
-      note(std::string(from) + " not carried: the R128 gain of the file gives it");
+      note(NOTE_GAIN_GIVEN_BY_R128, ABOUT_NAME, from);
     }
   }
-  if (converted) note("ReplayGain gains carried as R128 gains");
+  if (converted) note(NOTE_CARRIED_AS_R128, ABOUT_REPLAYGAIN);
   int32_t removed = 0;
   std::set<std::string> others;
   std::erase_if(tags.entries, [&](const TagEntry& entry) {
@@ -134,7 +136,7 @@ int32_t ReplayGainToR128(TagList& tags, std::vector<std::string>* notes) {
     return replayGain;
   });
   for (const std::string& name : others) {
-    note(name + " not carried: Ogg Opus files carry loudness gains only");
+    note(NOTE_NOT_A_LOUDNESS_GAIN, ABOUT_NAME, name);
   }
   return removed;
 }

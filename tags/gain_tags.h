@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/note.h"
 #include "tags/tag_list.h"
 
 namespace tonmerle {
@@ -27,9 +28,8 @@ inline constexpr std::string_view kReplayGainAlbumGain = "REPLAYGAIN_ALBUM_GAIN"
 // Whether every R128 gain of the list is a Q7.8 gain.
 [[nodiscard]] bool HoldsOnlyValidGains(const TagList& tags);
 // Removes the R128 gains of the list that are no Q7.8 gain, each with a note in `notes`
-// (may be null): "R128_TRACK_GAIN not carried: not a gain in 1/256 dB". Gives how many went.
-int32_t DropInvalidR128Gains(TagList& tags, std::vector<std::string>* notes = nullptr);
-inline constexpr std::string_view kNoteNotQ78Gain = "not a gain in 1/256 dB";
+// (may be null, NOTE_GAIN_NOT_Q78). Gives how many went.
+int32_t DropInvalidR128Gains(TagList& tags, std::vector<Note>* notes = nullptr);
 
 // The value of the name's first entry as a Q7.8 gain: a decimal integer (a '+' allowed)
 // within -32768..32767. False when absent or not such a number.
@@ -39,10 +39,10 @@ inline constexpr std::string_view kNoteNotQ78Gain = "not a gain in 1/256 dB";
 // and R128_ALBUM_GAIN (round((dB - 5) x 256), within the Q7.8 range) where the list has
 // no R128 gain of that name already, and removes every REPLAYGAIN_* entry (peaks and
 // reference levels included). Gives the number of REPLAYGAIN_* entries removed. `notes`
-// (may be null) gets an English line for what was changed or lost: the gains carried in
+// (may be null) gets a note for what was changed or lost: the gains carried in
 // the R128 form, a gain that is no number or that disagrees with the file's own R128
 // gain, and each other REPLAYGAIN_* name; a gain the R128 gain already gives is no loss.
-int32_t ReplayGainToR128(TagList& tags, std::vector<std::string>* notes = nullptr);
+int32_t ReplayGainToR128(TagList& tags, std::vector<Note>* notes = nullptr);
 
 // Adds `shift` (Q7.8 dB) to the R128 gains of the list, within the Q7.8 range; entries
 // that are not numbers stay as they are.

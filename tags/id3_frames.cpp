@@ -170,7 +170,8 @@ void AddId3Value(TagList& tags, TagWork& work, const std::string& name,
                  const TagLib::String& value) {
   if (value.isEmpty()) return;  // nothing to carry (a text that cannot be decoded is noted)
   if (AddTag(tags, name, Utf8(value)) != TAG_EDIT_OK) {
-    work.Note(name + " from ID3v2 not carried: not a valid comment");
+    work.AddNote({.kind = NOTE_NOT_A_COMMENT,
+                  .subject = {.about = ABOUT_FIELD, .name = name, .source = "ID3v2"}});
   }
 }
 
@@ -225,7 +226,10 @@ void ReadId3v2(const TagLib::ID3v2::Tag& id3, TagList& tags, TagWork& work) {
   }
   for (const TagLib::ID3v2::Frame* frame : id3.frameList()) {
     const std::string lost = LostTextName(*frame);
-    if (!lost.empty()) work.Note("ID3v2 " + lost + " not carried: its text cannot be decoded");
+    if (!lost.empty()) {
+      work.AddNote(
+          {.kind = NOTE_TEXT_UNDECODABLE, .subject = {.about = ABOUT_ID3_TEXT, .name = lost}});
+    }
   }
   SplitCount(tags, "TRACKNUMBER", "TRACKTOTAL");
   SplitCount(tags, "DISCNUMBER", "DISCTOTAL");
@@ -295,7 +299,8 @@ TagLib::ByteVector RenderId3v2(const std::vector<const TagEntry*>& entries, TagW
   const TagLib::PropertyMap refused = id3.setProperties(properties);
   if (work != nullptr) {
     for (const auto& [key, values] : refused) {
-      work->Note(Utf8(key) + " not written to the ID3v2 tag: it has no frame for it");
+      work->AddNote(
+          {.kind = NOTE_NO_ID3_FRAME, .subject = {.about = ABOUT_NAME, .name = Utf8(key)}});
     }
   }
   for (const auto& [detail, e] : detailed) id3.addFrame(MakeFrame(detail, FromUtf8(e->value)));
@@ -303,7 +308,8 @@ TagLib::ByteVector RenderId3v2(const std::vector<const TagEntry*>& entries, TagW
     TagPicture picture;
     if (DecodePictureComment(e->value, picture) != 1) {
       if (work != nullptr) {
-        work->Note(NotCarried(PictureNoteName(PictureCommentType(e->value)), kNoteDamagedPicture));
+        work->AddNote({.kind = NOTE_PICTURE_DAMAGED,
+                       .subject = PictureSubject(PictureCommentType(e->value))});
       }
       continue;
     }

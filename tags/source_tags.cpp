@@ -58,9 +58,9 @@ class FlacReader {
       if (IsWriterName(name)) continue;
       const bool picture = name == kPictureTagName;
       const uint64_t valueBytes = length - equals - 1;
-      const auto what = [&]() -> std::string {
-        return picture ? PictureNoteName(PictureCommentType(start.substr(equals + 1)))
-                       : "tag " + name;
+      const auto what = [&] {
+        return picture ? PictureSubject(PictureCommentType(start.substr(equals + 1)))
+                       : NoteSubject{.about = ABOUT_TAG, .name = name};
       };
       if (!budget_.Admit(picture, picture ? valueBytes / 4 * 3 : valueBytes, work_, what)) {
         continue;
@@ -71,10 +71,10 @@ class FlacReader {
       // Readers take a value up to its first NUL byte; what follows it would travel unseen.
       if (const size_t nul = value.find('\0'); nul != std::string_view::npos && !picture) {
         value = value.substr(0, nul);
-        work_.Note(CutAtNulNote(name));
+        work_.AddNote({.kind = NOTE_CUT_AT_NUL, .subject = {.about = ABOUT_TAG, .name = name}});
       }
       if (AddTag(picture ? pictures : tags, name, value) != TAG_EDIT_OK) {
-        work_.Note(NotCarried("tag " + name, "not a valid comment"));
+        work_.AddNote({.kind = NOTE_NOT_A_COMMENT, .subject = {.about = ABOUT_TAG, .name = name}});
       }
     }
     return true;
@@ -89,11 +89,11 @@ class FlacReader {
     std::string bytes;
     if (end - from < 4 || !file_.Read(from, 4, bytes)) return;
     const uint32_t type = GetBe32(Bytes(bytes));
-    if (!budget_.Admit(true, end - from, work_, [&] { return PictureNoteName(type); })) return;
+    if (!budget_.Admit(true, end - from, work_, [&] { return PictureSubject(type); })) return;
     if (!file_.Read(from, static_cast<uint32_t>(end - from), bytes)) return;
     TagLib::FLAC::Picture block;
     if (!block.parse(TagLib::ByteVector(bytes.data(), static_cast<unsigned int>(bytes.size())))) {
-      work_.Note(NotCarried(PictureNoteName(type), kNoteDamagedPicture));
+      work_.AddNote({.kind = NOTE_PICTURE_DAMAGED, .subject = PictureSubject(type)});
       return;
     }
     bytes.clear();
@@ -152,7 +152,8 @@ void MergeId3v2(TagList& id3, TagList& tags, TagList& pictures, TagWork& work) {
     });
     if (!same && std::find(noted.begin(), noted.end(), e.name) == noted.end()) {
       noted.push_back(e.name);
-      work.Note(e.name + " from ID3v2 not carried: another tag of the file gives it");
+      work.AddNote({.kind = NOTE_GIVEN_BY_OTHER_TAG,
+                    .subject = {.about = ABOUT_FIELD, .name = e.name, .source = "ID3v2"}});
     }
   }
 }
@@ -189,7 +190,9 @@ int32_t ReadFlac(const std::filesystem::path& path, TagList& tags, TagWork& work
     if (last) break;
     p = body + length;
   }
-  if (const uint32_t n = reader.withoutEquals(); n != 0) work.Note(WithoutEqualsNote(n));
+  if (const uint32_t n = reader.withoutEquals(); n != 0) {
+    work.AddNote({.kind = NOTE_NOT_A_COMMENT, .subject = {.about = ABOUT_NO_EQUALS, .number = n}});
+  }
   if (id3End != 0) {
     TagList id3;
     switch (ReadId3v2TagAt(file, 0, id3End, reader.budget(), id3, &work)) {
@@ -201,7 +204,7 @@ int32_t ReadFlac(const std::filesystem::path& path, TagList& tags, TagWork& work
       case WAV_TAGS_NO_MEMORY:
         throw std::bad_alloc();
       default:
-        work.Note(NotCarried("ID3v2 tag", kNoteUnreadable));
+        work.AddNote({.kind = NOTE_TAGS_UNREADABLE, .subject = {.about = ABOUT_ID3_TAG}});
         break;
     }
   }

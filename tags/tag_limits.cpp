@@ -10,36 +10,13 @@
 
 namespace tonmerle {
 
-void TagWork::Note(std::string line) const {
-  if (notes != nullptr) notes->push_back(std::move(line));
+void TagWork::AddNote(Note note) const {
+  if (notes != nullptr) notes->push_back(std::move(note));
 }
 
 bool TagWork::KeepGoing() {
   if (!stopped && keepGoing != nullptr && !keepGoing(context)) stopped = true;
   return !stopped;
-}
-
-std::string PictureNoteName(uint32_t type) {
-  if (type == 3) return "cover";
-  return "picture of type " + std::to_string(type);
-}
-
-namespace {
-
-// `tenths` of a MiB as "12.3" ("12" where `whole` and it is a whole number).
-std::string MibText(uint64_t tenths, bool whole) {
-  std::string text = std::to_string(tenths / 10);
-  if (!whole || tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
-  return text;
-}
-
-}  // namespace
-
-std::string OverLimitText(uint64_t bytes, uint64_t limit) {
-  constexpr uint64_t kMib = 1u << 20;
-  const uint64_t size = bytes / kMib * 10 + ((bytes % kMib) * 10 + kMib - 1) / kMib;
-  const uint64_t cap = limit / kMib * 10 + (limit % kMib) * 10 / kMib;
-  return MibText(size, false) + " MiB, over the limit of " + MibText(cap, true) + " MiB";
 }
 
 std::string ShownChunkId(std::string_view id) {
@@ -49,32 +26,13 @@ std::string ShownChunkId(std::string_view id) {
   return shown;
 }
 
-std::string NotCarried(std::string_view what, std::string_view why) {
-  std::string line(what);
-  line += " not carried: ";
-  line += why;
-  return line;
-}
-
-std::string CutAtNulNote(std::string_view name) {
-  std::string line = "tag ";
-  line += name;
-  line += kNoteCutAtNul;
-  line += kNoteRestNotCarried;
-  return line;
-}
-
-std::string WithoutEqualsNote(uint32_t count) {
-  return NotCarried(
-      std::to_string(count) + (count == 1 ? " comment" : " comments") + " without '='",
-      kNoteNotValidComment);
-}
-
 bool TagBudget::Admit(bool picture, uint64_t bytes, TagWork& work,
-                      const std::function<std::string()>& what) {
+                      const std::function<NoteSubject()>& what) {
   if (entries_ >= kMaxTagEntries) {
     if (!full_) {
-      work.Note(NotCarried("tags after the first " + std::to_string(kMaxTagEntries), kNoteTooMany));
+      work.AddNote({.kind = NOTE_OVER_ENTRY_CAP,
+                    .subject = {.about = ABOUT_TAGS_AFTER, .number = kMaxTagEntries},
+                    .cap = kMaxTagEntries});
     }
     full_ = true;
     return false;
@@ -83,11 +41,14 @@ bool TagBudget::Admit(bool picture, uint64_t bytes, TagWork& work,
   uint64_t& total = picture ? pictureBytes_ : textBytes_;
   const uint64_t totalCap = picture ? kMaxTagPictureTotalBytes : kMaxTagTextTotalBytes;
   if (bytes > cap) {
-    work.Note(NotCarried(what(), OverLimitText(bytes, cap)));
+    work.AddNote({.kind = NOTE_OVER_CAP, .subject = what(), .bytes = bytes, .cap = cap});
     return false;
   }
   if (total + bytes > totalCap) {
-    work.Note(NotCarried(what(), picture ? kNotePicturesTotal : kNoteTextTotal));
+    work.AddNote({.kind = picture ? NOTE_OVER_PICTURE_TOTAL : NOTE_OVER_TEXT_TOTAL,
+                  .subject = what(),
+                  .bytes = bytes,
+                  .cap = totalCap});
     return false;
   }
   ++entries_;
@@ -144,7 +105,9 @@ class ViewBuilder {
       const std::string id = header.substr(0, 4);
       const uint32_t size = GetLe32(reinterpret_cast<const unsigned char*>(header.data() + 4));
       if (size > end - p - 8) break;  // cut short: TagLib would stop here too
-      if (budget_.Admit(false, size, work_, [&] { return "INFO field " + ShownChunkId(id); })) {
+      if (budget_.Admit(false, size, work_, [&] {
+            return NoteSubject{.about = ABOUT_INFO_FIELD, .name = ShownChunkId(id)};
+          })) {
         if (!file_.Read(p + 8, size, field)) break;
         body += header;
         body += field;
@@ -179,7 +142,10 @@ class ViewBuilder {
     uint64_t last = tagEnd;
     if (wholeUnsync) {
       if (tagEnd - from > kMaxTagChunkBytes) {
-        work_.Note(NotCarried("ID3 chunk", OverLimitText(tagEnd - from, kMaxTagChunkBytes)));
+        work_.AddNote({.kind = NOTE_OVER_CAP,
+                       .subject = {.about = ABOUT_CHUNK, .name = "ID3"},
+                       .bytes = tagEnd - from,
+                       .cap = kMaxTagChunkBytes});
         return true;
       }
       std::string raw;
@@ -223,8 +189,8 @@ class ViewBuilder {
       if (size > last - p - headerBytes) break;
       const bool picture = id == "APIC" || id == "PIC";
       const auto what = [&] {
-        return picture ? PictureNoteName(PictureType(source, p + headerBytes, size, major))
-                       : "ID3 frame " + id;
+        return picture ? PictureSubject(PictureType(source, p + headerBytes, size, major))
+                       : NoteSubject{.about = ABOUT_ID3_FRAME, .name = id};
       };
       if (budget_.Admit(picture, size, work_, what)) {
         if (!source.Read(p, headerBytes + size, frame)) break;
@@ -245,7 +211,8 @@ class ViewBuilder {
 
   // A "bext" chunk: its fixed fields and coding history count as one text value.
   bool Bext(uint64_t from, uint64_t end, std::string& view) {
-    if (!budget_.Admit(false, end - from, work_, [] { return std::string("bext chunk"); })) {
+    const auto what = [] { return NoteSubject{.about = ABOUT_CHUNK, .name = "bext"}; };
+    if (!budget_.Admit(false, end - from, work_, what)) {
       return true;
     }
     return Whole("bext", from, end, view);
@@ -255,7 +222,9 @@ class ViewBuilder {
   // appended to `info` (an INFO list's body being gathered).
   bool AiffText(const char* chunkId, const char* infoId, uint64_t from, uint64_t end,
                 std::string& info) {
-    const auto what = [&] { return ShownChunkId(chunkId) + " chunk"; };
+    const auto what = [&] {
+      return NoteSubject{.about = ABOUT_CHUNK, .name = ShownChunkId(chunkId)};
+    };
     if (!budget_.Admit(false, end - from, work_, what)) return true;
     std::string body;
     if (!file_.Read(from, static_cast<uint32_t>(end - from), body)) return true;
@@ -269,7 +238,10 @@ class ViewBuilder {
              uint64_t cap = kMaxTagChunkBytes, bool noted = true) {
     if (end - from > cap) {
       if (noted) {
-        work_.Note(NotCarried(ShownChunkId(chunkId) + " chunk", OverLimitText(end - from, cap)));
+        work_.AddNote({.kind = NOTE_OVER_CAP,
+                       .subject = {.about = ABOUT_CHUNK, .name = ShownChunkId(chunkId)},
+                       .bytes = end - from,
+                       .cap = cap});
       }
       return true;
     }

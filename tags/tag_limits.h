@@ -8,7 +8,7 @@
 // below about 64 MiB of memory for a file of text tags, whatever the file holds, and
 // below about 120 MiB when pictures travel (scripts/measure-tag-memory).
 //
-// Sizes are bytes; "MiB" in notes is 2^20 bytes.
+// Sizes are bytes.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/note.h"
 
 namespace tonmerle {
 
@@ -42,53 +44,20 @@ inline constexpr uint32_t kMaxTagChunkBytes = kMaxTagPictureTotalBytes + kMaxTag
 
 // The work of reading one file's tags: where notes go and how a stop is asked for.
 struct TagWork {
-  // Receives one English line for each thing left out ("cover not carried: 13 MB over the
-  // limit"); may be null.
-  std::vector<std::string>* notes = nullptr;
+  // Receives a note for each thing left out (platform/note.h); may be null.
+  std::vector<Note>* notes = nullptr;
   // Asked between steps of the work (chunks, fields); false stops it. May be null.
   bool (*keepGoing)(void* context) = nullptr;
   void* context = nullptr;
   bool stopped = false;  // set once keepGoing said no
 
-  void Note(std::string line) const;
+  void AddNote(Note note) const;
   // False once a stop was asked for (asks keepGoing).
   bool KeepGoing();
 };
 
-// The notes' words. A note reads "WHAT not carried: WHY"; engine/result_text.h gives it
-// in Japanese from these forms.
-// WHAT of a picture: "cover" for a front cover (3), else "picture of type N".
-std::string PictureNoteName(uint32_t type);
-// WHY of a value over its own cap `limit`: "S MiB, over the limit of L MiB" (MiB = 2^20
-// bytes; the size rounded up to a tenth, the limit down, so that the one shown is always
-// the larger).
-std::string OverLimitText(uint64_t bytes, uint64_t limit);
-// A chunk or frame id as a note shows it: unprintable bytes as '?', none at its end.
+// A chunk or frame id as a note names it: unprintable bytes as '?', none at its end.
 std::string ShownChunkId(std::string_view id);
-inline constexpr std::string_view kNotePicturesTotal = "the pictures together are over the limit";
-inline constexpr std::string_view kNoteTextTotal = "the text tags together are over the limit";
-inline constexpr std::string_view kNoteTooMany = "too many entries";
-inline constexpr std::string_view kNoteDamagedHeader = "the comment header is damaged";
-inline constexpr std::string_view kNoteDamagedPicture = "the picture block is damaged";
-inline constexpr std::string_view kNoteWavLimit = "no room below the WAV size limit";
-inline constexpr std::string_view kNoteNoMemory = "out of memory";
-inline constexpr std::string_view kNoteUnreadable = "the tags cannot be read";
-inline constexpr std::string_view kNoteKindNotRead = "tags of Wave64 and CAF files are not read";
-// A tag chunk after the audio of a stream: the tags went out before the audio.
-inline constexpr std::string_view kNoteAfterStreamAudio = "it follows the audio of a stream";
-inline constexpr std::string_view kNoteHeaderTooLarge =
-    "the comment header would be over the limit";
-inline constexpr std::string_view kNoteHeaderOverLimit = "the comment header is over the limit";
-// "WHAT not carried: WHY".
-std::string NotCarried(std::string_view what, std::string_view why);
-// A value cut at its first NUL byte: "tag NAME cut at a NUL byte: the rest is not carried".
-inline constexpr std::string_view kNoteCutAtNul = " cut at a NUL byte: ";
-inline constexpr std::string_view kNoteRestNotCarried = "the rest is not carried";
-std::string CutAtNulNote(std::string_view name);
-// Comments without '=' passed over: "N comment(s) without '=' not carried: not a valid
-// comment".
-inline constexpr std::string_view kNoteNotValidComment = "not a valid comment";
-std::string WithoutEqualsNote(uint32_t count);
 
 // What one file's tags have taken so far, against the caps.
 class TagBudget {
@@ -96,7 +65,7 @@ class TagBudget {
   // Whether one more entry of `bytes` (a picture's file, or a text value) may come in.
   // When it may not, a note says what (`what` is asked only then) and why, and nothing is
   // counted; past the entry cap one note covers all the rest.
-  bool Admit(bool picture, uint64_t bytes, TagWork& work, const std::function<std::string()>& what);
+  bool Admit(bool picture, uint64_t bytes, TagWork& work, const std::function<NoteSubject()>& what);
   // The entry cap was met: nothing more comes in.
   bool full() const { return full_; }
 

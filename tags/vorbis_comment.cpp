@@ -79,19 +79,20 @@ void NoteCutEntries(Cursor& in, uint32_t length, uint32_t index, uint32_t count,
     const std::string name = UpperTagName(start.substr(0, equals));
     const bool picture = name == kPictureTagName;
     const uint64_t valueBytes = length - equals - 1;
-    const auto what = [&]() -> std::string {
-      return picture ? PictureNoteName(PictureCommentType(start.substr(equals + 1)))
-                     : "tag " + name;
+    const auto what = [&] {
+      return picture ? PictureSubject(PictureCommentType(start.substr(equals + 1)))
+                     : NoteSubject{.about = ABOUT_TAG, .name = name};
     };
     if (budget.Admit(picture, picture ? valueBytes / 4 * 3 : valueBytes, work, what)) {
-      work.Note(NotCarried(what(), kNoteHeaderOverLimit));
+      work.AddNote(
+          {.kind = NOTE_HEADER_OVER_CAP, .subject = what(), .cap = kMaxCommentHeaderBytes});
     }
     unread = index + 1;
   }
   if (unread >= count) return;
-  work.Note(NotCarried(
-      unread == 0 ? std::string("tags") : "tags after the first " + std::to_string(unread),
-      kNoteHeaderOverLimit));
+  work.AddNote({.kind = NOTE_HEADER_OVER_CAP,
+                .subject = {.about = unread == 0 ? ABOUT_TAGS : ABOUT_TAGS_AFTER, .number = unread},
+                .cap = kMaxCommentHeaderBytes});
 }
 
 }  // namespace
@@ -125,7 +126,7 @@ int32_t ParseOpusComments(const unsigned char* data, size_t length, OpusComments
   TagWork quiet;
   TagWork& doing = work != nullptr ? *work : quiet;
   // Notes are kept apart until the whole header proved sound: a malformed one gives none.
-  std::vector<std::string> notes;
+  std::vector<Note> notes;
   TagWork noting = doing;
   noting.notes = &notes;
   TagBudget budget;
@@ -150,8 +151,9 @@ int32_t ParseOpusComments(const unsigned char* data, size_t length, OpusComments
       const bool picture = UpperTagName(name) == kPictureTagName;
       // A picture's file is three quarters of its base64 text.
       const uint64_t bytes = picture ? value.size() / 4 * 3 : value.size();
-      const auto what = [&]() -> std::string {
-        return picture ? PictureNoteName(PictureCommentType(value)) : "tag " + UpperTagName(name);
+      const auto what = [&] {
+        return picture ? PictureSubject(PictureCommentType(value))
+                       : NoteSubject{.about = ABOUT_TAG, .name = UpperTagName(name)};
       };
       if (!budget.Admit(picture, bytes, noting, what)) continue;
       AddTag(parsed.tags, name, value);
@@ -159,7 +161,7 @@ int32_t ParseOpusComments(const unsigned char* data, size_t length, OpusComments
   } catch (const std::bad_alloc&) {
     return COMMENTS_TOO_LARGE;
   }
-  for (std::string& note : notes) doing.Note(std::move(note));
+  for (Note& note : notes) doing.AddNote(std::move(note));
   comments = std::move(parsed);
   return static_cast<int32_t>(comments.tags.entries.size());
 }

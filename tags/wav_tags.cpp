@@ -39,7 +39,7 @@ class Gatherer {
   explicit Gatherer(TagWork& work) : work_(work) {}
   TagList& tags() { return tags_; }
   TagWork& work() { return work_; }
-  void Note(std::string line) { work_.Note(std::move(line)); }
+  void AddNote(Note note) { work_.AddNote(std::move(note)); }
   void Add(std::string_view name, const std::string& value, std::string_view source) {
     if (value.empty()) return;
     const std::string upper = UpperTagName(name);
@@ -59,17 +59,19 @@ class Gatherer {
     }
     if (!shadowed) {
       if (AddTag(tags_, name, value) != TAG_EDIT_OK) {
-        Note(std::string(name) + " from " + std::string(source) +
-             " not carried: not a valid comment");
+        AddNote({.kind = NOTE_NOT_A_COMMENT, .subject = Field(name, source)});
       }
     } else if (!same && shadowNoted_.insert(upper + " " + std::string(source)).second) {
       // One note for a name of a source, however many of its values were passed over.
-      Note(std::string(name) + " from " + std::string(source) +
-           " not carried: another tag of the file gives it");
+      AddNote({.kind = NOTE_GIVEN_BY_OTHER_TAG, .subject = Field(name, source)});
     }
   }
 
  private:
+  static NoteSubject Field(std::string_view name, std::string_view source) {
+    return {.about = ABOUT_FIELD, .name = std::string(name), .source = std::string(source)};
+  }
+
   TagList tags_;
   std::set<std::string> shadowNoted_;  // "NAME source" already named in a note
   TagWork& work_;
@@ -104,7 +106,8 @@ void ReadInfo(const TagLib::ByteVector& body, const std::string& forced, const c
   for (size_t i = 0; i < ids.size(); ++i) {
     if (texts[i].empty()) continue;
     if (!IsValidTagName(names[i])) {
-      out.Note("an INFO field with an id that is no comment name was not carried");
+      out.AddNote({.kind = NOTE_INFO_ID_NOT_A_NAME,
+                   .subject = {.about = ABOUT_INFO_FIELD, .name = ids[i]}});
       continue;
     }
     out.Add(names[i], texts[i], label);
@@ -271,7 +274,8 @@ int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chun
     for (const TagEntry& e : tags.entries) {
       if (!IsValidTagName(e.name) || !IsValidUtf8(e.value)) {
         if (work != nullptr && IsValidTagName(e.name)) {
-          work->Note(e.name + " not written: its value is not UTF-8");
+          work->AddNote(
+              {.kind = NOTE_VALUE_NOT_UTF8, .subject = {.about = ABOUT_NAME, .name = e.name}});
         }
         continue;
       }

@@ -179,6 +179,55 @@ TEST(Report, LinesParseAndAgreeWithTheSummary) {
   EXPECT_FALSE(items.at("a.wav").contains("input_base64"));
 }
 
+// The notes of a converted file as records beside their English lines, which are the
+// summary's: an INFO chunk in CP1252, a bext chunk cut short and audio too short to
+// measure.
+TEST(Report, NotesGiveTheirRecordsBesideTheirText) {
+  TempDir dir;
+  std::vector<unsigned char> wav = test::MakeWav(test::WavSpec{}, 9600, test::Sine(440, 48000));
+  const std::string chunks = std::string("LIST\x12\0\0\0INFOINAM\x05\0\0\0Caf\xE9\0\0", 26) +
+                             std::string("bext\x0A\0\0\0short bext", 18);
+  wav.insert(wav.end(), chunks.begin(), chunks.end());
+  const auto riff = static_cast<uint32_t>(wav.size() - 8);
+  for (int i = 0; i < 4; ++i) wav[4 + i] = static_cast<unsigned char>(riff >> (8 * i));
+  ASSERT_TRUE(test::WriteFileBytes(dir / "short.wav", wav));
+
+  const fs::path report = dir / "report.jsonl";
+  const CommandResult run = Cli({"--report", report.string(), "--loudness", "track", "-o",
+                                 (dir / "out").string(), (dir / "short.wav").string()});
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  const std::vector<Json> lines = ReadLines(report);
+  ASSERT_EQ(lines.size(), 2u);
+  const Json& item = lines[0];
+  ASSERT_EQ(item["notes"].size(), 3u) << item.dump();
+  ASSERT_EQ(item["note_records"].size(), item["notes"].size()) << item.dump();
+
+  const std::map<std::string, Json> expected = {
+      {"INFO text read as CP1252 (it is not UTF-8)",
+       {{"kind", "read_as_code_page"},
+        {"happened", "read_as"},
+        {"subject", "chunk_texts"},
+        {"name", "INFO"},
+        {"code_page", "CP1252"}}},
+      {"bext chunk not carried: shorter than its fixed fields",
+       {{"kind", "shorter_than_fixed_fields"},
+        {"happened", "not_carried"},
+        {"subject", "chunk"},
+        {"name", "bext"}}},
+      {"loudness not measured: the audio is shorter than 0.4 s or silent",
+       {{"kind", "audio_not_measurable"}, {"happened", "not_measured"}, {"subject", "loudness"}}},
+  };
+  for (size_t i = 0; i < item["notes"].size(); ++i) {
+    const std::string text = item["notes"][i];
+    SCOPED_TRACE(text);
+    EXPECT_NE(run.output.find("note: " + (dir / "short.wav").string() + ": " + text + "\n"),
+              std::string::npos)
+        << run.output;
+    ASSERT_EQ(expected.count(text), 1u);
+    EXPECT_EQ(item["note_records"][i], expected.at(text));
+  }
+}
+
 TEST(Report, Base64IsTheStandardOne) {
   // RFC 4648, section 10.
   const std::pair<std::string, std::string> vectors[] = {{"", ""},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "encode/encode_pipeline.h"
+#include "engine/note_text.h"
 #include "platform/random.h"
 #include "tests/support/loudness_tools.h"
 #include "tests/support/ogg_reading.h"
@@ -139,7 +140,7 @@ TEST_F(Loudness, TooShortToMeasureConvertsWithANote) {
   ASSERT_EQ(Encode(wav, opus, LOUDNESS_ALBUM, &facts), RESULT_CONVERTED);
   EXPECT_FALSE(facts.loudnessMeasured);
   ASSERT_EQ(facts.notes.size(), 1u);
-  EXPECT_NE(facts.notes[0].find("loudness not measured"), std::string::npos);
+  EXPECT_NE(NoteTextEnglish(facts.notes[0]).find("loudness not measured"), std::string::npos);
   const auto run = test::RunCommand({OPUSINFO_PATH, opus.string()});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_EQ(run.output.find("R128_"), std::string::npos) << run.output;
@@ -162,7 +163,9 @@ TEST_F(Loudness, MoreChannelsThanTheMeterTakesConvertWithANote) {
               RESULT_CONVERTED);
     EXPECT_FALSE(facts.loudnessMeasured);
     EXPECT_FALSE(album.state);  // nothing for the album to take
-    EXPECT_EQ(facts.notes, std::vector<std::string>{std::string(kNoteTooManyChannelsToMeasure)});
+    EXPECT_EQ(
+        NoteTextsEnglish(facts.notes),
+        std::vector<std::string>{"loudness not measured: the meter takes at most 64 channels"});
     EXPECT_EQ(facts.audioFrames, 24000u);
     const auto run = test::RunCommand({OPUSINFO_PATH, opus.string()});
     EXPECT_EQ(run.exitStatus, 0) << run.output;

@@ -13,6 +13,7 @@
 
 #include "audio/audio_source.h"
 #include "encode/encode_pipeline.h"
+#include "engine/note_text.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
 #include "tests/support/ogg_reading.h"
@@ -191,9 +192,10 @@ TEST_P(SourceTable, LengthChannelOrderAndTagsComeThrough) {
     const std::string title = "Song";
     const bool tagged =
         std::search(bytes.begin(), bytes.end(), title.begin(), title.end()) != bytes.end();
-    EXPECT_EQ(facts.notes, tagged ? std::vector<std::string>{"tags not carried: tags of Wave64 "
-                                                             "and CAF files are not read"}
-                                  : std::vector<std::string>{});
+    EXPECT_EQ(NoteTextsEnglish(facts.notes),
+              tagged ? std::vector<std::string>{"tags not carried: tags of Wave64 "
+                                                "and CAF files are not read"}
+                     : std::vector<std::string>{});
   }
   const fs::path back = dir / "back.wav";
   const test::CommandResult decoded = RunCommand(
@@ -541,7 +543,7 @@ TEST(SourceKinds, ContentDecidesTheReaderWhateverTheName) {
     CloseAudioSource(source);
     ItemFacts facts;
     ASSERT_EQ(Encode(dir / c.named, dir / "out.opus", nullptr, true, {}, &facts), RESULT_CONVERTED);
-    EXPECT_EQ(facts.notes, std::vector<std::string>{});
+    EXPECT_EQ(NoteTextsEnglish(facts.notes), std::vector<std::string>{});
     const TagList tags = CommentsOf(dir / "out.opus");
     ASSERT_NE(FindTag(tags, "TITLE"), nullptr);
     EXPECT_EQ(*FindTag(tags, "TITLE"), "Song");
@@ -625,7 +627,7 @@ TEST(SourceTags, AiffTextChunksOfAnySizeLeaveTheAudioWhole) {
     ASSERT_TRUE(test::WriteFileBytes(source, aiff));
     ItemFacts facts;
     ASSERT_EQ(Encode(source, dir / "out.opus", nullptr, true, {}, &facts), RESULT_CONVERTED);
-    EXPECT_EQ(facts.notes, c.notes);
+    EXPECT_EQ(NoteTextsEnglish(facts.notes), c.notes);
     EXPECT_EQ(facts.audioFrames, 48000u);
     const TagList tags = CommentsOf(dir / "out.opus");
     if (c.tag != nullptr) {
@@ -676,10 +678,11 @@ TEST(SourceTags, FlacId3v2TagAndOddCommentsAreReadOrNoted) {
 
   ItemFacts facts;
   ASSERT_EQ(Encode(flac, dir / "out.opus", nullptr, true, {}, &facts), RESULT_CONVERTED);
-  EXPECT_EQ(facts.notes, (std::vector<std::string>{
-                             "tag ALBUM cut at a NUL byte: the rest is not carried",
-                             "1 comment without '=' not carried: not a valid comment",
-                             "TITLE from ID3v2 not carried: another tag of the file gives it"}));
+  EXPECT_EQ(
+      NoteTextsEnglish(facts.notes),
+      (std::vector<std::string>{"tag ALBUM cut at a NUL byte: the rest is not carried",
+                                "comments without '=' (1) not carried: not a valid comment",
+                                "TITLE from ID3v2 not carried: another tag of the file gives it"}));
   const TagList tags = CommentsOf(dir / "out.opus");
   const auto value = [&tags](const char* name) {
     const std::string* v = FindTag(tags, name);

@@ -8,12 +8,8 @@
 #include <cstring>
 #include <set>
 #include <string>
-#include <utility>
 
 #include "audio/audio_source.h"
-#include "pipeline/loudness.h"
-#include "tags/gain_tags.h"
-#include "tags/tag_limits.h"
 
 namespace tonmerle {
 namespace {
@@ -145,103 +141,10 @@ TEST(FailureText, SourceRateAndNoAudioHaveTheirReasons) {
             ResultTextEnglish(RESULT_CONVERT, KIND_ENCODE));
 }
 
-// Every note the tag caps make reads in Japanese, each form differently; out of memory has
-// its own wording beside RESULT_CONVERT; a note of another form is shown as it stands.
-TEST(NoteText, EveryTagNoteReadsInJapanese) {
-  const std::string notes[] = {
-      NotCarried(PictureNoteName(3), OverLimitText(20'300'000, kMaxTagPictureBytes)),
-      NotCarried(PictureNoteName(0), kNotePicturesTotal),
-      NotCarried("INFO field ICMT", kNoteTextTotal),
-      NotCarried("ID3 frame TXXX", OverLimitText(2'000'000, kMaxTagValueBytes)),
-      NotCarried("tag COMMENT", OverLimitText(1'500'000, kMaxTagValueBytes)),
-      NotCarried("tags after the first 1024", kNoteTooMany),
-      NotCarried("tags", kNoteDamagedHeader),
-      NotCarried(PictureNoteName(4), kNoteDamagedPicture),
-      NotCarried("tags", kNoteWavLimit),
-      NotCarried("tags", kNoteNoMemory),
-      NotCarried("tags", kNoteUnreadable),
-      NotCarried("tags", kNoteKindNotRead),
-      NotCarried("tags", kNoteHeaderTooLarge),
-      NotCarried("tags", kNoteHeaderOverLimit),
-      NotCarried("ID3 chunk", OverLimitText(40'000'000, kMaxTagChunkBytes)),
-      NotCarried("LIST chunk", kNoteAfterStreamAudio),
-      NotCarried("id3 chunk", OverLimitText(30'000'000, kMaxTagChunkBytes)),
-      NotCarried("NAME chunk", OverLimitText(1'048'577, kMaxTagValueBytes)),
-      NotCarried("ID3v2 tag", kNoteUnreadable),
-      WithoutEqualsNote(1),
-      WithoutEqualsNote(3),
-      "R128_TRACK_GAIN not carried: " + std::string(kNoteNotQ78Gain),
-  };
-  std::set<std::string> japanese;
-  for (const std::string& note : notes) {
-    SCOPED_TRACE(note);
-    const std::string text = NoteTextJapanese(note);
-    EXPECT_NE(text, note);
-    EXPECT_NE(text.find("を引き継ぎませんでした"), std::string::npos) << text;
-    japanese.insert(text);
-  }
-  EXPECT_EQ(japanese.size(), std::size(notes));
-  EXPECT_EQ(NoteTextJapanese(notes[0]),
-            "表紙画像を引き継ぎませんでした（19.4 MiBで上限（16 MiB）を超えています）");
-  EXPECT_EQ(NoteTextJapanese("a note of no known form"), "a note of no known form");
-  EXPECT_EQ(NoteTextJapanese("TITLE not carried: a reason of no known form"),
-            "TITLE not carried: a reason of no known form");
+// Memory running out beside RESULT_CONVERT has its own wording.
+TEST(FailureText, OutOfMemoryHasItsOwnWording) {
   EXPECT_EQ(FailureTextEnglish(RESULT_CONVERT, KIND_ENCODE, ENOMEM), "out of memory");
   EXPECT_EQ(FailureTextJapanese(RESULT_CONVERT, KIND_DECODE, ENOMEM), "メモリが不足しています");
-}
-
-// The notes the tag readers and writers, the pipelines and the album gain make in their
-// own words: each reads in Japanese, and no two alike.
-TEST(NoteText, EveryOtherNoteReadsInJapanese) {
-  const std::pair<std::string, std::string> notes[] = {
-      {"TITLE from INFO not carried: not a valid comment", ""},
-      {"ARTIST from INFO not carried: another tag of the file gives it",
-       "INFOの ARTISTを引き継ぎませんでした（ファイルの別のタグが同じ項目を持っています）"},
-      {"ID3v2 TIT2, TPE1 not carried: its text cannot be decoded", ""},
-      {"INFO text read as CP932 (it is not UTF-8)",
-       "INFOのテキストをCP932として読み取りました（UTF-8ではありません）"},
-      {"bext text read as CP1252 (it is not UTF-8)", ""},
-      {"INAM from INFO not carried: not ISO-8859-7 text", ""},
-      {"an INFO field with an id that is no comment name was not carried", ""},
-      {"bext chunk not carried: shorter than its fixed fields", ""},
-      {"MOOD not written to the ID3v2 tag: it has no frame for it", ""},
-      {"ORIGINATOR_REFERENCE not written to the bext chunk: over 32 bytes", ""},
-      {"COMMENT not written to the bext chunk: over 256 bytes", ""},
-      {"BWF_TIME_REFERENCE not written to the bext chunk: not a count of samples", ""},
-      {"BWF_UMID not written to the bext chunk: not 0x and 64 or 128 hex digits", ""},
-      {"BWF_LOUDNESS_VALUE not written to the bext chunk: not a level in dB", ""},
-      {"BWF_CODING_HISTORY not written to the bext chunk: not ASCII", ""},
-      {"COMMENT not written: its value is not UTF-8", ""},
-      {"ReplayGain gains carried as R128 gains", ""},
-      {"REPLAYGAIN_TRACK_GAIN not carried: not a gain in dB", ""},
-      {"REPLAYGAIN_ALBUM_GAIN not carried: the R128 gain of the file gives it", ""},
-      {"REPLAYGAIN_TRACK_PEAK not carried: Ogg Opus files carry loudness gains only", ""},
-      {"loudness not measured: the audio is shorter than 0.4 s or silent",
-       "ラウドネスを測定しませんでした（音声が0.4秒より短いか無音です）"},
-      {"no R128_ALBUM_GAIN: the track gain applied", ""},
-      {"no R128 gain: only the header's output gain applied", ""},
-      {CutAtNulNote("TITLE"),
-       "タグ TITLEをNULバイトの位置で切り詰めました（残りは引き継ぎません）"},
-      {"TITLE from ID3v2 not carried: another tag of the file gives it", ""},
-      {std::string(kNoteTooManyChannelsToMeasure), ""},
-      {"album gain not written: the album's audio is too short or silent to measure", ""},
-      {"album gain not written: the file has no room left for it", ""},
-      {"album gain not written: the new file could not be written", ""},
-      {"album gain not written: the file could not be read as written", ""},
-      {"album gain not written: the new file could not be moved into place", ""},
-  };
-  std::set<std::string> japanese;
-  for (const auto& [note, expected] : notes) {
-    SCOPED_TRACE(note);
-    const std::string text = NoteTextJapanese(note);
-    EXPECT_NE(text, note);
-    EXPECT_NE(text.find("\xE3"), std::string::npos) << text;  // kana or CJK punctuation
-    if (!expected.empty()) {
-      EXPECT_EQ(text, expected);
-    }
-    japanese.insert(text);
-  }
-  EXPECT_EQ(japanese.size(), std::size(notes));
 }
 
 }  // namespace

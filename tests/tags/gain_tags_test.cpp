@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/note_text.h"
+
 namespace tonmerle {
 namespace {
 
@@ -66,10 +68,10 @@ TEST(GainTags, ReplayGainBecomesR128) {
   };
   for (const Case& c : cases) {
     TagList tags = ListOf(c.in);
-    Notes notes;
+    std::vector<Note> notes;
     EXPECT_EQ(ReplayGainToR128(tags, &notes), c.removed);
     EXPECT_EQ(PairsOf(tags), c.out);
-    EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(NoteTextsEnglish(notes), c.notes);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "audio/sample_format.h"
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
+#include "engine/note_text.h"
 #include "platform/byte_order.h"
 #include "platform/random.h"
 #include "tags/gain_tags.h"
@@ -125,7 +126,7 @@ TEST_F(GainTravel, ReplayGainOfAWavBecomesR128) {
   for (const auto& [name, value] : comments) {
     EXPECT_EQ(name.rfind("REPLAYGAIN_", 0), std::string::npos) << name << "=" << value;
   }
-  EXPECT_EQ(facts.notes,
+  EXPECT_EQ(NoteTextsEnglish(facts.notes),
             (std::vector<std::string>{
                 "ReplayGain gains carried as R128 gains",
                 "REPLAYGAIN_ALBUM_PEAK not carried: Ogg Opus files carry loudness gains only",
@@ -137,7 +138,7 @@ TEST_F(GainTravel, ReplayGainOfAWavBecomesR128) {
   ItemFacts again;
   ASSERT_EQ(Encode(decoded, dir_ / "decoded.opus", {}, &again), RESULT_CONVERTED);
   EXPECT_EQ(test::OpusinfoComments(dir_ / "decoded.opus").at("R128_TRACK_GAIN"), "-2816");
-  EXPECT_EQ(again.notes, std::vector<std::string>{});
+  EXPECT_EQ(NoteTextsEnglish(again.notes), std::vector<std::string>{});
 }
 
 // An Opus file with output gain -6 dB, track gain +1 dB and album gain -2 dB, decoded with
@@ -207,7 +208,7 @@ TEST_F(GainTravel, GainsThatAreNoNumbersAreLeftOutWithANote) {
   const auto comments = test::OpusinfoComments(dir_ / "bad.opus");
   EXPECT_EQ(comments.at("R128_TRACK_GAIN"), "-1792");  // (-2 - 5) x 256
   EXPECT_EQ(comments.count("R128_ALBUM_GAIN"), 0u);
-  std::vector<std::string> notes = facts.notes;
+  std::vector<std::string> notes = NoteTextsEnglish(facts.notes);
   std::sort(notes.begin(), notes.end());
   EXPECT_EQ(notes, (std::vector<std::string>{"R128_ALBUM_GAIN not carried: not a gain in 1/256 dB",
                                              "R128_TRACK_GAIN not carried: not a gain in 1/256 dB",
@@ -223,7 +224,7 @@ TEST_F(GainTravel, GainsThatAreNoNumbersAreLeftOutWithANote) {
   const auto tags = WavTags(dir_ / "back.wav");
   EXPECT_EQ(tags.count("R128_TRACK_GAIN"), 0u);
   EXPECT_EQ(tags.count("REPLAYGAIN_TRACK_GAIN"), 0u);
-  EXPECT_EQ(decoded.notes,
+  EXPECT_EQ(NoteTextsEnglish(decoded.notes),
             std::vector<std::string>{"R128_TRACK_GAIN not carried: not a gain in 1/256 dB"});
 
   TagList extra;
@@ -247,12 +248,12 @@ TEST_F(GainTravel, MissingGainsFallBackWithANote) {
   ASSERT_EQ(Decode(trackOnly, dir_ / "a.wav", GAIN_ALBUM, 0, &album), RESULT_CONVERTED);
   EXPECT_EQ(WavTags(dir_ / "a.wav").at("R128_TRACK_GAIN"), "0");
   ASSERT_EQ(album.notes.size(), 1u);
-  EXPECT_NE(album.notes[0].find("R128_ALBUM_GAIN"), std::string::npos);
+  EXPECT_NE(NoteTextEnglish(album.notes[0]).find("R128_ALBUM_GAIN"), std::string::npos);
 
   ItemFacts track;
   ASSERT_EQ(Decode(none, dir_ / "n.wav", GAIN_TRACK, 0, &track), RESULT_CONVERTED);
   ASSERT_EQ(track.notes.size(), 1u);
-  EXPECT_NE(track.notes[0].find("no R128 gain"), std::string::npos);
+  EXPECT_NE(NoteTextEnglish(track.notes[0]).find("no R128 gain"), std::string::npos);
   EXPECT_EQ(test::ReadFileBytes(dir_ / "n.wav"), [&] {
     EXPECT_EQ(Decode(none, dir_ / "h.wav", GAIN_HEADER), RESULT_CONVERTED);
     return test::ReadFileBytes(dir_ / "h.wav");

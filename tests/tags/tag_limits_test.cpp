@@ -25,6 +25,7 @@
 
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
+#include "engine/note_text.h"
 #include "platform/random.h"
 #include "tags/wav_tags.h"
 #include "tests/support/ogg_reading.h"
@@ -33,6 +34,14 @@
 
 namespace tonmerle {
 namespace {
+
+// The reason a note gives for a value of `bytes` over its cap `limit`: "S MiB, over the
+// limit of L MiB".
+std::string OverLimitText(uint64_t bytes, uint64_t limit) {
+  const std::string text = NoteTextEnglish(
+      {.kind = NOTE_OVER_CAP, .subject = {ABOUT_TAGS}, .bytes = bytes, .cap = limit});
+  return text.substr(std::string_view("tags not carried: ").size());
+}
 
 using namespace tagtest;
 using Notes = std::vector<std::string>;
@@ -63,7 +72,7 @@ Outcome Encode(const fs::path& in, const fs::path& out, TagList extra = {},
   request.facts = &facts;
   SeedRandom(99);
   run.result = EncodeOggOpus(&request);
-  run.notes = facts.notes;
+  run.notes = NoteTextsEnglish(facts.notes);
   return run;
 }
 
@@ -84,7 +93,7 @@ Outcome Decode(const fs::path& in, const fs::path& out, ProgressCallback progres
   request.detail = &run.detail;
   request.facts = &facts;
   run.result = DecodeOggOpus(&request);
-  run.notes = facts.notes;
+  run.notes = NoteTextsEnglish(facts.notes);
   return run;
 }
 
@@ -249,7 +258,10 @@ TEST_F(TagLimits, LargeCoversTravelBothWays) {
 TEST_F(TagLimits, CoverOverItsCapIsNotedAndTheTextTravels) {
   const Bytes cover = Picture("huge.png", "2600x2600", "png");
   ASSERT_GT(cover.size(), uint64_t{kMaxTagPictureBytes});
-  const std::string note = "cover not carried: " + OverLimitText(cover.size(), kMaxTagPictureBytes);
+  const std::string note = NoteTextEnglish({.kind = NOTE_OVER_CAP,
+                                            .subject = PictureSubject(3),
+                                            .bytes = cover.size(),
+                                            .cap = kMaxTagPictureBytes});
   EXPECT_TRUE(note.ends_with(" MiB, over the limit of 16 MiB")) << note;
 
   const fs::path opus = Opusenc("huge.opus", dir_ / "huge.png");

@@ -19,6 +19,7 @@
 #include "audio/wav_file.h"
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
+#include "engine/note_text.h"
 #include "platform/byte_order.h"
 #include "platform/random.h"
 #include "tags/tag_limits.h"
@@ -478,12 +479,14 @@ TEST_F(TagTravel, HugeCommentHeaderIsPassedOver) {
     request.facts = &facts;
     ASSERT_EQ(DecodeOggOpus(&request), RESULT_CONVERTED);
     // What is left out is told: the comment over its cap, and what comes after the cut.
-    std::vector<std::string> notes = {"tag COMMENT not carried: " +
-                                      OverLimitText(c.valueBytes, kMaxTagValueBytes)};
+    std::vector<std::string> notes = {NoteTextEnglish({.kind = NOTE_OVER_CAP,
+                                                       .subject = {ABOUT_TAG, "COMMENT"},
+                                                       .bytes = c.valueBytes,
+                                                       .cap = kMaxTagValueBytes})};
     if (!c.titleFirst) {
       notes.push_back("tags after the first 1 not carried: the comment header is over the limit");
     }
-    EXPECT_EQ(facts.notes, notes);
+    EXPECT_EQ(NoteTextsEnglish(facts.notes), notes);
     const Bytes decoded = test::ReadFileBytes(tagged);
     ASSERT_GE(decoded.size(), audio.size());
     EXPECT_TRUE(std::equal(audio.begin() + 8, audio.end(), decoded.begin() + 8));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/note_text.h"
 #include "tags/code_page.h"
 #include "tags/wav_tags.h"
 #include "tests/support/test_support.h"
@@ -57,11 +58,11 @@ class WavTagFields : public TagFilesTest {
   // Reads `file` with the code page `charset` (empty: decided); the notes in `notes`.
   TagList Read(const fs::path& file, std::vector<std::string>* notes = nullptr,
                const std::string& charset = {}) {
-    std::vector<std::string> read;
+    std::vector<Note> read;
     TagWork work{&read};
     TagList tags;
     EXPECT_EQ(ReadWavTags(file, tags, 0, 0, &work, charset), WAV_TAGS_READ);
-    if (notes != nullptr) *notes = read;
+    if (notes != nullptr) *notes = NoteTextsEnglish(read);
     return tags;
   }
 };

@@ -1,0 +1,307 @@
+#include "engine/note_text.h"
+
+#include <string_view>
+
+namespace tonmerle {
+namespace {
+
+// What happened, as a report names it.
+enum Happened { NOT_CARRIED, NOT_WRITTEN, NOT_MEASURED, READ_AS, CARRIED_AS, APPLIED_INSTEAD, CUT };
+constexpr const char* kHappenedNames[] = {"not_carried", "not_written", "not_measured",
+                                          "read_as",     "carried_as",  "applied_instead",
+                                          "cut"};
+
+// One row per kind. In the wordings, {subject} is the subject worded by its own row,
+// {code_page} the note's code page, {mib} its bytes in MiB (2^20 bytes, rounded up to a
+// tenth), {cap_mib} its cap in MiB (rounded down to a tenth, so that the size shown is
+// always the larger) and {cap} its cap; {name}, {source} and {number} are the subject's.
+struct KindRow {
+  NoteKind kind;
+  const char* name;
+  Happened happened;
+  NoteWording wording;
+};
+
+// clang-format off
+constexpr KindRow kKinds[] = {
+  {NOTE_OVER_CAP, "over_cap", NOT_CARRIED,
+   {"{subject} not carried: {mib} MiB, over the limit of {cap_mib} MiB",
+    "{subject}を引き継ぎませんでした（{mib} MiBで上限（{cap_mib} MiB）を超えています）"}},
+  {NOTE_OVER_PICTURE_TOTAL, "over_picture_total", NOT_CARRIED,
+   {"{subject} not carried: the pictures together are over the limit",
+    "{subject}を引き継ぎませんでした（画像の合計が上限を超えています）"}},
+  {NOTE_OVER_TEXT_TOTAL, "over_text_total", NOT_CARRIED,
+   {"{subject} not carried: the text tags together are over the limit",
+    "{subject}を引き継ぎませんでした（テキストタグの合計が上限を超えています）"}},
+  {NOTE_OVER_ENTRY_CAP, "over_entry_cap", NOT_CARRIED,
+   {"{subject} not carried: too many entries",
+    "{subject}を引き継ぎませんでした（項目数が上限を超えています）"}},
+  {NOTE_HEADER_OVER_CAP, "header_over_cap", NOT_CARRIED,
+   {"{subject} not carried: the comment header is over the limit",
+    "{subject}を引き継ぎませんでした（コメントヘッダーが上限を超えています）"}},
+  {NOTE_HEADER_WOULD_PASS_CAP, "header_would_pass_cap", NOT_CARRIED,
+   {"{subject} not carried: the comment header would be over the limit",
+    "{subject}を引き継ぎませんでした（コメントヘッダーが上限を超えます）"}},
+  {NOTE_HEADER_DAMAGED, "header_damaged", NOT_CARRIED,
+   {"{subject} not carried: the comment header is damaged",
+    "{subject}を引き継ぎませんでした（コメントヘッダーが壊れています）"}},
+  {NOTE_PICTURE_DAMAGED, "picture_damaged", NOT_CARRIED,
+   {"{subject} not carried: the picture block is damaged",
+    "{subject}を引き継ぎませんでした（画像ブロックが壊れています）"}},
+  {NOTE_NO_ROOM_BELOW_WAV_LIMIT, "no_room_below_wav_limit", NOT_CARRIED,
+   {"{subject} not carried: no room below the WAV size limit",
+    "{subject}を引き継ぎませんでした（WAVファイルのサイズ上限に収まりません）"}},
+  {NOTE_TAGS_UNREADABLE, "tags_unreadable", NOT_CARRIED,
+   {"{subject} not carried: the tags cannot be read",
+    "{subject}を引き継ぎませんでした（タグを読み取れません）"}},
+  {NOTE_TAGS_OF_KIND_NOT_READ, "tags_of_kind_not_read", NOT_CARRIED,
+   {"{subject} not carried: tags of Wave64 and CAF files are not read",
+    "{subject}を引き継ぎませんでした（Wave64とCAFファイルのタグは読み取りません）"}},
+  {NOTE_NOT_A_COMMENT, "not_a_comment", NOT_CARRIED,
+   {"{subject} not carried: not a valid comment",
+    "{subject}を引き継ぎませんでした（コメントとして正しくありません）"}},
+  {NOTE_GIVEN_BY_OTHER_TAG, "given_by_other_tag", NOT_CARRIED,
+   {"{subject} not carried: another tag of the file gives it",
+    "{subject}を引き継ぎませんでした（ファイルの別のタグが同じ項目を持っています）"}},
+  {NOTE_TEXT_UNDECODABLE, "text_undecodable", NOT_CARRIED,
+   {"{subject} not carried: its text cannot be decoded",
+    "{subject}を引き継ぎませんでした（テキストを解読できません）"}},
+  {NOTE_NOT_CODE_PAGE_TEXT, "not_code_page_text", NOT_CARRIED,
+   {"{subject} not carried: not {code_page} text",
+    "{subject}を引き継ぎませんでした（{code_page}のテキストではありません）"}},
+  {NOTE_SHORTER_THAN_FIXED, "shorter_than_fixed_fields", NOT_CARRIED,
+   {"{subject} not carried: shorter than its fixed fields",
+    "{subject}を引き継ぎませんでした（固定フィールドより短くなっています）"}},
+  {NOTE_INFO_ID_NOT_A_NAME, "info_id_not_a_name", NOT_CARRIED,
+   {"an INFO field with an id that is no comment name was not carried",
+    "コメント名にできないIDのINFOフィールドを引き継ぎませんでした"}},
+  {NOTE_GAIN_NOT_DB, "gain_not_db", NOT_CARRIED,
+   {"{subject} not carried: not a gain in dB",
+    "{subject}を引き継ぎませんでした（dB単位のゲインではありません）"}},
+  {NOTE_GAIN_GIVEN_BY_R128, "gain_given_by_r128", NOT_CARRIED,
+   {"{subject} not carried: the R128 gain of the file gives it",
+    "{subject}を引き継ぎませんでした（ファイルのR128ゲインが優先されます）"}},
+  {NOTE_NOT_A_LOUDNESS_GAIN, "not_a_loudness_gain", NOT_CARRIED,
+   {"{subject} not carried: Ogg Opus files carry loudness gains only",
+    "{subject}を引き継ぎませんでした（Ogg Opusファイルはラウドネスのゲインのみを持ちます）"}},
+  {NOTE_GAIN_NOT_Q78, "gain_not_q78", NOT_CARRIED,
+   {"{subject} not carried: not a gain in 1/256 dB",
+    "{subject}を引き継ぎませんでした（1/256 dB単位のゲインではありません）"}},
+  {NOTE_AFTER_STREAM_AUDIO, "after_stream_audio", NOT_CARRIED,
+   {"{subject} not carried: it follows the audio of a stream",
+    "{subject}を引き継ぎませんでした（ストリームの音声の後にあります）"}},
+  {NOTE_OVER_FIELD_WIDTH, "over_field_width", NOT_WRITTEN,
+   {"{subject} not written to the bext chunk: over {cap} bytes",
+    "{subject}をbextチャンクに書き込みませんでした（{cap}バイトを超えています）"}},
+  {NOTE_NOT_SAMPLE_COUNT, "not_sample_count", NOT_WRITTEN,
+   {"{subject} not written to the bext chunk: not a count of samples",
+    "{subject}をbextチャンクに書き込みませんでした（サンプル数ではありません）"}},
+  {NOTE_NOT_UMID, "not_umid", NOT_WRITTEN,
+   {"{subject} not written to the bext chunk: not 0x and 64 or 128 hex digits",
+    "{subject}をbextチャンクに書き込みませんでした（0xに続く64桁または128桁の16進数ではありません）"}},
+  {NOTE_NOT_LEVEL, "not_level", NOT_WRITTEN,
+   {"{subject} not written to the bext chunk: not a level in dB",
+    "{subject}をbextチャンクに書き込みませんでした（dB単位の値ではありません）"}},
+  {NOTE_NOT_ASCII, "not_ascii", NOT_WRITTEN,
+   {"{subject} not written to the bext chunk: not ASCII",
+    "{subject}をbextチャンクに書き込みませんでした（ASCIIではありません）"}},
+  {NOTE_NO_ID3_FRAME, "no_id3_frame", NOT_WRITTEN,
+   {"{subject} not written to the ID3v2 tag: it has no frame for it",
+    "{subject}をID3v2タグに書き込みませんでした（対応するフレームがありません）"}},
+  {NOTE_VALUE_NOT_UTF8, "value_not_utf8", NOT_WRITTEN,
+   {"{subject} not written: its value is not UTF-8",
+    "{subject}を書き込みませんでした（値がUTF-8ではありません）"}},
+  {NOTE_ALBUM_NOT_MEASURABLE, "album_not_measurable", NOT_WRITTEN,
+   {"{subject} not written: the album's audio is too short or silent to measure",
+    "{subject}を書き込みませんでした（アルバムの音声が短すぎるか無音のため測定できません）"}},
+  {NOTE_NO_ROOM_IN_FILE, "no_room_in_file", NOT_WRITTEN,
+   {"{subject} not written: the file has no room left for it",
+    "{subject}を書き込みませんでした（ファイルに書き込む余地がありません）"}},
+  {NOTE_NEW_FILE_NOT_WRITTEN, "new_file_not_written", NOT_WRITTEN,
+   {"{subject} not written: the new file could not be written",
+    "{subject}を書き込みませんでした（新しいファイルを書き込めませんでした）"}},
+  {NOTE_FILE_NOT_READ_BACK, "file_not_read_back", NOT_WRITTEN,
+   {"{subject} not written: the file could not be read as written",
+    "{subject}を書き込みませんでした（書き込んだファイルを読み取れませんでした）"}},
+  {NOTE_NEW_FILE_NOT_MOVED, "new_file_not_moved", NOT_WRITTEN,
+   {"{subject} not written: the new file could not be moved into place",
+    "{subject}を書き込みませんでした（新しいファイルを所定の場所に移動できませんでした）"}},
+  {NOTE_AUDIO_NOT_MEASURABLE, "audio_not_measurable", NOT_MEASURED,
+   {"{subject} not measured: the audio is shorter than 0.4 s or silent",
+    "{subject}を測定しませんでした（音声が0.4秒より短いか無音です）"}},
+  {NOTE_TOO_MANY_CHANNELS, "too_many_channels", NOT_MEASURED,
+   {"{subject} not measured: the meter takes at most {cap} channels",
+    "{subject}を測定しませんでした（測定できるのは{cap}チャンネルまでです）"}},
+  {NOTE_CUT_AT_NUL, "cut_at_nul", CUT,
+   {"{subject} cut at a NUL byte: the rest is not carried",
+    "{subject}をNULバイトの位置で切り詰めました（残りは引き継ぎません）"}},
+  {NOTE_READ_AS_CODE_PAGE, "read_as_code_page", READ_AS,
+   {"{subject} read as {code_page} (it is not UTF-8)",
+    "{subject}を{code_page}として読み取りました（UTF-8ではありません）"}},
+  {NOTE_CARRIED_AS_R128, "carried_as_r128", CARRIED_AS,
+   {"{subject} carried as R128 gains",
+    "{subject}をR128ゲインとして引き継ぎました"}},
+  {NOTE_TRACK_GAIN_APPLIED, "track_gain_applied", APPLIED_INSTEAD,
+   {"no {subject}: the track gain applied",
+    "{subject}がないため、トラックゲインを適用しました"}},
+  {NOTE_HEADER_GAIN_ONLY, "header_gain_only", APPLIED_INSTEAD,
+   {"no {subject}: only the header's output gain applied",
+    "{subject}がないため、ヘッダーの出力ゲインのみ適用しました"}},
+};
+// clang-format on
+
+// One row per subject; {name}, {source} and {number} are the subject's.
+struct AboutRow {
+  NoteAbout about;
+  const char* name;
+  const char* numberName;  // what `number` means, or null
+  NoteWording wording;
+};
+
+// clang-format off
+constexpr AboutRow kAbouts[] = {
+  {ABOUT_TAGS, "tags", nullptr, {"tags", "タグ"}},
+  {ABOUT_TAGS_AFTER, "tags_after", "entries_before",
+   {"tags after the first {number}", "先頭{number}件より後のタグ"}},
+  {ABOUT_TAG, "tag", nullptr, {"tag {name}", "タグ {name}"}},
+  {ABOUT_NAME, "name", nullptr, {"{name}", "{name}"}},
+  {ABOUT_COVER, "cover", "picture_type", {"cover", "表紙画像"}},
+  {ABOUT_PICTURE, "picture", "picture_type",
+   {"picture of type {number}", "画像（種類 {number}）"}},
+  {ABOUT_INFO_FIELD, "info_field", nullptr, {"INFO field {name}", "INFOフィールド {name}"}},
+  {ABOUT_ID3_FRAME, "id3_frame", nullptr, {"ID3 frame {name}", "ID3フレーム {name}"}},
+  {ABOUT_ID3_TEXT, "id3_text", nullptr, {"ID3v2 {name}", "ID3v2の {name}"}},
+  {ABOUT_CHUNK, "chunk", nullptr, {"{name} chunk", "{name}チャンク"}},
+  {ABOUT_CHUNK_TEXTS, "chunk_texts", nullptr, {"{name} text", "{name}のテキスト"}},
+  {ABOUT_FIELD, "field", nullptr, {"{name} from {source}", "{source}の {name}"}},
+  {ABOUT_REPLAYGAIN, "replaygain", nullptr, {"ReplayGain gains", "ReplayGainのゲイン"}},
+  {ABOUT_R128_GAIN, "r128_gain", nullptr, {"R128 gain", "R128ゲイン"}},
+  {ABOUT_LOUDNESS, "loudness", nullptr, {"loudness", "ラウドネス"}},
+  {ABOUT_ALBUM_GAIN, "album_gain", nullptr, {"album gain", "アルバムゲイン"}},
+  {ABOUT_ID3_TAG, "id3_tag", nullptr, {"ID3v2 tag", "ID3v2タグ"}},
+  {ABOUT_NO_EQUALS, "comments_without_equals", "count",
+   {"comments without '=' ({number})", "「=」のないコメント（{number}件）"}},
+};
+// clang-format on
+
+const KindRow* FindKind(NoteKind kind) {
+  for (const KindRow& row : kKinds) {
+    if (row.kind == kind) return &row;
+  }
+  return nullptr;
+}
+
+const AboutRow* FindAbout(NoteAbout about) {
+  for (const AboutRow& row : kAbouts) {
+    if (row.about == about) return &row;
+  }
+  return nullptr;
+}
+
+// The wording of the language, or the English one where the row lacks it.
+const char* InLanguage(const NoteWording& wording, bool japanese) {
+  return japanese && wording.japanese != nullptr ? wording.japanese : wording.english;
+}
+
+// `bytes` in MiB to a tenth, rounded up or down: "2.1", and "1" for a whole number rounded
+// down (a cap).
+std::string MibText(uint64_t bytes, bool up) {
+  constexpr uint64_t kMib = uint64_t{1} << 20;
+  const uint64_t rest = (bytes % kMib) * 10;
+  const uint64_t tenths = bytes / kMib * 10 + rest / kMib + (up && rest % kMib != 0 ? 1 : 0);
+  std::string text = std::to_string(tenths / 10);
+  if (up || tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+  return text;
+}
+
+// `form` with each {key} replaced by its value; the values are not looked at again.
+std::string Fill(std::string_view form, const Note& note, const std::string& subject) {
+  std::string text;
+  size_t at = 0;
+  while (at < form.size()) {
+    const size_t open = form.find('{', at);
+    const size_t close = open == std::string_view::npos ? open : form.find('}', open);
+    if (close == std::string_view::npos) break;
+    text += form.substr(at, open - at);
+    const std::string_view key = form.substr(open + 1, close - open - 1);
+    if (key == "subject") {
+      text += subject;
+    } else if (key == "name") {
+      text += note.subject.name;
+    } else if (key == "source") {
+      text += note.subject.source;
+    } else if (key == "number") {
+      text += std::to_string(note.subject.number);
+    } else if (key == "code_page") {
+      text += note.codePage;
+    } else if (key == "mib") {
+      text += MibText(note.bytes, true);
+    } else if (key == "cap_mib") {
+      text += MibText(note.cap, false);
+    } else if (key == "cap") {
+      text += std::to_string(note.cap);
+    } else {
+      text += form.substr(open, close - open + 1);
+    }
+    at = close + 1;
+  }
+  text += form.substr(at);
+  return text;
+}
+
+std::string NoteText(const Note& note, bool japanese) {
+  const AboutRow* about = FindAbout(note.subject.about);
+  const std::string subject = about == nullptr || about->wording.english == nullptr
+                                  ? note.subject.name
+                                  : Fill(InLanguage(about->wording, japanese), note, std::string());
+  const KindRow* kind = FindKind(note.kind);
+  if (kind == nullptr || kind->wording.english == nullptr) {
+    return subject + ": note " + std::to_string(note.kind);
+  }
+  return Fill(InLanguage(kind->wording, japanese), note, subject);
+}
+
+}  // namespace
+
+std::string NoteTextEnglish(const Note& note) { return NoteText(note, false); }
+
+std::string NoteTextJapanese(const Note& note) { return NoteText(note, true); }
+
+std::vector<std::string> NoteTextsEnglish(const std::vector<Note>& notes) {
+  std::vector<std::string> texts;
+  texts.reserve(notes.size());
+  for (const Note& note : notes) texts.push_back(NoteTextEnglish(note));
+  return texts;
+}
+
+const char* NoteKindName(NoteKind kind) {
+  const KindRow* row = FindKind(kind);
+  return row != nullptr ? row->name : nullptr;
+}
+
+const char* NoteHappenedName(NoteKind kind) {
+  const KindRow* row = FindKind(kind);
+  return row != nullptr ? kHappenedNames[row->happened] : nullptr;
+}
+
+const char* NoteAboutName(NoteAbout about) {
+  const AboutRow* row = FindAbout(about);
+  return row != nullptr ? row->name : nullptr;
+}
+
+const char* NoteNumberName(NoteAbout about) {
+  const AboutRow* row = FindAbout(about);
+  return row != nullptr ? row->numberName : nullptr;
+}
+
+const NoteWording* NoteKindWording(NoteKind kind) {
+  const KindRow* row = FindKind(kind);
+  return row != nullptr ? &row->wording : nullptr;
+}
+
+const NoteWording* NoteAboutWording(NoteAbout about) {
+  const AboutRow* row = FindAbout(about);
+  return row != nullptr ? &row->wording : nullptr;
+}
+
+}  // namespace tonmerle
