@@ -354,14 +354,14 @@ TEST(CommandLine, FailuresAndEmptyJobsExitWithOne) {
   EXPECT_EQ(Lines(run.output),
             (std::vector<std::string>{
                 "converted 1, skipped 0, failed 1",
-                "failed: " + empty + ": " + ResultTextEnglish(RESULT_CONVERT, KIND_ENCODE)}));
+                "failed: " + empty + ": " + std::string("the file holds no audio")}));
   EXPECT_FALSE(fs::exists(dir / "empty.opus"));
 
   // Quiet: only what went wrong.
   run = Cli({"-q", empty});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(Lines(run.output).front(),
-            "failed: " + empty + ": " + ResultTextEnglish(RESULT_CONVERT, KIND_ENCODE));
+            "failed: " + empty + ": " + std::string("the file holds no audio"));
 
   run = Cli({notes});
   EXPECT_EQ(run.exitStatus, 1);
@@ -426,7 +426,7 @@ TEST(CommandLine, JobsConvertSeveralFilesAtOnceAndReportInInputOrder) {
     inputs.push_back(path.string());
     if (failing) {
       expected.push_back("failed: " + path.string() + ": " +
-                         ResultTextEnglish(RESULT_CONVERT, KIND_ENCODE));
+                         std::string("the file holds no audio"));
     }
   }
   for (const std::string jobs : {"2", "4"}) {
@@ -662,7 +662,7 @@ TEST(CommandLine, NamesWithControlCharactersStayOnOneLine) {
   EXPECT_EQ(run.exitStatus, 1) << run.output;
   EXPECT_NE(run.output.find("  " + base + "take\\n2\\tfinal.wav"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("failed: " + base +
-                            "empty\\x1B[2J.wav: " + ResultTextEnglish(RESULT_CONVERT, KIND_ENCODE)),
+                            "empty\\x1B[2J.wav: " + std::string("the file holds no audio")),
             std::string::npos)
       << run.output;
   EXPECT_NE(run.output.find("left out: " + base + "notes\\r.txt: "), std::string::npos);
