@@ -10,6 +10,7 @@
 #include "engine/option_table.h"
 #include "engine/shown_name.h"
 #include "tags/code_page.h"
+#include "tags/gain_tags.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
 
@@ -51,6 +52,24 @@ bool IsTagAssignment(const std::string& assignment) {
   TagPicture picture;
   return DecodePictureComment(entry.value, picture) == 1 && picture.type <= 20 &&
          !picture.mimeType.empty() && !picture.data.empty();
+}
+
+// A --tag of an R128 gain takes a Q7.8 gain only, as Ogg Opus players read it; worded
+// apart from the rest of --tag's rule, which says nothing of gains.
+CLI::Validator GainRule() {
+  return CLI::Validator(
+      [](std::string& assignment) -> std::string {
+        const size_t equals = assignment.find('=');
+        if (equals == std::string::npos || equals + 1 == assignment.size()) return std::string();
+        const std::string name = UpperTagName(assignment.substr(0, equals));
+        const std::string value = assignment.substr(equals + 1);
+        if (!IsR128GainName(name) || IsQ78Gain(value)) return std::string();
+        return "takes for " + name +
+               " a whole number of 1/256 dB from -32768 to 32767 (the gain in dB times 256), "
+               "not '" +
+               ShownName(value) + "'";
+      },
+      "");
 }
 
 // The words with each flag of a row that has a bare choice, given without a value of the
@@ -132,6 +151,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       app.add_option(flags, tagAssignments, help)
           ->type_name(option.valueName)
           ->allow_extra_args(false)
+          ->check(GainRule())
           ->check(Rule(IsTagAssignment, OptionTakes(option)));
     } else if (name == "tag-charset") {
       app.add_option_function<std::string>(
