@@ -10,8 +10,6 @@
 #include "cli/shown_name.h"
 #include "engine/option_table.h"
 #include "tags/code_page.h"
-#include "tags/tag_list.h"
-#include "tags/vorbis_comment.h"
 
 namespace tonmerle {
 namespace {
@@ -40,18 +38,6 @@ std::string Flags(const OptionSpec& option) {
 }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// A --tag the encoder will take: a valid name and value, and for a picture (unless the
-// value is empty, which removes the name) the base64 text of a whole picture block.
-bool IsTagAssignment(const std::string& assignment) {
-  TagList scratch;
-  if (ApplyTagAssignment(scratch, assignment) != TAG_EDIT_OK) return false;
-  const TagEntry& entry = scratch.entries.front();
-  if (entry.name != kPictureTagName || entry.value.empty()) return true;
-  TagPicture picture;
-  return DecodePictureComment(entry.value, picture) == 1 && picture.type <= 20 &&
-         !picture.mimeType.empty() && !picture.data.empty();
-}
 
 // The words with each flag of a row that has a bare choice, given without a value of the
 // row, spelled "--flag=choice": such a flag once was a switch, and the word after it (an
@@ -132,7 +118,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       app.add_option(flags, tagAssignments, help)
           ->type_name(option.valueName)
           ->allow_extra_args(false)
-          ->check(Rule(IsTagAssignment, OptionTakes(option)));
+          ->check(Rule(option.acceptsText, OptionTakes(option)));
     } else if (name == "tag-charset") {
       app.add_option_function<std::string>(
              flags,
@@ -234,10 +220,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     return parsed;
   }
   for (const std::string& assignment : tagAssignments) {
-    const size_t equals = assignment.find('=');
-    if (equals == std::string::npos) continue;  // only the empty value, which sets nothing
-    options.encodeOptions.extraTags.entries.push_back(
-        {UpperTagName(assignment.substr(0, equals)), assignment.substr(equals + 1)});
+    AddTagAssignment(assignment, &options.encodeOptions.extraTags);
   }
   parsed.status = COMMAND_LINE_RUN;
   return parsed;
