@@ -747,7 +747,7 @@ void MainWindow::HandleCollected(BuiltJob built, std::vector<std::filesystem::pa
       TakeWaitingStartPaths();
       return;
     }
-    if (chosenFolder_->isChecked()) built.createdFolders = MakeOutputFolders(built.job->items);
+    if (chosenFolder_->isChecked()) built.createdFolders = MakeOutputFolders(&built.job->items);
   }
   createdFolders_ = std::move(built.createdFolders);
   dropped_ = std::move(dropped);

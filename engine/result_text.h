@@ -27,4 +27,9 @@ std::string FailureTextJapanese(ResultCode code, ConversionKind kind, int32_t de
 const char* LeftOutTextEnglish(LeftOutReason reason);
 const char* LeftOutTextJapanese(LeftOutReason reason);
 
+// A left-out path's reason with what its errno value (LeftOutPath::error) adds: why the
+// folder could not be made, that no file handle was left. What the front ends show.
+std::string LeftOutReasonEnglish(const LeftOutPath& path);
+std::string LeftOutReasonJapanese(const LeftOutPath& path);
+
 }  // namespace tonmerle

@@ -59,6 +59,10 @@ enum : int32_t {
   DETAIL_INPUT_SHORT = -4,    // the input gave fewer frames than its header states
   DETAIL_AUDIO_MD5 = -5,      // a FLAC input's audio does not match its MD5 signature
   DETAIL_INPUT_DAMAGED = -6,  // the decoder of the input reported damaged data
+  // Beside a decode's refused decoder set-up (5): a chained stream further on in the file
+  // has another channel count, or another sample rate, than the first.
+  DETAIL_CHAIN_CHANNELS = -7,
+  DETAIL_CHAIN_RATE = -8,
 };
 
 enum ConversionKind : int32_t {
@@ -75,6 +79,9 @@ struct ItemFacts {
   uint64_t inputBytes = 0;   // bytes read from the input
   uint64_t outputBytes = 0;  // bytes of the output written
   double cpuSeconds = 0;     // CPU time the worker spent on the item (set by the engine)
+  // When the output was committed (flushed to the disk and named), in nanoseconds since
+  // the epoch (UTC); 0 for an item without a committed file (set by the engine).
+  int64_t committedAt = 0;
   bool loudnessMeasured = false;
   double loudnessLufs = 0;  // integrated loudness, when measured
   // What a converted item left out or changed on its way, one record each (platform/note.h),
@@ -95,8 +102,9 @@ struct ConversionItem {
   std::filesystem::path outputRoot;
   // The job builder found an input of the same job, in the output's folder, whose name
   // differs from the output's only in case (a case-insensitive volume takes the two for
-  // one file): the output counts as existing, so the item is skipped when existing
-  // outputs are skipped and is never written otherwise.
+  // one file), or a file beside the input that pairs with it as its source or its output:
+  // the output counts as existing, so the item is skipped when existing outputs are
+  // skipped and is never written otherwise.
   bool outputNameTaken = false;
   // The item reads standard input in place of a file (inputPath is then "-"), or writes
   // standard output (outputPath "-"): the command line's pipes. Such an input has no

@@ -27,6 +27,7 @@
 // Peak memory: one item with one worker and the whole batch with the automatic count, each
 // in a fresh process (this program run again) so that nothing of the parent counts;
 // target: batch peak <= workers x one item's peak + 2 MiB.
+#include <opus/opus_multistream.h>
 #include <soxr.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -47,7 +48,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/bench_support.h"
+#include "bench/support/tone_wav.h"
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
 #include "engine/manager.h"
@@ -57,12 +58,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using namespace bench;
 
 constexpr int kRepeats = 3;
 constexpr uint32_t kRate = 48000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double CpuSeconds() { return bench::ProcessCpuSeconds(); }
 
 struct Times {
   double wall = 1e9;
@@ -75,18 +77,7 @@ struct Times {
 
 // One second (or `seconds`) of a tone that differs from file to file, with a little noise.
 bool WriteSecond(const fs::path& path, int index, uint32_t seconds = 1, uint32_t rate = kRate) {
-  uint32_t noise = 12345u + static_cast<uint32_t>(index);
-  const double hz = 110.0 + index % 400;
-  int16_t sample = 0;
-  return WriteStereoWav(path, rate, uint64_t{rate} * seconds, [&](uint64_t i, uint32_t channel) {
-    if (channel == 0) {  // the same on both sides
-      noise = noise * 1664525u + 1013904223u;
-      const double v = 0.4 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate) +
-                       0.02 * (static_cast<double>(noise >> 8) / 16777216.0 - 0.5);
-      sample = static_cast<int16_t>(std::lround(v * 32767));
-    }
-    return sample;
-  });
+  return bench::WriteToneWav(path, static_cast<uint32_t>(index), rate * seconds, rate);
 }
 
 int32_t GoOn(uint32_t, uint32_t, void*) { return 1; }
@@ -94,7 +85,7 @@ int32_t GoOn(uint32_t, uint32_t, void*) { return 1; }
 // The items straight through the pipelines, with a callback that costs nothing.
 void RunDirect(const ConversionItemList& list, const ConversionJob& options, ResultCode expected,
                Times* times) {
-  const double cpuStart = CpuNow();
+  const double cpuStart = CpuSeconds();
   const auto start = Clock::now();
   for (const ConversionItem& item : list.items) {
     ResultCode result;
@@ -116,7 +107,7 @@ void RunDirect(const ConversionItemList& list, const ConversionJob& options, Res
       std::exit(1);
     }
   }
-  times->Keep(Seconds(Clock::now() - start), CpuNow() - cpuStart);
+  times->Keep(Seconds(Clock::now() - start), CpuSeconds() - cpuStart);
 }
 
 int CountThreads() {
@@ -161,7 +152,7 @@ void RunJob(const ConversionItemList& list, const ConversionJob& options, Result
     done = true;
     ended.notify_all();
   };
-  const double cpuStart = CpuNow();
+  const double cpuStart = CpuSeconds();
   const auto start = Clock::now();
   ConversionManager* manager = CreateConversionManager(job, &display, workers);
   if (manager == nullptr) std::exit(1);
@@ -169,7 +160,7 @@ void RunJob(const ConversionItemList& list, const ConversionJob& options, Result
     std::unique_lock<std::mutex> hold(lock);
     ended.wait(hold, [&] { return done; });
   }
-  times->Keep(Seconds(Clock::now() - start), CpuNow() - cpuStart);
+  times->Keep(Seconds(Clock::now() - start), CpuSeconds() - cpuStart);
   StopConversionManager(manager, false);
   for (const ConversionItem& item : ConversionManagerJob(manager)->items.items) {
     if (item.result != expected) std::exit(1);
@@ -248,7 +239,23 @@ double OnThreads(unsigned threads, int count, Work work) {
 
 // libopus alone: the encoder the pipeline makes (stereo, 128 kbit/s, complexity 10, 20 ms).
 void EncodeFrames(const std::vector<float>& samples) {
-  if (LibopusEncodeSeconds(samples, kBitRate, kComplexity, kFrameSize) < 0) std::exit(1);
+  int error = 0;
+  int streams = 0;
+  int coupled = 0;
+  unsigned char mapping[2];
+  OpusMSEncoder* encoder = opus_multistream_surround_encoder_create(
+      48000, 2, 0, &streams, &coupled, mapping, OPUS_APPLICATION_AUDIO, &error);
+  if (encoder == nullptr) std::exit(1);
+  opus_multistream_encoder_ctl(encoder, OPUS_SET_BITRATE(128000));
+  opus_multistream_encoder_ctl(encoder, OPUS_SET_COMPLEXITY(10));
+  unsigned char packet[4000];
+  for (size_t at = 0; at + 960 * 2 <= samples.size(); at += 960 * 2) {
+    if (opus_multistream_encode_float(encoder, samples.data() + at, 960, packet, sizeof packet) <
+        0) {
+      std::exit(1);
+    }
+  }
+  opus_multistream_encoder_destroy(encoder);
 }
 
 // libsoxr alone: 44.1 kHz 16-bit stereo to 48 kHz float, as the encode path asks it.
@@ -282,6 +289,15 @@ std::vector<int16_t> Int16Frames(const fs::path& wav) {
   return samples;
 }
 
+long RssKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
 // In a fresh process: runs the first `count` WAV files of `folder` (outputs into `out`)
 // with `workers` and prints "<KiB before> <KiB peak>".
 int MeasureMemoryChild(uint32_t workers, const fs::path& folder, int count, const fs::path& out) {
@@ -298,7 +314,7 @@ int MeasureMemoryChild(uint32_t workers, const fs::path& folder, int count, cons
   ConversionJob options;
   Times ignored;
   // Before the job: the program, its libraries and the item list are in.
-  const long before = StatusKiB("VmRSS:");
+  const long before = RssKiB("VmRSS:");
   RunJob(list, options, RESULT_CONVERTED, &ignored, workers);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -124,7 +124,7 @@ TEST(Shards, TogetherWriteTheWholeJobAndNoFileTwice) {
   if (HasFatalFailure()) return;
 
   const ShardRun whole = RunShard(first, dir / "whole", "");
-  EXPECT_EQ(whole.exitStatus, 0);
+  EXPECT_EQ(whole.exitStatus, 1);  // two audio files left out
   const std::set<std::string> wholeOutputs = FilesBelow(dir / "whole");
   ASSERT_EQ(wholeOutputs.size(), 25u);  // 24 takes and spoken.wav
   EXPECT_EQ(whole.converted, 25u);
@@ -144,7 +144,7 @@ TEST(Shards, TogetherWriteTheWholeJobAndNoFileTwice) {
         const fs::path out = outs / std::to_string(index);
         const ShardRun run =
             RunShard(tree, out, std::to_string(index) + "/" + std::to_string(count));
-        EXPECT_EQ(run.exitStatus, 0) << index;
+        EXPECT_EQ(run.exitStatus, run.leftOut.empty() ? 0 : 1) << index;
         const std::set<std::string> files = FilesBelow(out);
         EXPECT_EQ(run.converted, files.size()) << index;
         EXPECT_EQ(run.failed, 0u);
@@ -171,7 +171,7 @@ TEST(Shards, TogetherWriteTheWholeJobAndNoFileTwice) {
   fs::remove(out / *lost++);
   fs::remove(out / *lost);
   const ShardRun again = RunShard(second, out, "1/2", {"--skip-existing"});
-  EXPECT_EQ(again.exitStatus, 0);
+  EXPECT_EQ(again.exitStatus, again.leftOut.empty() ? 0 : 1);
   EXPECT_EQ(again.converted, 2u);
   // Skipping also takes an item the pairing rules left out whose output exists (b/spoken's
   // second file, where it falls in this shard).

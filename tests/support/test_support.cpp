@@ -151,7 +151,7 @@ std::vector<unsigned char> MakeWav(const WavSpec& spec, uint32_t frames, const S
   Put16(out, static_cast<uint32_t>(bytes * 8));
   if (spec.extensible) {
     Put16(out, 22);
-    Put16(out, static_cast<uint32_t>(bytes * 8));
+    Put16(out, spec.validBits != 0 ? spec.validBits : static_cast<uint32_t>(bytes * 8));
     Put32(out, 0);
     const unsigned char guid[16] = {static_cast<unsigned char>(isFloat ? 3 : 1),
                                     0,

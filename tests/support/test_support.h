@@ -37,6 +37,7 @@ struct WavSpec {
   uint32_t rate = 48000;
   uint16_t channels = 2;
   bool extensible = false;  // write a 40-byte WAVE_FORMAT_EXTENSIBLE "fmt " chunk
+  uint16_t validBits = 0;   // extensible only: the valid bits it states, 0 for the container's
 };
 
 // A sample value in -1..1 for (frame, channel).
