@@ -42,18 +42,6 @@ std::string Flags(const OptionSpec& option) {
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// A --tag the encoder will take: a valid name and value, and for a picture (unless the
-// value is empty, which removes the name) the base64 text of a whole picture block.
-bool IsTagAssignment(const std::string& assignment) {
-  TagList scratch;
-  if (ApplyTagAssignment(scratch, assignment) != TAG_EDIT_OK) return false;
-  const TagEntry& entry = scratch.entries.front();
-  if (entry.name != kPictureTagName || entry.value.empty()) return true;
-  TagPicture picture;
-  return DecodePictureComment(entry.value, picture) == 1 && picture.type <= 20 &&
-         !picture.mimeType.empty() && !picture.data.empty();
-}
-
 // A --tag of an R128 gain takes a Q7.8 gain only, as Ogg Opus players read it; worded
 // apart from the rest of --tag's rule, which says nothing of gains.
 CLI::Validator GainRule() {
@@ -152,7 +140,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
           ->type_name(option.valueName)
           ->allow_extra_args(false)
           ->check(GainRule())
-          ->check(Rule(IsTagAssignment, OptionTakes(option)));
+          ->check(Rule(option.acceptsText, OptionTakes(option)));
     } else if (name == "tag-charset") {
       app.add_option_function<std::string>(
              flags,
@@ -262,10 +250,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     return parsed;
   }
   for (const std::string& assignment : tagAssignments) {
-    const size_t equals = assignment.find('=');
-    if (equals == std::string::npos) continue;  // only the empty value, which sets nothing
-    options.encodeOptions.extraTags.entries.push_back(
-        {UpperTagName(assignment.substr(0, equals)), assignment.substr(equals + 1)});
+    AddTagAssignment(assignment, &options.encodeOptions.extraTags);
   }
   parsed.status = COMMAND_LINE_RUN;
   return parsed;
