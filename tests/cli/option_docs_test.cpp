@@ -179,6 +179,10 @@ TEST(OptionTable, AddedTagsAreCheckedAndTakenLineByLine) {
       {"TITLE=\xFF", false},
       {"METADATA_BLOCK_PICTURE=bWVybGU=", false},  // base64, not of a picture block
       {"METADATA_BLOCK_PICTURE=", true},
+      {"R128_TRACK_GAIN=-512", true},
+      {"r128_album_gain=abc", false},  // a gain is a whole number of 1/256 dB
+      {"R128_TRACK_GAIN=40000", false},
+      {"R128_TRACK_GAIN=", true},
   };
   for (const auto& line : lines) {
     EXPECT_EQ(tag.acceptsText(line.line), line.taken) << line.line;
