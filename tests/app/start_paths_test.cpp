@@ -171,7 +171,7 @@ class StartPathsTest : public QObject {
              QStringLiteral("2個のファイルを変換します。\n出力先: ") + Native(out) +
                  QStringLiteral(
                      "\n出力先にある1個のファイルは上書きされます。\n\n変換を開始しますか？"));
-    QCOMPARE(answerer.seen[0].informative, QStringLiteral("上書きされるファイル:\na.opus"));
+    QCOMPARE(answerer.seen[0].informative, QStringLiteral("上書きされるファイル:\nout/a.opus"));
     QTest::qWait(300);
     QCOMPARE(tonmerle::test::ReadFileBytes(out / "a.opus"), kept);
     QVERIFY(!std::filesystem::exists(out / "b.opus"));
@@ -181,7 +181,7 @@ class StartPathsTest : public QObject {
     QTRY_COMPARE(answerer.seen.size(), 2);
     QVERIFY(answerer.seen[1].text.contains(
         QStringLiteral("出力先にある1個のファイルはスキップします。")));
-    QCOMPARE(answerer.seen[1].informative, QStringLiteral("スキップするファイル:\na.opus"));
+    QCOMPARE(answerer.seen[1].informative, QStringLiteral("スキップするファイル:\nout/a.opus"));
 
     // A drop asks nothing.
     window.DropFiles({Native(in / "b.wav")});
