@@ -1191,8 +1191,9 @@ class MainWindowTest : public QObject {
     QCOMPARE(answerer.seen[0].icon, QMessageBox::Information);
     QCOMPARE(
         answerer.seen[0].informative,
-        QStringLiteral("変換 1件、スキップ 0件、失敗 0件\n\n変換時の注記:\nnoted.wav: "
-                       "INFOフィールド ICMTを引き継ぎませんでした（2 MBで上限を超えています）"));
+        QStringLiteral(
+            "変換 1件、スキップ 0件、失敗 0件\n\n変換時の注記:\nnoted.wav: "
+            "INFOフィールド ICMTを引き継ぎませんでした（1.1 MiBで上限（1 MiB）を超えています）"));
     QVERIFY(std::filesystem::exists(in / "noted.opus"));
   }
 
