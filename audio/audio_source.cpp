@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audio/sample_format.h"
+#include "platform/container_probe.h"
 
 namespace tonmerle {
 
@@ -18,6 +19,27 @@ SourceKind SourceKindOfExtension(std::string_view extension) {
   return IsSoundFileExtension(extension) ? SOURCE_SOUND : SOURCE_NONE;
 }
 
+SourceKind SourceKindOfContent(const std::filesystem::path& path) {
+  File file = File::OpenRead(path);
+  if (!file.IsOpen()) return SOURCE_NONE;
+  const auto read = [&file](uint64_t at, unsigned char* out, uint32_t count) {
+    return file.Seek(static_cast<int64_t>(at), SEEK_SET) &&
+           file.Read(out, count) == static_cast<int64_t>(count);
+  };
+  switch (ProbeContainer(read)) {
+    case CONTAINER_WAVE:
+      return SOURCE_WAV;
+    case CONTAINER_NONE:
+      return SOURCE_NONE;
+    default:
+      return SOURCE_SOUND;
+  }
+}
+
+bool IsSourceSampleRate(uint32_t rate) {
+  return rate >= kLowestSourceRate && rate <= kHighestSourceRate;
+}
+
 namespace {
 
 // The source's fields from a WAV reader that `opened` (a WavFile result) tells of.
@@ -25,6 +47,10 @@ int32_t TakeWav(AudioSource& source, int32_t opened) {
   if (opened != WAV_OK) {
     if (opened == WAV_CANNOT_OPEN) return SOURCE_CANNOT_OPEN;
     return opened == WAV_TRUNCATED ? SOURCE_TRUNCATED : SOURCE_NOT_AUDIO;
+  }
+  if (!IsSourceSampleRate(source.wav.format.sampleRate)) {
+    CloseWavFile(source.wav);
+    return SOURCE_BAD_RATE;
   }
   source.kind = SOURCE_WAV;
   source.sampleFormat = source.wav.sampleFormat;
@@ -40,10 +66,10 @@ int32_t TakeWav(AudioSource& source, int32_t opened) {
 
 int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path) {
   CloseAudioSource(source);
-  // Every name that is not one of libsndfile's sources goes to the WAV reader, as every
-  // name did before there were others.
-  const SourceKind kind =
-      IsSoundFileExtension(path.extension().string()) ? SOURCE_SOUND : SOURCE_WAV;
+  const SourceKind kind = SourceKindOfContent(path);
+  if (kind == SOURCE_NONE) {
+    return File::OpenRead(path).IsOpen() ? SOURCE_NOT_AUDIO : SOURCE_CANNOT_OPEN;
+  }
   if (kind == SOURCE_WAV) {
     const int32_t opened = TakeWav(source, OpenWavFile(source.wav, path, 0));
     if (opened != SOURCE_OK) return opened;
@@ -57,6 +83,10 @@ int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path) 
         return SOURCE_TRUNCATED;
       default:
         return SOURCE_NOT_AUDIO;
+    }
+    if (!IsSourceSampleRate(source.sound.sampleRate)) {
+      CloseSoundFile(source.sound);
+      return SOURCE_BAD_RATE;
     }
     source.sampleFormat = source.sound.sampleFormat;
     source.sampleRate = source.sound.sampleRate;
@@ -118,9 +148,9 @@ void CloseAudioSource(AudioSource& source) {
   source.frameCount = 0;
 }
 
-int32_t OpenAudioSourceStream(AudioSource& source, File stream) {
+int32_t OpenAudioSourceStream(AudioSource& source, File stream, uint64_t keepTagBytes) {
   CloseAudioSource(source);
-  return TakeWav(source, OpenWavStream(source.wav, std::move(stream)));
+  return TakeWav(source, OpenWavStream(source.wav, std::move(stream), keepTagBytes));
 }
 
 }  // namespace tonmerle

@@ -403,6 +403,7 @@ ResultCode DecodeRun::RenderTags() {
   if (!work.KeepGoing()) return RESULT_STOPPED;
   ChooseGain(parsed >= 0 ? &comments_ : nullptr);
   if (parsed > 0 && options_.carryTags != 0 && !comments_.tags.entries.empty()) {
+    DropInvalidR128Gains(comments_.tags, &tagNotes_);
     ShiftR128Gains(comments_.tags, tagShift_);
     AddReplayGainFromR128(comments_.tags);
     const int32_t rendered = RenderWavTagChunks(std::move(comments_.tags), tagChunks_, &work);

@@ -110,6 +110,7 @@ class EncodeRun {
   ResultCode WriteLoudness();
   ResultCode CreateMeter();
   ResultCode Measure();
+  void NoteChunksAfterAudio();
   void AddNote(Note note) const;
   bool WritePage(const ogg_page& page);
   bool WriteAudioPage(const ogg_page& page);
@@ -182,16 +183,23 @@ ResultCode EncodeRun::Steps() {
 // The input, the options and the channel request. Whatever is refused here is refused
 // before anything is made: no reports, the output path untouched.
 ResultCode EncodeRun::Open() {
-  const int32_t opened = request_.item->fromStandardInput
-                             ? OpenAudioSourceStream(source_, TakeStandardInput())
-                             : OpenAudioSource(source_, request_.item->inputPath);
-  if (opened != SOURCE_OK) return RESULT_INPUT_OPEN;
   options_ = request_.options != nullptr ? *request_.options : EncodeOptions{};
   ApplyEncodeDefaults(&options_);
+  // A stream's tag chunks go by before its audio: they are kept as they pass, within the
+  // room one file's tags may take.
+  const int32_t opened =
+      request_.item->fromStandardInput
+          ? OpenAudioSourceStream(source_, TakeStandardInput(),
+                                  options_.carryTags != 0 ? kMaxTagChunkBytes : 0)
+          : OpenAudioSource(source_, request_.item->inputPath);
+  if (opened == SOURCE_BAD_RATE) detail_ = DETAIL_SAMPLE_RATE;
+  if (opened != SOURCE_OK) return RESULT_INPUT_OPEN;
   const int64_t channels = ChannelsForRequest(source_.channels, options_.channelRequest);
   const bool extraValid =
-      std::all_of(options_.extraTags.entries.begin(), options_.extraTags.entries.end(),
-                  [](const TagEntry& e) { return IsValidTagName(e.name) && IsValidUtf8(e.value); });
+      std::all_of(
+          options_.extraTags.entries.begin(), options_.extraTags.entries.end(),
+          [](const TagEntry& e) { return IsValidTagName(e.name) && IsValidUtf8(e.value); }) &&
+      HoldsOnlyValidGains(options_.extraTags);
   if (channels == 0 || channels > kMaxOutputChannels || !OptionsInRange(options_) || !extraValid) {
     return RESULT_ENCODER_SETUP;
   }
@@ -237,20 +245,37 @@ bool EncodeRun::TakeTagShare() {
 // running out of memory there (tags that merely cannot be read cost only themselves).
 ResultCode EncodeRun::GatherTags() {
   tags_.entries.clear();
-  // A stream's tags went by with its header: only a file is read again for them.
-  if (options_.carryTags != 0 && !request_.item->fromStandardInput) {
-    if (!TakeTagShare()) return RESULT_STOPPED;
+  if (options_.carryTags != 0) {
+    // A stream's tags were kept as its header went by; a file's are read within a share of
+    // the job's tag budget.
+    if (!request_.item->fromStandardInput && !TakeTagShare()) return RESULT_STOPPED;
     std::vector<Note> notes;
     TagWork work{&notes, &EncodeRun::KeepGoing, this};
     // Both readers give the same codes (read 1, stopped -3, out of memory -2).
     static_assert(int32_t{SOURCE_TAGS_READ} == int32_t{WAV_TAGS_READ} &&
                   int32_t{SOURCE_TAGS_STOPPED} == int32_t{WAV_TAGS_STOPPED} &&
                   int32_t{SOURCE_TAGS_NO_MEMORY} == int32_t{WAV_TAGS_NO_MEMORY});
-    const int32_t read =
-        source_.kind == SOURCE_WAV
-            ? ReadWavTags(request_.item->inputPath, tags_, source_.wav.dataOffset,
-                          source_.wav.trailingOffset, &work, options_.tagCharset)
-            : ReadSourceTags(request_.item->inputPath, tags_, &work, options_.tagCharset);
+    const bool stream = request_.item->fromStandardInput;
+    int32_t read = WAV_TAGS_READ;
+    if (stream) {
+      // The tag chunks kept as the stream's header went by; those over the room are named.
+      for (const WavChunkMention& passed : source_.wav.streamTagsPassed) {
+        notes.push_back({.kind = NOTE_OVER_CAP,
+                         .subject = {.about = ABOUT_CHUNK,
+                                     .name = ShownChunkId(std::string_view(passed.id, 4))},
+                         .bytes = passed.size,
+                         .cap = kMaxTagChunkBytes});
+      }
+      if (!source_.wav.streamTags.empty()) {
+        read = ReadWavStreamTags(source_.wav.streamTags, tags_, &work, options_.tagCharset);
+      }
+      std::string().swap(source_.wav.streamTags);
+    } else if (source_.kind == SOURCE_WAV) {
+      read = ReadWavTags(request_.item->inputPath, tags_, source_.wav.dataOffset,
+                         source_.wav.trailingOffset, &work, options_.tagCharset);
+    } else {
+      read = ReadSourceTags(request_.item->inputPath, tags_, &work, options_.tagCharset);
+    }
     if (read == WAV_TAGS_STOPPED) return RESULT_STOPPED;
     if (read == WAV_TAGS_NO_MEMORY) {
       outOfMemory_ = true;
@@ -263,10 +288,11 @@ ResultCode EncodeRun::GatherTags() {
     }
     for (Note& note : notes) AddNote(std::move(note));
   }
-  // Opus files carry R128 gains only (RFC 7845 5.2.1). Gains the encoder measures take the
-  // place of the file's of either kind: a file's album gain beside a measured track gain
-  // would mix two measurements.
+  // Opus files carry R128 gains only (RFC 7845 5.2.1), and only as numbers. Gains the
+  // encoder measures take the place of the file's of either kind: a file's album gain
+  // beside a measured track gain would mix two measurements.
   std::vector<Note> gainNotes;
+  DropInvalidR128Gains(tags_, &gainNotes);
   if (options_.loudness != LOUDNESS_OFF) {
     for (std::string_view name :
          {kR128TrackGain, kR128AlbumGain, kReplayGainTrackGain, kReplayGainAlbumGain}) {
@@ -304,7 +330,12 @@ ResultCode EncodeRun::SetUp() {
   if (ResultCode failed = CreateEncoder(); failed != RESULT_CONVERTED) return failed;
   if (ResultCode failed = OpenOutput(); failed != RESULT_CONVERTED) return failed;
   if (ResultCode failed = AllocateBuffers(); failed != RESULT_CONVERTED) return failed;
-  if (options_.loudness != LOUDNESS_OFF) {
+  if (options_.loudness != LOUDNESS_OFF && outChannels_ > kMaxLoudnessChannels) {
+    // The audio converts all the same; the header keeps its empty padding.
+    AddNote({.kind = NOTE_TOO_MANY_CHANNELS,
+             .subject = {.about = ABOUT_LOUDNESS},
+             .cap = kMaxLoudnessChannels});
+  } else if (options_.loudness != LOUDNESS_OFF) {
     if (ResultCode failed = CreateMeter(); failed != RESULT_CONVERTED) return failed;
   }
   if (ResultCode failed = WriteHeaders(); failed != RESULT_CONVERTED) return failed;
@@ -581,10 +612,13 @@ ResultCode EncodeRun::FillFrame() {
         // A stream that ends before the length its header states was cut off (the
         // program writing it failed): not a whole conversion. A file's length was
         // checked against its size when it was opened.
-        if (source_.kind == SOURCE_WAV && source_.wav.file.IsStream() &&
-            source_.wav.frameCount != kUnknownWavFrames && framesRead_ < source_.wav.frameCount) {
+        const bool stream = source_.kind == SOURCE_WAV && source_.wav.file.IsStream();
+        if (stream && source_.wav.frameCount != kUnknownWavFrames &&
+            framesRead_ < source_.wav.frameCount) {
+          detail_ = DETAIL_INPUT_SHORT;
           return RESULT_READ;
         }
+        if (stream && options_.carryTags != 0) NoteChunksAfterAudio();
         // The first empty read ends the data, also when the chunk claimed more: the
         // stream ends where the audio read ends, not at a length the file never had.
         dataEnded_ = true;
@@ -604,6 +638,7 @@ ResultCode EncodeRun::FillFrame() {
             return RESULT_READ;
         }
         const uint32_t rate = source_.sampleRate;
+        if (framesRead_ == 0) detail_ = DETAIL_NO_AUDIO;
         if (rate == 0 || framesRead_ == 0) return RESULT_CONVERT;
         endGranule_ =
             static_cast<int64_t>((framesRead_ * 48000 + rate - 1) / rate) + header_.preSkip;
@@ -750,6 +785,18 @@ ResultCode EncodeRun::WriteLoudness() {
   return RESULT_CONVERTED;
 }
 
+// The tag chunks that follow the audio of a stream whose length is stated: the comment
+// header went out before the audio, so they come too late, and each is named.
+void EncodeRun::NoteChunksAfterAudio() {
+  std::vector<WavChunkMention> after;
+  ReadWavStreamRest(source_.wav, after);
+  for (const WavChunkMention& chunk : after) {
+    AddNote(
+        {.kind = NOTE_AFTER_STREAM_AUDIO,
+         .subject = {.about = ABOUT_CHUNK, .name = ShownChunkId(std::string_view(chunk.id, 4))}});
+  }
+}
+
 void EncodeRun::AddNote(Note note) const {
   if (request_.facts == nullptr) return;
   try {
@@ -780,7 +827,10 @@ ResultCode EncodeRun::Finish(ResultCode result) {
   if (request_.detail != nullptr && (result == RESULT_OUTPUT_CREATE || result == RESULT_WRITE)) {
     *request_.detail = detail_ != DETAIL_NONE ? detail_ : OutputDetail(output_);
   }
-  if (request_.detail != nullptr && result == RESULT_READ && detail_ != DETAIL_NONE) {
+  if (request_.detail != nullptr &&
+      ((result == RESULT_READ && detail_ != DETAIL_NONE) ||
+       (result == RESULT_INPUT_OPEN && detail_ == DETAIL_SAMPLE_RATE) ||
+       (result == RESULT_CONVERT && detail_ == DETAIL_NO_AUDIO))) {
     *request_.detail = detail_;
   }
   if (ItemFacts* facts = request_.facts; facts != nullptr && source_.frameBytes != 0) {

@@ -498,8 +498,10 @@ TEST_F(TagTravel, HugeCommentHeaderIsPassedOver) {
     request.facts = &facts;
     ASSERT_EQ(DecodeOggOpus(&request), RESULT_CONVERTED);
     // What is left out is told: the comment over its cap, and what comes after the cut.
-    std::vector<std::string> notes = {NoteTextEnglish(
-        {.kind = NOTE_OVER_CAP, .subject = {ABOUT_TAG, "COMMENT"}, .bytes = c.valueBytes})};
+    std::vector<std::string> notes = {NoteTextEnglish({.kind = NOTE_OVER_CAP,
+                                                       .subject = {ABOUT_TAG, "COMMENT"},
+                                                       .bytes = c.valueBytes,
+                                                       .cap = kMaxTagValueBytes})};
     if (!c.titleFirst) {
       notes.push_back("tags after the first 1 not carried: the comment header is over the limit");
     }
