@@ -9,7 +9,11 @@
 // among them, in this order: starts the contents of every file for the disk at once
 // (StartFlush), flushes each file (Flush), names each (MoveIntoPlace), and flushes each
 // folder touched (FlushFolder: the first flush of a folder writes what every rename into
-// it changed, the others find nothing left to write). Only then is `done` called for every
+// it changed, the others find nothing left to write). The flushes of a group are waited
+// for together, on the committer's thread and a few helpers of its own: a file system
+// writes flushes that wait at the same time in one journal commit, where flushing one file
+// after another waits for a commit each (about 4 ms on a local disk, far more than
+// encoding a short file takes). Only then is `done` called for every
 // entry of the group, in the order they were handed over. So an output is on the disk
 // before it has its name, an output reported committed survives a power cut, and what
 // `done` books for an item (a result, a report line, a count) never runs ahead of the
@@ -70,8 +74,13 @@ class OutputCommitter {
     uint32_t id = 0;
     std::unique_ptr<OutputFile> output;
   };
+  class Crew;
   void Run();
-  void CommitGroup(std::vector<Entry>& group);
+  // `crewed`: called on the committer's thread, which alone may use the crew.
+  void CommitGroup(std::vector<Entry>& group, bool crewed);
+  // Calls step(i) for every i below `count`: on the crew when `crewed` and there is more
+  // than one, else one after another on the caller's thread.
+  void ForEach(size_t count, const std::function<void(size_t)>& step, bool crewed);
 
   Done done_;
   const uint32_t mostWaiting_;
@@ -80,7 +89,8 @@ class OutputCommitter {
   std::vector<Entry> waiting_;
   bool finishing_ = false;
   bool stopping_ = false;
-  bool ended_ = false;  // the thread has returned; later entries are done at once
+  bool ended_ = false;          // the thread has returned; later entries are done at once
+  std::unique_ptr<Crew> crew_;  // made at the first group of two outputs; the thread's own
   std::thread thread_;
 };
 

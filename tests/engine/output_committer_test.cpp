@@ -110,6 +110,50 @@ TEST_P(Committer, OutputsStandUnderTheirNamesWhenTheirEndIsTold) {
   EXPECT_EQ(test::ReadFileBytes(dir / "late.opus"), Bytes("late"));
 }
 
+TEST_P(Committer, OutputsHandedOverWhileItIsBusyAreFlushedTogether) {
+  // The first end told holds the committer until every other output is handed over, so
+  // the rest form one group whose flushes are waited for at once.
+  test::TempDir dir;
+  constexpr uint32_t kCount = 40;
+  for (int folder = 0; folder < 4; ++folder) fs::create_directories(dir / std::to_string(folder));
+  const auto target = [&](uint32_t id) {
+    return dir / std::to_string(id % 4) / (std::to_string(id) + ".opus");
+  };
+  std::mutex lock;
+  std::condition_variable allHanded;
+  bool handed = false;
+  std::vector<CommitOutcome> told;
+  std::vector<std::string> problems;
+  OutputCommitter committer([&](const CommitOutcome& outcome) {
+    if (outcome.committed &&
+        test::ReadFileBytes(target(outcome.id)) != Bytes(std::to_string(outcome.id))) {
+      problems.push_back(target(outcome.id).string() + " is not whole when told");
+    }
+    told.push_back(outcome);
+    std::unique_lock<std::mutex> hold(lock);
+    allHanded.wait(hold, [&] { return handed; });
+  });
+  for (uint32_t id = 0; id < kCount; ++id) {
+    committer.Hand(id, Finished(target(id), std::to_string(id)));
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    handed = true;
+  }
+  allHanded.notify_all();
+  committer.Finish(false);
+
+  EXPECT_EQ(problems, std::vector<std::string>{});
+  ASSERT_EQ(told.size(), kCount);
+  for (uint32_t id = 0; id < kCount; ++id) {
+    EXPECT_EQ(told[id].id, id);
+    EXPECT_TRUE(told[id].committed) << id;
+  }
+  for (int folder = 0; folder < 4; ++folder) {
+    EXPECT_EQ(Names(dir / std::to_string(folder)).size(), kCount / 4);  // no temporary left
+  }
+}
+
 TEST_P(Committer, AStopRemovesEveryOutputWithoutItsNameAndKeepsWhatStoodThere) {
   test::TempDir dir;
   ASSERT_TRUE(test::WriteFileBytes(dir / "2.opus", Bytes("earlier")));
