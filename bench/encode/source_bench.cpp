@@ -1,5 +1,6 @@
 // Source benchmark: what reading a FLAC file costs the encode, measured in one run on the
-// same audio (120 s of stereo noise at 48 kHz, 16 bits, by default):
+// same audio (120 s of stereo noise at 48 kHz, 16 bits, by default; or of music-like
+// audio, which a lossless coder packs to about half as real music):
 //
 //   - libopus alone: opus_multistream_encode_float over the audio, no file I/O;
 //   - libFLAC's decode alone: every frame of the file decoded, the samples left where
@@ -11,7 +12,7 @@
 //   - opusenc on the same FLAC file, at the same settings (128 kbit/s, complexity 10,
 //     20 ms frames, VBR), one file, one process.
 //
-//   source_bench [seconds]
+//   source_bench [seconds] [noise|music]
 //
 // Every figure is CPU time (the machine may be shared), the fastest of a few runs; opusenc's
 // is the CPU time of its process. Then, when valgrind is installed, each is counted in
@@ -70,6 +71,43 @@ std::vector<int16_t> MakeNoise(uint32_t seconds) {
     s = static_cast<int16_t>(static_cast<int32_t>(state >> 16) / 4 - 8192);
   }
   return samples;
+}
+
+// Chords of harmonic notes that change every half second, each note's overtones falling
+// off, with a faint noise floor; the two sides differ a little. A lossless coder packs it
+// to about half, as it does real music, where noise does not pack at all.
+std::vector<int16_t> MakeMusic(uint32_t seconds) {
+  constexpr double kPi = 3.14159265358979323846;
+  const size_t frames = static_cast<size_t>(seconds) * kRate;
+  std::vector<int16_t> samples(frames * 2);
+  uint32_t state = 54321;
+  const double roots[] = {110.0, 146.83, 164.81, 98.0, 130.81, 123.47};
+  for (size_t i = 0; i < frames; ++i) {
+    const size_t chord = i / (kRate / 2);
+    const double root = roots[chord % 6];
+    const double t = static_cast<double>(i) / kRate;
+    const double inChord = static_cast<double>(i % (kRate / 2)) / kRate;
+    const double envelope = std::exp(-3.0 * inChord);
+    double left = 0;
+    double right = 0;
+    const double steps[] = {1.0, 1.2599, 1.4983};  // a major triad
+    for (int n = 0; n < 3; ++n) {
+      for (int h = 1; h <= 6; ++h) {
+        const double v = std::sin(2 * kPi * root * steps[n] * h * t) / (h * h);
+        left += v * (n == 2 ? 0.6 : 1.0);
+        right += v * (n == 0 ? 0.6 : 1.0);
+      }
+    }
+    state = state * 1664525u + 1013904223u;
+    const double floor = (static_cast<double>(state >> 16) / 32768.0 - 1.0) * 0.002;
+    samples[2 * i] = static_cast<int16_t>(std::lrint((left * 0.2 * envelope + floor) * 32767));
+    samples[2 * i + 1] = static_cast<int16_t>(std::lrint((right * 0.2 * envelope + floor) * 32767));
+  }
+  return samples;
+}
+
+std::vector<int16_t> MakeSignal(const std::string& signal, uint32_t seconds) {
+  return signal == "music" ? MakeMusic(seconds) : MakeNoise(seconds);
 }
 
 // Runs a program and gives the CPU time of its process, or a negative value on failure.
@@ -229,13 +267,14 @@ std::vector<std::string> OpusencCommand(const fs::path& dir, const fs::path& fla
 }
 
 // The child of a count: one case, once, its measured stretch counted.
-int CountOne(const std::string& name, uint32_t seconds, const fs::path& dir) {
-  const fs::path wav = dir / "noise.wav";
-  const fs::path flac = dir / "noise.flac";
+int CountOne(const std::string& name, uint32_t seconds, const std::string& signal,
+             const fs::path& dir) {
+  const fs::path wav = dir / "source.wav";
+  const fs::path flac = dir / "source.flac";
   double spent = -1;
-  if (name == "opus") spent = OpusAlone(MakeNoise(seconds));
+  if (name == "opus") spent = OpusAlone(MakeSignal(signal, seconds));
   if (name == "decode") spent = FlacDecodeAlone(flac);
-  if (name == "md5") spent = Md5Alone(MakeNoise(seconds));
+  if (name == "md5") spent = Md5Alone(MakeSignal(signal, seconds));
   if (name == "reader") spent = ReaderAlone(flac);
   if (name == "wav") spent = Pipeline(wav, dir / "wav.opus");
   if (name == "flac") spent = Pipeline(flac, dir / "flac.opus");
@@ -249,19 +288,22 @@ struct Measure {
   int64_t instructions = -1;
 };
 
-int Run(const char* self, uint32_t seconds) {
+int Run(const char* self, uint32_t seconds, const std::string& signal) {
   const fs::path dir =
       fs::temp_directory_path() / ("tonmerle-source-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const fs::path wav = dir / "noise.wav";
-  const fs::path flac = dir / "noise.flac";
-  const std::vector<int16_t> samples = MakeNoise(seconds);
+  const fs::path wav = dir / "source.wav";
+  const fs::path flac = dir / "source.flac";
+  const std::vector<int16_t> samples = MakeSignal(signal, seconds);
   if (!bench::WriteStereoWav(wav, kRate, samples) ||
       RunChild({"flac", "-s", "-f", wav.string(), "-o", flac.string()}) < 0) {
     std::fprintf(stderr, "source_bench: cannot make the inputs (is flac installed?)\n");
     fs::remove_all(dir);
     return 2;
   }
+  std::error_code sized;
+  const double flacShare = static_cast<double>(fs::file_size(flac, sized)) /
+                           static_cast<double>(std::max<uintmax_t>(fs::file_size(wav, sized), 1));
   Measure opus{"libopus alone", "opus"}, decode{"libFLAC decode alone", "decode"},
       md5{"MD5 of the audio alone", "md5"}, reader{"our FLAC reader alone", "reader"},
       fromWav{"WAV  -> Opus", "wav"}, fromFlac{"FLAC -> Opus", "flac"},
@@ -276,10 +318,11 @@ int Run(const char* self, uint32_t seconds) {
   Measure* all[] = {&opus, &decode, &md5, &reader, &fromWav, &fromFlac, &opusenc};
   bool counted = true;
   for (Measure* m : all) {
-    m->instructions = m->count != nullptr
-                          ? bench::CountInstructions(
-                                {self, "--count", m->count, std::to_string(seconds), dir.string()})
-                          : bench::CountInstructions(OpusencCommand(dir, flac), true);
+    m->instructions =
+        m->count != nullptr
+            ? bench::CountInstructions(
+                  {self, "--count", m->count, std::to_string(seconds), signal, dir.string()})
+            : bench::CountInstructions(OpusencCommand(dir, flac), true);
     counted = counted && m->instructions > 0;
   }
   fs::remove_all(dir);
@@ -288,8 +331,11 @@ int Run(const char* self, uint32_t seconds) {
     std::fprintf(stderr, "source_bench: a measurement failed (is opusenc installed?)\n");
     return 2;
   }
-  std::printf("%u s of stereo noise at 48 kHz, 16 bits; CPU seconds, fastest of %d%s\n", seconds,
-              kRepeats, counted ? "; instructions (callgrind)" : "");
+  std::printf(
+      "%u s of stereo %s at 48 kHz, 16 bits (FLAC %.0f %% of the WAV); CPU seconds, "
+      "fastest of %d%s\n",
+      seconds, signal.c_str(), 100.0 * flacShare, kRepeats,
+      counted ? "; instructions (callgrind)" : "");
   for (const Measure* m : all) {
     std::printf("  %-24s %8.3f", m->label, m->seconds);
     if (counted) std::printf("  %15s", bench::Grouped(m->instructions).c_str());
@@ -317,14 +363,15 @@ int Run(const char* self, uint32_t seconds) {
 }  // namespace tonmerle
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--count") == 0) {
+  if (argc == 6 && std::strcmp(argv[1], "--count") == 0) {
     return tonmerle::CountOne(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
-                              argv[4]);
+                              argv[4], argv[5]);
   }
   const long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 120;
-  if (seconds <= 0 || seconds > 3600) {
-    std::fprintf(stderr, "usage: source_bench [seconds]\n");
+  const std::string signal = argc > 2 ? argv[2] : "noise";
+  if (seconds <= 0 || seconds > 3600 || (signal != "noise" && signal != "music")) {
+    std::fprintf(stderr, "usage: source_bench [seconds] [noise|music]\n");
     return 2;
   }
-  return tonmerle::Run(argv[0], static_cast<uint32_t>(seconds));
+  return tonmerle::Run(argv[0], static_cast<uint32_t>(seconds), signal);
 }
