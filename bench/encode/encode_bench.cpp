@@ -4,11 +4,15 @@
 //
 //   encode_bench [seconds]        time a `seconds`-long input (default 120) and compare
 //   encode_bench --child in out   encode one file (used for the memory measurement)
+//   encode_bench --count case rate seconds folder
+//                                 one case once, for counting its instructions
 //
 // Timing: the same audio goes once through opus_multistream_encode_float alone (no file
 // I/O) and once through EncodeOggOpus, each repeated and the fastest run kept (CPU time), with the
 // settings 128 kbit/s, complexity 10, 20 ms frames. Memory: each encode runs in a fresh
-// process, which reports its own peak resident size.
+// process, which reports its own peak resident size. When valgrind is installed, each case
+// is also counted in instructions under callgrind (this program run again with --count),
+// which the load of a shared machine does not disturb.
 #include <soxr.h>
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
+#include "bench/support/instructions.h"
 #include "encode/encode_pipeline.h"
 
 namespace tonmerle {
@@ -36,15 +41,20 @@ bool WriteInput(const fs::path& path, uint32_t rate, uint32_t seconds) {
   return WriteStereoWav(path, rate, uint64_t{rate} * seconds, Partials(rate));
 }
 
-// libsoxr alone, as the pipeline drives it (16-bit in, float out, the default recipe), on
-// the source already in memory: a quarter second in per call, room for one frame out.
-double TimeLibsoxr(uint32_t rate, uint32_t seconds) {
+// The source of the libsoxr case: the input's frames, 16-bit stereo, in memory.
+std::vector<int16_t> SoxrSource(uint32_t rate, uint32_t seconds) {
   std::vector<int16_t> source(static_cast<size_t>(rate) * seconds * 2);
   Partials partials(rate);
   for (size_t f = 0; f < source.size() / 2; ++f) {
     source[2 * f] = partials(f, 0);
     source[2 * f + 1] = partials(f, 1);
   }
+  return source;
+}
+
+// libsoxr alone, as the pipeline drives it (16-bit in, float out, the default recipe), on
+// the source already in memory: a quarter second in per call, room for one frame out.
+double TimeLibsoxr(uint32_t rate, const std::vector<int16_t>& source) {
   std::vector<float> frame(static_cast<size_t>(kFrameSize) * 2);
   const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
   soxr_error_t error = nullptr;
@@ -63,6 +73,17 @@ double TimeLibsoxr(uint32_t rate, uint32_t seconds) {
   const double elapsed = CpuNow() - start;
   soxr_delete(resampler);
   return elapsed;
+}
+
+// The 48 kHz reference as float frames, in memory.
+std::vector<float> LibopusSource(uint32_t seconds) {
+  std::vector<float> pcm(static_cast<size_t>(seconds) * 48000 * 2);
+  Partials partials(48000);
+  for (size_t f = 0; f < pcm.size() / 2; ++f) {
+    pcm[2 * f] = partials(f, 0) / 32768.0f;
+    pcm[2 * f + 1] = partials(f, 1) / 32768.0f;
+  }
+  return pcm;
 }
 
 ResultCode EncodeFile(const fs::path& input, const fs::path& output) {
@@ -90,7 +111,38 @@ long ChildPeakKiB(const fs::path& input, const fs::path& output) {
   return pclose(child) == 0 ? kib : -1;
 }
 
+// The child of a count: one case, once, only its measured work counted.
+int CountOne(const std::string& name, uint32_t rate, uint32_t seconds, const fs::path& folder) {
+  double spent = -1;
+  if (name == "libopus") {
+    const std::vector<float> pcm = LibopusSource(seconds);
+    CountedStretch counted;
+    spent = LibopusEncodeSeconds(pcm, kBitRate, kComplexity, kFrameSize);
+  } else if (name == "libsoxr") {
+    const std::vector<int16_t> source = SoxrSource(rate, seconds);
+    CountedStretch counted;
+    spent = TimeLibsoxr(rate, source);
+  } else if (name == "pipeline") {
+    const fs::path input = folder / ("in" + std::to_string(rate) + ".wav");
+    CountedStretch counted;
+    spent = TimePipeline(input, folder / "counted.opus");
+  }
+  return spent < 0 ? 1 : 0;
+}
+
+int64_t Count(const char* name, uint32_t rate, uint32_t seconds, const fs::path& folder) {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return -1;
+  return CountInstructions({self.string(), "--count", name, std::to_string(rate),
+                            std::to_string(seconds), folder.string()});
+}
+
 int Main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--count") == 0) {
+    return CountOne(argv[2], static_cast<uint32_t>(std::atoi(argv[3])),
+                    static_cast<uint32_t>(std::atoi(argv[4])), argv[5]);
+  }
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
     if (EncodeFile(argv[2], argv[3]) != RESULT_CONVERTED) return 1;
     std::printf("%ld\n", StatusKiB("VmHWM:"));
@@ -106,12 +158,7 @@ int Main(int argc, char** argv) {
               seconds, kBitRate, kComplexity, kFrameSize);
 
   // The reference: the 48 kHz input as float frames, in memory.
-  std::vector<float> pcm(static_cast<size_t>(seconds) * 48000 * 2);
-  Partials partials(48000);
-  for (size_t f = 0; f < pcm.size() / 2; ++f) {
-    pcm[2 * f] = partials(f, 0) / 32768.0f;
-    pcm[2 * f + 1] = partials(f, 1) / 32768.0f;
-  }
+  const std::vector<float> pcm = LibopusSource(seconds);
 
   bool ok = true;
   for (uint32_t rate : {48000u, 44100u}) {
@@ -124,10 +171,12 @@ int Main(int argc, char** argv) {
     double libopus = 1e9;
     double libsoxr = rate == 48000 ? 0.0 : 1e9;
     double pipeline = 1e9;
+    const std::vector<int16_t> soxrSource =
+        rate == 48000 ? std::vector<int16_t>() : SoxrSource(rate, seconds);
     for (int i = 0; i < kRepeats; ++i) {  // interleaved, so that load changes hit all
       const double a = LibopusEncodeSeconds(pcm, kBitRate, kComplexity, kFrameSize);
       const double b = TimePipeline(input, output);
-      const double c = rate == 48000 ? 0.0 : TimeLibsoxr(rate, seconds);
+      const double c = rate == 48000 ? 0.0 : TimeLibsoxr(rate, soxrSource);
       if (a < 0 || b < 0 || c < 0) {
         std::fprintf(stderr, "encoding failed\n");
         return 1;
@@ -151,6 +200,21 @@ int Main(int argc, char** argv) {
           pipeline / (libopus + libsoxr));
     }
     ok = ok && ratio <= target;
+    // The same in instructions, which the machine's load does not change.
+    const int64_t countedLibopus = Count("libopus", rate, seconds, folder.path());
+    const int64_t countedSoxr = rate == 48000 ? 0 : Count("libsoxr", rate, seconds, folder.path());
+    const int64_t countedPipeline = Count("pipeline", rate, seconds, folder.path());
+    if (countedLibopus > 0 && countedSoxr >= 0 && countedPipeline > 0) {
+      std::printf(
+          "%6u Hz source, instructions: libopus %s, libsoxr %s, EncodeOggOpus %s; "
+          "EncodeOggOpus / libopus %.4f, / (libopus + libsoxr) %.4f\n",
+          rate, Grouped(countedLibopus).c_str(), Grouped(countedSoxr).c_str(),
+          Grouped(countedPipeline).c_str(),
+          static_cast<double>(countedPipeline) / static_cast<double>(countedLibopus),
+          static_cast<double>(countedPipeline) / static_cast<double>(countedLibopus + countedSoxr));
+    } else {
+      std::printf("%6u Hz source, instructions: not counted (is valgrind installed?)\n", rate);
+    }
     fs::remove(input);
   }
 
