@@ -29,6 +29,10 @@ struct AlbumBook {
   std::vector<LoudnessMeter> meters;  // one per item (empty for the others)
 };
 
+std::filesystem::path AlbumFolder(const std::filesystem::path& input) {
+  return input.parent_path().lexically_normal();
+}
+
 void AlbumBookDeleter::operator()(AlbumBook* book) const { delete book; }
 
 AlbumBookPtr MakeAlbumBook(const ConversionJob& job) {
@@ -40,7 +44,7 @@ AlbumBookPtr MakeAlbumBook(const ConversionJob& job) {
   std::map<std::filesystem::path, int32_t> byFolder;
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].kind != KIND_ENCODE) continue;
-    const std::filesystem::path folder = items[i].inputPath.parent_path().lexically_normal();
+    const std::filesystem::path folder = AlbumFolder(items[i].inputPath);
     const auto [at, added] = byFolder.emplace(folder, static_cast<int32_t>(book->albums.size()));
     if (added) {
       book->albums.emplace_back();

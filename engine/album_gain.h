@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -28,6 +29,9 @@ struct AlbumBookDeleter {
   void operator()(AlbumBook* book) const;
 };
 using AlbumBookPtr = std::unique_ptr<AlbumBook, AlbumBookDeleter>;
+
+// The album (source folder) of an item whose input is `input`.
+std::filesystem::path AlbumFolder(const std::filesystem::path& input);
 
 // The albums of the items; empty when the job asks for no album gain or has no encode item.
 AlbumBookPtr MakeAlbumBook(const ConversionJob& job);

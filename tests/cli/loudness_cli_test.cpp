@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,57 @@ TEST(LoudnessCli, AnAlbumLargerThanTheOpenFileLimitGetsItsGain) {
     EXPECT_FALSE(gain.empty()) << name;
     EXPECT_EQ(gain, gains.begin()->second) << name;
   }
+}
+
+// With --shard each album is measured in one shard: four albums of files of different
+// loudness converted as three shards get exactly the gains of one run, and each shard's
+// report names the albums of its files, every album in one report only.
+TEST(LoudnessCli, AlbumShardsGiveTheGainsOfOneRun) {
+  test::TempDir dir;
+  const fs::path tree = dir / "albums";
+  for (int album = 0; album < 4; ++album) {
+    fs::create_directories(tree / ("a" + std::to_string(album)));
+    for (int track = 0; track < 3; ++track) {
+      test::WavSpec spec;
+      const double amplitude = 0.6 / (1 + album * 3 + track);
+      ASSERT_TRUE(test::WriteWav(
+          tree / ("a" + std::to_string(album)) / ("t" + std::to_string(track) + ".wav"), spec,
+          48000, test::Sine(300 + 100 * track, spec.rate, amplitude)));
+    }
+  }
+  ASSERT_EQ(
+      test::RunCli({"-q", "--loudness", "album", "-o", (dir / "whole").string(), tree.string()})
+          .exitStatus,
+      0);
+  std::map<std::string, size_t> reportsOfAlbum;
+  for (int index = 0; index < 3; ++index) {
+    const fs::path report = dir / ("report" + std::to_string(index) + ".jsonl");
+    const test::CommandResult run =
+        test::RunCli({"--loudness", "album", "--shard", std::to_string(index) + "/3", "--report",
+                      report.string(), "-o", (dir / "shards").string(), tree.string()});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    const std::vector<unsigned char> bytes = test::ReadFileBytes(report);
+    std::set<std::string> albums;
+    for (const std::string& line : test::Lines(std::string(bytes.begin(), bytes.end()))) {
+      const size_t at = line.find("\"album\":\"");
+      if (line.find("\"type\":\"item\"") == std::string::npos) continue;
+      ASSERT_NE(at, std::string::npos) << line;
+      albums.insert(line.substr(at + 9, line.find('"', at + 9) - at - 9));
+    }
+    for (const std::string& album : albums) ++reportsOfAlbum[album];
+  }
+  EXPECT_EQ(reportsOfAlbum.size(), 4u);
+  for (const auto& [album, reports] : reportsOfAlbum) EXPECT_EQ(reports, 1u) << album;
+  std::set<std::string> gains;
+  for (int album = 0; album < 4; ++album) {
+    const std::string folder = "albums/a" + std::to_string(album);
+    EXPECT_EQ(reportsOfAlbum.count((tree / ("a" + std::to_string(album))).string()), 1u);
+    const auto whole = AlbumGains(dir / "whole" / folder);
+    EXPECT_EQ(AlbumGains(dir / "shards" / folder), whole) << folder;
+    ASSERT_EQ(whole.size(), 3u);
+    gains.insert(whole.begin()->second);
+  }
+  EXPECT_EQ(gains.size(), 4u) << "each album its own gain";
 }
 
 // An album's notes are its items' own: each item's report line is written once its album
@@ -300,12 +352,6 @@ TEST(LoudnessCli, GainKeepsItsOldSpelling) {
       test::RunCli({"-q", "-o", out.string(), "--gain", opus.string()});
   EXPECT_EQ(bare.exitStatus, 0) << bare.output;
   EXPECT_TRUE(fs::exists(out / "in.wav"));
-  // An album split over shards would get a gain of part of its files.
-  const test::CommandResult split =
-      test::RunCli({"--loudness", "album", "--shard", "1/2", wav.string()});
-  EXPECT_NE(split.exitStatus, 0);
-  EXPECT_NE(split.output.find("--loudness album cannot be used with --shard"), std::string::npos)
-      << split.output;
   const test::CommandResult wrong = test::RunCli({"--gain=loud", opus.string()});
   EXPECT_NE(wrong.exitStatus, 0);
   EXPECT_NE(wrong.output.find("--gain takes off, header, track or album, not 'loud'"),
