@@ -58,6 +58,7 @@ Json NoteFields(const Note& note) {
   if (note.count != 0) fields["count"] = note.count;
   if (note.seconds != 0) fields["seconds"] = note.seconds;
   if (note.kind == NOTE_SAMPLES_CLIPPED) fields["peak_db"] = note.level / 100.0;
+  if (note.error != 0) fields["cause"] = SystemReasonEnglish(note.error);
   return fields;
 }
 

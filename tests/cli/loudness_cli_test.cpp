@@ -2,6 +2,8 @@
 // --loudness album gets one R128_ALBUM_GAIN (opusinfo reads it back) that is ffmpeg's
 // loudness of the three played one after the other; --gain keeps its old spelling.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -120,6 +122,55 @@ TEST(LoudnessCli, AlbumGainSurvivesAKillAndReRuns) {
   ASSERT_EQ(again.exitStatus, 0) << again.output;
   EXPECT_EQ(AlbumGains(out / "alb"), reference) << again.output;
   EXPECT_EQ(again.output.find("album gain updated"), std::string::npos) << again.output;
+}
+
+// A kept output that must take the album's new gain but may not be rewritten (not the
+// user's to write: read-only, and run as nobody where the tests run as root) keeps its
+// bytes; a note names its album incomplete with the cause, in the summary and the report,
+// and the run does not end with 0.
+TEST(LoudnessCli, AKeptOutputThatCannotBeRewrittenLeavesItsAlbumIncomplete) {
+  test::TempDir dir;
+  const fs::path album = dir / "alb";
+  fs::create_directories(album);
+  ASSERT_TRUE(test::RunFfmpeg({"-f", "lavfi", "-i", "anoisesrc=c=pink:r=48000:a=0.5:d=3", "-ac",
+                               "2", (album / "loud.wav").string()}));
+  const fs::path out = dir / "out";
+  ASSERT_EQ(
+      test::RunCli({"-q", "--loudness", "album", "-o", out.string(), album.string()}).exitStatus,
+      0);
+  // A quieter file joins the album: the kept loud.opus needs a new album gain.
+  ASSERT_TRUE(test::RunFfmpeg({"-f", "lavfi", "-i", "anoisesrc=c=pink:r=48000:a=0.2:d=3", "-ac",
+                               "2", (album / "quiet.wav").string()}));
+  const fs::path kept = out / "alb/loud.opus";
+  const std::vector<unsigned char> before = test::ReadFileBytes(kept);
+  for (const fs::path& folder : {dir.path(), album, out, out / "alb"}) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  }
+  ASSERT_EQ(::chmod(kept.c_str(), 0444), 0);
+  std::vector<std::string> arguments;
+  if (::geteuid() == 0) {
+    arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  const fs::path report = dir / "report.jsonl";
+  arguments.insert(arguments.end(),
+                   {TONMERLE_CLI_PATH, "--skip-existing", "--loudness", "album", "--report",
+                    report.string(), "-o", out.string(), album.string()});
+  const test::CommandResult run = test::RunCommand(arguments);
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  EXPECT_NE(run.output.find("converted 1, skipped 1, failed 0"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("note: " + (album / "loud.wav").string() +
+                            ": album gain not brought in line: album " + album.string() +
+                            " is incomplete (a file of it could not be measured or rewritten: "
+                            "no permission)"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(test::ReadFileBytes(kept), before);
+  const std::vector<unsigned char> lines = test::ReadFileBytes(report);
+  const std::string text(lines.begin(), lines.end());
+  EXPECT_NE(text.find("\"kind\":\"album_incomplete\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"cause\":\"no permission\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"exit_status\":1"), std::string::npos) << text;
+  ::chmod(kept.c_str(), 0644);
 }
 
 // An album of more files than the process may hold open at once: its outputs are
