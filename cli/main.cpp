@@ -153,7 +153,8 @@ int Run(int argc, char** argv) {
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO) == 1;
   std::function<void(const ConversionItem&)> itemEnded;
   if (report.IsOpen()) {
-    itemEnded = [&report](const ConversionItem& item) { report.WriteItem(item); };
+    const bool albums = options.encodeOptions.loudness == LOUDNESS_ALBUM;
+    itemEnded = [&report, albums](const ConversionItem& item) { report.WriteItem(item, albums); };
   }
   JobRun run = runner.Run(job, showProgress, options.jobs, std::move(itemEnded));
   // A stopped job leaves no folder it made for outputs it never wrote, as in the window.

@@ -242,13 +242,6 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         "start of the file once all the audio has been measured, and a stream cannot go back";
     return parsed;
   }
-  // A shard holds only some files of a folder: an album gain over them would be wrong.
-  if (options.encodeOptions.loudness == LOUDNESS_ALBUM && options.shard.count > 1) {
-    parsed.text =
-        "--loudness album cannot be used with --shard: an album's files may fall in "
-        "different shards";
-    return parsed;
-  }
   for (const std::string& assignment : tagAssignments) {
     AddTagAssignment(assignment, &options.encodeOptions.extraTags);
   }

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "engine/album_gain.h"
 #include "engine/note_text.h"
 #include "engine/result_text.h"
 #include "engine/shown_name.h"
@@ -57,6 +58,7 @@ Json NoteFields(const Note& note) {
   if (note.count != 0) fields["count"] = note.count;
   if (note.seconds != 0) fields["seconds"] = note.seconds;
   if (note.kind == NOTE_SAMPLES_CLIPPED) fields["peak_db"] = note.level / 100.0;
+  if (note.error != 0) fields["cause"] = SystemReasonEnglish(note.error);
   return fields;
 }
 
@@ -193,12 +195,15 @@ void JobReport::WriteLeftOut(const LeftOutPath& path) {
   WriteLine(Dump(line));
 }
 
-std::string JobReport::ItemLine(const ConversionItem& item) {
+std::string JobReport::ItemLine(const ConversionItem& item, bool albums) {
   const ItemFacts& facts = item.facts;
   Json line;
   line["type"] = "item";
   PutPath(line, "input", item.inputPath);
   PutPath(line, "output", item.outputPath);
+  if (albums && item.kind == KIND_ENCODE && !item.fromStandardInput) {
+    PutPath(line, "album", AlbumFolder(item.inputPath));
+  }
   line["kind"] = item.kind == KIND_ENCODE ? "encode" : "decode";
   line["result"] = item.result;
   line["reason"] = FailureTextEnglish(item.result, item.kind, item.detail);
@@ -218,7 +223,9 @@ std::string JobReport::ItemLine(const ConversionItem& item) {
   return Dump(line);
 }
 
-void JobReport::WriteItem(const ConversionItem& item) { WriteLine(ItemLine(item)); }
+void JobReport::WriteItem(const ConversionItem& item, bool albums) {
+  WriteLine(ItemLine(item, albums));
+}
 
 void JobReport::WriteJob(const ConversionJob& job, uint32_t leftOut, const ReportEnd& end) {
   double seconds = 0;

@@ -4,7 +4,9 @@
 //   {"type":"left_out", ...}  a named path the job did not take, with the reason;
 //   {"type":"item", ...}      an item that ended (converted, skipped, failed or stopped),
 //                             written as it ends, so with several workers in the order
-//                             of ending;
+//                             of ending; with album loudness, "album" names the album
+//                             (the source's folder) of an encode item, so that each
+//                             shard's report says which albums it holds;
 //   {"type":"job", ...}       the last line: the counts and sums of the whole job.
 // The fields are listed in the manual page (tonmerle-cli(1), REPORT).
 //
@@ -51,13 +53,14 @@ class JobReport {
   int writeError() const { return writeError_; }
 
   void WriteLeftOut(const LeftOutPath& path);
-  // Safe to call from several threads at once.
-  void WriteItem(const ConversionItem& item);
+  // Safe to call from several threads at once. `albums`: the job measures albums
+  // (--loudness album), and an encode item's line names its album (its source's folder).
+  void WriteItem(const ConversionItem& item, bool albums = false);
   // Sums the items of the job that have ended, as the item lines did.
   void WriteJob(const ConversionJob& job, uint32_t leftOut, const ReportEnd& end);
 
   // The item's line without its line end: what WriteItem writes.
-  static std::string ItemLine(const ConversionItem& item);
+  static std::string ItemLine(const ConversionItem& item, bool albums = false);
 
  private:
   void WriteLine(const std::string& line);

@@ -30,12 +30,14 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
                FailureTextEnglish(item.result, item.kind, item.detail) + "\n";
     }
   }
-  uint32_t updated = 0;  // kept outputs whose album gain was brought up to date
+  uint32_t updated = 0;      // kept outputs whose album gain was brought up to date
+  bool albumUneven = false;  // an album whose files could not all be brought in line
   for (const ConversionItem& item : job.items.items) {
     updated += item.facts.albumGainUpdated ? 1 : 0;
     // A kept output's notes are its album's; what its source's reading said stays unsaid.
     if (item.result != RESULT_CONVERTED && item.result != RESULT_SKIPPED) continue;
     for (const Note& note : item.facts.notes) {
+      albumUneven = albumUneven || note.kind == NOTE_ALBUM_INCOMPLETE;
       if (item.result == RESULT_SKIPPED && note.subject.about != ABOUT_ALBUM_GAIN) continue;
       lines += "note: " + ShownName(item.inputPath.string()) + ": " +
                ShownName(NoteTextEnglish(note)) + "\n";
@@ -86,7 +88,7 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
 
   if (signal != 0) {
     summary.exitStatus = 128 + signal;
-  } else if (nothing || failed != 0 || audioLeftOut != 0) {
+  } else if (nothing || failed != 0 || audioLeftOut != 0 || albumUneven) {
     summary.exitStatus = EXIT_FAILED;
   }
   return summary;

@@ -21,6 +21,7 @@ struct AlbumBook {
     std::vector<uint32_t> finished = {};  // the converted ones, by index
     std::vector<uint32_t> kept;           // skipped (their output kept) and measured, by index
     std::vector<uint32_t> unheard;        // skipped and not measured, by index
+    int32_t unheardError = 0;             // why the first of them was not, where known
     // Converted or skipped, their end not yet told (see EndAlbumItem), in the order they ended.
     std::vector<uint32_t> waiting;
   };
@@ -28,6 +29,10 @@ struct AlbumBook {
   std::vector<int32_t> albumOfItem;   // -1: in no album
   std::vector<LoudnessMeter> meters;  // one per item (empty for the others)
 };
+
+std::filesystem::path AlbumFolder(const std::filesystem::path& input) {
+  return input.parent_path().lexically_normal();
+}
 
 void AlbumBookDeleter::operator()(AlbumBook* book) const { delete book; }
 
@@ -40,7 +45,7 @@ AlbumBookPtr MakeAlbumBook(const ConversionJob& job) {
   std::map<std::filesystem::path, int32_t> byFolder;
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].kind != KIND_ENCODE) continue;
-    const std::filesystem::path folder = items[i].inputPath.parent_path().lexically_normal();
+    const std::filesystem::path folder = AlbumFolder(items[i].inputPath);
     const auto [at, added] = byFolder.emplace(folder, static_cast<int32_t>(book->albums.size()));
     if (added) {
       book->albums.emplace_back();
@@ -62,8 +67,10 @@ LoudnessMeter* AlbumMeter(AlbumBook* book, uint32_t index) {
 
 namespace {
 
-Note AlbumGainNote(NoteKind kind, std::string name = {}) {
-  return {.kind = kind, .subject = {.about = ABOUT_ALBUM_GAIN, .name = std::move(name)}};
+Note AlbumGainNote(NoteKind kind, std::string name = {}, int32_t error = 0) {
+  return {.kind = kind,
+          .subject = {.about = ABOUT_ALBUM_GAIN, .name = std::move(name)},
+          .error = error};
 }
 
 void AddNote(ItemFacts& facts, Note note) {
@@ -95,11 +102,11 @@ void WriteAlbumGain(AlbumBook* book, const AlbumBook::Album& album, const Conver
                     const std::vector<uint32_t>& finished, const std::vector<uint32_t>& kept,
                     uint32_t index, ItemFacts& facts, AlbumItemEnd& end,
                     const std::atomic<int32_t>& runFlag) {
-  const auto note = [&](uint32_t item, NoteKind kind, std::string name = {}) {
+  const auto note = [&](uint32_t item, NoteKind kind, std::string name = {}, int32_t error = 0) {
     if (item == index) {
-      AddNote(facts, AlbumGainNote(kind, std::move(name)));
+      AddNote(facts, AlbumGainNote(kind, std::move(name), error));
     } else {
-      end.notes.emplace_back(item, AlbumGainNote(kind, std::move(name)));
+      end.notes.emplace_back(item, AlbumGainNote(kind, std::move(name), error));
     }
   };
   std::vector<uint32_t> all = finished;
@@ -111,8 +118,11 @@ void WriteAlbumGain(AlbumBook* book, const AlbumBook::Album& album, const Conver
   if (!album.unheard.empty()) {
     // A kept file that could not be measured: a gain of the rest would be another album's.
     release();
-    for (uint32_t item : all) note(item, NOTE_ALBUM_INCOMPLETE, album.folder.string());
-    for (uint32_t item : album.unheard) note(item, NOTE_ALBUM_INCOMPLETE, album.folder.string());
+    const int32_t why = album.unheardError;
+    for (uint32_t item : all) note(item, NOTE_ALBUM_INCOMPLETE, album.folder.string(), why);
+    for (uint32_t item : album.unheard) {
+      note(item, NOTE_ALBUM_INCOMPLETE, album.folder.string(), why);
+    }
     return;
   }
   if (runFlag.load() == 0) return release();
@@ -130,13 +140,18 @@ void WriteAlbumGain(AlbumBook* book, const AlbumBook::Album& album, const Conver
     if (runFlag.load() == 0) return;
     const ConversionItem& output = items.items[item];
     OutputFile file;
-    const int32_t written = CopyWithCommentsReplaced(output.outputPath, output.outputRoot,
-                                                     std::span<const TagEntry>(&gain, 1), file);
+    int32_t why = 0;
+    const int32_t written = CopyWithCommentsReplaced(
+        output.outputPath, output.outputRoot, std::span<const TagEntry>(&gain, 1), file, &why);
     const bool isKept = std::find(kept.begin(), kept.end(), item) != kept.end();
     if (written == PADDING_UNCHANGED) continue;
-    if (written != PADDING_FILLED || !file.Commit()) {
-      note(item, written != PADDING_FILLED ? PaddingNote(written) : NOTE_NEW_FILE_NOT_MOVED);
-      if (isKept) note(item, NOTE_ALBUM_INCOMPLETE, album.folder.string());
+    const bool moved = written == PADDING_FILLED && file.Commit();
+    if (written == PADDING_FILLED && !moved) why = file.error();
+    if (!moved) {
+      // The file keeps what it has, and its album is left uneven: said, with the cause.
+      note(item, written != PADDING_FILLED ? PaddingNote(written) : NOTE_NEW_FILE_NOT_MOVED,
+           std::string(), why);
+      note(item, NOTE_ALBUM_INCOMPLETE, album.folder.string(), why);
       continue;
     }
     if (!isKept) continue;
@@ -151,8 +166,8 @@ void WriteAlbumGain(AlbumBook* book, const AlbumBook::Album& album, const Conver
 }  // namespace
 
 AlbumItemEnd EndAlbumItem(AlbumBook* book, uint32_t index, ResultCode result, bool measured,
-                          ItemFacts& facts, const ConversionItemList& items, std::mutex& lock,
-                          const std::atomic<int32_t>& runFlag) {
+                          int32_t measureError, ItemFacts& facts, const ConversionItemList& items,
+                          std::mutex& lock, const std::atomic<int32_t>& runFlag) {
   AlbumItemEnd end;
   if (AlbumMeter(book, index) == nullptr) {
     end.toTell.push_back(index);
@@ -169,7 +184,10 @@ AlbumItemEnd EndAlbumItem(AlbumBook* book, uint32_t index, ResultCode result, bo
     } else if (result == RESULT_SKIPPED && measured && book->meters[index].state) {
       album.kept.push_back(index);
     } else {
-      if (result == RESULT_SKIPPED) album.unheard.push_back(index);
+      if (result == RESULT_SKIPPED) {
+        if (album.unheard.empty()) album.unheardError = measureError;
+        album.unheard.push_back(index);
+      }
       book->meters[index].state.reset();
     }
     // Converted and skipped items may still get the album's notes; the others have theirs.

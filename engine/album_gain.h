@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -28,6 +29,9 @@ struct AlbumBookDeleter {
   void operator()(AlbumBook* book) const;
 };
 using AlbumBookPtr = std::unique_ptr<AlbumBook, AlbumBookDeleter>;
+
+// The album (source folder) of an item whose input is `input`.
+std::filesystem::path AlbumFolder(const std::filesystem::path& input);
 
 // The albums of the items; empty when the job asks for no album gain or has no encode item.
 AlbumBookPtr MakeAlbumBook(const ConversionJob& job);
@@ -50,15 +54,17 @@ struct AlbumItemEnd {
 };
 
 // Called by the worker when item `index` has ended with `result` (`measured`: a skipped
-// item measured from its source), before the result is booked (so the job cannot end
+// item measured from its source; `measureError`: the errno value of why a skipped item
+// was not, 0 unknown), before the result is booked (so the job cannot end
 // before the album's files are written); `facts` are the item's own, not yet booked, and
 // only they are written here. When the item completes its album and `runFlag` is still
-// set, writes the album gain into the album's outputs, one at a time; whatever cannot be
-// written is a note of its item. A stop seen before a file is moved into place leaves it
-// as it was. `lock` guards the book.
+// set, writes the album gain into the album's outputs, one at a time; an output that
+// cannot be written keeps what it has, and its item gets a note of why and one naming the
+// album incomplete (NOTE_ALBUM_INCOMPLETE, with the errno value where there is one). A stop seen
+// before a file is moved into place leaves it as it was. `lock` guards the book.
 AlbumItemEnd EndAlbumItem(AlbumBook* book, uint32_t index, ResultCode result, bool measured,
-                          ItemFacts& facts, const ConversionItemList& items, std::mutex& lock,
-                          const std::atomic<int32_t>& runFlag);
+                          int32_t measureError, ItemFacts& facts, const ConversionItemList& items,
+                          std::mutex& lock, const std::atomic<int32_t>& runFlag);
 
 // The converted and skipped items of the albums that never ended (a stop came first),
 // whose end has not been told; each is given once. Called once the workers are gone.

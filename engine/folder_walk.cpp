@@ -9,16 +9,6 @@ namespace fs = std::filesystem;
 namespace tonmerle {
 namespace {
 
-// The name under which a walked folder's files are placed in the output folder: the
-// folder's own name as the user would see it ("music/" and "./music" both give "music").
-std::string FolderName(const fs::path& folder) {
-  std::error_code error;
-  fs::path resolved = fs::weakly_canonical(folder, error);
-  if (error) resolved = fs::absolute(folder, error).lexically_normal();
-  if (!resolved.has_filename()) resolved = resolved.parent_path();
-  return resolved.filename().string();
-}
-
 // Why the folder cannot be listed, if it cannot. Asked before a folder is entered, since
 // the directory iterators pass over a folder they may not read without a word.
 std::error_code OpenError(const fs::path& folder) {
@@ -57,6 +47,14 @@ int32_t HandlesErrno(const std::error_code& error) {
 }
 
 }  // namespace
+
+std::string FolderName(const fs::path& folder) {
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(folder, error);
+  if (error) resolved = fs::absolute(folder, error).lexically_normal();
+  if (!resolved.has_filename()) resolved = resolved.parent_path();
+  return resolved.filename().string();
+}
 
 FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* outputFolder,
                           const Shard& shard) {
@@ -103,8 +101,8 @@ FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* ou
       if (!entry->is_regular_file(typeError)) continue;
       if (ClassifyExtension(entry->path()).has_value()) {
         found.push_back(entry->path());
-      } else if (shard.count <= 1 ||
-                 ShardOfKey(ShardKey(entry->path(), path), shard.count) == shard.index) {
+      } else if (shard.count <= 1 || ShardOfKey(ShardKey(entry->path(), path, shard.wholeFolders),
+                                                shard.count) == shard.index) {
         ++walk.passedOver;
       }
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct FolderWalk {
   // with a shard, only those whose key (shard.h) falls in it.
   uint32_t passedOver = 0;
 };
+
+// The name under which a walked folder's files are placed in the output folder: the
+// folder's own name as the user would see it ("music/" and "./music" both give "music").
+std::string FolderName(const std::filesystem::path& folder);
 
 // Walks the named paths. Anything that is not a folder (a file, a missing path) is passed
 // on unchanged for BuildConversionItems to take or leave out with a reason; inside a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decode/ogg_opus_reader.h"
+#include "engine/album_gain.h"
 #include "engine/folder_walk.h"
 #include "platform/standard_stream.h"
 
@@ -128,19 +129,24 @@ void AddStandardInput(const JobRequest& request, ConversionItemList* items) {
 // items that fall in other shards.
 uint32_t KeepShard(const Shard& shard, const FolderWalk& walk, ConversionItemList* list) {
   // The key of every path of the walk, by the path as the items and left-out paths hold
-  // it. A path met twice (named, and found in a named folder) keeps its first key: the
-  // order of the walk, and so the key, is the same in every run with the same arguments.
+  // it (whole folders: by the folder it is in, as its album is). A path or folder met
+  // twice (named, and found in a named folder) keeps its first key: the order of the
+  // walk, and so the key, is the same in every run with the same arguments.
+  const auto place = [&shard](const fs::path& path) {
+    return shard.wholeFolders ? AlbumFolder(path).native() : path.native();
+  };
   std::unordered_map<std::string, std::string> keys;
   keys.reserve(walk.paths.size() + walk.problems.size());
-  for (const DroppedPath& dropped : walk.paths) {
-    keys.try_emplace(dropped.path.native(), ShardKey(dropped.path, dropped.root));
-  }
-  for (const WalkProblem& problem : walk.problems) {
-    keys.try_emplace(problem.folder.native(), ShardKey(problem.folder, problem.root));
-  }
+  const auto add = [&](const fs::path& path, const fs::path& root) {
+    std::string at = place(path);
+    if (!keys.contains(at)) keys.emplace(std::move(at), ShardKey(path, root, shard.wholeFolders));
+  };
+  for (const DroppedPath& dropped : walk.paths) add(dropped.path, dropped.root);
+  for (const WalkProblem& problem : walk.problems) add(problem.folder, problem.root);
   const auto mine = [&](const fs::path& path) {
-    const auto known = keys.find(path.native());
-    const std::string key = known != keys.end() ? known->second : ShardKey(path, fs::path());
+    const auto known = keys.find(place(path));
+    const std::string key =
+        known != keys.end() ? known->second : ShardKey(path, fs::path(), shard.wholeFolders);
     return ShardOfKey(key, shard.count) == shard.index;
   };
 
@@ -184,16 +190,18 @@ int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
     return 1;
   }
   const fs::path walkedOutput = folder;
+  Shard shard = request.shard;
+  // An album is measured in one run: its folder's files fall in one shard.
+  if (request.encodeOptions.loudness == LOUDNESS_ALBUM) shard.wholeFolders = true;
   const FolderWalk walk =
-      WalkNamedPaths(request.paths, request.outputFolder ? &walkedOutput : nullptr, request.shard);
+      WalkNamedPaths(request.paths, request.outputFolder ? &walkedOutput : nullptr, shard);
   const bool skipExisting =
       request.encodeOptions.skipExisting != 0 || request.decodeOptions.skipExisting != 0;
   BuildConversionItems(&job->items, &walk.paths, outputFolder, skipExisting,
                        request.standardOutput);
   LeaveOutWalkProblems(walk, &job->items);
   ToStandardOutput(request, &job->items);
-  const uint32_t inOtherShards =
-      request.shard.count > 1 ? KeepShard(request.shard, walk, &job->items) : 0;
+  const uint32_t inOtherShards = shard.count > 1 ? KeepShard(shard, walk, &job->items) : 0;
   if (outputFolder != nullptr && request.makeOutputFolders && !request.standardOutput) {
     built->createdFolders = MakeOutputFolders(&job->items);
   }

@@ -45,7 +45,8 @@ struct JobRequest {
   std::filesystem::path outputFile;
   // Only the items and left-out paths whose key (shard.h) falls in this shard are kept,
   // once the pairing rules have been applied to the whole job; output folders are made
-  // for those items only. The default keeps everything.
+  // for those items only. The default keeps everything. A job with album loudness
+  // (LOUDNESS_ALBUM) is split by whole folders (Shard::wholeFolders), whatever is asked.
   Shard shard;
 };
 

@@ -180,7 +180,8 @@ void WorkerThreadMain(WorkerSlot* slot) {
     }
 
     ResultCode result;
-    bool measured = false;  // a skipped item of an album, measured from its source
+    bool measured = false;   // a skipped item of an album, measured from its source
+    int32_t unmeasured = 0;  // why it was not: EMFILE or ENFILE, 0 else
     int32_t detail = DETAIL_NONE;
     ItemFacts facts;
     const double cpuStart = ThreadCpuSeconds();
@@ -209,7 +210,9 @@ void WorkerThreadMain(WorkerSlot* slot) {
           request.facts = &heard;
           request.detail = nullptr;
           request.measureOnly = true;
+          errno = 0;
           measured = EncodeOggOpus(&request) == RESULT_SKIPPED;
+          if (!measured && (errno == EMFILE || errno == ENFILE)) unmeasured = errno;
         }
       } else {
         DecodeRequest request;
@@ -245,8 +248,8 @@ void WorkerThreadMain(WorkerSlot* slot) {
     }
     AlbumItemEnd albumEnd;
     try {
-      albumEnd = EndAlbumItem(shared.albums, index, result, measured, facts, *shared.items,
-                              shared.lock, shared.runFlag);
+      albumEnd = EndAlbumItem(shared.albums, index, result, measured, unmeasured, facts,
+                              *shared.items, shared.lock, shared.runFlag);
     } catch (...) {
       // Memory ran out for the album's work: its files keep their track gains.
       albumEnd = AlbumItemEnd();

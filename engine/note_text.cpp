@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "engine/result_text.h"
+
 namespace tonmerle {
 namespace {
 
@@ -29,7 +31,9 @@ constexpr const char* kHappenedNames[] = {
 // tenth), {cap_mib} its cap in MiB (rounded down to a tenth, so that the size shown is
 // always the larger) and {cap} its cap; {count} its count, and {s} an "s" where the count
 // is not 1; {seconds} its time to the hundredth, {seconds3} to the thousandth; {peak} its
-// level in dB, signed, to the tenth; {name}, {source} and {number} are the subject's.
+// level in dB, signed, to the tenth; {name}, {source} and {number} are the subject's;
+// {cause} is ": " and the reason its errno value gives (SystemReasonEnglish), nothing
+// without one.
 struct KindRow {
   NoteKind kind;
   const char* name;
@@ -133,14 +137,14 @@ constexpr KindRow kKinds[] = {
    {"{subject} not written: the file has no room left for it",
     "{subject}を書き込みませんでした（ファイルに書き込む余地がありません）"}},
   {NOTE_NEW_FILE_NOT_WRITTEN, "new_file_not_written", NOT_WRITTEN,
-   {"{subject} not written: the new file could not be written",
-    "{subject}を書き込みませんでした（新しいファイルを書き込めませんでした）"}},
+   {"{subject} not written: the new file could not be written{cause}",
+    "{subject}を書き込みませんでした（新しいファイルを書き込めませんでした{cause}）"}},
   {NOTE_FILE_NOT_READ_BACK, "file_not_read_back", NOT_WRITTEN,
-   {"{subject} not written: the file could not be read as written",
-    "{subject}を書き込みませんでした（書き込んだファイルを読み取れませんでした）"}},
+   {"{subject} not written: the file could not be read as written{cause}",
+    "{subject}を書き込みませんでした（書き込んだファイルを読み取れませんでした{cause}）"}},
   {NOTE_NEW_FILE_NOT_MOVED, "new_file_not_moved", NOT_WRITTEN,
-   {"{subject} not written: the new file could not be moved into place",
-    "{subject}を書き込みませんでした（新しいファイルを所定の場所に移動できませんでした）"}},
+   {"{subject} not written: the new file could not be moved into place{cause}",
+    "{subject}を書き込みませんでした（新しいファイルを所定の場所に移動できませんでした{cause}）"}},
   {NOTE_AUDIO_NOT_MEASURABLE, "audio_not_measurable", NOT_MEASURED,
    {"{subject} not measured: the audio is shorter than 0.4 s or silent",
     "{subject}を測定しませんでした（音声が0.4秒より短いか無音です）"}},
@@ -166,8 +170,8 @@ constexpr KindRow kKinds[] = {
    {"{subject} replaced by the measured gains",
     "{subject}を測定したゲインに置き換えました"}},
   {NOTE_ALBUM_INCOMPLETE, "album_incomplete", NOT_WRITTEN,
-   {"{subject} not brought in line: album {name} is incomplete (a file of it could not be measured or rewritten)",
-    "{subject}を揃えられませんでした（アルバム {name} の一部のファイルを測定または書き換えできませんでした）"}},
+   {"{subject} not brought in line: album {name} is incomplete (a file of it could not be measured or rewritten{cause})",
+    "{subject}を揃えられませんでした（アルバム {name} の一部のファイルを測定または書き換えできませんでした{cause}）"}},
   {NOTE_SAMPLES_CLIPPED, "samples_clipped", CLIPPED,
    {"{count} samples clipped, peak {peak} dBFS; -f float32 keeps them",
     "{count}サンプルがクリップしました（ピーク {peak} dBFS）。出力形式を32bit浮動小数にすると保たれます"}},
@@ -271,7 +275,8 @@ std::string MibText(uint64_t bytes, bool up) {
 }
 
 // `form` with each {key} replaced by its value; the values are not looked at again.
-std::string Fill(std::string_view form, const Note& note, const std::string& subject) {
+std::string Fill(std::string_view form, const Note& note, const std::string& subject,
+                 bool japanese) {
   std::string text;
   size_t at = 0;
   while (at < form.size()) {
@@ -298,6 +303,11 @@ std::string Fill(std::string_view form, const Note& note, const std::string& sub
       text += std::to_string(note.cap);
     } else if (key == "count") {
       text += std::to_string(note.count);
+    } else if (key == "cause") {
+      if (note.error != 0) {
+        text += japanese ? "：" + SystemReasonJapanese(note.error)
+                         : ": " + SystemReasonEnglish(note.error);
+      }
     } else if (key == "peak") {
       text += PeakText(note.level);
     } else if (key == "s") {
@@ -317,14 +327,15 @@ std::string Fill(std::string_view form, const Note& note, const std::string& sub
 
 std::string NoteText(const Note& note, bool japanese) {
   const AboutRow* about = FindAbout(note.subject.about);
-  const std::string subject = about == nullptr || about->wording.english == nullptr
-                                  ? note.subject.name
-                                  : Fill(InLanguage(about->wording, japanese), note, std::string());
+  const std::string subject =
+      about == nullptr || about->wording.english == nullptr
+          ? note.subject.name
+          : Fill(InLanguage(about->wording, japanese), note, std::string(), japanese);
   const KindRow* kind = FindKind(note.kind);
   if (kind == nullptr || kind->wording.english == nullptr) {
     return subject + ": note " + std::to_string(note.kind);
   }
-  return Fill(InLanguage(kind->wording, japanese), note, subject);
+  return Fill(InLanguage(kind->wording, japanese), note, subject, japanese);
 }
 
 }  // namespace

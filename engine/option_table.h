@@ -296,7 +296,7 @@ inline constexpr OptionSpec kOptions[] = {
     {.name = "shard",
      .valueName = "K/N",
      .help = "Convert only shard K of N of the job (K from 0 to N-1), chosen by a hash of each "
-             "file's place below its named folder",
+             "file's place below its named folder (of its folder when albums are measured)",
      .kind = OPTION_TEXT,
      .takes = "K/N: whole numbers, N from 1 to 2147483647 and K from 0 to N-1"},
     {.name = "no-tags",

@@ -312,6 +312,19 @@ const char* ResultTextJapanese(ResultCode code, ConversionKind kind) {
   return ResultTexts(code, kind).japanese;
 }
 
+std::string SystemReasonEnglish(int32_t error) {
+  // A read refused too: "no permission to write there" would say less than the truth.
+  if (error == EACCES || error == EPERM) return "no permission";
+  if (const Texts* reason = OutputReason(error)) return reason->english;
+  return std::strerror(error);
+}
+
+std::string SystemReasonJapanese(int32_t error) {
+  if (error == EACCES || error == EPERM) return "権限がありません";
+  if (const Texts* reason = OutputReason(error)) return reason->japanese;
+  return std::strerror(error);
+}
+
 const char* LeftOutTextEnglish(LeftOutReason reason) { return LeftOutTexts(reason).english; }
 
 const char* LeftOutTextJapanese(LeftOutReason reason) { return LeftOutTexts(reason).japanese; }

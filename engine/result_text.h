@@ -24,6 +24,12 @@ const char* ResultTextJapanese(ResultCode code, ConversionKind kind);
 std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t detail);
 std::string FailureTextJapanese(ResultCode code, ConversionKind kind, int32_t detail);
 
+// Why the system refused to read or write a file, from its errno value, as the failures
+// above word it ("the program has too many files open (ulimit -n)"); for a value without
+// a wording of its own, the system's wording (in English in both).
+std::string SystemReasonEnglish(int32_t error);
+std::string SystemReasonJapanese(int32_t error);
+
 const char* LeftOutTextEnglish(LeftOutReason reason);
 const char* LeftOutTextJapanese(LeftOutReason reason);
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "engine/folder_walk.h"
+
 namespace fs = std::filesystem;
 
 namespace tonmerle {
@@ -44,12 +46,20 @@ uint64_t ShardHash(std::string_view bytes) {
   return hash;
 }
 
-std::string ShardKey(const fs::path& path, const fs::path& root) {
+std::string ShardKey(const fs::path& path, const fs::path& root, bool wholeFolders) {
+  const fs::path normal = path.lexically_normal();
+  const fs::path keyed = wholeFolders ? normal.parent_path() : normal;
   if (!root.empty()) {
-    const fs::path place = path.lexically_normal().lexically_relative(root.lexically_normal());
-    if (!place.empty() && *place.begin() != "..") return place.generic_string();
+    const fs::path place = keyed.lexically_relative(root.lexically_normal());
+    if (!place.empty() && *place.begin() != "..") {
+      if (!wholeFolders) return place.generic_string();
+      // The folder's place in the output tree: the named folder's own name first, so that
+      // the top folders of several named ones differ.
+      const fs::path named = FolderName(root);
+      return (place == "." ? named : named / place).generic_string();
+    }
   }
-  return path.lexically_normal().generic_string();
+  return keyed.generic_string();
 }
 
 uint32_t ShardOfKey(std::string_view key, uint32_t count) {

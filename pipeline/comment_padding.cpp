@@ -3,6 +3,7 @@
 #include <ogg/ogg.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -203,56 +204,76 @@ int32_t ReplaceCommentsInPadding(CommentHeaderLayout& layout, std::span<const Ta
 namespace {
 
 // The copy of CopyWithComments*: the file at `path` into `output` with `edit` applied to
-// its comment header.
+// its comment header; *error (when given) the errno value behind a PADDING_READ or
+// PADDING_WRITE, 0 where the system gave none (a file not laid out as ours).
 template <typename Edit>
 int32_t CopyWithEditedComments(const std::filesystem::path& path, const std::filesystem::path& root,
-                               OutputFile& output, Edit edit) {
+                               OutputFile& output, int32_t* error, Edit edit) {
   constexpr uint32_t kCopyBlock = 1u << 20;
+  int32_t ignored = 0;
+  int32_t& why = error != nullptr ? *error : ignored;
+  why = 0;
+  const auto unread = [&why](int system) {
+    why = system;
+    return PADDING_READ;
+  };
+  errno = 0;
   File source = File::OpenRead(path);
+  if (!source.IsOpen()) return unread(errno);
   CommentHeaderLayout layout;
-  if (!source.IsOpen() || !ReadCommentHeaderLayout(source, layout)) return PADDING_READ;
+  errno = 0;
+  if (!ReadCommentHeaderLayout(source, layout)) return unread(errno);
   const int32_t filled = edit(layout);
   if (filled != PADDING_FILLED) return filled;
   std::vector<unsigned char> block;
   try {
     block.resize(kCopyBlock);
   } catch (const std::bad_alloc&) {
-    return PADDING_READ;
+    return unread(ENOMEM);
   }
-  if (!source.Seek(0, SEEK_SET)) return PADDING_READ;
-  if (!output.Create(path, root)) return PADDING_WRITE;
+  if (!source.Seek(0, SEEK_SET)) return unread(errno);
+  const auto unwritten = [&why, &output](int system) {
+    output.Discard();
+    why = system;
+    return PADDING_WRITE;
+  };
+  if (!output.Create(path, root)) {
+    why = output.error();
+    return PADDING_WRITE;
+  }
   for (;;) {
+    errno = 0;
     const int64_t got = source.Read(block.data(), kCopyBlock);
     if (got < 0) {
+      const int system = errno;
       output.Discard();
-      return PADDING_READ;
+      return unread(system);
     }
     if (got == 0) break;
     if (output.file().Write(block.data(), static_cast<uint32_t>(got)) != got) {
-      output.Discard();
-      return PADDING_WRITE;
+      return unwritten(output.file().writeError() != 0 ? output.file().writeError() : errno);
     }
   }
-  if (!RewriteCommentPages(output.file(), layout)) {
-    output.Discard();
-    return PADDING_WRITE;
-  }
+  errno = 0;
+  if (!RewriteCommentPages(output.file(), layout)) return unwritten(errno);
   return PADDING_FILLED;
 }
 
 }  // namespace
 
 int32_t CopyWithCommentsFilled(const std::filesystem::path& path, const std::filesystem::path& root,
-                               std::span<const TagEntry> entries, OutputFile& output) {
-  return CopyWithEditedComments(path, root, output, [entries](CommentHeaderLayout& layout) {
+                               std::span<const TagEntry> entries, OutputFile& output,
+                               int32_t* error) {
+  return CopyWithEditedComments(path, root, output, error, [entries](CommentHeaderLayout& layout) {
     return FillCommentPadding(layout, entries);
   });
 }
 
 int32_t CopyWithCommentsReplaced(const std::filesystem::path& path,
                                  const std::filesystem::path& root,
-                                 std::span<const TagEntry> entries, OutputFile& output) {
-  return CopyWithEditedComments(path, root, output, [entries](CommentHeaderLayout& layout) {
+                                 std::span<const TagEntry> entries, OutputFile& output,
+                                 int32_t* error) {
+  return CopyWithEditedComments(path, root, output, error, [entries](CommentHeaderLayout& layout) {
     return ReplaceCommentsInPadding(layout, entries);
   });
 }

@@ -75,12 +75,15 @@ bool ReadCommentHeaderLayout(File& file, CommentHeaderLayout& layout);
 // folder `root` as OutputFile::Create takes it; not yet committed) with the entries
 // written into its comment padding: the caller commits it to put the new file in the old
 // one's place, and the old file is never written. Gives PADDING_FILLED, or a refusal
-// above (the output discarded then).
+// above (the output discarded then); `error`, when given, gets the errno value behind a
+// PADDING_READ or PADDING_WRITE (EMFILE, EACCES, ENOSPC, ...), 0 where there is none.
 int32_t CopyWithCommentsFilled(const std::filesystem::path& path, const std::filesystem::path& root,
-                               std::span<const TagEntry> entries, OutputFile& output);
+                               std::span<const TagEntry> entries, OutputFile& output,
+                               int32_t* error = nullptr);
 // The same through ReplaceCommentsInPadding: PADDING_UNCHANGED leaves `output` uncreated.
 int32_t CopyWithCommentsReplaced(const std::filesystem::path& path,
                                  const std::filesystem::path& root,
-                                 std::span<const TagEntry> entries, OutputFile& output);
+                                 std::span<const TagEntry> entries, OutputFile& output,
+                                 int32_t* error = nullptr);
 
 }  // namespace tonmerle

@@ -71,6 +71,7 @@ enum NoteKind : int32_t {
                               // `count` samples, the peak in `level`
   NOTE_ALBUM_INCOMPLETE,      // "SUBJECT not brought in line: album NAME is incomplete":
                               // a file of the album could not be measured or rewritten
+                              // (`error`: why, where known)
   // Audio a decode could not give, or streams of the file it passed over.
   NOTE_CUT_OFF,          // "cut off: ends at SECONDS s, its header pages promise more"
   NOTE_PAGES_DAMAGED,    // `count` damaged pages skipped, `seconds` of audio missing
@@ -126,6 +127,8 @@ struct Note {
   uint64_t count = 0;         // samples (interleaved values) clipped, or pages or streams counted
   double seconds = 0;         // a time in the audio, or how much of it is missing
   int32_t level = 0;          // NOTE_SAMPLES_CLIPPED: the peak, hundredths of a dB to full scale
+  int32_t error = 0;          // the errno value the system gave for a file not read or written
+                              // (EMFILE, EACCES, ...): why; 0 none known
 
   bool operator==(const Note&) const = default;
 };

@@ -2,11 +2,14 @@
 // --loudness album gets one R128_ALBUM_GAIN (opusinfo reads it back) that is ffmpeg's
 // loudness of the three played one after the other; --gain keeps its old spelling.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,6 +124,55 @@ TEST(LoudnessCli, AlbumGainSurvivesAKillAndReRuns) {
   EXPECT_EQ(again.output.find("album gain updated"), std::string::npos) << again.output;
 }
 
+// A kept output that must take the album's new gain but may not be rewritten (not the
+// user's to write: read-only, and run as nobody where the tests run as root) keeps its
+// bytes; a note names its album incomplete with the cause, in the summary and the report,
+// and the run does not end with 0.
+TEST(LoudnessCli, AKeptOutputThatCannotBeRewrittenLeavesItsAlbumIncomplete) {
+  test::TempDir dir;
+  const fs::path album = dir / "alb";
+  fs::create_directories(album);
+  ASSERT_TRUE(test::RunFfmpeg({"-f", "lavfi", "-i", "anoisesrc=c=pink:r=48000:a=0.5:d=3", "-ac",
+                               "2", (album / "loud.wav").string()}));
+  const fs::path out = dir / "out";
+  ASSERT_EQ(
+      test::RunCli({"-q", "--loudness", "album", "-o", out.string(), album.string()}).exitStatus,
+      0);
+  // A quieter file joins the album: the kept loud.opus needs a new album gain.
+  ASSERT_TRUE(test::RunFfmpeg({"-f", "lavfi", "-i", "anoisesrc=c=pink:r=48000:a=0.2:d=3", "-ac",
+                               "2", (album / "quiet.wav").string()}));
+  const fs::path kept = out / "alb/loud.opus";
+  const std::vector<unsigned char> before = test::ReadFileBytes(kept);
+  for (const fs::path& folder : {dir.path(), album, out, out / "alb"}) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  }
+  ASSERT_EQ(::chmod(kept.c_str(), 0444), 0);
+  std::vector<std::string> arguments;
+  if (::geteuid() == 0) {
+    arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  const fs::path report = dir / "report.jsonl";
+  arguments.insert(arguments.end(),
+                   {TONMERLE_CLI_PATH, "--skip-existing", "--loudness", "album", "--report",
+                    report.string(), "-o", out.string(), album.string()});
+  const test::CommandResult run = test::RunCommand(arguments);
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  EXPECT_NE(run.output.find("converted 1, skipped 1, failed 0"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("note: " + (album / "loud.wav").string() +
+                            ": album gain not brought in line: album " + album.string() +
+                            " is incomplete (a file of it could not be measured or rewritten: "
+                            "no permission)"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(test::ReadFileBytes(kept), before);
+  const std::vector<unsigned char> lines = test::ReadFileBytes(report);
+  const std::string text(lines.begin(), lines.end());
+  EXPECT_NE(text.find("\"kind\":\"album_incomplete\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"cause\":\"no permission\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"exit_status\":1"), std::string::npos) << text;
+  ::chmod(kept.c_str(), 0644);
+}
+
 // An album of more files than the process may hold open at once: its outputs are
 // reopened one by one for the album gain, never held open together.
 TEST(LoudnessCli, AnAlbumLargerThanTheOpenFileLimitGetsItsGain) {
@@ -146,6 +198,57 @@ TEST(LoudnessCli, AnAlbumLargerThanTheOpenFileLimitGetsItsGain) {
     EXPECT_FALSE(gain.empty()) << name;
     EXPECT_EQ(gain, gains.begin()->second) << name;
   }
+}
+
+// With --shard each album is measured in one shard: four albums of files of different
+// loudness converted as three shards get exactly the gains of one run, and each shard's
+// report names the albums of its files, every album in one report only.
+TEST(LoudnessCli, AlbumShardsGiveTheGainsOfOneRun) {
+  test::TempDir dir;
+  const fs::path tree = dir / "albums";
+  for (int album = 0; album < 4; ++album) {
+    fs::create_directories(tree / ("a" + std::to_string(album)));
+    for (int track = 0; track < 3; ++track) {
+      test::WavSpec spec;
+      const double amplitude = 0.6 / (1 + album * 3 + track);
+      ASSERT_TRUE(test::WriteWav(
+          tree / ("a" + std::to_string(album)) / ("t" + std::to_string(track) + ".wav"), spec,
+          48000, test::Sine(300 + 100 * track, spec.rate, amplitude)));
+    }
+  }
+  ASSERT_EQ(
+      test::RunCli({"-q", "--loudness", "album", "-o", (dir / "whole").string(), tree.string()})
+          .exitStatus,
+      0);
+  std::map<std::string, size_t> reportsOfAlbum;
+  for (int index = 0; index < 3; ++index) {
+    const fs::path report = dir / ("report" + std::to_string(index) + ".jsonl");
+    const test::CommandResult run =
+        test::RunCli({"--loudness", "album", "--shard", std::to_string(index) + "/3", "--report",
+                      report.string(), "-o", (dir / "shards").string(), tree.string()});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    const std::vector<unsigned char> bytes = test::ReadFileBytes(report);
+    std::set<std::string> albums;
+    for (const std::string& line : test::Lines(std::string(bytes.begin(), bytes.end()))) {
+      const size_t at = line.find("\"album\":\"");
+      if (line.find("\"type\":\"item\"") == std::string::npos) continue;
+      ASSERT_NE(at, std::string::npos) << line;
+      albums.insert(line.substr(at + 9, line.find('"', at + 9) - at - 9));
+    }
+    for (const std::string& album : albums) ++reportsOfAlbum[album];
+  }
+  EXPECT_EQ(reportsOfAlbum.size(), 4u);
+  for (const auto& [album, reports] : reportsOfAlbum) EXPECT_EQ(reports, 1u) << album;
+  std::set<std::string> gains;
+  for (int album = 0; album < 4; ++album) {
+    const std::string folder = "albums/a" + std::to_string(album);
+    EXPECT_EQ(reportsOfAlbum.count((tree / ("a" + std::to_string(album))).string()), 1u);
+    const auto whole = AlbumGains(dir / "whole" / folder);
+    EXPECT_EQ(AlbumGains(dir / "shards" / folder), whole) << folder;
+    ASSERT_EQ(whole.size(), 3u);
+    gains.insert(whole.begin()->second);
+  }
+  EXPECT_EQ(gains.size(), 4u) << "each album its own gain";
 }
 
 // An album's notes are its items' own: each item's report line is written once its album
@@ -300,12 +403,6 @@ TEST(LoudnessCli, GainKeepsItsOldSpelling) {
       test::RunCli({"-q", "-o", out.string(), "--gain", opus.string()});
   EXPECT_EQ(bare.exitStatus, 0) << bare.output;
   EXPECT_TRUE(fs::exists(out / "in.wav"));
-  // An album split over shards would get a gain of part of its files.
-  const test::CommandResult split =
-      test::RunCli({"--loudness", "album", "--shard", "1/2", wav.string()});
-  EXPECT_NE(split.exitStatus, 0);
-  EXPECT_NE(split.output.find("--loudness album cannot be used with --shard"), std::string::npos)
-      << split.output;
   const test::CommandResult wrong = test::RunCli({"--gain=loud", opus.string()});
   EXPECT_NE(wrong.exitStatus, 0);
   EXPECT_NE(wrong.output.find("--gain takes off, header, track or album, not 'loud'"),

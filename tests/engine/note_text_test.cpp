@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 
@@ -19,6 +20,13 @@ NoteSubject After(uint32_t entries) { return {ABOUT_TAGS_AFTER, {}, {}, entries}
 Note Made(NoteKind kind, NoteSubject subject, uint64_t bytes = 0, uint64_t cap = 0,
           std::string codePage = {}) {
   return {kind, std::move(subject), bytes, cap, std::move(codePage)};
+}
+
+// A note with the errno value the system gave as its cause.
+Note Refused(NoteKind kind, NoteSubject subject, int32_t error) {
+  Note note = Made(kind, std::move(subject));
+  note.error = error;
+  return note;
 }
 
 Note Clipped(uint64_t count, int32_t level) {
@@ -238,6 +246,26 @@ TEST(NoteText, EachNoteReadsInBothLanguages) {
       {Made(NOTE_NEW_FILE_NOT_MOVED, About(ABOUT_ALBUM_GAIN)),
        "album gain not written: the new file could not be moved into place",
        "アルバムゲインを書き込みませんでした（新しいファイルを所定の場所に移動できませんでした）"},
+      // The cause the system gave, in the words of the failures, inside the wording.
+      {Refused(NOTE_ALBUM_INCOMPLETE, About(ABOUT_ALBUM_GAIN, "music/alb"), EMFILE),
+       "album gain not brought in line: album music/alb is incomplete (a file of it could not "
+       "be measured or rewritten: the program has too many files open (ulimit -n))",
+       "アルバムゲインを揃えられませんでした（アルバム music/alb "
+       "の一部のファイルを測定または書き換えできませんでした：開いているファイルが多すぎます（"
+       "ulimit -n））"},
+      {Made(NOTE_ALBUM_INCOMPLETE, About(ABOUT_ALBUM_GAIN, "music/alb")),
+       "album gain not brought in line: album music/alb is incomplete (a file of it could not "
+       "be measured or rewritten)",
+       "アルバムゲインを揃えられませんでした（アルバム music/alb "
+       "の一部のファイルを測定または書き換えできませんでした）"},
+      {Refused(NOTE_NEW_FILE_NOT_WRITTEN, About(ABOUT_ALBUM_GAIN), EACCES),
+       "album gain not written: the new file could not be written: no permission",
+       "アルバムゲインを書き込みませんでした（新しいファイルを書き込めませんでした：権限がありませ"
+       "ん）"},
+      {Refused(NOTE_FILE_NOT_READ_BACK, About(ABOUT_ALBUM_GAIN), EIO),
+       "album gain not written: the file could not be read as written: Input/output error",
+       "アルバムゲインを書き込みませんでした（書き込んだファイルを読み取れませんでした：Input/"
+       "output error）"},
       {Made(NOTE_REPLACED_BY_MEASURED, About(ABOUT_NAME, "REPLAYGAIN_ALBUM_GAIN")),
        "REPLAYGAIN_ALBUM_GAIN replaced by the measured gains",
        "REPLAYGAIN_ALBUM_GAINを測定したゲインに置き換えました"},

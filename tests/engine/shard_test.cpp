@@ -94,6 +94,28 @@ TEST(ShardKey, IsThePlaceBelowTheNamedFolderOrThePathAsNamed) {
   for (const auto& c : cases) EXPECT_EQ(ShardKey(c.path, c.root), c.key) << c.path;
 }
 
+// Whole folders (album loudness): the key of a path is its folder's place in the output
+// tree, the named folder's own name first; for a path named on its own, its folder as named.
+TEST(ShardKey, OfWholeFoldersIsTheFoldersPlace) {
+  TempDir dir;
+  fs::create_directories(dir / "music/sub");
+  const struct {
+    fs::path path, root;
+    std::string key;
+  } cases[] = {
+      {dir / "music/sub/t.wav", dir / "music", "music/sub"},
+      {dir / "music/sub/t.wav", dir / "music/", "music/sub"},
+      {dir / "music/t.wav", dir / "music", "music"},
+      {dir / "music/sub/../t.wav", dir / "music", "music"},
+      {"music/sub/t.wav", "", "music/sub"},
+      {"./music//sub/t.wav", "", "music/sub"},
+      {"t.wav", "", ""},
+      {"/elsewhere/t.wav", dir / "music", "/elsewhere"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShardKey(c.path, c.root, true), c.key) << c.path;
+  EXPECT_EQ(ShardKey(dir / "music/sub/t.wav", dir / "music", false), "sub/t.wav");
+}
+
 // A folder removed with its contents on destruction, on tmpfs where /dev/shm is one.
 class ShmDir {
  public:
@@ -148,9 +170,10 @@ struct ShardView {
   uint32_t passedOver = 0;
 };
 
-ShardView BuildShard(const fs::path& root, Shard shard) {
+ShardView BuildShard(const fs::path& root, Shard shard, bool albums = false) {
   JobRequest request;
   request.paths = {root};
+  if (albums) request.encodeOptions.loudness = LOUDNESS_ALBUM;
   request.makeOutputFolders = false;
   request.shard = shard;
   BuiltJob built;
@@ -251,6 +274,62 @@ TEST(ShardedJob, PairingRulesAndUnreadableFoldersAreTheWholeJobs) {
     }
   }
   fs::permissions(dir / "tree/locked", fs::perms::owner_all);
+}
+
+// With album loudness every folder of the tree falls in one shard whole, its files and
+// left-out paths alike, while the folders spread over the shards; the shards together
+// are still the whole job. A file named on its own beside its folder's named parent goes
+// where its folder goes, so its album stays whole.
+TEST(ShardedJob, AlbumLoudnessKeepsEachFolderInOneShard) {
+  TempDir dir;
+  const fs::path tree = dir / "archive";
+  MakeTree(tree, false);
+  if (HasFatalFailure()) return;
+  const ShardView whole = BuildShard(tree, Shard{}, true);
+  const auto folderOf = [](const std::string& key) {
+    return fs::path(key).parent_path().generic_string();
+  };
+  for (const uint32_t count : {2u, 3u, 7u}) {
+    SCOPED_TRACE(count);
+    std::map<std::string, std::set<uint32_t>> shardsOfFolder;
+    std::set<std::string> items, leftOut;
+    size_t itemCount = 0;
+    for (uint32_t index = 0; index < count; ++index) {
+      const ShardView shard = BuildShard(tree, Shard{index, count}, true);
+      EXPECT_EQ(shard.inOtherShards, whole.items.size() - shard.items.size());
+      itemCount += shard.items.size();
+      items.insert(shard.items.begin(), shard.items.end());
+      leftOut.insert(shard.leftOut.begin(), shard.leftOut.end());
+      for (const std::string& key : shard.items) shardsOfFolder[folderOf(key)].insert(index);
+      for (const std::string& key : shard.leftOut) shardsOfFolder[folderOf(key)].insert(index);
+    }
+    EXPECT_EQ(itemCount, items.size());
+    EXPECT_EQ(items, whole.items);
+    EXPECT_EQ(leftOut, whole.leftOut);
+    std::set<uint32_t> used;
+    for (const auto& [folder, shards] : shardsOfFolder) {
+      EXPECT_EQ(shards.size(), 1u) << "folder '" << folder << "' split";
+      used.insert(shards.begin(), shards.end());
+    }
+    EXPECT_EQ(shardsOfFolder.size(), 7u);  // the top, a, a/deep/er, b, c d, e\xff, pair
+    EXPECT_GT(used.size(), 1u) << "every folder in one shard";
+  }
+
+  // archive/b/take1.wav named first, then archive: b's files keep together.
+  for (uint32_t index = 0; index < 7; ++index) {
+    JobRequest request;
+    request.paths = {tree / "b/take1.wav", tree};
+    request.makeOutputFolders = false;
+    request.encodeOptions.loudness = LOUDNESS_ALBUM;
+    request.shard = Shard{index, 7};
+    BuiltJob built;
+    ASSERT_EQ(BuildJobFromPaths(request, &built), 1);
+    size_t ofB = 0;
+    for (const ConversionItem& item : built.job->items.items) {
+      ofB += item.inputPath.parent_path() == tree / "b" ? 1 : 0;
+    }
+    EXPECT_TRUE(ofB == 0 || ofB == 5) << ofB << " of b's 5 files in shard " << index;
+  }
 }
 
 // Output folders are made for the shard's own items only.
