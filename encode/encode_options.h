@@ -33,6 +33,10 @@ struct EncodeOptions {
   std::string tagCharset;
   // The loudness gains written into the comment header (LOUDNESS_*); 0 writes none.
   int32_t loudness = 0;
+  // A source of 3..8 channels (or 2, for mono) mixed down before encoding to this many
+  // channels, DOWNMIX_MONO or DOWNMIX_STEREO (audio/downmix.h); 0 mixes nothing. The
+  // channel request then applies to the mixed channels.
+  int32_t downmix = 0;
 };
 
 // EncodeOptions::loudness: the audio given to the encoder is measured (EBU R128 integrated

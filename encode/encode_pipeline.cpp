@@ -20,6 +20,7 @@
 
 #include "audio/audio_source.h"
 #include "audio/channel_order.h"
+#include "audio/downmix.h"
 #include "audio/sample_converter.h"
 #include "pipeline/comment_padding.h"
 #include "pipeline/loudness.h"
@@ -103,6 +104,7 @@ class EncodeRun {
   void DeriveSizes();
   ResultCode CreateEncoder();
   ResultCode OpenOutput();
+  ResultCode AllocateInput();
   ResultCode AllocateBuffers();
   ResultCode WriteHeaders();
   ResultCode EncodeStream();
@@ -122,6 +124,8 @@ class EncodeRun {
   EncodeOptions options_;
   AudioSource source_;
   SampleConverter converter_;
+  uint16_t mixedChannels_ = 0;  // the source's, or those of its mix down (EncodeOptions::downmix)
+  bool mixing_ = false;         // the source is mixed down, before the converter
   uint16_t outChannels_ = 0;
 
   // Derived values.
@@ -152,13 +156,15 @@ class EncodeRun {
   unsigned char headerBuffer_[kOpusHeaderBufferBytes] = {};
   std::unique_ptr<unsigned char[]> input_;
   uint32_t inputBytes_ = 0;
+  Downmixer mixer_;                 // while mixing_
+  std::unique_ptr<float[]> mixed_;  // while mixing_: the input buffer mixed down
   std::unique_ptr<float[]> frame_;
   uint32_t frameBytes_ = 0;
   uint32_t frameAudio_ = 0;  // frames of the frame buffer that hold input, not padding
   std::unique_ptr<unsigned char[]> packet_;
   uint32_t packetBytes_ = 0;
 
-  uint32_t held_ = 0;       // valid bytes in the input buffer
+  uint32_t held_ = 0;       // valid bytes in the input buffer (while mixing_, the mixed one)
   uint32_t used_ = 0;       // of which the converter has taken
   uint64_t bytesRead_ = 0;  // progress value, in bytes
   uint64_t framesRead_ = 0;
@@ -194,7 +200,9 @@ ResultCode EncodeRun::Open() {
           : OpenAudioSource(source_, request_.item->inputPath);
   if (opened == SOURCE_BAD_RATE) detail_ = DETAIL_SAMPLE_RATE;
   if (opened != SOURCE_OK) return RESULT_INPUT_OPEN;
-  const int64_t channels = ChannelsForRequest(source_.channels, options_.channelRequest);
+  mixedChannels_ = DownmixedChannels(source_.channels, options_.downmix);
+  mixing_ = mixedChannels_ != source_.channels;
+  const int64_t channels = ChannelsForRequest(mixedChannels_, options_.channelRequest);
   const bool extraValid =
       std::all_of(
           options_.extraTags.entries.begin(), options_.extraTags.entries.end(),
@@ -330,6 +338,17 @@ ResultCode EncodeRun::SetUp() {
   if (ResultCode failed = CreateEncoder(); failed != RESULT_CONVERTED) return failed;
   if (ResultCode failed = OpenOutput(); failed != RESULT_CONVERTED) return failed;
   if (ResultCode failed = AllocateBuffers(); failed != RESULT_CONVERTED) return failed;
+  if (mixing_) {
+    AddNote({.kind = NOTE_MIXED_DOWN,
+             .subject = {.about = ABOUT_AUDIO},
+             .cap = mixedChannels_,
+             .count = source_.channels});
+  } else if (options_.downmix != DOWNMIX_OFF && source_.channels > options_.downmix) {
+    // More channels than asked, and still not mixed: no speaker layout to mix from.
+    AddNote({.kind = NOTE_NOT_MIXED_DOWN,
+             .subject = {.about = ABOUT_AUDIO},
+             .count = source_.channels});
+  }
   if (options_.loudness != LOUDNESS_OFF && outChannels_ > kMaxLoudnessChannels) {
     // The audio converts all the same; the header keeps its empty padding.
     AddNote({.kind = NOTE_TOO_MANY_CHANNELS,
@@ -365,12 +384,10 @@ ResultCode EncodeRun::Measure() {
   if (ResultCode failed = Open(); failed != RESULT_CONVERTED) return failed;
   DeriveSizes();
   if (ResultCode failed = CreateMeter(); failed != RESULT_CONVERTED) return failed;
-  inputBytes_ = SourceBlockBytes(source_);
-  if (inputBytes_ > kMaxReadBytes) inputBytes_ = kMaxReadBytes - kMaxReadBytes % source_.frameBytes;
+  if (ResultCode failed = AllocateInput(); failed != RESULT_CONVERTED) return failed;
   frameBytes_ = outFrameBytes_ * frameSamples_;
-  input_ = TryAllocate<unsigned char>(inputBytes_);
   frame_ = TryAllocate<float>(frameBytes_ / sizeof(float));
-  if (!input_ || !frame_) return RESULT_CONVERT;
+  if (!frame_) return RESULT_CONVERT;
   if (!progress_.Report(0)) return RESULT_STOPPED;
   while (!drained_) {
     if (ResultCode filled = FillFrame(); filled != RESULT_CONVERTED) return filled;
@@ -389,12 +406,13 @@ void EncodeRun::DeriveSizes() {
   rateDivisor_ = 48000 / codingRate;
   frameSamples_ = options_.frameSize / rateDivisor_;
   frameDuration_ = frameSamples_ * 48000 / codingRate;
-  const uint16_t inChannels = source_.channels;
-  inFrameBytes_ = BytesForSamples(source_.sampleFormat, inChannels);
+  // A mix down hands the converter float frames of the mixed channels.
+  const int32_t inFormat = mixing_ ? SAMPLE_FLOAT32 : source_.sampleFormat;
+  inFrameBytes_ = BytesForSamples(inFormat, mixedChannels_);
   outFrameBytes_ = BytesForSamples(SAMPLE_FLOAT32, outChannels_);
   dataBytes_ = source_.lengthKnown ? source_.frameCount * source_.frameBytes : 0;
 
-  SetConverterInput(converter_, source_.sampleFormat, source_.sampleRate, inChannels);
+  SetConverterInput(converter_, inFormat, source_.sampleRate, mixedChannels_);
   SetConverterOutput(converter_, SAMPLE_FLOAT32, codingRate, outChannels_);
 
   header_ = OpusHeader{};
@@ -478,17 +496,32 @@ ResultCode EncodeRun::OpenOutput() {
   return RESULT_CONVERTED;
 }
 
-ResultCode EncodeRun::AllocateBuffers() {
+// The read block, and while mixing down the block it is mixed into. The mix runs at the
+// source's rate, before the converter: a resampler then has fewer channels to filter.
+ResultCode EncodeRun::AllocateInput() {
   inputBytes_ = SourceBlockBytes(source_);
   if (inputBytes_ > kMaxReadBytes) {
     inputBytes_ = kMaxReadBytes - kMaxReadBytes % source_.frameBytes;
   }
+  input_ = TryAllocate<unsigned char>(inputBytes_);
+  if (!input_) return RESULT_CONVERT;
+  if (mixing_) {
+    if (!SetUpDownmixer(mixer_, source_.sampleFormat, source_.channels, mixedChannels_)) {
+      return RESULT_CONVERT;
+    }
+    mixed_ = TryAllocate<float>(size_t{inputBytes_ / source_.frameBytes} * mixedChannels_);
+    if (!mixed_) return RESULT_CONVERT;
+  }
+  return RESULT_CONVERTED;
+}
+
+ResultCode EncodeRun::AllocateBuffers() {
+  if (ResultCode failed = AllocateInput(); failed != RESULT_CONVERTED) return failed;
   frameBytes_ = outFrameBytes_ * frameSamples_;
   packetBytes_ = static_cast<uint32_t>(header_.streamCount) * kPacketBytesPerStream;
-  input_ = TryAllocate<unsigned char>(inputBytes_);
   frame_ = TryAllocate<float>(frameBytes_ / sizeof(float));
   packet_ = TryAllocate<unsigned char>(packetBytes_);
-  if (!input_ || !frame_ || !packet_) return RESULT_CONVERT;
+  if (!frame_ || !packet_) return RESULT_CONVERT;
   return RESULT_CONVERTED;
 }
 
@@ -607,6 +640,11 @@ ResultCode EncodeRun::FillFrame() {
       held_ = static_cast<uint32_t>(got);
       used_ = 0;
       bytesRead_ += held_;
+      if (mixing_) {
+        const uint32_t frames = held_ / source_.frameBytes;
+        DownmixBlock(mixer_, input_.get(), frames, mixed_.get());
+        held_ = frames * inFrameBytes_;
+      }
       framesRead_ += held_ / inFrameBytes_;
       if (held_ == 0) {
         // A stream that ends before the length its header states was cut off (the
@@ -650,8 +688,10 @@ ResultCode EncodeRun::FillFrame() {
       if (!PrepareSampleConverter(converter_)) return RESULT_CONVERT;
       const uint32_t available = (held_ - used_) / inFrameBytes_;
       uint32_t consumed = 0;
-      const int32_t produced = ConvertFrames(converter_, frame + filled, room, input_.get() + used_,
-                                             available, &consumed);
+      const unsigned char* block =
+          mixing_ ? reinterpret_cast<const unsigned char*>(mixed_.get()) : input_.get();
+      const int32_t produced =
+          ConvertFrames(converter_, frame + filled, room, block + used_, available, &consumed);
       if (produced < 0) return RESULT_CONVERT;
       // A call that neither takes nor gives anything would repeat forever.
       if (produced == 0 && consumed == 0) return RESULT_CONVERT;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/downmix.h"
 #include "audio/sample_format.h"
 #include "decode/decode_options.h"
 #include "encode/encode_options.h"
@@ -153,6 +154,13 @@ inline constexpr OptionChoice kLoudnessChoices[] = {
     {LOUDNESS_ALBUM, "album", "トラックゲインとアルバムゲイン (フォルダごと)"},
 };
 
+// EncodeOptions::downmix.
+inline constexpr OptionChoice kDownmixChoices[] = {
+    {DOWNMIX_OFF, "off", "しない"},
+    {DOWNMIX_MONO, "mono", "モノラル"},
+    {DOWNMIX_STEREO, "stereo", "ステレオ"},
+};
+
 // DecodeOptions::applyGain.
 inline constexpr OptionChoice kGainChoices[] = {
     {GAIN_OFF, "off", "適用しない"},
@@ -235,6 +243,18 @@ inline constexpr OptionSpec kOptions[] = {
      .apply = [](int32_t mode, EncodeOptions* encode, DecodeOptions*) { encode->vbrMode = mode; },
      .settingsKey = "encode/vbr",
      .windowLabel = "ビットレート制御"},
+    {.name = "downmix",
+     .valueName = "LAYOUT",
+     .help = "Mix a source of 3 to 8 channels down before encoding (ITU-R BS.775, the LFE left "
+             "out, scaled so that nothing clips); mono also takes a stereo source as (L+R)/2",
+     .kind = OPTION_CHOICE,
+     .choices = kDownmixChoices,
+     .defaultValue = DOWNMIX_OFF,
+     .defaultText = "off",
+     .apply = [](int32_t layout, EncodeOptions* encode,
+                 DecodeOptions*) { encode->downmix = layout; },
+     .settingsKey = "encode/downmix",
+     .windowLabel = "ダウンミックス (3〜8チャンネルの音源)"},
     {.name = "format",
      .shortFlag = 'f',
      .valueName = "FORMAT",

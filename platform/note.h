@@ -72,6 +72,10 @@ enum NoteKind : int32_t {
   NOTE_ALBUM_INCOMPLETE,      // "SUBJECT not brought in line: album NAME is incomplete":
                               // a file of the album could not be measured or rewritten
                               // (`error`: why, where known)
+  NOTE_MIXED_DOWN,            // "SUBJECT mixed down from N channels to M": `count` channels
+                              // of the source, `cap` those asked for (--downmix)
+  NOTE_NOT_MIXED_DOWN,        // "SUBJECT kept as its N channels: no speaker layout to mix
+                              // down from": `count` channels, over the 8 a layout has
   // Audio a decode could not give, or streams of the file it passed over.
   NOTE_CUT_OFF,          // "cut off: ends at SECONDS s, its header pages promise more"
   NOTE_PAGES_DAMAGED,    // `count` damaged pages skipped, `seconds` of audio missing

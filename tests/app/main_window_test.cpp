@@ -1049,6 +1049,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(encode.vbrMode, expectedEncode.vbrMode);
     QCOMPARE(encode.maxPageDelay, expectedEncode.maxPageDelay);
     QCOMPARE(encode.loudness, expectedEncode.loudness);
+    QCOMPARE(encode.downmix, expectedEncode.downmix);
     QCOMPARE(encode.tagCharset, expectedEncode.tagCharset);
     QCOMPARE(encode.skipExisting, 1);
     QCOMPARE(encode.carryTags, expectedEncode.carryTags);
@@ -1067,8 +1068,9 @@ class MainWindowTest : public QObject {
     QVERIFY(encode.bitRate != 128000 && encode.codingSampleRate != 48000 &&
             encode.frameSize != 960 && encode.complexity != 10 && decode.outputFormat != 2 &&
             encode.loudness != tonmerle::LOUDNESS_OFF && encode.carryTags == 0 &&
-            decode.trim == 1 && decode.applyGain != tonmerle::GAIN_OFF &&
-            encode.tagCharset == "CP1252" && !encode.extraTags.entries.empty());
+            encode.downmix == tonmerle::DOWNMIX_MONO && decode.trim == 1 &&
+            decode.applyGain != tonmerle::GAIN_OFF && encode.tagCharset == "CP1252" &&
+            !encode.extraTags.entries.empty());
     QCOMPARE(window.OptionSettings().Number("jobs"), 1);
 
     // The drop: a WAV and an Opus file, converted with those settings.
@@ -1084,6 +1086,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(info.longestPacketMs, encode.frameSize / 48.0);
     QCOMPARE(info.shortestPacketMs, encode.frameSize / 48.0);
     QCOMPARE(info.originalRate, 48000u);      // the source's rate, not the coding rate
+    QCOMPARE(info.channels, 1u);              // the stereo tone mixed down to mono
     QVERIFY2(info.kbitsWithoutOverhead < 64,  // the default would give about 128
              qPrintable(QString::number(info.kbitsWithoutOverhead)));
     // The loudness measured while encoding.

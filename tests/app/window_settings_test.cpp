@@ -100,6 +100,7 @@ const char kAllChanged[] =
     "tag-charset=CP1252\n"
     "tag=TITLE=Merle\\nARTIST=Amsel\n"
     "loudness=album\n"
+    "downmix=stereo\n"
     "[decode]\n"
     "format=float32\n"
     "trim=on\n"
@@ -121,6 +122,7 @@ WindowSettings AllChanged() {
   options.SetText("tag-charset", "CP1252");
   options.SetText("tag", "TITLE=Merle\nARTIST=Amsel");
   options.SetNumber("loudness", tonmerle::LOUDNESS_ALBUM);
+  options.SetNumber("downmix", tonmerle::DOWNMIX_STEREO);
   options.SetNumber("format", 5);
   options.SetNumber("trim", 1);
   options.SetNumber("gain", tonmerle::GAIN_TRACK);

@@ -169,6 +169,71 @@ const std::vector<EffectCase>& EffectCases() {
          EXPECT_EQ(test::ReadFileBytes(in.Decode({}, "dd", fallback)), c);
          EXPECT_NE(test::ReadFileBytes(in.Decode({}, "do", on)), c);
        }},
+      {"downmix",
+       "--downmix mixes a 5.1 source to stereo or mono: the centre heard in both sides at "
+       "-3 dB of the normalised mix, the LFE left out; a stereo source to mono",
+       [](const Inputs& in) {
+         // A 5.1 WAV (FL, FR, FC, LFE, BL, BR) with a tone in one channel alone.
+         const auto only = [&](uint16_t channel, const std::string& name) {
+           test::WavSpec spec;
+           spec.channels = 6;
+           const fs::path wav = in.dir / name / "in.wav";
+           fs::create_directories(wav.parent_path());
+           const test::SignalFn sine = test::Sine(440.0, spec.rate);
+           EXPECT_TRUE(test::WriteWav(wav, spec, kFrames, [&](uint32_t frame, uint16_t c) {
+             return c == channel ? sine(frame, c) : 0.0;
+           }));
+           return wav;
+         };
+         const auto encode = [&](std::vector<std::string> arguments, const fs::path& wav,
+                                 const std::string& name) {
+           const fs::path out = in.dir / name;
+           arguments.insert(arguments.end(), {"-q", "-o", out.string(), wav.string()});
+           EXPECT_EQ(RunCli(arguments).exitStatus, 0) << name;
+           return out / "in.opus";
+         };
+         // The RMS of each channel, away from the ends, against the tone's (0.5 / sqrt 2).
+         const auto levels = [&](const fs::path& opus, const std::string& name) {
+           const test::DecodedWav wav = test::ReadWav(in.Decode({}, name, opus));
+           std::vector<double> level(wav.channels);
+           for (uint16_t c = 0; c < wav.channels; ++c) {
+             double sum = 0;
+             for (uint32_t f = kFrames / 10; f < kFrames * 9 / 10; ++f) {
+               sum += std::pow(wav.samples[size_t{f} * wav.channels + c], 2);
+             }
+             level[c] = std::sqrt(sum / (kFrames * 8 / 10)) / (0.5 / std::sqrt(2.0));
+           }
+           return level;
+         };
+         const fs::path centre = only(2, "centre");
+         const OpusInfo kept = ReadOpusInfo(encode({}, centre, "c6"));
+         ASSERT_TRUE(kept.ok);
+         EXPECT_EQ(kept.channels, 6u);
+         EXPECT_EQ(kept.mappingFamily, 1);
+         // Each side: 0.7071 / (1 + 0.7071 + 0.7071); mono their mean, the same.
+         const double share = std::sqrt(0.5) / (1 + 2 * std::sqrt(0.5));
+         const fs::path stereo = encode({"--downmix", "stereo"}, centre, "c2");
+         const OpusInfo two = ReadOpusInfo(stereo);
+         ASSERT_TRUE(two.ok);
+         EXPECT_EQ(two.channels, 2u);
+         EXPECT_EQ(two.mappingFamily, 0);
+         for (double level : levels(stereo, "c2d")) EXPECT_NEAR(level, share, share * 0.1);
+         const fs::path mono = encode({"--downmix", "mono"}, centre, "c1");
+         EXPECT_EQ(ReadOpusInfo(mono).channels, 1u);
+         const std::vector<double> one = levels(mono, "c1d");
+         ASSERT_EQ(one.size(), 1u);
+         EXPECT_NEAR(one[0], share, share * 0.1);
+         for (double level : levels(encode({"--downmix", "stereo"}, only(3, "lfe"), "l2"), "l2d")) {
+           EXPECT_LT(level, 0.001);
+         }
+         EXPECT_EQ(ReadOpusInfo(in.Encode({"--downmix", "mono"}, "s1")).channels, 1u);
+         EXPECT_EQ(ReadOpusInfo(in.Encode({"--downmix", "stereo"}, "s2")).channels, 2u);
+         // The summary says what was mixed.
+         const CommandResult said =
+             RunCli({"--downmix", "stereo", "-o", (in.dir / "said").string(), centre.string()});
+         EXPECT_NE(said.output.find("audio mixed down from 6 channels to 2"), std::string::npos)
+             << said.output;
+       }},
       {"format", "-f sets the WAV's sample format",
        [](const Inputs& in) {
          EXPECT_EQ(test::ReadWav(in.Decode({"-f", "int24"}, "i24")).format, 3);

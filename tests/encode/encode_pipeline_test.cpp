@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "audio/downmix.h"
+#include "engine/note_text.h"
 #include "tests/support/ogg_reading.h"
 #include "tests/support/test_support.h"
 
@@ -152,6 +154,7 @@ struct Job {
   const EncodeOptions* options = nullptr;
   Progress* progress = nullptr;
   const std::string* vendor = &kVendor;  // nullptr: no vendor text in the request
+  ItemFacts* facts = nullptr;
 };
 
 ResultCode EncodeJob(const Job& job) {
@@ -162,6 +165,7 @@ ResultCode EncodeJob(const Job& job) {
   EncodeRequest request;
   request.item = &item;
   request.options = job.options;
+  request.facts = job.facts;
   if (job.progress != nullptr) {
     request.progress = RecordProgress;
     request.context = job.progress;
@@ -400,6 +404,75 @@ TEST(EncodeStream, FivePointOneChannelsKeepTheirPlaces) {
       EXPECT_GT(own, 100.0 * TonePower(decoded, channel, tones[other]))
           << "channel " << channel << " carries the tone of channel " << other;
     }
+  }
+}
+
+// A 7.1 source of 24 bits at 44.1 kHz mixed down to stereo (then resampled): each speaker's
+// tone on its own side only, the centres and surrounds 3 dB below the fronts, the LFE in
+// neither; and which sources are mixed at all, each with its note.
+TEST(EncodeStream, DownmixPutsEachSpeakerOnItsSideAndSaysSo) {
+  TempDir dir;
+  // FL FR FC LFE BL BR SL SR; into the left (1), the right (2), both (3) or neither (0).
+  const double tones[8] = {500, 700, 900, 100, 1100, 1300, 1500, 1700};
+  const int sides[8] = {1, 2, 3, 0, 1, 2, 1, 2};
+  const double levels[8] = {1, 1, 0.5, 0, 0.5, 0.5, 0.5, 0.5};  // power against the front's
+  ASSERT_TRUE(test::WriteWav(
+      dir / "in.wav", WavSpec{3, 44100, 8}, 44100, [&tones](uint32_t frame, uint16_t channel) {
+        return 0.3 * std::sin(2.0 * std::numbers::pi * tones[channel] * frame / 44100.0);
+      }));
+  EncodeOptions options;
+  options.bitRate = 256000;
+  options.downmix = DOWNMIX_STEREO;
+  ItemFacts facts;
+  ASSERT_EQ(EncodeJob({dir / "in.wav", dir / "out.opus", &options, nullptr, &kVendor, &facts}),
+            RESULT_CONVERTED);
+  const HeadFields head = ReadHead(test::ReadOgg(dir / "out.opus").packets[0].bytes);
+  EXPECT_EQ(head.channels, 2);
+  EXPECT_EQ(head.family, 0);
+  EXPECT_EQ(head.rate, 44100u);
+  EXPECT_EQ(NoteTextsEnglish(facts.notes),
+            std::vector<std::string>{"audio mixed down from 8 channels to 2"});
+  const test::DecodedWav decoded = Decode(dir / "out.opus", dir / "back.wav");
+  ASSERT_TRUE(decoded.ok);
+  ASSERT_EQ(decoded.channels, 2);
+  for (uint16_t side = 0; side < 2; ++side) {
+    const double front = TonePower(decoded, side, tones[side]);
+    for (int speaker = 0; speaker < 8; ++speaker) {
+      const double power = TonePower(decoded, side, tones[speaker]) / front;
+      SCOPED_TRACE("side " + std::to_string(side) + ", speaker " + std::to_string(speaker));
+      if ((sides[speaker] & (1 << side)) != 0) {
+        EXPECT_NEAR(10 * std::log10(power), 10 * std::log10(levels[speaker]), 0.5);
+      } else {
+        EXPECT_LT(power, 1e-3);
+      }
+    }
+  }
+
+  // Stereo to mono is mixed; a source with no more channels than asked, or with no speaker
+  // layout (9 channels), is not.
+  const struct {
+    uint16_t channels;
+    Downmix downmix;
+    int outChannels;
+    const char* note;  // or null
+  } cases[] = {
+      {2, DOWNMIX_MONO, 1, "audio mixed down from 2 channels to 1"},
+      {6, DOWNMIX_MONO, 1, "audio mixed down from 6 channels to 1"},
+      {1, DOWNMIX_STEREO, 1, nullptr},
+      {2, DOWNMIX_STEREO, 2, nullptr},
+      {9, DOWNMIX_STEREO, 9, "audio kept as its 9 channels: no speaker layout to mix down from"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels");
+    const fs::path wav = dir / ("c" + std::to_string(c.channels) + ".wav");
+    ASSERT_TRUE(test::WriteWav(wav, WavSpec{2, 48000, c.channels}, 4800, test::Sine(440, 48000)));
+    options.downmix = c.downmix;
+    ItemFacts made;
+    ASSERT_EQ(EncodeJob({wav, dir / "c.opus", &options, nullptr, &kVendor, &made}),
+              RESULT_CONVERTED);
+    EXPECT_EQ(ReadHead(test::ReadOgg(dir / "c.opus").packets[0].bytes).channels, c.outChannels);
+    EXPECT_EQ(NoteTextsEnglish(made.notes),
+              c.note != nullptr ? std::vector<std::string>{c.note} : std::vector<std::string>{});
   }
 }
 

@@ -278,6 +278,12 @@ TEST(NoteText, EachNoteReadsInBothLanguages) {
       {Clipped(96000, 1026), "96000 samples clipped, peak +10.3 dBFS; -f float32 keeps them",
        "96000サンプルがクリップしました（ピーク +10.3 dBFS）。出力形式を32bit浮動小数にすると保た"
        "れます"},
+      {{.kind = NOTE_MIXED_DOWN, .subject = About(ABOUT_AUDIO), .cap = 2, .count = 6},
+       "audio mixed down from 6 channels to 2",
+       "音声を6チャンネルから2チャンネルにダウンミックスしました"},
+      {{.kind = NOTE_NOT_MIXED_DOWN, .subject = About(ABOUT_AUDIO), .count = 12},
+       "audio kept as its 12 channels: no speaker layout to mix down from",
+       "音声を12チャンネルのままにしました（ダウンミックスできるスピーカー配置がありません）"},
       // A name is given as it stands, whatever it holds: braces are not read as a form.
       {Made(NOTE_NOT_A_COMMENT, About(ABOUT_FIELD, "MusicBrainz Album {mb}", "ID3v2")),
        "MusicBrainz Album {mb} from ID3v2 not carried: not a valid comment",

@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.codingSampleRate = kRates[data[0] % 5];
   options.frameSize = kFrames[(data[0] / 5) % 6];
   options.complexity = (data[0] / 30) % 2;
+  options.downmix = (data[0] / 60) % 3;  // DOWNMIX_OFF, _MONO, _STEREO
   options.channelRequest = kChannelRequests[data[1] % 8];
   options.vbrMode = (data[1] / 8) % 4;
   options.bitRate = 16000 + 8000 * ((data[1] / 32) % 8);

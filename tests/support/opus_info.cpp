@@ -26,6 +26,15 @@ OpusInfo ReadOpusInfo(const std::filesystem::path& opus) {
       std::sscanf(text.c_str() + rate, "Original sample rate: %u", &info.originalRate) == 1 &&
       std::sscanf(text.c_str() + bitrate, "w/o overhead: %lf", &info.kbitsWithoutOverhead) == 1;
   info.hardCbr = text.find("(hard-CBR)", bitrate) != std::string::npos;
+  // opusinfo names the mapping family only where it is not 0.
+  const size_t channels = text.find("Channels:");
+  const size_t family = text.find("Channel Mapping Family:");
+  info.ok =
+      info.ok && channels != std::string::npos &&
+      std::sscanf(text.c_str() + channels, "Channels: %u", &info.channels) == 1 &&
+      (family == std::string::npos ||
+       std::sscanf(text.c_str() + family, "Channel Mapping Family: %d", &info.mappingFamily) == 1);
+  if (family == std::string::npos) info.mappingFamily = 0;
   return info;
 }
 

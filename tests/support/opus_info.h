@@ -15,6 +15,8 @@ struct OpusInfo {
   bool ok = false;  // opusinfo ran, took the file and printed every field below
   double longestPacketMs = 0, shortestPacketMs = 0;
   uint32_t originalRate = 0;        // Hz, from the identification header
+  uint32_t channels = 0;            // from the identification header
+  int32_t mappingFamily = 0;        // from the identification header
   double kbitsWithoutOverhead = 0;  // the average bit rate of the packets alone
   bool hardCbr = false;             // every packet of the stream has the same size
 };
