@@ -15,6 +15,12 @@ namespace {
 // Flushes waited for at once beside the committer's thread. A handful is enough for a
 // file system to gather them into one journal commit; more only adds threads.
 constexpr uint32_t kCrewHelpers = 7;
+// A group gathers for a moment before it is committed: every flush and folder sync costs
+// the disk a commit of its own whatever the group's size, so a few larger groups cost far
+// less than many of one or two outputs. An item's end is told that much later; the end of
+// the job or a stop does not wait.
+constexpr size_t kGatherOutputs = 32;
+constexpr auto kGatherTime = std::chrono::milliseconds(50);
 }  // namespace
 
 // Threads that wait on the disk beside the committer's thread. Each round hands out the
@@ -137,6 +143,9 @@ void OutputCommitter::Run() {
     {
       std::unique_lock<std::mutex> hold(lock_);
       changed_.wait(hold, [&] { return !waiting_.empty() || finishing_; });
+      changed_.wait_for(hold, kGatherTime, [&] {
+        return waiting_.size() >= std::min<size_t>(kGatherOutputs, mostWaiting_) || finishing_;
+      });
       if (waiting_.empty()) {
         ended_ = true;
         hold.unlock();

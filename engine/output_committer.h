@@ -13,7 +13,8 @@
 // for together, on the committer's thread and a few helpers of its own: a file system
 // writes flushes that wait at the same time in one journal commit, where flushing one file
 // after another waits for a commit each (about 4 ms on a local disk, far more than
-// encoding a short file takes). Only then is `done` called for every
+// encoding a short file takes). A group gathers for up to 50 ms (or 32 entries) first, so
+// that many short files share each commit. Only then is `done` called for every
 // entry of the group, in the order they were handed over. So an output is on the disk
 // before it has its name, an output reported committed survives a power cut, and what
 // `done` books for an item (a result, a report line, a count) never runs ahead of the
