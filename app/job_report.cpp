@@ -31,7 +31,7 @@ std::vector<Entry> ListedLeftOut(const ConversionItemList& items,
   for (const LeftOutPath& path : items.leftOut) {
     if (IsOtherKind(path.reason)) continue;
     entries.push_back(
-        {NameOf(dropped, path.path), QString::fromUtf8(LeftOutTextJapanese(path.reason))});
+        {NameOf(dropped, path.path), QString::fromStdString(LeftOutPathTextJapanese(path))});
   }
   return entries;
 }

@@ -2,7 +2,9 @@
 // of source. A ".wav" path is read by WavFile (wav_file.h), exactly as before; the other
 // sources (sound_file.h) through libsndfile. Both give frames in the WAVE channel order,
 // in one of the sample formats of sample_format.h, with the rate, the channel count and
-// the length when the file states one.
+// the length when the file states one. A ".wav" file whose audio is coded (µ-law, ADPCM,
+// GSM: coded_wav.h) is read through SoundFile; its kind is SOURCE_SOUND, its wavCoding the
+// coding's format tag.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +25,13 @@ enum SourceKind : int32_t {
 // Results of OpenAudioSource and FinishAudioSource.
 enum : int32_t {
   SOURCE_OK = 0,
-  SOURCE_CANNOT_OPEN = 1,   // missing, no access, not a regular file
-  SOURCE_NOT_AUDIO = 2,     // not a file of its kind that can be read
-  SOURCE_TRUNCATED = 3,     // shorter than its header says
-  SOURCE_SHORT = 4,         // Finish: fewer frames came than the header gives
-  SOURCE_MD5_MISMATCH = 5,  // Finish: the audio does not match the FLAC MD5 signature
-  SOURCE_READ_FAILED = 6,   // Finish: the decoder reported damaged data
+  SOURCE_CANNOT_OPEN = 1,      // missing, no access, not a regular file
+  SOURCE_NOT_AUDIO = 2,        // not a file of its kind that can be read
+  SOURCE_TRUNCATED = 3,        // shorter than its header says
+  SOURCE_SHORT = 4,            // Finish: fewer frames came than the header gives
+  SOURCE_MD5_MISMATCH = 5,     // Finish: the audio does not match the FLAC MD5 signature
+  SOURCE_READ_FAILED = 6,      // Finish: the decoder reported damaged data
+  SOURCE_CODING_NOT_READ = 7,  // a WAV file of a coding no reader here decodes (wavCoding)
 };
 
 struct AudioSource {
@@ -41,14 +44,17 @@ struct AudioSource {
   uint32_t frameBytes = 0;   // bytes of one frame as read
   bool lengthKnown = false;  // a WAV file always states its length
   uint64_t frameCount = 0;   // when lengthKnown
+  // A WAV file of coded audio read through `sound`, or one whose coding is not read
+  // (SOURCE_CODING_NOT_READ): its format tag (coded_wav.h). 0 for every other source.
+  uint16_t wavCoding = 0;
 };
 
 // The kind of source an extension (with its dot, any case) calls for.
 [[nodiscard]] SourceKind SourceKindOfExtension(std::string_view extension);
 
 // Opens the source at `path` by its extension: a FLAC, AIFF, Wave64 or CAF name through
-// libsndfile, any other name as a WAV file. SOURCE_OK, or SOURCE_CANNOT_OPEN,
-// SOURCE_NOT_AUDIO, SOURCE_TRUNCATED.
+// libsndfile, any other name as a WAV file (one of coded audio through libsndfile). SOURCE_OK,
+// or SOURCE_CANNOT_OPEN, SOURCE_NOT_AUDIO, SOURCE_TRUNCATED, SOURCE_CODING_NOT_READ.
 [[nodiscard]] int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path);
 // Opens a WAV stream read in order, without seeking (standard input, OpenWavStream): its
 // length is known only when its header states one.

@@ -1,9 +1,10 @@
 // SoundFile: the sources other than WAV, read through libsndfile: FLAC, AIFF/AIFC, Wave64
-// and CAF. Frames come out in one of the sample formats of sample_format.h, chosen so that
-// an integer source is converted by the same rule as a WAV file of its bit depth (16-bit
-// and narrower as SAMPLE_INT16, 20/24-bit as SAMPLE_INT24, 32-bit as SAMPLE_INT32) and a
-// float source as a float WAV (SAMPLE_FLOAT32, SAMPLE_FLOAT64); an 8-bit source comes out
-// as SAMPLE_INT16 with its low byte 0, which the converter treats exactly as an 8-bit WAV.
+// and CAF, and WAV files of coded audio (opened by coded_wav.h). Frames come out in one of the
+// sample formats of sample_format.h, chosen so that an integer source is converted by the same rule
+// as a WAV file of its bit depth (16-bit and narrower as SAMPLE_INT16, 20/24-bit as SAMPLE_INT24,
+// 32-bit as SAMPLE_INT32) and a float source as a float WAV (SAMPLE_FLOAT32, SAMPLE_FLOAT64); an
+// 8-bit source comes out as SAMPLE_INT16 with its low byte 0, which the converter treats exactly as
+// an 8-bit WAV.
 //
 // Channels come out in the WAVE order (channel_order.h): a layout the container states
 // (CAF and AIFF channel layouts, a Wave64 channel mask) is

@@ -112,7 +112,7 @@ void JobReport::WriteLeftOut(const LeftOutPath& path) {
   Json line;
   line["type"] = "left_out";
   PutPath(line, "input", path.path);
-  line["reason"] = LeftOutTextEnglish(path.reason);
+  line["reason"] = LeftOutPathTextEnglish(path);
   WriteLine(Dump(line));
 }
 

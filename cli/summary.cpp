@@ -36,8 +36,8 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
     }
   }
   for (const LeftOutPath& path : leftOut) {
-    lines += "left out: " + ShownName(path.path.string()) + ": " + LeftOutTextEnglish(path.reason) +
-             "\n";
+    lines +=
+        "left out: " + ShownName(path.path.string()) + ": " + LeftOutPathTextEnglish(path) + "\n";
   }
 
   JobSummary summary;

@@ -219,10 +219,13 @@ ResultCode EncodeRun::GatherTags() {
     static_assert(int32_t{SOURCE_TAGS_READ} == int32_t{WAV_TAGS_READ} &&
                   int32_t{SOURCE_TAGS_STOPPED} == int32_t{WAV_TAGS_STOPPED} &&
                   int32_t{SOURCE_TAGS_NO_MEMORY} == int32_t{WAV_TAGS_NO_MEMORY});
+    // A WAV file of coded audio has the tags of any WAV file.
     const int32_t read =
-        source_.kind == SOURCE_WAV
-            ? ReadWavTags(request_.item->inputPath, tags_, source_.wav.dataOffset,
-                          source_.wav.trailingOffset, &work, options_.tagCharset)
+        source_.kind == SOURCE_WAV || source_.wavCoding != 0
+            ? ReadWavTags(request_.item->inputPath, tags_,
+                          source_.kind == SOURCE_WAV ? source_.wav.dataOffset : 0,
+                          source_.kind == SOURCE_WAV ? source_.wav.trailingOffset : 0, &work,
+                          options_.tagCharset)
             : ReadSourceTags(request_.item->inputPath, tags_, &work, options_.tagCharset);
     if (read == WAV_TAGS_STOPPED) return RESULT_STOPPED;
     if (read == WAV_TAGS_NO_MEMORY) {
@@ -231,7 +234,8 @@ ResultCode EncodeRun::GatherTags() {
     }
     if (read != WAV_TAGS_READ) {
       tags_.entries.clear();  // tags that cannot be read do not cost the audio
-      const bool unreadKind = source_.kind != SOURCE_WAV && read == SOURCE_TAGS_NONE;
+      const bool unreadKind =
+          source_.kind != SOURCE_WAV && source_.wavCoding == 0 && read == SOURCE_TAGS_NONE;
       notes.push_back({.kind = unreadKind ? NOTE_TAGS_OF_KIND_NOT_READ : NOTE_TAGS_UNREADABLE});
     }
     for (Note& note : notes) AddNote(std::move(note));

@@ -67,12 +67,17 @@ LeftOutReason ProbeOggOpusFile(const std::filesystem::path& path, uint32_t* leng
 }
 
 // An encode's source (WAV, FLAC, AIFF, Wave64, CAF), opened as the encode will open it.
-LeftOutReason ProbeSourceFile(const std::filesystem::path& path, uint32_t* length) {
+LeftOutReason ProbeSourceFile(const std::filesystem::path& path, uint32_t* length,
+                              uint16_t* coding) {
   AudioSource source;
   const int32_t opened = OpenAudioSource(source, path);
   if (opened != SOURCE_OK) {
     if (opened == SOURCE_CANNOT_OPEN) return LEFT_OUT_CANNOT_OPEN;
     if (opened == SOURCE_TRUNCATED) return LEFT_OUT_TRUNCATED;
+    if (opened == SOURCE_CODING_NOT_READ) {
+      *coding = source.wavCoding;
+      return LEFT_OUT_CODING;
+    }
     return SourceKindOfExtension(path.extension().string()) == SOURCE_WAV ? LEFT_OUT_NOT_WAV
                                                                           : LEFT_OUT_NOT_AUDIO;
   }
@@ -245,11 +250,12 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
     }
     Probed entry;
     entry.item.kind = *kind;
+    uint16_t coding = 0;
     const LeftOutReason reason = *kind == KIND_ENCODE
-                                     ? ProbeSourceFile(dropped.path, &entry.item.length)
+                                     ? ProbeSourceFile(dropped.path, &entry.item.length, &coding)
                                      : ProbeOggOpusFile(dropped.path, &entry.item.length);
     if (reason != LEFT_OUT_NONE) {
-      list->leftOut.push_back({dropped.path, reason});
+      list->leftOut.push_back({dropped.path, reason, coding});
       continue;
     }
     entry.item.inputPath = dropped.path;

@@ -32,11 +32,13 @@ enum LeftOutReason : int32_t {
   LEFT_OUT_NOT_AUDIO = 9,       // a FLAC, AIFF, Wave64 or CAF file that cannot be read
   LEFT_OUT_EMPTY_STREAM = 10,   // standard input ("-") ended before its first byte
   LEFT_OUT_STREAM_KIND = 11,    // standard input begins with neither a WAV nor an Ogg Opus stream
+  LEFT_OUT_CODING = 12,         // a WAV file of a coding no reader here decodes (`coding`)
 };
 
 struct LeftOutPath {
   std::filesystem::path path;
   LeftOutReason reason;
+  uint16_t coding = 0;  // LEFT_OUT_CODING: the WAV format tag of the coding (coded_wav.h)
 };
 
 struct ConversionItemList {

@@ -26,5 +26,10 @@ std::string FailureTextJapanese(ResultCode code, ConversionKind kind, int32_t de
 
 const char* LeftOutTextEnglish(LeftOutReason reason);
 const char* LeftOutTextJapanese(LeftOutReason reason);
+// The reason a path was left out, with what names it: for LEFT_OUT_CODING the coding
+// ("its audio is coded as MPEG Layer 3, which Tonmerle does not read"); otherwise the
+// reason's own text.
+std::string LeftOutPathTextEnglish(const LeftOutPath& path);
+std::string LeftOutPathTextJapanese(const LeftOutPath& path);
 
 }  // namespace tonmerle

@@ -45,10 +45,10 @@ constexpr Named kDetails[] = {NAMED(DETAIL_NONE),         NAMED(DETAIL_WAV_LIMIT
                               NAMED(DETAIL_LINK_OUTSIDE), NAMED(DETAIL_NOT_A_FILE),
                               NAMED(DETAIL_INPUT_SHORT),  NAMED(DETAIL_AUDIO_MD5),
                               NAMED(DETAIL_INPUT_DAMAGED)};
-constexpr Named kSourceCodes[] = {NAMED(SOURCE_OK),         NAMED(SOURCE_CANNOT_OPEN),
-                                  NAMED(SOURCE_NOT_AUDIO),  NAMED(SOURCE_TRUNCATED),
-                                  NAMED(SOURCE_SHORT),      NAMED(SOURCE_MD5_MISMATCH),
-                                  NAMED(SOURCE_READ_FAILED)};
+constexpr Named kSourceCodes[] = {NAMED(SOURCE_OK),          NAMED(SOURCE_CANNOT_OPEN),
+                                  NAMED(SOURCE_NOT_AUDIO),   NAMED(SOURCE_TRUNCATED),
+                                  NAMED(SOURCE_SHORT),       NAMED(SOURCE_MD5_MISMATCH),
+                                  NAMED(SOURCE_READ_FAILED), NAMED(SOURCE_CODING_NOT_READ)};
 constexpr Named kSoundCodes[] = {NAMED(SOUND_OK),           NAMED(SOUND_CANNOT_OPEN),
                                  NAMED(SOUND_NOT_READABLE), NAMED(SOUND_TRUNCATED),
                                  NAMED(SOUND_SHORT),        NAMED(SOUND_MD5_MISMATCH),
@@ -84,6 +84,7 @@ constexpr Named kLeftOutReasons[] = {
     NAMED(LEFT_OUT_NOT_WAV),     NAMED(LEFT_OUT_NOT_OPUS),     NAMED(LEFT_OUT_INPUT_OF_OTHER),
     NAMED(LEFT_OUT_SAME_OUTPUT), NAMED(LEFT_OUT_CANNOT_OPEN),  NAMED(LEFT_OUT_TRUNCATED),
     NAMED(LEFT_OUT_NOT_AUDIO),   NAMED(LEFT_OUT_EMPTY_STREAM), NAMED(LEFT_OUT_STREAM_KIND),
+    NAMED(LEFT_OUT_CODING),
 };
 constexpr Named kJobEnds[] = {NAMED(JOB_END_FINISHED), NAMED(JOB_END_EXIT)};
 

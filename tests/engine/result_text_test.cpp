@@ -106,7 +106,7 @@ TEST(LeftOutText, EveryReasonHasItsOwnText) {
   const LeftOutReason reasons[] = {
       LEFT_OUT_NO_EXTENSION,   LEFT_OUT_EXTENSION,    LEFT_OUT_NOT_WAV,     LEFT_OUT_NOT_OPUS,
       LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT,  LEFT_OUT_CANNOT_OPEN, LEFT_OUT_TRUNCATED,
-      LEFT_OUT_NOT_AUDIO,      LEFT_OUT_EMPTY_STREAM, LEFT_OUT_STREAM_KIND};
+      LEFT_OUT_NOT_AUDIO,      LEFT_OUT_EMPTY_STREAM, LEFT_OUT_STREAM_KIND, LEFT_OUT_CODING};
   for (LeftOutReason reason : reasons) {
     english.insert(LeftOutTextEnglish(reason));
     japanese.insert(LeftOutTextJapanese(reason));
