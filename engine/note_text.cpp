@@ -133,6 +133,9 @@ constexpr KindRow kKinds[] = {
   {NOTE_HEADER_GAIN_ONLY, "header_gain_only", APPLIED_INSTEAD,
    {"no {subject}: only the header's output gain applied",
     "{subject}がないため、ヘッダーの出力ゲインのみ適用しました"}},
+  {NOTE_CHUNK_NOT_READ, "chunk_not_read", NOT_CARRIED,
+   {"{subject} not carried: Tonmerle does not read chunks of this kind",
+    "{subject}を引き継ぎませんでした（この種類のチャンクは読み取りません）"}},
 };
 // clang-format on
 

@@ -61,7 +61,9 @@ enum NoteKind : int32_t {
   NOTE_CARRIED_AS_R128,     // "SUBJECT carried as R128 gains"
   NOTE_TRACK_GAIN_APPLIED,  // "no SUBJECT: the track gain applied"
   NOTE_HEADER_GAIN_ONLY,    // "no SUBJECT: only the header's output gain applied"
-  NOTE_KIND_COUNT           // not a kind: the number of kinds
+  // Left out of what the item carries, continued.
+  NOTE_CHUNK_NOT_READ,  // chunks of this kind are not read (a WAV file's smpl, cart, ...)
+  NOTE_KIND_COUNT       // not a kind: the number of kinds
 };
 
 // What a note is about; the English wording of each is given beside it.
