@@ -33,6 +33,7 @@
 #include "tags/tag_limits.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
+#include "tags/wav_markers.h"
 #include "tags/wav_tags.h"
 
 namespace tonmerle {
@@ -227,6 +228,11 @@ ResultCode EncodeRun::GatherTags() {
                           source_.kind == SOURCE_WAV ? source_.wav.trailingOffset : 0, &work,
                           options_.tagCharset)
             : ReadSourceTags(request_.item->inputPath, tags_, &work, options_.tagCharset);
+    // A WAV file's markers travel as chapter comments.
+    if (read == WAV_TAGS_READ && (source_.kind == SOURCE_WAV || source_.wavCoding != 0)) {
+      AddWavChapters(request_.item->inputPath, source_.sampleRate,
+                     source_.lengthKnown ? source_.frameCount : 0, tags_, &notes);
+    }
     if (read == WAV_TAGS_STOPPED) return RESULT_STOPPED;
     if (read == WAV_TAGS_NO_MEMORY) {
       outOfMemory_ = true;

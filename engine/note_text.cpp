@@ -136,6 +136,9 @@ constexpr KindRow kKinds[] = {
   {NOTE_CHUNK_NOT_READ, "chunk_not_read", NOT_CARRIED,
    {"{subject} not carried: Tonmerle does not read chunks of this kind",
     "{subject}を引き継ぎませんでした（この種類のチャンクは読み取りません）"}},
+  {NOTE_MARKER_PAST_END, "marker_past_end", NOT_CARRIED,
+   {"{subject} not carried: it lies past the end of the audio",
+    "{subject}を引き継ぎませんでした（音声の終わりより後にあります）"}},
 };
 // clang-format on
 
@@ -167,6 +170,7 @@ constexpr AboutRow kAbouts[] = {
   {ABOUT_R128_GAIN, "r128_gain", nullptr, {"R128 gain", "R128ゲイン"}},
   {ABOUT_LOUDNESS, "loudness", nullptr, {"loudness", "ラウドネス"}},
   {ABOUT_ALBUM_GAIN, "album_gain", nullptr, {"album gain", "アルバムゲイン"}},
+  {ABOUT_MARKER, "marker", nullptr, {"marker {name}", "マーカー {name}"}},
 };
 // clang-format on
 

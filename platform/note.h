@@ -62,8 +62,9 @@ enum NoteKind : int32_t {
   NOTE_TRACK_GAIN_APPLIED,  // "no SUBJECT: the track gain applied"
   NOTE_HEADER_GAIN_ONLY,    // "no SUBJECT: only the header's output gain applied"
   // Left out of what the item carries, continued.
-  NOTE_CHUNK_NOT_READ,  // chunks of this kind are not read (a WAV file's smpl, cart, ...)
-  NOTE_KIND_COUNT       // not a kind: the number of kinds
+  NOTE_CHUNK_NOT_READ,   // chunks of this kind are not read (a WAV file's smpl, cart, ...)
+  NOTE_MARKER_PAST_END,  // a marker that lies past the end of the audio
+  NOTE_KIND_COUNT        // not a kind: the number of kinds
 };
 
 // What a note is about; the English wording of each is given beside it.
@@ -85,6 +86,7 @@ enum NoteAbout : int32_t {
   ABOUT_R128_GAIN,    // "R128 gain": the R128 gain asked for
   ABOUT_LOUDNESS,     // "loudness": the track's loudness
   ABOUT_ALBUM_GAIN,   // "album gain"
+  ABOUT_MARKER,       // "marker NAME": a cue point by its label (or its number)
   NOTE_ABOUT_COUNT    // not a subject: the number of subjects
 };
 

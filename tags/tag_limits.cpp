@@ -410,11 +410,13 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
         going = builder.Bext(body, end, view);
       } else {
         if (id == "LIST") {
-          // A list other than INFO: named by its type ("LIST/adtl").
+          // A list other than INFO: named by its type ("LIST/exif"). An adtl list's labels
+          // travel with the cue points (wav_markers.h).
           std::string type;
-          if (end - body >= 4 && file.Read(body, 4, type))
+          if (end - body >= 4 && file.Read(body, 4, type) && type != "adtl") {
             NotCarriedChunk("LIST/" + type, noted, work);
-        } else if (!IsStructuralWavChunk(id)) {
+          }
+        } else if (!IsStructuralWavChunk(id) && id != "cue ") {
           NotCarriedChunk(id, noted, work);
         }
         // Chunks that hold no tags are shown when small (fmt, cue, ...): TagLib reads

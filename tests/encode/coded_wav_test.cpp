@@ -18,6 +18,7 @@
 #include "platform/byte_order.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
+#include "tests/encode/encode_with_tags.h"
 #include "tests/support/ogg_reading.h"
 #include "tests/support/test_support.h"
 
@@ -110,24 +111,16 @@ TEST_P(CodedWav, ReadsAsSoxDecodesItForItsStatedLengthAndConvertsWithItsTags) {
     ASSERT_EQ(samples[i], static_cast<int16_t>(sox.samples[i] * 32768.0)) << "sample " << i;
   }
 
-  ConversionItem item;
-  item.inputPath = source;
-  item.outputPath = dir / "call.opus";
-  item.kind = KIND_ENCODE;
-  EncodeOptions options;
-  options.carryTags = 1;
-  EncodeRequest request;
-  request.item = &item;
-  request.options = &options;
-  ASSERT_EQ(EncodeOggOpus(&request), RESULT_CONVERTED);
+  const fs::path opus = dir / "call.opus";
+  ASSERT_EQ(test::EncodeWithTags(source, opus), RESULT_CONVERTED);
   const fs::path back = dir / "back.wav";
-  const test::CommandResult played = RunCommand(
-      {OPUSDEC_PATH, "--quiet", "--rate", "48000", item.outputPath.string(), back.string()});
+  const test::CommandResult played =
+      RunCommand({OPUSDEC_PATH, "--quiet", "--rate", "48000", opus.string(), back.string()});
   ASSERT_EQ(played.exitStatus, 0) << played.output;
   const test::DecodedWav wav = test::ReadWav(back);
   ASSERT_TRUE(wav.ok);
   EXPECT_EQ(wav.frames, kFrames * 6);
-  const TagList tags = CommentsOf(item.outputPath);
+  const TagList tags = CommentsOf(opus);
   ASSERT_NE(FindTag(tags, "TITLE"), nullptr);
   EXPECT_EQ(*FindTag(tags, "TITLE"), "Phone call");
   ASSERT_NE(FindTag(tags, "ARTIST"), nullptr);

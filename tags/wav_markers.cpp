@@ -1,0 +1,132 @@
+#include "tags/wav_markers.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "platform/byte_order.h"
+#include "tags/tag_limits.h"
+
+namespace tonmerle {
+
+namespace {
+
+// Chunks past a few thousand are no recorder's: noise, or a crafted file.
+constexpr uint32_t kMostChunks = 4096;
+
+struct CuePoint {
+  uint32_t id = 0;
+  uint64_t sample = 0;
+  std::string name;
+};
+
+const unsigned char* Bytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// "HH:MM:SS.mmm" of a sample offset at `rate`, to the nearest millisecond.
+std::string ChapterTime(uint64_t sample, uint32_t rate) {
+  const uint64_t ms = (sample * 1000 + rate / 2) / rate;
+  char text[32];
+  std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu.%03llu",
+                static_cast<unsigned long long>(ms / 3600000),
+                static_cast<unsigned long long>(ms / 60000 % 60),
+                static_cast<unsigned long long>(ms / 1000 % 60),
+                static_cast<unsigned long long>(ms % 1000));
+  return text;
+}
+
+// The points of a "cue " chunk body.
+void ReadCue(const std::string& body, std::vector<CuePoint>& points) {
+  if (body.size() < 4) return;
+  const uint32_t count = GetLe32(Bytes(body));
+  for (uint64_t i = 0; i < count && 4 + 24 * (i + 1) <= body.size(); ++i) {
+    const unsigned char* p = Bytes(body) + 4 + 24 * i;
+    points.push_back({GetLe32(p), GetLe32(p + 20), {}});
+  }
+}
+
+// The "labl" names of a LIST/adtl body (after its type).
+void ReadLabels(const std::string& body, std::vector<CuePoint>& points) {
+  size_t p = 4;
+  while (p + 8 <= body.size()) {
+    const uint32_t size = GetLe32(Bytes(body) + p + 4);
+    if (size > body.size() - p - 8) break;
+    if (body.compare(p, 4, "labl") == 0 && size >= 4) {
+      const uint32_t id = GetLe32(Bytes(body) + p + 8);
+      std::string text = body.substr(p + 12, size - 4);
+      text.resize(std::min(text.size(), text.find('\0')));
+      for (CuePoint& point : points) {
+        if (point.id == id && point.name.empty()) point.name = text;
+      }
+    }
+    p += 8 + size + (size & 1);
+  }
+}
+
+}  // namespace
+
+uint32_t AddWavChapters(const std::filesystem::path& path, uint32_t rate, uint64_t frames,
+                        TagList& tags, std::vector<Note>* notes) {
+  if (rate == 0 || FindTag(tags, "CHAPTER000") != nullptr) return 0;
+  ByteSource file(path);
+  std::string bytes;
+  if (!file.open() || !file.Read(0, 12, bytes) || bytes.compare(8, 4, "WAVE") != 0 ||
+      (bytes.compare(0, 4, "RIFF") != 0 && bytes.compare(0, 4, "RF64") != 0)) {
+    return 0;
+  }
+  std::vector<CuePoint> points;
+  std::string adtl;
+  uint64_t p = 12;
+  for (uint32_t walked = 0; walked < kMostChunks && p + 8 <= file.size(); ++walked) {
+    if (!file.Read(p, 8, bytes)) break;
+    const uint32_t size = GetLe32(Bytes(bytes) + 4);
+    const std::string id = bytes.substr(0, 4);
+    // Both chunks are small: a point is 24 bytes, a name a few dozen.
+    const bool wanted = (id == "cue " && points.empty()) || (id == "LIST" && adtl.empty());
+    if (wanted && size <= kMaxTagValueBytes && file.Read(p + 8, size, bytes)) {
+      if (id == "cue ") ReadCue(bytes, points);
+      if (id == "LIST" && bytes.compare(0, 4, "adtl") == 0) adtl = bytes;
+    }
+    if (id == "data" && size == 0xFFFFFFFFu) break;  // a streamed data size: nothing to step
+    p += 8 + static_cast<uint64_t>(size) + (size & 1);
+  }
+  if (points.empty()) return 0;
+  ReadLabels(adtl, points);
+  std::stable_sort(points.begin(), points.end(),
+                   [](const CuePoint& a, const CuePoint& b) { return a.sample < b.sample; });
+  uint32_t added = 0;
+  for (const CuePoint& point : points) {
+    const std::string markerName = point.name.empty() ? std::to_string(point.id) : point.name;
+    if (frames != 0 && point.sample > frames) {
+      if (notes != nullptr) {
+        notes->push_back(
+            {.kind = NOTE_MARKER_PAST_END, .subject = {.about = ABOUT_MARKER, .name = markerName}});
+      }
+      continue;
+    }
+    if (added == kMaxChapters) {
+      if (notes != nullptr) {
+        notes->push_back({.kind = NOTE_OVER_ENTRY_CAP,
+                          .subject = {.about = ABOUT_CHUNK, .name = "cue "},
+                          .cap = kMaxChapters});
+      }
+      break;
+    }
+    char key[24];
+    std::snprintf(key, sizeof key, "CHAPTER%03u", added);
+    if (AddTag(tags, key, ChapterTime(point.sample, rate)) != TAG_EDIT_OK) break;
+    if (!point.name.empty()) {
+      if (IsValidUtf8(point.name)) {
+        (void)AddTag(tags, std::string(key) + "NAME", point.name);
+      } else if (notes != nullptr) {
+        notes->push_back({.kind = NOTE_VALUE_NOT_UTF8,
+                          .subject = {.about = ABOUT_NAME, .name = std::string(key) + "NAME"}});
+      }
+    }
+    ++added;
+  }
+  return added;
+}
+
+}  // namespace tonmerle
