@@ -25,6 +25,7 @@
 #include "tags/gain_tags.h"
 #include "tags/tag_limits.h"
 #include "tags/vorbis_comment.h"
+#include "tags/wav_markers.h"
 #include "tags/wav_tags.h"
 
 namespace tonmerle {
@@ -262,12 +263,20 @@ ResultCode DecodeRun::RenderTags(std::vector<unsigned char>& packet, bool cut) {
   if (parsed > 0 && options_.carryTags != 0 && !comments.tags.entries.empty()) {
     ShiftR128Gains(comments.tags, tagShift_);
     AddReplayGainFromR128(comments.tags);
+    // Chapters become the WAV file's markers, after the pre-skip it begins with when
+    // written untrimmed.
+    DeriveSizes();
+    std::vector<unsigned char> markers;
+    const uint64_t skipped =
+        options_.trim != 0 ? 0 : static_cast<uint64_t>(header_.preSkip) * outRate_ / kOpusRate;
+    TakeChapters(comments.tags, outRate_, skipped, markers, &notes);
     const int32_t rendered = RenderWavTagChunks(comments.tags, tagChunks_, &work);
     if (rendered < 0) {  // out of memory, or TagLib failed
       outOfMemory_ = true;
       return RESULT_CONVERT;
     }
     if (rendered == 0) tagChunks_.clear();
+    tagChunks_.insert(tagChunks_.end(), markers.begin(), markers.end());
   }
   if (options_.carryTags != 0) {
     for (Note& note : notes) AddNote(std::move(note));

@@ -139,6 +139,9 @@ constexpr KindRow kKinds[] = {
   {NOTE_MARKER_PAST_END, "marker_past_end", NOT_CARRIED,
    {"{subject} not carried: it lies past the end of the audio",
     "{subject}を引き継ぎませんでした（音声の終わりより後にあります）"}},
+  {NOTE_CHAPTER_NOT_A_TIME, "chapter_not_a_time", NOT_CARRIED,
+   {"{subject} not carried: not a chapter time (HH:MM:SS.mmm)",
+    "{subject}を引き継ぎませんでした（チャプターの時刻（HH:MM:SS.mmm）ではありません）"}},
 };
 // clang-format on
 

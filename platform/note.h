@@ -62,9 +62,10 @@ enum NoteKind : int32_t {
   NOTE_TRACK_GAIN_APPLIED,  // "no SUBJECT: the track gain applied"
   NOTE_HEADER_GAIN_ONLY,    // "no SUBJECT: only the header's output gain applied"
   // Left out of what the item carries, continued.
-  NOTE_CHUNK_NOT_READ,   // chunks of this kind are not read (a WAV file's smpl, cart, ...)
-  NOTE_MARKER_PAST_END,  // a marker that lies past the end of the audio
-  NOTE_KIND_COUNT        // not a kind: the number of kinds
+  NOTE_CHUNK_NOT_READ,      // chunks of this kind are not read (a WAV file's smpl, cart, ...)
+  NOTE_MARKER_PAST_END,     // a marker that lies past the end of the audio
+  NOTE_CHAPTER_NOT_A_TIME,  // a chapter comment whose time does not parse
+  NOTE_KIND_COUNT           // not a kind: the number of kinds
 };
 
 // What a note is about; the English wording of each is given beside it.

@@ -64,7 +64,84 @@ void ReadLabels(const std::string& body, std::vector<CuePoint>& points) {
   }
 }
 
+// Seconds of "HH:MM:SS.mmm" (also fewer fraction digits) in milliseconds; false when the
+// text is not of that form.
+bool ParseChapterTime(const std::string& text, uint64_t& ms) {
+  unsigned h = 0, m = 0, s = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%u:%2u:%2u%n", &h, &m, &s, &used) != 3 || m > 59 || s > 59 ||
+      used < 8 || h > 1000000) {
+    return false;
+  }
+  uint64_t fraction = 0;
+  uint64_t scale = 1000;
+  size_t p = static_cast<size_t>(used);
+  if (p < text.size()) {
+    if (text[p] != '.' || p + 1 == text.size()) return false;
+    for (++p; p < text.size(); ++p) {
+      if (text[p] < '0' || text[p] > '9') return false;
+      if (scale > 1) {
+        scale /= 10;
+        fraction += static_cast<uint64_t>(text[p] - '0') * scale;
+      }
+    }
+  }
+  ms = ((static_cast<uint64_t>(h) * 60 + m) * 60 + s) * 1000 + fraction;
+  return true;
+}
+
+void AppendChunk(std::vector<unsigned char>& out, const char* id,
+                 const std::vector<unsigned char>& body) {
+  out.insert(out.end(), id, id + 4);
+  AppendLe32(out, static_cast<uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  if (body.size() % 2 != 0) out.push_back(0);
+}
+
 }  // namespace
+
+uint32_t TakeChapters(TagList& tags, uint32_t rate, uint64_t offset,
+                      std::vector<unsigned char>& chunks, std::vector<Note>* notes) {
+  std::vector<CuePoint> points;
+  for (uint32_t n = 0; n < kMaxChapters && rate != 0; ++n) {
+    char key[24];
+    std::snprintf(key, sizeof key, "CHAPTER%03u", n);
+    const std::string* time = FindTag(tags, key);
+    if (time == nullptr) break;
+    const std::string* name = FindTag(tags, std::string(key) + "NAME");
+    uint64_t ms = 0;
+    if (ParseChapterTime(*time, ms)) {
+      points.push_back({n + 1, (ms * rate + 500) / 1000 + offset, name != nullptr ? *name : ""});
+    } else if (notes != nullptr) {
+      notes->push_back(
+          {.kind = NOTE_CHAPTER_NOT_A_TIME, .subject = {.about = ABOUT_TAG, .name = key}});
+    }
+    RemoveTag(tags, key);
+    RemoveTag(tags, std::string(key) + "NAME");
+  }
+  if (points.empty()) return 0;
+  std::vector<unsigned char> cue;
+  std::vector<unsigned char> adtl = {'a', 'd', 't', 'l'};
+  AppendLe32(cue, static_cast<uint32_t>(points.size()));
+  for (const CuePoint& point : points) {
+    const auto sample = static_cast<uint32_t>(std::min<uint64_t>(point.sample, 0xFFFFFFFFu));
+    AppendLe32(cue, point.id);
+    AppendLe32(cue, sample);
+    cue.insert(cue.end(), {'d', 'a', 't', 'a'});
+    AppendLe32(cue, 0);
+    AppendLe32(cue, 0);
+    AppendLe32(cue, sample);
+    if (point.name.empty()) continue;
+    std::vector<unsigned char> labl;
+    AppendLe32(labl, point.id);
+    labl.insert(labl.end(), point.name.begin(), point.name.end());
+    labl.push_back(0);
+    AppendChunk(adtl, "labl", labl);
+  }
+  AppendChunk(chunks, "cue ", cue);
+  if (adtl.size() > 4) AppendChunk(chunks, "LIST", adtl);
+  return static_cast<uint32_t>(points.size());
+}
 
 uint32_t AddWavChapters(const std::filesystem::path& path, uint32_t rate, uint64_t frames,
                         TagList& tags, std::vector<Note>* notes) {

@@ -26,4 +26,11 @@ constexpr uint32_t kMaxChapters = 1000;
 uint32_t AddWavChapters(const std::filesystem::path& path, uint32_t rate, uint64_t frames,
                         TagList& tags, std::vector<Note>* notes);
 
+// The other way: takes the chapter comments out of `tags` and appends to `chunks` a "cue "
+// chunk of their places (at `rate`, `offset` frames later: the pre-skip a WAV written
+// untrimmed begins with) and a LIST/adtl chunk of their names. A CHAPTERnnn whose time
+// does not parse is left out with a note. The number of points written.
+uint32_t TakeChapters(TagList& tags, uint32_t rate, uint64_t offset,
+                      std::vector<unsigned char>& chunks, std::vector<Note>* notes);
+
 }  // namespace tonmerle

@@ -1,6 +1,8 @@
 // A WAV file's markers (cue points named by LIST/adtl labels, as editors write them)
 // become chapter comments in time order, which ffprobe lists as the same chapters as the
 // source's; a marker past the end of the audio is named in a note.
+#include "tags/wav_markers.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
 #include "engine/note_text.h"
+#include "platform/byte_order.h"
 #include "tags/tag_list.h"
 #include "tests/encode/encode_with_tags.h"
 #include "tests/support/test_support.h"
@@ -130,6 +134,71 @@ TEST(WavMarkers, CuePointsBecomeChaptersInTimeOrder) {
     EXPECT_EQ(wav[i].title, opus[i].title);
     EXPECT_NEAR(wav[i].start, opus[i].start, 0.0005);
   }
+}
+
+// Decoded back to WAV, trimmed and untrimmed, the chapters are markers at the same times
+// of the audio as written: untrimmed, the pre-skip the file begins with comes first.
+TEST(WavMarkers, ChaptersComeBackAsMarkers) {
+  TempDir dir;
+  const fs::path source = dir / "take.wav";
+  ASSERT_EQ(RunCommand({SOX_PATH, "-V1", "-n", "-r", "48000", "-c", "1", "-b", "16",
+                        source.string(), "synth", "2", "sine", "440"})
+                .exitStatus,
+            0);
+  ASSERT_TRUE(AppendMarkers(source, {{7, 12000, "Intro"}, {9, 72000, "Verse"}}));
+  const fs::path opus = dir / "take.opus";
+  ASSERT_EQ(test::EncodeWithTags(source, opus), RESULT_CONVERTED);
+  for (const int32_t trim : {1, 0}) {
+    SCOPED_TRACE(trim);
+    ConversionItem item;
+    item.inputPath = opus;
+    item.outputPath = dir / (trim != 0 ? "trimmed.wav" : "untrimmed.wav");
+    item.kind = KIND_DECODE;
+    DecodeOptions options;
+    options.carryTags = 1;
+    options.trim = trim;
+    DecodeRequest request;
+    request.item = &item;
+    request.options = &options;
+    ItemFacts facts;
+    request.facts = &facts;
+    ASSERT_EQ(DecodeOggOpus(&request), RESULT_CONVERTED);
+    EXPECT_EQ(NoteTextsEnglish(facts.notes), std::vector<std::string>{});
+    const std::vector<Chapter> back = ProbeChapters(item.outputPath);
+    ASSERT_EQ(back.size(), 2u);
+    // The pre-skip of libopus's encoder at 48 kHz: 312 samples.
+    const double lead = trim != 0 ? 0.0 : 312.0 / 48000;
+    EXPECT_EQ(back[0].title, "Intro");
+    EXPECT_EQ(back[1].title, "Verse");
+    EXPECT_NEAR(back[0].start, 0.25 + lead, 1.0 / 48000);
+    EXPECT_NEAR(back[1].start, 1.5 + lead, 1.0 / 48000);
+  }
+}
+
+// A chapter whose time does not parse is named in a note and leaves no point behind; the
+// comments of the chapters leave the tags.
+TEST(WavMarkers, ChapterTimesThatDoNotParseAreNoted) {
+  TagList tags;
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"TITLE", "Take"},
+                                                        {"CHAPTER000", "00:00:01.5"},
+                                                        {"CHAPTER000NAME", "Verse"},
+                                                        {"CHAPTER001", "soon"},
+                                                        {"CHAPTER001NAME", "Chorus"}}) {
+    ASSERT_EQ(AddTag(tags, name, value), TAG_EDIT_OK);
+  }
+  std::vector<unsigned char> chunks;
+  std::vector<Note> notes;
+  EXPECT_EQ(TakeChapters(tags, 48000, 0, chunks, &notes), 1u);
+  EXPECT_EQ(
+      NoteTextsEnglish(notes),
+      std::vector<std::string>{"tag CHAPTER001 not carried: not a chapter time (HH:MM:SS.mmm)"});
+  ASSERT_EQ(tags.entries.size(), 1u);
+  EXPECT_EQ(tags.entries[0].name, "TITLE");
+  ASSERT_GE(chunks.size(), 8u + 4 + 24);
+  EXPECT_EQ(std::string(chunks.begin(), chunks.begin() + 4), "cue ");
+  EXPECT_EQ(GetLe32(chunks.data() + 8), 1u);              // one point
+  EXPECT_EQ(GetLe32(chunks.data() + 8 + 4 + 4), 72000u);  // at 1.5 s
 }
 
 }  // namespace
