@@ -13,8 +13,8 @@ enum ControlId : int {
   CONTROL_BROWSE = 1014,         // push button: choose the output folder
   CONTROL_OVERWRITE = 1015,      // radio: an existing output is overwritten
   CONTROL_SKIP = 1016,           // radio: an existing output is left alone
-  CONTROL_BIT_RATE = 1021,       // trackbar: kbit/s / 8
-  CONTROL_COMPLEXITY = 1022,     // trackbar: encoder complexity
+  CONTROL_BIT_RATE = 1021,       // slider (QSlider): kbit/s / 8
+  CONTROL_COMPLEXITY = 1022,     // slider (QSlider): encoder complexity
   CONTROL_BIT_RATE_LABEL = 1023,
   CONTROL_COMPLEXITY_LABEL = 1024,
   CONTROL_BANDWIDTH = 1025,       // combo box: BANDWIDTH_OPTIONS

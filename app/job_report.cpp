@@ -9,6 +9,7 @@
 #include "engine/job_builder.h"
 #include "engine/note_text.h"
 #include "engine/result_text.h"
+#include "engine/shown_name.h"
 #include "engine/tally.h"
 
 namespace tonmerle {
@@ -21,7 +22,7 @@ struct Entry {
 
 QString NameOf(const std::vector<std::filesystem::path>& dropped,
                const std::filesystem::path& path) {
-  return QFile::decodeName(QByteArray::fromStdString(NameInRequest(dropped, path)));
+  return QFile::decodeName(QByteArray::fromStdString(ShownName(NameInRequest(dropped, path))));
 }
 
 // The paths left out for a reason worth naming, in the order the job left them out.
@@ -31,7 +32,7 @@ std::vector<Entry> ListedLeftOut(const ConversionItemList& items,
   for (const LeftOutPath& path : items.leftOut) {
     if (IsOtherKind(path.reason)) continue;
     entries.push_back(
-        {NameOf(dropped, path.path), QString::fromStdString(LeftOutPathTextJapanese(path))});
+        {NameOf(dropped, path.path), QString::fromStdString(LeftOutReasonJapanese(path))});
   }
   return entries;
 }
@@ -161,8 +162,8 @@ JobReport FinishedJobReport(const ConversionJob& job,
   for (const ConversionItem& item : job.items.items) {
     if (item.result != RESULT_CONVERTED) continue;
     for (const Note& note : item.facts.notes) {
-      notes.push_back(
-          {NameOf(dropped, item.inputPath), QString::fromStdString(NoteTextJapanese(note))});
+      notes.push_back({NameOf(dropped, item.inputPath),
+                       QString::fromStdString(ShownName(NoteTextJapanese(note)))});
     }
   }
   const std::vector<Entry> leftOut = ListedLeftOut(job.items, dropped);

@@ -88,13 +88,13 @@ const ControlTemplate kControls[] = {
     {PUSH_BUTTON, CONTROL_EXIT, "終了(&X)", 290, 295, 100, 20, true},
 };
 
-// The label beside each trackbar of the layout, and how it words the trackbar's value.
-struct TrackbarLabel {
-  ControlId trackbar;
+// The label beside each slider of the layout, and how it words the slider's value.
+struct SliderLabel {
+  ControlId slider;
   ControlId label;
   QString (*text)(int value);
 };
-const TrackbarLabel kTrackbarLabels[] = {
+const SliderLabel kSliderLabels[] = {
     {CONTROL_BIT_RATE, CONTROL_BIT_RATE_LABEL, BitRateText},
     {CONTROL_COMPLEXITY, CONTROL_COMPLEXITY_LABEL, ComplexityLabel},
 };
@@ -282,7 +282,7 @@ void MainWindow::BindControls() {
 }
 
 void MainWindow::SetUp() {
-  // The trackbars' ranges and the lists' rows come from the option table.
+  // The sliders' ranges and the lists' rows come from the option table.
   for (const WindowOption& shown : WINDOW_OPTIONS) {
     const OptionSpec& option = *shown.option;
     if (auto* combo = Find<QComboBox>(shown.control)) {
@@ -434,13 +434,13 @@ void MainWindow::ShowValues() {
     const WindowOption& shown = WINDOW_OPTIONS[i];
     const int32_t value = values_[i].number;
     if (auto* slider = Find<QSlider>(shown.control)) {
-      // A value the dialog set off the trackbar's steps or range: the nearest position,
+      // A value the dialog set off the slider's steps or range: the nearest position,
       // and the label says the value itself.
       const int step = shown.option->windowStep;
       const QSignalBlocker quiet(slider);
       slider->setValue(std::clamp((value + step / 2) / step, slider->minimum(), slider->maximum()));
-      for (const TrackbarLabel& label : kTrackbarLabels) {
-        if (label.trackbar == shown.control) Find<QLabel>(label.label)->setText(label.text(value));
+      for (const SliderLabel& label : kSliderLabels) {
+        if (label.slider == shown.control) Find<QLabel>(label.label)->setText(label.text(value));
       }
     } else if (auto* combo = Find<QComboBox>(shown.control)) {
       const QSignalBlocker quiet(combo);
@@ -747,7 +747,7 @@ void MainWindow::HandleCollected(BuiltJob built, std::vector<std::filesystem::pa
       TakeWaitingStartPaths();
       return;
     }
-    if (chosenFolder_->isChecked()) built.createdFolders = MakeOutputFolders(built.job->items);
+    if (chosenFolder_->isChecked()) built.createdFolders = MakeOutputFolders(&built.job->items);
   }
   createdFolders_ = std::move(built.createdFolders);
   dropped_ = std::move(dropped);
@@ -818,7 +818,7 @@ void MainWindow::HandleExit() {
   }
   ResumeWorkers(asked);
   if (answer == QMessageBox::No) return;
-  StopConversionManager(asked, true);  // posts APPMSG_JOB_DONE with -1
+  StopConversionManager(asked, true);  // posts APPMSG_JOB_DONE with JOB_DONE_EXIT
 }
 
 void MainWindow::HandleJobDone(int32_t outcome) {

@@ -160,7 +160,7 @@ class MainWindow : public QWidget, private ProgressDisplay {
   // The status line: the dialog's choices away from their defaults and the waiting drops;
   // each line cut in the middle to fit, the whole text as the tooltip.
   void UpdateStatusLine();
-  // A trackbar or combo box of WINDOW_OPTIONS row `index` was moved by the user.
+  // A slider or combo box of WINDOW_OPTIONS row `index` was moved by the user.
   void TakeControlValue(size_t index);
   // Shows values_ on the main window's controls and their labels.
   void ShowValues();

@@ -157,7 +157,7 @@ QString BitRateText(int kbits) { return QString::asprintf("%3dkbps", kbits); }
 
 QString ComplexityLabel(int position) {
   QString label = QString::asprintf("%2d", position);
-  // The ends of the trackbar's range: the fastest and the best quality.
+  // The ends of the slider's range: the fastest and the best quality.
   const OptionSpec& complexity = *FindOption("complexity");
   if (position <= complexity.windowMinimum) label += QStringLiteral("(最高速)");
   if (position >= complexity.windowMaximum) label += QStringLiteral("(最高音質)");

@@ -29,7 +29,7 @@ extern const OptionEntry* const FRAME_DURATION_OPTIONS;
 extern const OptionEntry* const OUTPUT_FORMAT_OPTIONS;
 
 // An option the window shows, in the order of the option table: its row, the main
-// window's control that shows it (a trackbar, whose position x the row's windowStep is
+// window's control that shows it (a slider, whose position x the row's windowStep is
 // the value, or a combo box; 0: shown only in the settings dialog) and, for a list, its
 // rows (each choice's label, or its name where it has none).
 struct WindowOption {
@@ -61,11 +61,11 @@ int32_t ReadOptionValueName(const OptionSpec& option, const std::string& spelled
 // windowDefaultLabel for its default), "オン"/"オフ" for a switch, or the text.
 QString OptionValueLabel(const OptionSpec& option, int32_t value, const std::string& text);
 
-// Label 1023 for a bit rate trackbar position: the kbit/s (position x 8) with "%3dkbps".
+// Label 1023 for a bit rate slider position: the kbit/s (position x 8) with "%3dkbps".
 QString BitRateLabel(int position);
 // The same for a bit rate in kbit/s, which the settings dialog may set off the steps.
 QString BitRateText(int kbits);
-// Label 1024 for a complexity: "%2d", then "(最高速)" at the trackbar's lowest (1) and
+// Label 1024 for a complexity: "%2d", then "(最高速)" at the slider's lowest (1) and
 // below, and "(最高音質)" at its highest (10).
 QString ComplexityLabel(int position);
 // A percent label for a fraction 0..1: fraction x 100 with "%3.0f%%".

@@ -1,10 +1,10 @@
 // AudioSource: the one reader the encode pipeline and the job builder use for every kind
 // of source. A ".wav" path is read by WavFile (wav_file.h), exactly as before; the other
-// sources (sound_file.h) through libsndfile. Both give frames in the WAVE channel order,
-// in one of the sample formats of sample_format.h, with the rate, the channel count and
-// the length when the file states one. A ".wav" file whose audio is coded (µ-law, ADPCM,
-// GSM: coded_wav.h) is read through SoundFile; its kind is SOURCE_SOUND, its wavCoding the
-// coding's format tag.
+// sources (sound_file.h) through libFLAC and libsndfile. Both give frames in the WAVE channel
+// order, in one of the sample formats of sample_format.h, with the rate, the channel count and the
+// length when the file states one. A ".wav" file whose audio is coded (µ-law, ADPCM, GSM:
+// coded_wav.h) is read through SoundFile; its kind is SOURCE_SOUND, its wavCoding the coding's
+// format tag.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +52,10 @@ struct AudioSource {
 // The kind of source an extension (with its dot, any case) calls for.
 [[nodiscard]] SourceKind SourceKindOfExtension(std::string_view extension);
 
-// Opens the source at `path` by its extension: a FLAC, AIFF, Wave64 or CAF name through
-// libsndfile, any other name as a WAV file (one of coded audio through libsndfile). SOURCE_OK,
-// or SOURCE_CANNOT_OPEN, SOURCE_NOT_AUDIO, SOURCE_TRUNCATED, SOURCE_CODING_NOT_READ.
+// Opens the source at `path` by its extension: a FLAC, AIFF, Wave64 or CAF name as a
+// SoundFile, any other name as a WAV file (one of coded audio as a SoundFile through
+// libsndfile). SOURCE_OK, or SOURCE_CANNOT_OPEN, SOURCE_NOT_AUDIO, SOURCE_TRUNCATED,
+// SOURCE_CODING_NOT_READ.
 [[nodiscard]] int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path);
 // Opens a WAV stream read in order, without seeking (standard input, OpenWavStream): its
 // length is known only when its header states one.

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tonmerle {
 
 static_assert(std::endian::native == std::endian::little,
@@ -115,6 +119,39 @@ inline int32_t ClipToInteger(Real v) {
   return static_cast<int32_t>(x);
 }
 
+// Float32 to Int16, the decode's usual output and its last cost per sample, by hand in
+// SSE2 (part of every x86-64 CPU): eight samples a round, the same rule and the same bits
+// as ClipToInteger<16, float>, which does the tail and every other CPU. Per four samples:
+// scale (exact: a power of two), NaN to +0 (a NaN is unordered with itself), clip at the
+// top, truncate toward zero, and pack to 16 bits with signed saturation. The pack clips
+// the bottom: what lies below -32768 truncates to a lower 32-bit integer, or to
+// 0x80000000 when it is beyond 32 bits (-inf included), and saturates to -32768 either
+// way. The top must be clipped first because a value beyond 32 bits would also come out
+// as 0x80000000.
+void FloatToInt16(unsigned char* out, const unsigned char* in, size_t count) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(32768.0f);
+  const __m128 top = _mm_set1_ps(32767.0f);
+  for (; i + 8 <= count; i += 8) {
+    __m128 low = _mm_mul_ps(_mm_loadu_ps(reinterpret_cast<const float*>(in + 4 * i)), scale);
+    __m128 high = _mm_mul_ps(_mm_loadu_ps(reinterpret_cast<const float*>(in + 4 * i + 16)), scale);
+    low = _mm_and_ps(low, _mm_cmpord_ps(low, low));
+    high = _mm_and_ps(high, _mm_cmpord_ps(high, high));
+    low = _mm_min_ps(low, top);
+    high = _mm_min_ps(high, top);
+    const __m128i packed = _mm_packs_epi32(_mm_cvttps_epi32(low), _mm_cvttps_epi32(high));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), packed);
+  }
+#endif
+  for (; i < count; ++i) {
+    float v;
+    std::memcpy(&v, in + 4 * i, sizeof v);
+    const auto s = static_cast<int16_t>(ClipToInteger<16, float>(v));
+    std::memcpy(out + 2 * i, &s, sizeof s);
+  }
+}
+
 template <typename From, typename To>
 void Convert(void* destination, const void* source, uint16_t channels, uint32_t frames) {
   constexpr size_t kFromBytes = From::kBits / 8;
@@ -142,7 +179,9 @@ void Convert(void* destination, const void* source, uint16_t channels, uint32_t 
       To::Store(out + i * kToBytes, From::Load(in + i * kFromBytes) * kStep);
     }
   } else if constexpr (From::kFloat && !To::kFloat) {
-    if constexpr (From::kBits == 32 && To::kBits <= 24) {
+    if constexpr (From::kBits == 32 && To::kBits == 16) {
+      FloatToInt16(out, in, count);
+    } else if constexpr (From::kBits == 32 && To::kBits <= 24) {
       for (size_t i = 0; i < count; ++i) {
         float v;
         std::memcpy(&v, in + i * kFromBytes, sizeof v);

@@ -1,7 +1,5 @@
 #include "audio/sound_file.h"
 
-#include <FLAC/metadata.h>
-#include <nettle/md5.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "audio/flac_source.h"
 #include "audio/sample_format.h"
 #include "platform/byte_order.h"
 #include "platform/chunk_walk.h"
@@ -20,14 +19,11 @@ static_assert(std::endian::native == std::endian::little,
               "the sample formats are little-endian, as libsndfile gives them here");
 
 struct SoundFileState {
-  SNDFILE* handle = nullptr;
+  SNDFILE* handle = nullptr;  // the sources other than FLAC
+  FlacSource flac;            // a FLAC source, read by libFLAC itself
   bool isFlac = false;
-  uint32_t flacBits = 0;  // bits per sample of a FLAC source, for its MD5 layout
-  unsigned char expectedMd5[16] = {};
-  md5_ctx md5{};
-  std::vector<int32_t> wide;              // sf_readf_int's frames before 24-bit packing
-  std::vector<unsigned char> md5Samples;  // samples in FLAC's layout where ours differs
-  unsigned char order[8] = {};            // order[i]: source channel of WAVE position i
+  std::vector<int32_t> wide;    // sf_readf_int's frames before 24-bit packing
+  unsigned char order[8] = {};  // order[i]: source channel of WAVE position i
   bool readFailed = false;
 
   ~SoundFileState() {
@@ -333,50 +329,22 @@ void Reorder(const SoundFile& sound, void* buffer, uint32_t frames) {
   }
 }
 
-// Adds the samples just read to the MD5 of a FLAC source, in FLAC's layout: each sample
-// as a signed little-endian integer of (bits + 7) / 8 bytes.
-void AddToMd5(SoundFile& sound, const void* buffer, uint32_t frames) {
-  SoundFileState& state = *sound.state;
-  const size_t samples = static_cast<size_t>(frames) * sound.channels;
-  const uint32_t bits = state.flacBits;
-  const uint32_t container = BitsPerSample(sound.sampleFormat);
-  if (bits == container) {  // 16, 24 and 32 bits: our layout is FLAC's
-    md5_update(&state.md5, samples * (bits / 8), static_cast<const uint8_t*>(buffer));
-    return;
-  }
-  const uint32_t bytes = (bits + 7) / 8;
-  state.md5Samples.resize(samples * bytes);
-  const auto* in = static_cast<const unsigned char*>(buffer);
-  unsigned char* out = state.md5Samples.data();
-  for (size_t i = 0; i < samples; ++i) {
-    int32_t v = 0;  // the sample left-justified in 32 bits
-    if (container == 16) {
-      v = static_cast<int32_t>(static_cast<uint32_t>(in[2 * i] | in[2 * i + 1] << 8) << 16);
-    } else if (container == 24) {
-      v = static_cast<int32_t>(
-          static_cast<uint32_t>(in[3 * i] | in[3 * i + 1] << 8 | in[3 * i + 2] << 16) << 8);
-    } else {
-      std::memcpy(&v, in + 4 * i, 4);
-    }
-    const int32_t s = v >> (32 - bits);
-    for (uint32_t b = 0; b < bytes; ++b) *out++ = static_cast<unsigned char>(s >> (8 * b));
-  }
-  md5_update(&state.md5, state.md5Samples.size(), state.md5Samples.data());
-}
-
-// The STREAMINFO of a FLAC file: its bit depth, whether it states its length, and its
-// MD5 signature (all zeros when the encoder did not compute one).
-bool ReadStreamInfo(const std::filesystem::path& path, SoundFile& sound) {
-  FLAC__StreamMetadata info;
-  if (!FLAC__metadata_get_streaminfo(path.c_str(), &info)) return false;
-  SoundFileState& state = *sound.state;
-  state.flacBits = info.data.stream_info.bits_per_sample;
-  std::memcpy(state.expectedMd5, info.data.stream_info.md5sum, 16);
-  if (info.data.stream_info.total_samples == 0) sound.lengthKnown = false;
-  static const unsigned char kUnset[16] = {};
-  sound.md5Checked = std::memcmp(state.expectedMd5, kUnset, 16) != 0 && state.flacBits >= 4 &&
-                     state.flacBits <= 32;
-  return true;
+// A FLAC stream, whatever the file's name: decoded by libFLAC into our formats directly.
+int32_t OpenFlac(SoundFile& sound, File file) {
+  auto state = std::unique_ptr<SoundFileState>(new (std::nothrow) SoundFileState);
+  if (!state) return SOUND_NOT_READABLE;
+  state->isFlac = true;
+  FlacSource& flac = state->flac;
+  if (OpenFlacSource(flac, std::move(file)) != FLAC_OK) return SOUND_NOT_READABLE;
+  sound.sampleFormat = flac.sampleFormat;
+  sound.sampleRate = flac.sampleRate;
+  sound.channels = flac.channels;
+  sound.lengthKnown = flac.lengthKnown;
+  sound.frameCount = flac.frameCount;
+  sound.md5Checked = flac.md5Checked;
+  sound.position = 0;
+  sound.state = std::move(state);
+  return SOUND_OK;
 }
 
 }  // namespace
@@ -398,6 +366,7 @@ int32_t OpenSoundFile(SoundFile& sound, const std::filesystem::path& path) {
   CloseSoundFile(sound);
   File file = File::OpenRead(path);
   if (!file.IsOpen()) return SOUND_CANNOT_OPEN;
+  if (StartsAsFlac(file)) return OpenFlac(sound, std::move(file));
   uint64_t fileSize = 0;
   if (!file.Size(&fileSize)) return SOUND_CANNOT_OPEN;
   if (SizesPassTheEnd(file, fileSize)) return SOUND_TRUNCATED;
@@ -415,8 +384,7 @@ int32_t OpenSoundFile(SoundFile& sound, const std::filesystem::path& path) {
       (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) &&
       (subtype == SF_FORMAT_ULAW || subtype == SF_FORMAT_ALAW || subtype == SF_FORMAT_IMA_ADPCM ||
        subtype == SF_FORMAT_MS_ADPCM || subtype == SF_FORMAT_GSM610);
-  if ((major != SF_FORMAT_FLAC && major != SF_FORMAT_AIFF && major != SF_FORMAT_W64 &&
-       major != SF_FORMAT_CAF && !codedWav) ||
+  if ((major != SF_FORMAT_AIFF && major != SF_FORMAT_W64 && major != SF_FORMAT_CAF && !codedWav) ||
       info.channels <= 0 || info.channels > 255 || info.samplerate <= 0 || info.frames < 0) {
     return SOUND_NOT_READABLE;
   }
@@ -426,15 +394,6 @@ int32_t OpenSoundFile(SoundFile& sound, const std::filesystem::path& path) {
   sound.lengthKnown = info.frames != SF_COUNT_MAX;
   sound.frameCount = sound.lengthKnown ? static_cast<uint64_t>(info.frames) : 0;
   sound.state = std::move(state);
-  if (major == SF_FORMAT_FLAC) {
-    sound.state->isFlac = true;
-    if (!ReadStreamInfo(path, sound)) {
-      CloseSoundFile(sound);
-      return SOUND_NOT_READABLE;
-    }
-    if (!sound.lengthKnown) sound.frameCount = 0;
-    if (sound.md5Checked) md5_init(&sound.state->md5);
-  }
   // libsndfile reads on from where it stands in the shared descriptor: the layout is read
   // through a descriptor of its own.
   File layout = File::OpenRead(path);
@@ -446,8 +405,15 @@ int32_t OpenSoundFile(SoundFile& sound, const std::filesystem::path& path) {
 }
 
 int32_t ReadSoundFrames(SoundFile& sound, void* buffer, uint32_t frames) {
-  if (!sound.state || sound.state->handle == nullptr) return SOUND_NOT_OPEN;
+  if (!sound.state) return SOUND_NOT_OPEN;
   SoundFileState& state = *sound.state;
+  if (state.isFlac) {
+    const int32_t got = ReadFlacFrames(state.flac, buffer, frames);
+    if (got < 0) return SOUND_NOT_OPEN;
+    sound.position += static_cast<uint32_t>(got);
+    return got;
+  }
+  if (state.handle == nullptr) return SOUND_NOT_OPEN;
   // One call stays within what an int32_t counts in bytes.
   const uint32_t frameBytes = BytesForSamples(sound.sampleFormat, sound.channels);
   if (frameBytes == 0) return SOUND_NOT_OPEN;
@@ -488,23 +454,29 @@ int32_t ReadSoundFrames(SoundFile& sound, void* buffer, uint32_t frames) {
     return 0;
   }
   const auto n = static_cast<uint32_t>(got);
-  if (sound.md5Checked) AddToMd5(sound, buffer, n);
   if (sound.layoutMapped) Reorder(sound, buffer, n);
   sound.position += n;
   return static_cast<int32_t>(n);
 }
 
 int32_t FinishSoundFile(SoundFile& sound) {
-  if (!sound.state || sound.state->handle == nullptr) return SOUND_READ_FAILED;
+  if (!sound.state) return SOUND_READ_FAILED;
   SoundFileState& state = *sound.state;
-  if (state.readFailed) return SOUND_READ_FAILED;
-  if (sound.lengthKnown && sound.position < sound.frameCount) return SOUND_SHORT;
-  if (sound.md5Checked) {
-    unsigned char digest[16];
-    md5_digest(&state.md5, sizeof digest, digest);
+  if (state.isFlac) {
     sound.md5Checked = false;  // the digest is taken once
-    if (std::memcmp(digest, state.expectedMd5, 16) != 0) return SOUND_MD5_MISMATCH;
+    switch (FinishFlacSource(state.flac)) {
+      case FLAC_OK:
+        return SOUND_OK;
+      case FLAC_SHORT:
+        return SOUND_SHORT;
+      case FLAC_MD5_MISMATCH:
+        return SOUND_MD5_MISMATCH;
+      default:
+        return SOUND_READ_FAILED;
+    }
   }
+  if (state.handle == nullptr || state.readFailed) return SOUND_READ_FAILED;
+  if (sound.lengthKnown && sound.position < sound.frameCount) return SOUND_SHORT;
   return SOUND_OK;
 }
 

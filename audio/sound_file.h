@@ -1,10 +1,12 @@
-// SoundFile: the sources other than WAV, read through libsndfile: FLAC, AIFF/AIFC, Wave64
-// and CAF, and WAV files of coded audio (opened by coded_wav.h). Frames come out in one of the
-// sample formats of sample_format.h, chosen so that an integer source is converted by the same rule
-// as a WAV file of its bit depth (16-bit and narrower as SAMPLE_INT16, 20/24-bit as SAMPLE_INT24,
-// 32-bit as SAMPLE_INT32) and a float source as a float WAV (SAMPLE_FLOAT32, SAMPLE_FLOAT64); an
-// 8-bit source comes out as SAMPLE_INT16 with its low byte 0, which the converter treats exactly as
-// an 8-bit WAV.
+// SoundFile: the sources other than WAV: a FLAC stream (known by its content, whatever
+// the name) decoded by libFLAC straight into our formats (flac_source.h), and AIFF/AIFC,
+// Wave64 and CAF read through libsndfile, as are WAV files of coded audio (opened by
+// coded_wav.h). Frames come out in one of the sample formats of
+// sample_format.h, chosen so that an integer source is converted by the same rule as a WAV file of
+// its bit depth (16-bit and narrower as SAMPLE_INT16, 17- to 24-bit as SAMPLE_INT24, 32-bit as
+// SAMPLE_INT32) and a float source as a float WAV (SAMPLE_FLOAT32, SAMPLE_FLOAT64); an 8-bit source
+// comes out as SAMPLE_INT16 with its low byte 0, which the converter treats exactly as an 8-bit
+// WAV.
 //
 // Channels come out in the WAVE order (channel_order.h): a layout the container states
 // (CAF and AIFF channel layouts, a Wave64 channel mask) is
@@ -15,9 +17,9 @@
 //
 // Checks beyond libsndfile's: a file shorter than its container's sizes say is refused
 // when opened (SOUND_TRUNCATED); a source of known length must give that many frames; a
-// FLAC file whose STREAMINFO holds an MD5 signature must give audio of that signature
-// (computed here over the samples as read, in FLAC's byte layout). Both are told by
-// FinishSoundFile once the frames have run out.
+// FLAC file whose STREAMINFO holds an MD5 signature must give audio of that signature,
+// and one in which libFLAC finds damage stops there. All are told by FinishSoundFile once
+// the frames have run out.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +40,7 @@ enum : int32_t {
   SOUND_TRUNCATED = 3,     // the file is shorter than its header says
   SOUND_SHORT = 4,         // FinishSoundFile: fewer frames came than the header gives
   SOUND_MD5_MISMATCH = 5,  // FinishSoundFile: the audio does not match the FLAC MD5
-  SOUND_READ_FAILED = 6,   // FinishSoundFile: libsndfile reported a decoding error
+  SOUND_READ_FAILED = 6,   // FinishSoundFile: the decoder reported damaged data
 };
 
 // Failure of ReadSoundFrames.

@@ -455,7 +455,7 @@ int32_t CloseWavFile(WavFile& wav) {
   return 1;
 }
 
-bool FinishWavFile(WavFile& wav) {
+bool FinishWavFile(WavFile& wav, std::unique_ptr<OutputFile>* uncommitted) {
   if (!wav.writing || !wav.output.IsOpen()) {
     CloseWavFile(wav);
     return false;
@@ -484,7 +484,7 @@ bool FinishWavFile(WavFile& wav) {
              static_cast<int64_t>(wav.trailer.size());
   }
   ok = ok && file.Seek(0, SEEK_SET) && file.Write(header, kHeaderBytes) == kHeaderBytes;
-  ok = ok && wav.output.Commit();
+  ok = ok && (HandOverOutput(wav.output, uncommitted) || wav.output.Commit());
   CloseWavFile(wav);
   return ok;
 }

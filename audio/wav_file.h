@@ -133,7 +133,9 @@ int32_t CloseWavFile(WavFile& wav);
 // Writes the final header of a file being written and moves it into place under its
 // path. True on success; false when the header could not be written or the file could
 // not be moved into place (nothing is left behind then). The object is closed afterwards.
-[[nodiscard]] bool FinishWavFile(WavFile& wav);
+// With `uncommitted`, a file (not a stream) whose header was written is handed over there
+// (HandOverOutput) instead of being moved into place.
+[[nodiscard]] bool FinishWavFile(WavFile& wav, std::unique_ptr<OutputFile>* uncommitted = nullptr);
 // True when the format was taken (open for writing, nonzero fields); false otherwise, also
 // once frames have been written (their size is fixed) and for a format whose blockAlign
 // or bytes per second the 16- and 32-bit header fields cannot hold.

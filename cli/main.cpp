@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -19,10 +20,11 @@
 #include "cli/path_list.h"
 #include "cli/report.h"
 #include "cli/run_job.h"
-#include "cli/shown_name.h"
 #include "cli/summary.h"
 #include "engine/job.h"
 #include "engine/job_builder.h"
+#include "engine/result_text.h"
+#include "engine/shown_name.h"
 #include "platform/random.h"
 
 namespace tonmerle {
@@ -31,7 +33,8 @@ namespace {
 constexpr const char* kProgram = "tonmerle-cli";
 
 // The job of the named files and folders with the options' settings, built as the window
-// builds its jobs. `passedOver` receives the count of files of other kinds in the walked
+// builds its jobs, but for its output folders, which are made once the report is known to
+// be safe to write. `passedOver` receives the count of files of other kinds in the walked
 // folders and `inOtherShards` that of the items --shard leaves to other runs.
 std::unique_ptr<ConversionJob> BuildJob(const CliOptions& options, uint32_t* passedOver,
                                         uint32_t* inOtherShards) {
@@ -44,6 +47,7 @@ std::unique_ptr<ConversionJob> BuildJob(const CliOptions& options, uint32_t* pas
   request.standardOutput = options.standardOutput;
   request.outputFile = options.outputFile;
   request.shard = options.shard;
+  request.makeOutputFolders = false;
   BuiltJob built;
   BuildJobFromPaths(request, &built);
   *passedOver = built.passedOver;
@@ -78,13 +82,56 @@ int Run(int argc, char** argv) {
                  kProgram);
     return EXIT_USAGE;
   }
+  std::error_code notFolder;
+  if (options.standardInput && !options.outputFile.empty() &&
+      std::filesystem::is_directory(options.outputFile, notFolder)) {
+    std::fprintf(stderr,
+                 "%s: -o names the output file of - (standard input), and '%s' is a folder\n",
+                 kProgram, ShownName(options.outputFile).c_str());
+    return EXIT_USAGE;
+  }
+  // A report must never take the place of a file the user keeps: checked before anything
+  // is read or opened for writing.
+  if (!options.reportPath.empty()) {
+    const std::string problem = ReportPathProblem(options.reportPath);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "%s: --report %s\n", kProgram, problem.c_str());
+      return EXIT_USAGE;
+    }
+  }
+
+  // From here on a stop signal ends every wait on a stalled pipe.
+  JobRunner runner(stopSignals);
   if (!options.filesFrom.empty()) {
     const int failure = ReadPathList(options.filesFrom, options.nullSeparated, &options.inputs);
-    if (failure != 0) {
+    if (failure == ECANCELED) {
+      options.inputs.clear();  // stopped before the list was read: nothing is converted
+    } else if (failure != 0) {
       std::fprintf(stderr, "%s: --files-from cannot read '%s': %s\n", kProgram,
                    ShownName(options.filesFrom).c_str(), std::strerror(failure));
       return EXIT_USAGE;
     }
+  }
+  uint32_t passedOver = 0;
+  uint32_t inOtherShards = 0;
+  std::unique_ptr<ConversionJob> job = BuildJob(options, &passedOver, &inOtherShards);
+  // Standard input's output named as a file of another kind than its stream gives: the
+  // command asks for what cannot be, so nothing is written.
+  for (const LeftOutPath& path : job->items.leftOut) {
+    if (path.reason != LEFT_OUT_OUTPUT_KIND) continue;
+    std::fprintf(stderr, "%s: -o '%s': %s\n", kProgram, ShownName(options.outputFile).c_str(),
+                 LeftOutReasonEnglish(path).c_str());
+    return EXIT_USAGE;
+  }
+  if (options.standardOutput && job->items.count > 1) {
+    std::fprintf(stderr, "%s: -o - writes one file to standard output, but %u were named\n",
+                 kProgram, job->items.count);
+    return EXIT_USAGE;
+  }
+  if (!options.reportPath.empty() && IsInputOfJob(options.reportPath, *job)) {
+    std::fprintf(stderr, "%s: --report names '%s', an input of this run\n", kProgram,
+                 ShownName(options.reportPath).c_str());
+    return EXIT_USAGE;
   }
   // Opened before anything is converted, so that a report that cannot be written stops
   // the run rather than leaving it unrecorded.
@@ -94,17 +141,11 @@ int Run(int argc, char** argv) {
                  ShownName(options.reportPath).c_str(), std::strerror(errno));
     return EXIT_USAGE;
   }
-
-  JobRunner runner(stopSignals);
-  uint32_t passedOver = 0;
-  uint32_t inOtherShards = 0;
-  std::unique_ptr<ConversionJob> job = BuildJob(options, &passedOver, &inOtherShards);
-  const std::vector<LeftOutPath> leftOut = job->items.leftOut;
-  if (options.standardOutput && job->items.count > 1) {
-    std::fprintf(stderr, "%s: -o - writes one file to standard output, but %u were named\n",
-                 kProgram, job->items.count);
-    return EXIT_USAGE;
+  std::vector<std::filesystem::path> createdFolders;
+  if (!options.outputDir.empty() && !options.standardOutput) {
+    createdFolders = MakeOutputFolders(&job->items);
   }
+  const std::vector<LeftOutPath> leftOut = job->items.leftOut;
   if (report.IsOpen()) {
     for (const LeftOutPath& path : leftOut) report.WriteLeftOut(path);
   }
@@ -115,6 +156,8 @@ int Run(int argc, char** argv) {
     itemEnded = [&report](const ConversionItem& item) { report.WriteItem(item); };
   }
   JobRun run = runner.Run(job, showProgress, options.jobs, std::move(itemEnded));
+  // A stopped job leaves no folder it made for outputs it never wrote, as in the window.
+  if (run.signal != 0) RemoveEmptyFolders(createdFolders);
   if (!run.started) {
     std::fprintf(stderr, "%s: cannot start the conversion\n", kProgram);
     return EXIT_FAILED;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/shown_name.h"
 #include "engine/option_table.h"
+#include "engine/shown_name.h"
 #include "tags/code_page.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
@@ -224,6 +224,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   }
   if (options.inputs.empty() && options.filesFrom.empty() && !options.standardInput) {
     parsed.text = "no input files or folders given (see --help)";
+    return parsed;
+  }
+  // The gains are written into the comment header once the audio has been measured,
+  // which a stream already written cannot take back.
+  if (options.standardOutput && options.encodeOptions.loudness != LOUDNESS_OFF) {
+    parsed.text =
+        "--loudness cannot be used with -o - (--stdout): the gain goes into the header at the "
+        "start of the file once all the audio has been measured, and a stream cannot go back";
     return parsed;
   }
   // A shard holds only some files of a folder: an album gain over them would be wrong.

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/standard_stream.h"
+
 namespace tonmerle {
 
 int ReadPathListFrom(int fd, bool nulSeparated, std::vector<std::string>* paths) {
@@ -13,11 +15,9 @@ int ReadPathListFrom(int fd, bool nulSeparated, std::vector<std::string>* paths)
   std::string current;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    const int64_t n = ReadWaking(fd, buffer, sizeof buffer);
+    if (n == kStreamStopped) return ECANCELED;
+    if (n < 0) return errno;
     if (n == 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       if (buffer[i] != separator) {
@@ -36,7 +36,8 @@ int ReadPathListFrom(int fd, bool nulSeparated, std::vector<std::string>* paths)
 
 int ReadPathList(const std::string& file, bool nulSeparated, std::vector<std::string>* paths) {
   if (file == "-") return ReadPathListFrom(STDIN_FILENO, nulSeparated, paths);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Not blocking, so that a FIFO with no writer yet is waited on where a stop can end it.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return errno;
   const int failure = ReadPathListFrom(fd, nulSeparated, paths);
   ::close(fd);

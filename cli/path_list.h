@@ -10,8 +10,9 @@
 
 namespace tonmerle {
 
-// Appends the list's paths to `paths`, in order. 0, or the errno value of the failed
-// open or read (nothing is appended then).
+// Appends the list's paths to `paths`, in order. 0, the errno value of the failed open
+// or read, or ECANCELED when a stop (StopStandardStreams) ended the wait for the list
+// (nothing is appended then). A list that stalls (a pipe, a FIFO) is waited for.
 int ReadPathList(const std::string& file, bool nulSeparated, std::vector<std::string>* paths);
 
 // The same from an open descriptor, read to its end.

@@ -9,7 +9,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "cli/shown_name.h"
+#include "engine/shown_name.h"
 
 namespace tonmerle {
 namespace {

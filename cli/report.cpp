@@ -1,13 +1,18 @@
 #include "cli/report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "engine/note_text.h"
 #include "engine/result_text.h"
+#include "engine/shown_name.h"
 
 namespace tonmerle {
 namespace {
@@ -49,6 +54,8 @@ Json NoteFields(const Note& note) {
   if (!note.codePage.empty()) fields["code_page"] = note.codePage;
   if (note.bytes != 0) fields["bytes"] = note.bytes;
   if (note.cap != 0) fields["cap"] = note.cap;
+  if (note.count != 0) fields["count"] = note.count;
+  if (note.seconds != 0) fields["seconds"] = note.seconds;
   return fields;
 }
 
@@ -56,7 +63,76 @@ double Seconds(const ItemFacts& facts) {
   return facts.inputRate == 0 ? 0.0 : static_cast<double>(facts.audioFrames) / facts.inputRate;
 }
 
+// Whether `line` is one of a report's lines: a JSON object of one of its types.
+bool IsReportLine(const std::string& line) {
+  const Json parsed = Json::parse(line, nullptr, false);
+  if (!parsed.is_object()) return false;
+  const auto type = parsed.find("type");
+  return type != parsed.end() && type->is_string() &&
+         (*type == "left_out" || *type == "item" || *type == "job");
+}
+
+// A first line longer than this is not one of ours (a left-out line of a path at its
+// limit is some 8 KiB).
+constexpr size_t kFirstLineLimit = 1 << 20;
+
+// A moment in UTC to the millisecond, as "2026-01-31T23:59:59.123Z".
+std::string UtcTime(int64_t nanoseconds) {
+  const auto seconds = static_cast<time_t>(nanoseconds / 1000000000);
+  const auto milliseconds = static_cast<int>(nanoseconds / 1000000 % 1000);
+  struct tm utc {};
+  if (::gmtime_r(&seconds, &utc) == nullptr) return std::string();
+  char text[40];
+  const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%03dZ", milliseconds);
+  return text;
+}
+
 }  // namespace
+
+std::string ReportPathProblem(const std::filesystem::path& path) {
+  const std::string shown = "'" + ShownName(path.string()) + "'";
+  if (ClassifyExtension(path).has_value()) {
+    return "takes a file name that no audio file has (not .wav, .flac, .aif, .aiff, .aifc, "
+           ".w64, .caf, .opus or .oga), not " +
+           shown;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return {};  // left to the opening for writing, which says why
+  std::string line;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.append(buffer, static_cast<size_t>(n));
+    if (line.find('\n') != std::string::npos || line.size() > kFirstLineLimit) break;
+  }
+  ::close(fd);
+  line.resize(std::min(line.find('\n'), line.size()));
+  if (IsReportLine(line)) return {};
+  return "would write over " + shown +
+         ", which is not empty and is not a report (its first line is not a line of one)";
+}
+
+bool IsInputOfJob(const std::filesystem::path& path, const ConversionJob& job) {
+  struct stat report {};
+  if (::stat(path.c_str(), &report) != 0) return false;
+  const auto same = [&report](const std::filesystem::path& input, bool standardInput) {
+    struct stat st {};
+    const int got = standardInput ? ::fstat(STDIN_FILENO, &st) : ::stat(input.c_str(), &st);
+    return got == 0 && st.st_dev == report.st_dev && st.st_ino == report.st_ino;
+  };
+  for (const ConversionItem& item : job.items.items) {
+    if (same(item.inputPath, item.fromStandardInput)) return true;
+  }
+  for (const LeftOutPath& left : job.items.leftOut) {
+    if (same(left.path, left.path == "-")) return true;
+  }
+  return false;
+}
 
 std::string Base64(const std::string& bytes) {
   static constexpr char kDigits[] =
@@ -112,7 +188,7 @@ void JobReport::WriteLeftOut(const LeftOutPath& path) {
   Json line;
   line["type"] = "left_out";
   PutPath(line, "input", path.path);
-  line["reason"] = LeftOutPathTextEnglish(path);
+  line["reason"] = LeftOutReasonEnglish(path);
   WriteLine(Dump(line));
 }
 
@@ -135,6 +211,7 @@ std::string JobReport::ItemLine(const ConversionItem& item) {
   line["channels"] = facts.channels;
   line["input_rate"] = facts.inputRate;
   line["cpu_seconds"] = facts.cpuSeconds;
+  if (facts.committedAt > 0) line["committed_at"] = UtcTime(facts.committedAt);
   if (facts.loudnessMeasured) line["loudness_lufs"] = facts.loudnessLufs;
   return Dump(line);
 }

@@ -70,4 +70,15 @@ class JobReport {
 // RFC 4648 base64 of the bytes, with padding.
 std::string Base64(const std::string& bytes);
 
+// Why `path` must not become the report, checked before anything is opened for writing:
+// a name with the extension of a kind the program reads or writes (which a shell's
+// `--report *.wav` gives it), or an existing file that is not empty and does not begin
+// with a line of a report; the usage error's words (after "--report "), or empty when
+// the path may be written. A FIFO or a device is not looked into.
+std::string ReportPathProblem(const std::filesystem::path& path);
+
+// Whether `path` is one of the job's inputs (an item's or a path left out) by identity:
+// the same file under any name.
+bool IsInputOfJob(const std::filesystem::path& path, const ConversionJob& job);
+
 }  // namespace tonmerle

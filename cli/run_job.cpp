@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "cli/progress_line.h"
+#include "platform/standard_stream.h"
 
 namespace tonmerle {
 namespace {
@@ -64,8 +66,12 @@ class RecordingDisplay final : public ProgressDisplay {
 sigset_t BlockStopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  for (const int stop : {SIGINT, SIGTERM, SIGHUP}) {
+    // Blocked, an ignored signal would still reach sigwait(): it is left out instead.
+    struct sigaction action {};
+    if (sigaction(stop, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+    sigaddset(&signals, stop);
+  }
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
@@ -75,14 +81,17 @@ struct JobRunner::State {
   RunState run;
   RecordingDisplay display{&run};
   sigset_t signals;
-  // Takes SIGINT and SIGTERM synchronously and reports the first to the waiting thread;
-  // SIGUSR1 ends it.
+  // Takes the stop signals synchronously, reports the first to the waiting thread and
+  // ends the waits on standard streams; ends on the SIGUSR1 that its owner sends once
+  // `ending` is set (one from outside is taken and goes unheeded).
   std::thread signalThread;
+  std::atomic<bool> ending{false};
 
   explicit State(const sigset_t& stopSignals) : signals(stopSignals) {
     signalThread = std::thread([this] { WatchSignals(); });
   }
   ~State() {
+    ending.store(true);
     pthread_kill(signalThread.native_handle(), SIGUSR1);
     signalThread.join();
   }
@@ -90,11 +99,17 @@ struct JobRunner::State {
   void WatchSignals() {
     for (;;) {
       int signal = 0;
-      if (sigwait(&signals, &signal) != 0 || signal == SIGUSR1) return;
+      if (sigwait(&signals, &signal) != 0) return;
+      if (signal == SIGUSR1) {
+        if (ending.load()) return;
+        continue;
+      }
       {
         std::lock_guard<std::mutex> hold(run.lock);
         if (run.signal == 0) run.signal = signal;
       }
+      // Only now: a wait that this ends finds the signal recorded.
+      StopStandardStreams();
       run.changed.notify_all();
     }
   }

@@ -1,8 +1,10 @@
 // Runs one job through the conversion manager for the command line, as the window does,
 // while the main thread waits: it redraws the progress line (the dispatcher only records
-// what to show, so a terminal held with Ctrl-S never holds up a stop) and turns SIGINT and
-// SIGTERM into a stop of the job, which removes the current item's partial output and
-// starts no other item.
+// what to show, so a terminal held with Ctrl-S never holds up a stop) and turns SIGINT,
+// SIGTERM and SIGHUP (its terminal closed) into a stop of the job, which removes the
+// current item's partial output, starts no other item and ends every wait on standard
+// input or output (platform/standard_stream.h). A stop signal that was ignored when the
+// program started (a background job of a shell, nohup) stays ignored.
 #pragma once
 
 #include <signal.h>
@@ -15,9 +17,10 @@
 
 namespace tonmerle {
 
-// Blocks SIGINT, SIGTERM and SIGUSR1 in the calling thread and returns them as a set.
-// Called before any thread exists, so that every thread inherits the mask and only the
-// runner's signal thread ever sees these signals.
+// Blocks the stop signals that are not ignored (SIGINT, SIGTERM, SIGHUP) and SIGUSR1 in
+// the calling thread and returns them as a set. Called before any thread exists, so that
+// every thread inherits the mask and only the runner's signal thread ever sees these
+// signals. A SIGUSR1 from outside is taken and has no effect.
 sigset_t BlockStopSignals();
 
 struct JobRun {

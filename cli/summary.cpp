@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "cli/shown_name.h"
+#include "engine/job_builder.h"
 #include "engine/note_text.h"
 #include "engine/result_text.h"
+#include "engine/shown_name.h"
 #include "engine/tally.h"
 
 namespace tonmerle {
@@ -32,12 +33,15 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
   for (const ConversionItem& item : job.items.items) {
     if (item.result != RESULT_CONVERTED) continue;
     for (const Note& note : item.facts.notes) {
-      lines += "note: " + ShownName(item.inputPath.string()) + ": " + NoteTextEnglish(note) + "\n";
+      lines += "note: " + ShownName(item.inputPath.string()) + ": " +
+               ShownName(NoteTextEnglish(note)) + "\n";
     }
   }
+  uint32_t audioLeftOut = 0;
   for (const LeftOutPath& path : leftOut) {
     lines +=
-        "left out: " + ShownName(path.path.string()) + ": " + LeftOutPathTextEnglish(path) + "\n";
+        "left out: " + ShownName(path.path.string()) + ": " + LeftOutReasonEnglish(path) + "\n";
+    if (LeavesAudioOut(path.reason)) ++audioLeftOut;
   }
 
   JobSummary summary;
@@ -73,7 +77,7 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
 
   if (signal != 0) {
     summary.exitStatus = 128 + signal;
-  } else if (nothing || failed != 0) {
+  } else if (nothing || failed != 0 || audioLeftOut != 0) {
     summary.exitStatus = EXIT_FAILED;
   }
   return summary;

@@ -1,7 +1,9 @@
 // What the command line prints once a job has ended, and the status it exits with:
-//   0 every item converted or skipped (also none, when a shard's job holds none and others
-//   do); 1 an item failed or nothing to convert;
-//   128 + the signal when a signal stopped the job (130 Ctrl-C, 143 terminated).
+//   0 every audio file of the job converted or skipped (also none, when a shard's job
+//   holds none and others do); 1 an item failed, an audio file was left out
+//   (LeavesAudioOut: not a file of another kind, nor a link to a folder), or nothing to
+//   convert; 128 + the signal when a signal stopped the job (130 Ctrl-C, 143 terminated,
+//   129 its terminal closed).
 #pragma once
 
 #include <cstdint>

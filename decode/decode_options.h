@@ -10,7 +10,7 @@ namespace tonmerle {
 struct DecodeOptions {
   int32_t outputFormat = 0;    // SampleFormat 1..6; 0 means SAMPLE_INT16
   int32_t channelRequest = 0;  // as EncodeOptions::channelRequest
-  int32_t skipExisting = 0;    // nonzero: an existing output is left alone (result 1)
+  int32_t skipExisting = 0;    // nonzero: an existing output is left alone (RESULT_SKIPPED)
   int32_t trim = 0;  // nonzero: drop the pre-skip, end at the last page's granule position
   // Nonzero: the comment header's user comments go into the WAV after the data chunk (a
   // LIST/INFO chunk, and an "id3 " chunk for pictures and names INFO cannot hold). A

@@ -5,11 +5,16 @@
 //
 // The WAV gets the rate the identification header names. libopus decodes at 8, 12, 16,
 // 24 and 48 kHz only; any other header rate is decoded at 48 kHz and resampled to it
-// (a rate outside 8000..192000 gives 48 kHz). Family-1 surround comes out in the WAVE
-// channel order. Unless `trim` is set every decoded sample is written: the pre-skip and
-// the end padding stay; the output gain, and with it an R128 gain, is applied only with
-// `applyGain`. Carried R128 gains are moved by the gain not applied and also written as
-// REPLAYGAIN_* tags; a gain asked for that the file lacks is a note in the facts.
+// (a rate not given, 0, or outside 8000..192000 gives 48 kHz). Every link of a chained
+// file is decoded in turn into the one WAV, each with its own pre-skip, end trimming and
+// gain, when its channel count and rates are the first link's; of interleaved streams the
+// first Opus stream is decoded. What a damaged file lacks (its end, pages skipped, a jump
+// of its time stamps) and the streams not decoded are notes in the facts (platform/note.h):
+// the item still converts. Family-1 surround comes out in the WAVE channel order. Unless
+// `trim` is set every decoded sample is written: the pre-skip and the end padding stay;
+// the output gain, and with it an R128 gain, is applied only with `applyGain`. Carried R128 gains
+// are moved by the gain not applied and also written as REPLAYGAIN_* tags; a gain asked for that
+// the file lacks is a note in the facts.
 //
 // Only RESULT_CONVERTED leaves an output file; an earlier file under the output path
 // survives every other result, but for a RESULT_WRITE that came from flushing the output's
@@ -18,9 +23,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "decode/decode_options.h"
 #include "pipeline/item.h"
+#include "platform/file.h"
+#include "pipeline/tag_memory.h"
 
 namespace tonmerle {
 
@@ -31,23 +39,32 @@ struct DecodeRequest {
   void* context = nullptr;
   int32_t* detail = nullptr;   // absent, or receives the item's detail (pipeline/item.h)
   ItemFacts* facts = nullptr;  // absent, or receives what was learnt of the item
+  // Absent, or where a converted item's WAV file is handed over whole but not yet
+  // committed, as EncodeRequest::uncommitted.
+  std::unique_ptr<OutputFile>* uncommitted = nullptr;
+  // Absent, or the job's budget for tag work: a comment header of some size is gathered,
+  // parsed and rendered only within a share of it, held until its chunks are written.
+  TagMemoryBudget* tagBudget = nullptr;
 };
 
 // Decodes the request's item and returns its ResultCode (never RESULT_UNFINISHED):
-// \retval RESULT_CONVERTED     the finished WAV file now stands under the output path
+// \retval RESULT_CONVERTED     the finished WAV file now stands under the output path (or,
+//                              with `uncommitted`, has been handed over there)
 // \retval RESULT_SKIPPED       skipExisting is set and something exists under the output
 //                              path (left alone)
 // \retval RESULT_STOPPED       the progress callback returned 0
 // \retval RESULT_NO_REQUEST    no request or no item
 // \retval RESULT_DECODER_SETUP the channel request is refused (at once: no reports, the
-//                              output path untouched), or the decoder cannot be built
+//                              output path untouched), the decoder cannot be built, or a
+//                              chained stream has another channel count or rate than the
+//                              first (detail DETAIL_CHAIN_CHANNELS or DETAIL_CHAIN_RATE)
 // \retval RESULT_INPUT_OPEN    the input cannot be opened
 // \retval RESULT_OUTPUT_CREATE the output cannot be created, or CheckOutputPath refuses
 //                              it (a folder, a device node, FIFO or socket under the
 //                              output path, or a link that leads out of the item's
 //                              output root, at the output or on its folder's path)
 // \retval RESULT_STREAM        no Opus stream at the start of the file
-// \retval RESULT_BAD_HEADER    the identification header is refused
+// \retval RESULT_BAD_HEADER    the identification header (of any link) is refused
 // \retval RESULT_READ          reading the input failed
 // \retval RESULT_WRITE         writing the output failed or came up short (disk full, the
 //                              WAV size limit), or the file could not be moved into place

@@ -19,17 +19,43 @@ namespace {
 constexpr unsigned char kOpusHeadMagic[8] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
 constexpr unsigned char kOpusTagsMagic[8] = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
 
+// Takes libogg's packet buffer over and gives the stream a new one, holding the bytes it
+// has not handed out yet when `keepRest` is set; null (nothing changed) when memory runs out.
+TakenBytes TakeBody(ogg_stream_state& stream, bool keepRest) {
+  const long rest = keepRest ? stream.body_fill - stream.body_returned : 0;
+  const long storage = rest + 16 * 1024;
+  auto* fresh = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(storage)));
+  if (fresh == nullptr) return nullptr;
+  if (rest > 0)
+    std::memcpy(fresh, stream.body_data + stream.body_returned, static_cast<size_t>(rest));
+  TakenBytes taken(stream.body_data);
+  stream.body_data = fresh;
+  stream.body_storage = storage;
+  stream.body_fill = rest;
+  stream.body_returned = 0;
+  return taken;
+}
+
 // libogg may move the returned packet data or reallocate its buffer when a page is taken
-// in; the current packet must survive a call that then fails, so its bytes are kept aside.
+// in; the current packet must survive a call that then fails, so it is kept aside first:
+// a small one copied, a large one (a comment header) in the buffer libogg gathered it in,
+// which the reader takes over instead of copying it.
 void HoldCurrentPacket(OggOpusReader& reader) {
   ogg_packet& current = reader.packet;
   if (current.packet == nullptr || current.packet == reader.heldPacket.data()) return;
+  const unsigned char* body = reader.streamInUse ? reader.stream.body_data : nullptr;
+  const bool inBody = body != nullptr && current.packet >= body &&
+                      current.packet + current.bytes <= body + reader.stream.body_fill;
+  if (!inBody) return;  // already kept aside (in heldBuffer)
+  if (current.bytes > kCopiedPacketBytes) {
+    if (TakenBytes taken = TakeBody(reader.stream, true)) {
+      reader.heldBuffer = std::move(taken);
+      return;
+    }
+  }
   const auto* begin = current.packet;
   reader.heldPacket.assign(begin, begin + current.bytes);
-}
-
-void RestoreHeldPacket(OggOpusReader& reader) {
-  if (reader.packet.packet != nullptr) reader.packet.packet = reader.heldPacket.data();
+  current.packet = reader.heldPacket.data();
 }
 
 struct SyncState {
@@ -101,15 +127,113 @@ void ReserveBody(ogg_stream_state& stream, long more) {
 }
 
 // The first kMaxCommentHeaderBytes of the unfinished packet the stream holds, when it is a
-// comment header, into cutComments (nothing when memory runs out: the audio goes on).
+// comment header, into cutComments: libogg's buffer, taken over with them at its start
+// (nothing when memory runs out: the audio goes on).
 void KeepCutComments(OggOpusReader& reader) {
-  const unsigned char* start = reader.stream.body_data + reader.stream.body_returned;
-  if (std::memcmp(start, kOpusTagsMagic, 8) != 0) return;
-  try {
-    reader.cutComments.assign(start, start + kMaxCommentHeaderBytes);
-  } catch (const std::bad_alloc&) {
-    reader.cutComments.clear();
+  ogg_stream_state& stream = reader.stream;
+  if (std::memcmp(stream.body_data + stream.body_returned, kOpusTagsMagic, 8) != 0) return;
+  if (stream.body_returned > 0) {
+    std::memmove(stream.body_data, stream.body_data + stream.body_returned,
+                 static_cast<size_t>(stream.body_fill - stream.body_returned));
+    stream.body_fill -= stream.body_returned;
+    stream.body_returned = 0;
   }
+  reader.cutComments = TakeBody(stream, false);
+}
+
+bool KnownStream(const OggOpusReader& reader, int32_t serial) {
+  return std::find(reader.knownSerials.begin(), reader.knownSerials.end(), serial) !=
+         reader.knownSerials.end();
+}
+
+void RememberStream(OggOpusReader& reader, int32_t serial) {
+  if (KnownStream(reader, serial)) return;
+  if (reader.knownSerials.size() < kMaxKnownStreams) {
+    reader.knownSerials.push_back(serial);
+  } else {
+    reader.serialsOverflowed = true;
+  }
+}
+
+// A page the Opus stream in use takes in: its own, after its first.
+bool OwnPage(const OggOpusReader& reader) {
+  return reader.streamInUse && !ogg_page_bos(&reader.page) &&
+         ogg_page_serialno(&reader.page) == reader.stream.serialno;
+}
+
+// Drops a page of another stream: the beginning of a stream is counted, as is a page of a
+// stream that never began (its first page was damaged or is missing).
+void PassOverPage(OggOpusReader& reader) {
+  const int32_t serial = ogg_page_serialno(&reader.page);
+  if (ogg_page_bos(&reader.page)) {
+    if (!reader.streamInUse || serial != reader.stream.serialno) ++reader.otherStreams;
+    RememberStream(reader, serial);
+  } else if (!KnownStream(reader, serial) && !reader.serialsOverflowed) {
+    ++reader.orphanPages;
+  }
+}
+
+// Hands the current page to the stream, counting the pages its sequence numbers say are
+// missing before it.
+void TakeOwnPage(OggOpusReader& reader) {
+  const int64_t pageNo = ogg_page_pageno(&reader.page);
+  if (reader.lastPageNo >= 0 && pageNo > reader.lastPageNo + 1) {
+    reader.pagesMissing += static_cast<uint64_t>(pageNo - reader.lastPageNo - 1);
+  }
+  reader.lastPageNo = pageNo;
+  reader.pastFirstPage = true;
+  ReserveBody(reader.stream, reader.page.body_len);
+  if (ogg_stream_pagein(&reader.stream, &reader.page) == 0) {
+    reader.pageGranule = ogg_page_granulepos(&reader.page);
+  }
+}
+
+// A beginning-of-stream page of an Opus stream, after the stream in use passed its own
+// first page: the next link of a chained file begins. (One of another codec is taken for
+// a stream begun late beside this one, and dropped.)
+bool BeginsNextLink(OggOpusReader& reader) {
+  if (!ogg_page_bos(&reader.page) || !reader.streamInUse || !reader.pastFirstPage) return false;
+  OpusHeader header;
+  return ParseFirstPacket(reader.page, header) != OPUSHEAD_ABSENT;
+}
+
+// Lets go of the stream in use and of what belongs to it alone.
+void ForgetStream(OggOpusReader& reader) {
+  if (reader.streamInUse) ogg_stream_clear(&reader.stream);
+  reader.streamInUse = false;
+  reader.packet = ogg_packet{};  // it may have lain in the stream's buffer
+  reader.pageGranule = -1;
+  reader.firstAudioGranule = -1;
+  reader.lastPageNo = -1;
+  reader.pastFirstPage = false;
+  reader.audioBegun = false;
+  reader.passedOverPacket = false;
+}
+
+// The current page is a beginning-of-stream page: follows its stream when its first packet
+// is an identification header, which it parses. ParseOpusHead's verdict; for any other
+// stream (OPUSHEAD_ABSENT) nothing is followed and the stream is counted as another.
+int32_t TakeBeginning(OggOpusReader& reader, OpusHeader& header) {
+  ForgetStream(reader);
+  const int32_t serial = ogg_page_serialno(&reader.page);
+  RememberStream(reader, serial);
+  if (ogg_stream_init(&reader.stream, serial) != 0) return OPUSHEAD_ABSENT;
+  reader.streamInUse = true;
+  ogg_stream_pagein(&reader.stream, &reader.page);
+  reader.pageGranule = ogg_page_granulepos(&reader.page);
+  reader.lastPageNo = ogg_page_pageno(&reader.page);
+  ogg_packet first;
+  if (ogg_stream_packetout(&reader.stream, &first) == 1) {
+    const int32_t parsed = ParseOpusHead(header, first.packet, static_cast<uint32_t>(first.bytes));
+    if (parsed != OPUSHEAD_ABSENT) {
+      reader.packet = first;
+      return parsed;
+    }
+  }
+  // Another codec's stream: forget it, its later pages are dropped by serial number.
+  ForgetStream(reader);
+  ++reader.otherStreams;
+  return OPUSHEAD_ABSENT;
 }
 
 }  // namespace
@@ -117,6 +241,9 @@ void KeepCutComments(OggOpusReader& reader) {
 int32_t NextOggPacket(OggOpusReader& reader) {
   int64_t bytes = 0;
   bool held = false;
+  const auto counted = [&bytes] {
+    return static_cast<int32_t>(std::min<int64_t>(bytes, std::numeric_limits<int32_t>::max()));
+  };
   for (;;) {
     if (reader.streamInUse) {
       ogg_packet next;
@@ -128,7 +255,8 @@ int32_t NextOggPacket(OggOpusReader& reader) {
       }
       if (out == 1) {
         reader.packet = next;
-        return static_cast<int32_t>(std::min<int64_t>(bytes, std::numeric_limits<int32_t>::max()));
+        reader.heldBuffer.reset();  // a packet kept aside is no longer current
+        return counted();
       }
       // All the stream holds now is one unfinished packet. Past the largest packet we
       // would read (a comment header of kMaxCommentHeaderBytes) it is dropped instead of
@@ -143,18 +271,21 @@ int32_t NextOggPacket(OggOpusReader& reader) {
     }
     const int taken = ogg_sync_pageout(&reader.sync, &reader.page);
     if (taken == 1) {
-      // Pages of other logical streams, and every page before the stream is chosen, are
-      // dropped here.
-      if (reader.streamInUse && ogg_page_serialno(&reader.page) == reader.stream.serialno) {
-        if (!held) {
-          HoldCurrentPacket(reader);
-          held = true;
-        }
-        ReserveBody(reader.stream, reader.page.body_len);
-        if (ogg_stream_pagein(&reader.stream, &reader.page) == 0) {
-          reader.pageGranule = ogg_page_granulepos(&reader.page);
-        }
+      if (BeginsNextLink(reader)) {
+        // The stream ended without its end-of-stream page.
+        reader.pageHeld = true;
+        reader.heldBytes = static_cast<uint32_t>(counted());
+        return OGG_PACKET_NEXT_LINK;
       }
+      if (!OwnPage(reader)) {
+        PassOverPage(reader);
+        continue;
+      }
+      if (!held) {
+        HoldCurrentPacket(reader);
+        held = true;
+      }
+      TakeOwnPage(reader);
       continue;
     }
     // After lost sync (-1) the synchroniser has skipped to the next capture pattern; whole
@@ -162,10 +293,7 @@ int32_t NextOggPacket(OggOpusReader& reader) {
     // file a read would find nothing and those pages would be lost.
     if (taken < 0) continue;
     const int32_t got = ReadOggChunk(reader);
-    if (got <= 0) {
-      if (held) RestoreHeldPacket(reader);
-      return got < 0 ? got - 1 : OGG_PACKET_END_OF_FILE;
-    }
+    if (got <= 0) return got < 0 ? got - 1 : OGG_PACKET_END_OF_FILE;
     bytes += got;
   }
 }
@@ -181,9 +309,10 @@ int32_t ParseOpusHead(OpusHeader& header, const unsigned char* data, uint32_t le
   parsed.inputSampleRate = GetLe32(data + 12);
   parsed.outputGain = static_cast<int16_t>(GetLe16(data + 16));
   parsed.mappingFamily = data[18];
-  // The upper four bits of the version mark an incompatible revision.
-  if (parsed.version >= 16 || parsed.channelCount == 0 || parsed.inputSampleRate == 0)
-    return OPUSHEAD_REFUSED;
+  // The upper four bits of the version mark an incompatible revision. An input sample rate
+  // of 0 means "not given" (RFC 7845): the stream decodes at 48 kHz like any other rate
+  // the decoder does not run at.
+  if (parsed.version >= 16 || parsed.channelCount == 0) return OPUSHEAD_REFUSED;
 
   uint32_t size = 19;
   if (parsed.mappingFamily != 0) {
@@ -218,66 +347,88 @@ SearchResult FindOpusStream(OggOpusReader& reader, OpusHeader& header) {
     // Garbage in front of the first page makes this -1: such a file is not searched further.
     if (ogg_sync_pageout(&reader.sync, &reader.page) != 1) return SEARCH_EXHAUSTED;
     if (!ogg_page_bos(&reader.page)) return SEARCH_NOT_BOS;
-    if (reader.streamInUse) {
-      ogg_stream_clear(&reader.stream);
-      reader.streamInUse = false;
-    }
-    if (ogg_stream_init(&reader.stream, ogg_page_serialno(&reader.page)) != 0) {
-      return SEARCH_EXHAUSTED;
-    }
-    reader.streamInUse = true;
-    ogg_stream_pagein(&reader.stream, &reader.page);
-    reader.pageGranule = ogg_page_granulepos(&reader.page);
-    ogg_packet first;
-    if (ogg_stream_packetout(&reader.stream, &first) == 1) {
-      const int32_t parsed =
-          ParseOpusHead(header, first.packet, static_cast<uint32_t>(first.bytes));
-      if (parsed != OPUSHEAD_ABSENT) {
-        reader.packet = first;
-        return parsed > 0 ? SEARCH_FOUND : SEARCH_REFUSED;
-      }
-    }
-    // Another codec's stream: forget it, its later pages are dropped by serial number.
-    ogg_stream_clear(&reader.stream);
-    reader.streamInUse = false;
-    reader.pageGranule = -1;
+    const int32_t parsed = TakeBeginning(reader, header);
+    if (parsed != OPUSHEAD_ABSENT) return parsed > 0 ? SEARCH_FOUND : SEARCH_REFUSED;
   }
 }
 
-uint32_t SkipOpusTags(OggOpusReader& reader, std::vector<unsigned char>* comments) {
-  if (comments != nullptr) comments->clear();
-  reader.keepCutComments = comments != nullptr;
-  reader.cutComments.clear();
+int32_t FindNextLink(OggOpusReader& reader, OpusHeader& header, uint32_t* bytes) {
+  int64_t read = reader.heldBytes;
+  reader.heldBytes = 0;
+  const auto give = [&](int32_t result) {
+    *bytes = static_cast<uint32_t>(std::min<int64_t>(read, std::numeric_limits<int32_t>::max()));
+    return result;
+  };
+  // The stream that ended stays known: the pages its link still holds of other streams
+  // are dropped as theirs.
+  ForgetStream(reader);
+  for (;;) {
+    if (!reader.pageHeld) {
+      const int taken = ogg_sync_pageout(&reader.sync, &reader.page);
+      if (taken < 0) continue;
+      if (taken == 0) {
+        const int32_t got = ReadOggChunk(reader);
+        if (got < 0) return give(got - 1);
+        if (got == 0) return give(SEARCH_EXHAUSTED);
+        read += got;
+        continue;
+      }
+    }
+    reader.pageHeld = false;
+    if (!ogg_page_bos(&reader.page)) {
+      PassOverPage(reader);
+      continue;
+    }
+    const int32_t parsed = TakeBeginning(reader, header);
+    if (parsed != OPUSHEAD_ABSENT) return give(parsed > 0 ? SEARCH_FOUND : SEARCH_REFUSED);
+  }
+}
+
+bool EndsInsideAPage(OggOpusReader& reader) {
+  constexpr unsigned char kCapture[4] = {'O', 'g', 'g', 'S'};
+  const long left = reader.sync.fill - reader.sync.returned;
+  if (left <= 0 || reader.sync.data == nullptr) return false;
+  const auto compared = static_cast<size_t>(std::min<long>(left, 4));
+  return std::memcmp(reader.sync.data + reader.sync.returned, kCapture, compared) == 0;
+}
+
+uint32_t SkipOpusTags(OggOpusReader& reader, const CommentSink* sink) {
+  const bool sinking = sink != nullptr && sink->take != nullptr;
+  reader.keepCutComments = sinking;
+  reader.cutComments.reset();
   reader.firstAudioGranule = -1;
+  reader.audioBegun = false;
   bool first = true;
   uint32_t bytes = 0;
   for (;;) {
     const int32_t got = NextOggPacket(reader);
     if (got < 0) break;
     bytes += static_cast<uint32_t>(got);
-    const ogg_packet& current = reader.packet;
+    ogg_packet& current = reader.packet;
     if (current.bytes < 8 || std::memcmp(current.packet, kOpusTagsMagic, 8) != 0) {
       // The first audio packet: it ended on the page last taken in.
       reader.firstAudioGranule = reader.pageGranule;
+      reader.audioBegun = true;
       break;
     }
-    if (first && current.bytes > kMaxCommentHeaderBytes) reader.passedOverPacket = true;
-    if (comments != nullptr && first) {
-      try {
-        comments->assign(current.packet,
-                         current.packet + std::min<long>(current.bytes, kMaxCommentHeaderBytes));
-      } catch (const std::bad_alloc&) {
-        comments->clear();  // the audio is read on without the comments
-      }
+    const bool over = current.bytes > kMaxCommentHeaderBytes;
+    if (first && over) reader.passedOverPacket = true;
+    if (sinking && first) {
+      const auto size = static_cast<size_t>(std::min<long>(current.bytes, kMaxCommentHeaderBytes));
+      sink->take(current.packet, size, over, sink->context);
+      // Handed on: not kept, so that the next page costs no copy of it, and the buffer
+      // libogg gathered a large one in is let go.
+      if (current.bytes > kCopiedPacketBytes) TakeBody(reader.stream, true);
+      current.packet = nullptr;
+      current.bytes = 0;
     }
     first = false;
   }
   // A header passed over while it was gathered: its start, kept on the way.
-  if (comments != nullptr && comments->empty() && reader.passedOverPacket) {
-    comments->swap(reader.cutComments);
+  if (sinking && first && reader.passedOverPacket && reader.cutComments != nullptr) {
+    sink->take(reader.cutComments.get(), kMaxCommentHeaderBytes, true, sink->context);
   }
-  reader.cutComments.clear();
-  reader.cutComments.shrink_to_fit();
+  reader.cutComments.reset();
   reader.keepCutComments = false;
   return bytes;
 }
@@ -339,6 +490,34 @@ std::vector<unsigned char> ReadAt(const File& input, uint64_t offset, uint32_t b
 }
 
 }  // namespace
+
+int64_t CommentHeaderBytes(const File& input, int32_t serial) {
+  uint64_t size = 0;
+  if (input.IsStream() || !input.Size(&size)) return -1;
+  // Other streams' pages may lie between; past this much of the file the header is no
+  // longer looked for.
+  const uint64_t reach = std::min<uint64_t>(size, 2 * uint64_t{kMaxCommentHeaderBytes});
+  int packet = 0;  // of the stream: 0 the identification header, 1 the comment header
+  int64_t bytes = 0;
+  for (uint64_t offset = 0; offset + 27 <= reach;) {
+    std::vector<unsigned char> head = ReadAt(input, offset, 27);
+    if (head.empty() || std::memcmp(head.data(), "OggS", 4) != 0) return -1;
+    const uint32_t segments = head[26];
+    const std::vector<unsigned char> lacing = ReadAt(input, offset + 27, segments);
+    if (lacing.size() != segments) return -1;
+    uint64_t body = 0;
+    for (const unsigned char lace : lacing) body += lace;
+    if (static_cast<int32_t>(GetLe32(head.data() + 14)) == serial) {
+      for (const unsigned char lace : lacing) {
+        if (packet == 1) bytes += lace;
+        if (bytes > static_cast<int64_t>(kMaxCommentHeaderBytes)) return bytes;
+        if (lace < 255 && ++packet == 2) return bytes;
+      }
+    }
+    offset += 27 + segments + body;
+  }
+  return -1;
+}
 
 bool FindLastGranule(const File& input, long serial, int64_t* last) {
   uint64_t size = 0;

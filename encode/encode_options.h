@@ -20,7 +20,7 @@ struct EncodeOptions {
   int32_t complexity = 10;        // 0 (fastest) ..10 (best), as libopus takes it; 0 is a level
   int32_t vbrMode = 0;            // 0 encoder default, 1 CBR, 2 constrained VBR, other VBR
   uint32_t maxPageDelay = 0;      // 48 kHz samples one page may span; default 48000
-  int32_t skipExisting = 0;       // nonzero: an existing output is left alone (result 1)
+  int32_t skipExisting = 0;       // nonzero: an existing output is left alone (RESULT_SKIPPED)
   // Nonzero: the WAV file's tags (LIST/INFO, ID3v2, its front cover) become user comments
   // of the comment header. 0 writes the vendor-only header.
   int32_t carryTags = 0;

@@ -50,6 +50,11 @@ constexpr int64_t kMaxOutputChannels = 235;
 // file of a few hundred bytes could ask for a gigabyte. Beyond this the block is cut down
 // to whole frames; a quarter second of 8 channels of float64 at 192 kHz still fits.
 constexpr uint32_t kMaxReadBytes = 4u << 20;
+// A WAV file with this many bytes besides its audio reads its tags within a share of the
+// job's tag budget, kTagWorkPerChunkByte times those bytes: the pictures read by TagLib,
+// the tag list and the comment header built from it are held at once.
+constexpr uint64_t kSharedChunkBytes = 1 << 20;
+constexpr uint64_t kTagWorkPerChunkByte = 4;
 
 struct EncoderDeleter {
   void operator()(OpusMSEncoder* encoder) const { opus_multistream_encoder_destroy(encoder); }
@@ -92,6 +97,7 @@ class EncodeRun {
   ResultCode GatherTags();
   void SetProgressTotal();
   static bool KeepGoing(void* run);
+  bool TakeTagShare();
   bool FitTags(std::string_view vendorText, uint32_t padding, std::vector<unsigned char>& tagged,
                int32_t& length);
   ResultCode SetUp();
@@ -139,6 +145,7 @@ class EncodeRun {
   LoudnessMeter ownMeter_;
   LoudnessMeter* meter_ = nullptr;
   CommentHeaderLayout comments_;
+  TagMemoryShare tagShare_{request_.tagBudget};  // of the job's tag budget, while the tags cost
 
   unsigned char headerBuffer_[kOpusHeaderBufferBytes] = {};
   std::unique_ptr<unsigned char[]> input_;
@@ -205,6 +212,22 @@ void EncodeRun::SetProgressTotal() {
 
 bool EncodeRun::KeepGoing(void* run) { return static_cast<EncodeRun*>(run)->progress_.Report(0); }
 
+// The share of the job's tag budget a WAV file's tags will cost (EncodeRequest::tagBudget),
+// taken before they are read, waiting while other items hold the budget: none for a file
+// with less than kSharedChunkBytes besides its audio, or of another kind. False when a
+// stop was asked for while waiting.
+bool EncodeRun::TakeTagShare() {
+  if (request_.tagBudget == nullptr || source_.kind != SOURCE_WAV) return true;
+  std::error_code error;
+  const uint64_t size = std::filesystem::file_size(request_.item->inputPath, error);
+  if (error) return true;  // the reading will tell
+  const uint64_t audio = source_.wav.frameCount * source_.frameBytes;
+  const uint64_t chunks =
+      std::min<uint64_t>(size > audio ? size - audio : 0, kMaxCommentHeaderBytes);
+  if (chunks < kSharedChunkBytes) return true;
+  return tagShare_.Take(chunks * kTagWorkPerChunkByte, &EncodeRun::KeepGoing, this);
+}
+
 // The comments to write: the file's tags when they are carried, then the extra entries.
 // A name's first extra entry takes the place of the file's entries of that name, and
 // further extra entries of the name are added after the others. What the tag caps leave
@@ -214,6 +237,7 @@ ResultCode EncodeRun::GatherTags() {
   tags_.entries.clear();
   // A stream's tags went by with its header: only a file is read again for them.
   if (options_.carryTags != 0 && !request_.item->fromStandardInput) {
+    if (!TakeTagShare()) return RESULT_STOPPED;
     std::vector<Note> notes;
     TagWork work{&notes, &EncodeRun::KeepGoing, this};
     // Both readers give the same codes (read 1, stopped -3, out of memory -2).
@@ -459,6 +483,8 @@ ResultCode EncodeRun::WriteHeaders() {
   if (ogg_stream_packetin(stream_.get(), &packet) != 0) return RESULT_CONVERT;
   if (!WriteHeaderPages(padding != 0 ? &comments_ : nullptr)) return RESULT_WRITE;
   if (padding == 0) comments_.packet = std::vector<unsigned char>();
+  // The tags now cost the header kept for the gains, if any.
+  tagShare_.GiveBackAllBut(comments_.packet.capacity());
 
   return RESULT_CONVERTED;
 }
@@ -710,7 +736,9 @@ ResultCode EncodeRun::Finish(ResultCode result) {
   // Only a finished file takes the output's name; anything else leaves an earlier file
   // there untouched.
   if (result == RESULT_CONVERTED) {
-    if (!output_.Commit()) result = RESULT_WRITE;
+    if (!HandOverOutput(output_, request_.uncommitted) && !output_.Commit()) {
+      result = RESULT_WRITE;
+    }
   } else {
     output_.Discard();
   }

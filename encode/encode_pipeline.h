@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "encode/encode_options.h"
 #include "pipeline/item.h"
 #include "pipeline/loudness.h"
+#include "platform/file.h"
+#include "pipeline/tag_memory.h"
 
 namespace tonmerle {
 
@@ -25,10 +28,20 @@ struct EncodeRequest {
   // With EncodeOptions::loudness: absent, or the meter the item is measured into, left
   // holding the item's audio for an album's loudness (emptied when the item fails).
   LoudnessMeter* meter = nullptr;
+  // Absent, or where a converted item's output file is handed over whole but not yet
+  // committed (neither flushed nor named: HandOverOutput), for the receiver to commit or
+  // remove; RESULT_CONVERTED then means "finished", and the file stands under the output
+  // path only once committed. An output to standard output is never handed over.
+  std::unique_ptr<OutputFile>* uncommitted = nullptr;
+  // Absent, or the job's tag budget: a WAV file with a megabyte or more of chunks besides
+  // its audio reads its tags within a share of it, given back once the comment header is
+  // written (four times those chunks' bytes, up to the comment header's cap).
+  TagMemoryBudget* tagBudget = nullptr;
 };
 
 // Encodes the request's item and returns its ResultCode (never RESULT_UNFINISHED):
-// \retval RESULT_CONVERTED       the finished file now stands under the output path
+// \retval RESULT_CONVERTED       the finished file now stands under the output path (or,
+//                                with `uncommitted`, has been handed over there)
 // \retval RESULT_SKIPPED         skipExisting is set and something exists under the output
 //                                path (left alone)
 // \retval RESULT_STOPPED         the progress callback returned 0 (after the headers, a

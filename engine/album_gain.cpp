@@ -15,7 +15,8 @@ struct AlbumBook {
   struct Album {
     uint32_t members = 0;            // encode items of the folder
     uint32_t ended = 0;              // of which have ended
-    std::vector<uint32_t> finished;  // the converted ones, by index
+    std::vector<uint32_t> finished;  // the converted ones, by index, in the order they ended
+    bool told = false;               // the ends of `finished` have been handed out
   };
   std::vector<Album> albums;
   std::vector<int32_t> albumOfItem;   // -1: in no album
@@ -52,9 +53,11 @@ LoudnessMeter* AlbumMeter(AlbumBook* book, uint32_t index) {
 
 namespace {
 
+Note AlbumGainNote(NoteKind kind) { return {.kind = kind, .subject = {.about = ABOUT_ALBUM_GAIN}}; }
+
 void AddNote(ItemFacts& facts, NoteKind kind) {
   try {
-    facts.notes.push_back({.kind = kind, .subject = {.about = ABOUT_ALBUM_GAIN}});
+    facts.notes.push_back(AlbumGainNote(kind));
   } catch (const std::bad_alloc&) {
     // A note that cannot be kept costs nothing else.
   }
@@ -73,9 +76,14 @@ NoteKind PaddingNote(int32_t result) {
 
 }  // namespace
 
-void EndAlbumItem(AlbumBook* book, ConversionItemList& items, uint32_t index, ResultCode result,
-                  ItemFacts& facts, std::mutex& lock, const std::atomic<int32_t>& runFlag) {
-  if (AlbumMeter(book, index) == nullptr) return;
+AlbumItemEnd EndAlbumItem(AlbumBook* book, uint32_t index, ResultCode result, ItemFacts& facts,
+                          const ConversionItemList& items, std::mutex& lock,
+                          const std::atomic<int32_t>& runFlag) {
+  AlbumItemEnd end;
+  if (AlbumMeter(book, index) == nullptr) {
+    end.toTell.push_back(index);
+    return end;
+  }
   AlbumBook::Album& album = book->albums[static_cast<size_t>(book->albumOfItem[index])];
   std::vector<uint32_t> finished;
   {
@@ -85,19 +93,21 @@ void EndAlbumItem(AlbumBook* book, ConversionItemList& items, uint32_t index, Re
       album.finished.push_back(index);
     } else {
       book->meters[index].state.reset();
+      end.toTell.push_back(index);
     }
-    if (album.ended < album.members) return;
+    if (album.ended < album.members) return end;
     finished = album.finished;
+    album.told = true;
   }
-  if (finished.empty() || runFlag.load() == 0) return;
+  end.toTell.insert(end.toTell.end(), finished.begin(), finished.end());
+  if (finished.empty() || runFlag.load() == 0) return end;
 
-  // The facts of the item: this worker's own, or an earlier item's under the lock.
+  // The item's own facts here; an earlier item's note goes to the manager.
   const auto note = [&](uint32_t item, NoteKind kind) {
     if (item == index) {
       AddNote(facts, kind);
     } else {
-      std::lock_guard<std::mutex> hold(lock);
-      AddNote(items.items[item].facts, kind);
+      end.notes.emplace_back(item, AlbumGainNote(kind));
     }
   };
   std::vector<const LoudnessMeter*> meters;
@@ -109,7 +119,7 @@ void EndAlbumItem(AlbumBook* book, ConversionItemList& items, uint32_t index, Re
     for (uint32_t item : finished) {
       note(item, NOTE_ALBUM_NOT_MEASURABLE);
     }
-    return;
+    return end;
   }
   const TagEntry gain{std::string(kR128AlbumGain), std::to_string(R128GainForLoudness(lufs))};
 
@@ -126,12 +136,24 @@ void EndAlbumItem(AlbumBook* book, ConversionItemList& items, uint32_t index, Re
       note(finished[i], PaddingNote(filled));
     }
   }
-  if (runFlag.load() == 0) return;  // the new files are dropped with their owners
+  if (runFlag.load() == 0) return end;  // the new files are dropped with their owners
   for (size_t i = 0; i < finished.size(); ++i) {
     if (outputs[i] && !outputs[i]->Commit()) {
       note(finished[i], NOTE_NEW_FILE_NOT_MOVED);
     }
   }
+  return end;
+}
+
+std::vector<uint32_t> UntoldAlbumItems(AlbumBook* book) {
+  std::vector<uint32_t> untold;
+  if (book == nullptr) return untold;
+  for (AlbumBook::Album& album : book->albums) {
+    if (album.told) continue;
+    album.told = true;
+    untold.insert(untold.end(), album.finished.begin(), album.finished.end());
+  }
+  return untold;
 }
 
 }  // namespace tonmerle

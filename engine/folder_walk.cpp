@@ -1,6 +1,7 @@
 #include "engine/folder_walk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -36,6 +37,25 @@ bool IsOneOf(const fs::path& folder, const std::vector<fs::path>& trees) {
   return false;
 }
 
+// Why a link met in a walked folder is not taken: it leads to a folder, or it is of a kind
+// converted and leads nowhere; LEFT_OUT_NONE for a link to a file (taken as the file) and
+// for one of another kind (passed over as the file would be).
+LeftOutReason LinkProblem(const fs::directory_entry& link) {
+  std::error_code error;
+  const fs::file_status target = fs::status(link.path(), error);
+  if (fs::is_directory(target)) return LEFT_OUT_LINK_TO_FOLDER;
+  if (fs::exists(target) || !ClassifyExtension(link.path()).has_value()) return LEFT_OUT_NONE;
+  return LEFT_OUT_DANGLING_LINK;
+}
+
+// The error's errno value when it says that no file handle was left; 0 otherwise.
+int32_t HandlesErrno(const std::error_code& error) {
+  if (error.category() != std::generic_category() && error.category() != std::system_category()) {
+    return 0;
+  }
+  return error.value() == EMFILE || error.value() == ENFILE ? error.value() : 0;
+}
+
 }  // namespace
 
 FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* outputFolder,
@@ -59,10 +79,18 @@ FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* ou
       outputTrees = {*outputFolder, *outputFolder / base};
     }
     std::vector<fs::path> found;
+    std::vector<WalkProblem> links;
     fs::recursive_directory_iterator entry(path, fs::directory_options::skip_permission_denied,
                                            error);
     for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
       std::error_code typeError;
+      if (entry->is_symlink(typeError)) {
+        const LeftOutReason reason = LinkProblem(*entry);
+        if (reason != LEFT_OUT_NONE) {
+          links.push_back({entry->path(), std::error_code(), path, reason});
+          continue;
+        }
+      }
       if (entry->is_directory(typeError) && !entry->is_symlink(typeError)) {
         if (IsOneOf(entry->path(), outputTrees)) {
           entry.disable_recursion_pending();
@@ -82,6 +110,9 @@ FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* ou
     }
     if (error) walk.problems.push_back({path, error});
     std::sort(found.begin(), found.end());
+    std::sort(links.begin(), links.end(),
+              [](const WalkProblem& a, const WalkProblem& b) { return a.folder < b.folder; });
+    walk.problems.insert(walk.problems.end(), links.begin(), links.end());
     for (const fs::path& file : found) {
       fs::path subfolder = fs::path(base) / file.lexically_relative(path).parent_path();
       std::string text = subfolder.lexically_normal().generic_string();
@@ -95,7 +126,7 @@ FolderWalk WalkNamedPaths(const std::vector<fs::path>& named, const fs::path* ou
 void LeaveOutWalkProblems(const FolderWalk& walk, ConversionItemList* list) {
   if (list == nullptr) return;
   for (const WalkProblem& problem : walk.problems) {
-    list->leftOut.push_back({problem.folder, LEFT_OUT_CANNOT_OPEN});
+    list->leftOut.push_back({problem.folder, problem.reason, HandlesErrno(problem.error)});
   }
 }
 

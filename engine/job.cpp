@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <wctype.h>
 
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <set>
@@ -55,9 +56,18 @@ std::optional<ConversionKind> KindOfExtension(std::string_view extension) {
   return std::nullopt;
 }
 
-LeftOutReason ProbeOggOpusFile(const std::filesystem::path& path, uint32_t* length) {
+// errno when it says that no file handle was left (the process's limit or the system's),
+// else 0: a file that cannot be opened for that reason is not missing or unreadable.
+int32_t HandlesError() { return errno == EMFILE || errno == ENFILE ? errno : 0; }
+
+LeftOutReason ProbeOggOpusFile(const std::filesystem::path& path, uint32_t* length,
+                               int32_t* error) {
+  errno = 0;
   File file = File::OpenRead(path);
-  if (!file.IsOpen()) return LEFT_OUT_CANNOT_OPEN;
+  if (!file.IsOpen()) {
+    *error = HandlesError();
+    return LEFT_OUT_CANNOT_OPEN;
+  }
   unsigned char start[kOggProbeBytes];
   const int64_t got = file.Read(start, kOggProbeBytes);
   if (got < 0 || !ProbeOggOpus(start, static_cast<size_t>(got), nullptr)) return LEFT_OUT_NOT_OPUS;
@@ -67,12 +77,16 @@ LeftOutReason ProbeOggOpusFile(const std::filesystem::path& path, uint32_t* leng
 }
 
 // An encode's source (WAV, FLAC, AIFF, Wave64, CAF), opened as the encode will open it.
-LeftOutReason ProbeSourceFile(const std::filesystem::path& path, uint32_t* length,
+LeftOutReason ProbeSourceFile(const std::filesystem::path& path, uint32_t* length, int32_t* error,
                               uint16_t* coding) {
   AudioSource source;
+  errno = 0;
   const int32_t opened = OpenAudioSource(source, path);
   if (opened != SOURCE_OK) {
-    if (opened == SOURCE_CANNOT_OPEN) return LEFT_OUT_CANNOT_OPEN;
+    if (opened == SOURCE_CANNOT_OPEN) {
+      *error = HandlesError();
+      return LEFT_OUT_CANNOT_OPEN;
+    }
     if (opened == SOURCE_TRUNCATED) return LEFT_OUT_TRUNCATED;
     if (opened == SOURCE_CODING_NOT_READ) {
       *coding = source.wavCoding;
@@ -136,6 +150,7 @@ struct FileId {
   bool operator<(const FileId& other) const {
     return std::tie(device, inode) < std::tie(other.device, other.inode);
   }
+  bool operator==(const FileId& other) const = default;
 };
 
 std::optional<FileId> Identify(const std::filesystem::path& path) {
@@ -208,12 +223,58 @@ std::optional<NameKey> KeyOfName(const std::filesystem::path& path, FolderIds* f
   return NameKey{*known->second, FoldCase(path.filename().string())};
 }
 
+// The names of the files in one folder that the pairing rules look for, as a
+// case-insensitive volume compares them: regular files (or links to them) with an
+// extension of a kind converted, and the names without extension of the sources among
+// them.
+struct FolderNames {
+  std::set<std::u32string> files;
+  std::set<std::u32string> sourceStems;
+};
+
+FolderNames ListFolderNames(const std::filesystem::path& folder) {
+  FolderNames names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    const NameParts parts = SplitName(name);
+    if (!parts.HasExtension()) continue;
+    const std::string_view extension = std::string_view(name).substr(parts.lastDot);
+    const std::optional<ConversionKind> kind = KindOfExtension(extension);
+    std::error_code typeError;
+    if (!kind || !entry->is_regular_file(typeError)) continue;
+    names.files.insert(FoldCase(name));
+    if (*kind == KIND_ENCODE) names.sourceStems.insert(FoldCase(name.substr(0, parts.lastDot)));
+  }
+  return names;
+}
+
+// Whether a file beside the input (in the folder `folder` names) pairs with it: takes its
+// output's name, or, for a .opus input, is a source of the same name, whose output it is.
+bool PairsOnDisk(const ConversionItem& item, const FileId& folder,
+                 std::map<FileId, FolderNames>* listed) {
+  auto known = listed->find(folder);
+  if (known == listed->end()) {
+    const std::filesystem::path parent = item.inputPath.parent_path();
+    known = listed->emplace(folder, ListFolderNames(parent.empty() ? "." : parent)).first;
+  }
+  const FolderNames& names = known->second;
+  if (names.files.count(FoldCase(item.outputPath.filename().string())) != 0) return true;
+  if (item.kind != KIND_DECODE) return false;
+  const std::string name = item.inputPath.filename().string();
+  const NameParts parts = SplitName(name);
+  return FoldCase(std::string_view(name).substr(parts.lastDot)) == FoldCase(".opus") &&
+         names.sourceStems.count(FoldCase(std::string_view(name).substr(0, parts.lastDot))) != 0;
+}
+
 struct Probed {
   ConversionItem item;
   std::string comparableInput;
   std::string comparableOutput;  // of the file the output leads to through any links
   bool outputIsLink = false;
   bool outputIsInput = false;  // the output is an input of the job, or takes one's name
+  bool paired = false;         // a file beside it on disk pairs with it (PairsOnDisk)
 };
 
 }  // namespace
@@ -226,7 +287,8 @@ std::optional<ConversionKind> ClassifyExtension(const std::filesystem::path& pat
 }
 
 int32_t BuildConversionItems(ConversionItemList* list, const std::vector<DroppedPath>* drop,
-                             const std::string* outputFolder, bool skipExisting) {
+                             const std::string* outputFolder, bool skipExisting,
+                             bool toStandardOutput) {
   if (list == nullptr || drop == nullptr) return 0;
   FreeConversionItems(list);
 
@@ -250,12 +312,13 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
     }
     Probed entry;
     entry.item.kind = *kind;
+    int32_t error = 0;
     uint16_t coding = 0;
-    const LeftOutReason reason = *kind == KIND_ENCODE
-                                     ? ProbeSourceFile(dropped.path, &entry.item.length, &coding)
-                                     : ProbeOggOpusFile(dropped.path, &entry.item.length);
+    const LeftOutReason reason =
+        *kind == KIND_ENCODE ? ProbeSourceFile(dropped.path, &entry.item.length, &error, &coding)
+                             : ProbeOggOpusFile(dropped.path, &entry.item.length, &error);
     if (reason != LEFT_OUT_NONE) {
-      list->leftOut.push_back({dropped.path, reason, coding});
+      list->leftOut.push_back({dropped.path, reason, error, coding});
       continue;
     }
     entry.item.inputPath = dropped.path;
@@ -295,6 +358,7 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
   // to the same output: song.flac and song.wav are two recordings, neither of which owns
   // song.opus.
   std::map<std::string, std::set<std::string>> sourceKinds;
+  std::map<FileId, FolderNames> listedFolders;
   for (Probed& entry : probed) {
     // A link at the output, dangling or not, is seen as the file it leads to.
     std::filesystem::path target;
@@ -308,9 +372,16 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
     };
     const bool nameTaken =
         takesInputName(entry.item.outputPath) || (entry.outputIsLink && takesInputName(target));
-    entry.item.outputNameTaken = nameTaken;
     entry.outputIsInput = nameTaken || inputs.count(entry.comparableOutput) != 0 ||
                           (id && inputFiles.count(*id) != 0);
+    // Where the output goes beside its input, the files there may pair with it.
+    if (!toStandardOutput) {
+      const std::optional<NameKey> inputKey = KeyOfName(entry.item.inputPath, &folders);
+      const std::optional<NameKey> outputKey = KeyOfName(entry.item.outputPath, &folders);
+      entry.paired = inputKey && outputKey && inputKey->folder == outputKey->folder &&
+                     PairsOnDisk(entry.item, inputKey->folder, &listedFolders);
+    }
+    entry.item.outputNameTaken = nameTaken || entry.paired;
     auto& [count, anyLink] = writers[entry.comparableOutput];
     ++count;
     anyLink = anyLink || entry.outputIsLink;
@@ -341,6 +412,10 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
     }
     if (entry.outputIsInput) {
       list->leftOut.push_back({entry.item.inputPath, LEFT_OUT_INPUT_OF_OTHER});
+      continue;
+    }
+    if (entry.paired) {
+      list->leftOut.push_back({entry.item.inputPath, LEFT_OUT_PAIRED});
       continue;
     }
     // Where a link makes two outputs one file, neither name owns it: all are left out.

@@ -17,27 +17,35 @@
 
 namespace tonmerle {
 
-// Why a path was left out of a job. The window reports none of these (only an empty
-// job); the command line lists them.
+// Why a path was left out of a job. Both front ends list them (the files of other kinds
+// only counted).
 enum LeftOutReason : int32_t {
-  LEFT_OUT_NONE = 0,            // not left out (never stored in a list)
-  LEFT_OUT_NO_EXTENSION = 1,    // no extension, or an empty path
-  LEFT_OUT_EXTENSION = 2,       // an extension of no kind converted (ClassifyExtension)
-  LEFT_OUT_NOT_WAV = 3,         // not a WAV file the reader accepts
-  LEFT_OUT_NOT_OPUS = 4,        // no Ogg Opus identification header at the start
-  LEFT_OUT_INPUT_OF_OTHER = 5,  // its output is the input of another item of the job
-  LEFT_OUT_SAME_OUTPUT = 6,     // an earlier item already writes the same output
-  LEFT_OUT_CANNOT_OPEN = 7,     // cannot be opened for reading (missing, no access, a folder)
-  LEFT_OUT_TRUNCATED = 8,       // a source file that ends before its header says
-  LEFT_OUT_NOT_AUDIO = 9,       // a FLAC, AIFF, Wave64 or CAF file that cannot be read
-  LEFT_OUT_EMPTY_STREAM = 10,   // standard input ("-") ended before its first byte
-  LEFT_OUT_STREAM_KIND = 11,    // standard input begins with neither a WAV nor an Ogg Opus stream
-  LEFT_OUT_CODING = 12,         // a WAV file of a coding no reader here decodes (`coding`)
+  LEFT_OUT_NONE = 0,              // not left out (never stored in a list)
+  LEFT_OUT_NO_EXTENSION = 1,      // no extension, or an empty path
+  LEFT_OUT_EXTENSION = 2,         // an extension of no kind converted (ClassifyExtension)
+  LEFT_OUT_NOT_WAV = 3,           // not a WAV file the reader accepts
+  LEFT_OUT_NOT_OPUS = 4,          // no Ogg Opus identification header at the start
+  LEFT_OUT_INPUT_OF_OTHER = 5,    // its output is the input of another item of the job
+  LEFT_OUT_SAME_OUTPUT = 6,       // an earlier item already writes the same output
+  LEFT_OUT_CANNOT_OPEN = 7,       // cannot be opened for reading (missing, no access, a folder)
+  LEFT_OUT_TRUNCATED = 8,         // a source file that ends before its header says
+  LEFT_OUT_NOT_AUDIO = 9,         // a FLAC, AIFF, Wave64 or CAF file that cannot be read
+  LEFT_OUT_EMPTY_STREAM = 10,     // standard input ("-") ended before its first byte
+  LEFT_OUT_STREAM_KIND = 11,      // standard input begins with neither a WAV nor an Ogg Opus stream
+  LEFT_OUT_PAIRED = 12,           // beside it stands its source or its output under the same name
+  LEFT_OUT_LINK_TO_FOLDER = 13,   // a link to a folder inside a searched folder: not followed
+  LEFT_OUT_DANGLING_LINK = 14,    // a link inside a searched folder whose target does not exist
+  LEFT_OUT_OUTPUT_KIND = 15,      // standard input's output is named as a file of another kind
+  LEFT_OUT_FOLDER_NOT_MADE = 16,  // the folder its output goes into could not be made
+  LEFT_OUT_CODING = 17,           // a WAV file of a coding no reader here decodes (`coding`)
 };
 
 struct LeftOutPath {
   std::filesystem::path path;
   LeftOutReason reason;
+  // The errno value behind the reason, where the system gave one that says more (why a
+  // folder could not be made; that no file handle was left); 0 otherwise.
+  int32_t error = 0;
   uint16_t coding = 0;  // LEFT_OUT_CODING: the WAV format tag of the coding (coded_wav.h)
 };
 
@@ -62,10 +70,14 @@ class ProgressDisplay {
   // For items whose length nobody knows (standard input): the bytes read of them so far,
   // shown while the file fraction stays blank. Most displays show nothing of it.
   virtual void ShowBytesRead(uint64_t bytes) { (void)bytes; }
-  // An item has ended: its result, detail and facts are final. Called from the worker
-  // that converted it, holding no lock of the manager, once per item that was taken up
-  // (items a stop kept from starting are never reported); with several workers, from
-  // several threads at once. Does nothing unless a front end wants it (a report).
+  // An item has ended: its result, detail and facts are final (a converted file stands
+  // committed under its name). Called from the worker that converted it or from the
+  // thread that committed its output, holding no lock of the manager, once per item that
+  // was taken up (items a stop kept from starting are never reported); with several
+  // workers, from several threads at once. A converted item of an album (LOUDNESS_ALBUM) is
+  // reported once its album has ended, by the worker that ended it (its album gain's notes
+  // are then among its facts), or, for an album a stop kept from ending, by the stop. Does
+  // nothing unless a front end wants it (a report).
   virtual void ItemEnded(const ConversionItem& item) { (void)item; }
 };
 
@@ -118,15 +130,27 @@ std::optional<ConversionKind> ClassifyExtension(const std::filesystem::path& pat
 // whose output an earlier item writes; where a link makes two outputs one file, every item
 // writing it is left out, and so is every source of a folder whose output another kind of
 // source beside it also gives (song.flac and song.wav). Links at an output, dangling ones too, are
-// seen as the file they lead to. With skipExisting (the job will leave existing outputs alone), an
-// item whose output exists now, or whose output's name is taken by an input in another case
-// (outputNameTaken), is taken, to be skipped, even where the pairing rules would leave it
-// out: nothing it could overwrite will be written.
+// seen as the file they lead to.
+//
+// They look at the files on disk as well as at the job, wherever an output would go into its
+// input's own folder: a source and its output stand beside each other under one name (up to
+// case), and neither is converted into the other again. An input whose output's name is
+// taken by a file there (song.wav beside song.opus, either named) is left out
+// (LEFT_OUT_PAIRED, or LEFT_OUT_INPUT_OF_OTHER when that file is an input of the job too),
+// and so is a .opus file beside a source of any kind of the same name (song.opus beside
+// song.flac), which is that source's output. Outputs to standard output (toStandardOutput)
+// stand beside nothing.
+//
+// With skipExisting (the job will leave existing outputs alone), an item whose output exists
+// now, or whose output's name is taken as above (outputNameTaken), is taken, to be skipped,
+// even where the pairing rules would leave it out: nothing it could overwrite will be
+// written.
 //
 // Each item's outputRoot is the output folder, else the folder the path was found in
 // (DroppedPath::root), else the input's own folder.
 int32_t BuildConversionItems(ConversionItemList* list, const std::vector<DroppedPath>* drop,
-                             const std::string* outputFolder, bool skipExisting = false);
+                             const std::string* outputFolder, bool skipExisting = false,
+                             bool toStandardOutput = false);
 int32_t BuildConversionItems(ConversionItemList* list,
                              const std::vector<std::filesystem::path>* drop,
                              const std::string* outputFolder, bool skipExisting = false);

@@ -1,5 +1,9 @@
 #include "engine/job_builder.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -39,6 +43,26 @@ fs::path PlaceBelow(const fs::path& named, const fs::path& path) {
   return relative;
 }
 
+// Makes `folder` and the folders above it that are missing, one level at a time, so that
+// the reason of the level that fails is the one given, and adds those it made to `made`:
+// 0, or its errno value (a file where a folder should be: ENOTDIR).
+int MakeFolders(const fs::path& folder, std::vector<fs::path>* made) {
+  fs::path path;
+  for (const fs::path& part : folder) {
+    path /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(path.c_str(), 0777) == 0) {
+      made->push_back(path);
+      continue;
+    }
+    const int error = errno;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return error;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  }
+  return 0;
+}
+
 // Points every item's output at standard output, where the request asks for it.
 void ToStandardOutput(const JobRequest& request, ConversionItemList* items) {
   if (!request.standardOutput) return;
@@ -50,6 +74,18 @@ void ToStandardOutput(const JobRequest& request, ConversionItemList* items) {
   }
 }
 
+// Whether `output`'s extension fits what an item of `kind` writes: a WAV file for a
+// decode, an Ogg Opus file (.opus, .oga) for an encode. A name with no extension, or with
+// one of no kind converted, fits either.
+bool NamesWhatIsWritten(const fs::path& output, ConversionKind kind) {
+  const std::optional<ConversionKind> named = ClassifyExtension(output);
+  if (!named) return true;
+  if (kind == KIND_ENCODE) return *named == KIND_DECODE;
+  std::string extension = output.extension().string();
+  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return extension == ".wav";
+}
+
 // The one item of a job on standard input, or the reason it is left out.
 void AddStandardInput(const JobRequest& request, ConversionItemList* items) {
   const fs::path dash = "-";
@@ -57,6 +93,7 @@ void AddStandardInput(const JobRequest& request, ConversionItemList* items) {
   const int64_t got = PeekStandardInput(start, sizeof start);
   const auto size = static_cast<size_t>(got < 0 ? 0 : got);
   ConversionItem item;
+  if (got == kStreamStopped) return;  // the job is being stopped: nothing to list
   if (got < 0) {
     items->leftOut.push_back({dash, LEFT_OUT_CANNOT_OPEN});
     return;
@@ -72,6 +109,10 @@ void AddStandardInput(const JobRequest& request, ConversionItemList* items) {
     item.kind = KIND_DECODE;
   } else {
     items->leftOut.push_back({dash, LEFT_OUT_STREAM_KIND});
+    return;
+  }
+  if (!request.standardOutput && !NamesWhatIsWritten(request.outputFile, item.kind)) {
+    items->leftOut.push_back({dash, LEFT_OUT_OUTPUT_KIND});
     return;
   }
   item.inputPath = dash;
@@ -147,13 +188,14 @@ int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
       WalkNamedPaths(request.paths, request.outputFolder ? &walkedOutput : nullptr, request.shard);
   const bool skipExisting =
       request.encodeOptions.skipExisting != 0 || request.decodeOptions.skipExisting != 0;
-  BuildConversionItems(&job->items, &walk.paths, outputFolder, skipExisting);
+  BuildConversionItems(&job->items, &walk.paths, outputFolder, skipExisting,
+                       request.standardOutput);
   LeaveOutWalkProblems(walk, &job->items);
   ToStandardOutput(request, &job->items);
   const uint32_t inOtherShards =
       request.shard.count > 1 ? KeepShard(request.shard, walk, &job->items) : 0;
   if (outputFolder != nullptr && request.makeOutputFolders && !request.standardOutput) {
-    built->createdFolders = MakeOutputFolders(job->items);
+    built->createdFolders = MakeOutputFolders(&job->items);
   }
   built->job = std::move(job);
   built->passedOver = walk.passedOver;
@@ -161,22 +203,30 @@ int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built) {
   return 1;
 }
 
-std::vector<fs::path> MakeOutputFolders(const ConversionItemList& items) {
+std::vector<fs::path> MakeOutputFolders(ConversionItemList* items) {
   std::vector<fs::path> made;
-  for (const ConversionItem& item : items.items) {
-    // The missing folders on the way down, top first.
-    std::vector<fs::path> missing;
-    std::error_code error;
-    for (fs::path folder = fs::path(item.outputPath).parent_path();
-         !folder.empty() && !fs::exists(folder, error) && !error; folder = folder.parent_path()) {
-      missing.insert(missing.begin(), folder);
-      if (folder == folder.parent_path()) break;
+  if (items == nullptr) return made;
+  std::unordered_map<std::string, int> tried;  // errno of each folder tried, 0 made
+  std::vector<ConversionItem> kept;
+  kept.reserve(items->items.size());
+  for (ConversionItem& item : items->items) {
+    if (item.toStandardOutput) {
+      kept.push_back(std::move(item));
+      continue;
     }
-    for (const fs::path& folder : missing) {
-      // A folder that cannot be made fails its items with a reason.
-      if (fs::create_directory(folder, error)) made.push_back(folder);
+    const fs::path folder = item.outputPath.parent_path();
+    auto known = tried.find(folder.native());
+    if (known == tried.end())
+      known = tried.emplace(folder.native(), MakeFolders(folder, &made)).first;
+    if (known->second != 0) {
+      items->leftOut.push_back({item.inputPath, LEFT_OUT_FOLDER_NOT_MADE, known->second});
+      items->totalLength -= item.length;
+      continue;
     }
+    kept.push_back(std::move(item));
   }
+  items->items = std::move(kept);
+  items->count = static_cast<uint32_t>(items->items.size());
   return made;
 }
 
@@ -192,6 +242,10 @@ void RemoveEmptyFolders(const std::vector<fs::path>& folders) {
 
 bool IsOtherKind(LeftOutReason reason) {
   return reason == LEFT_OUT_NO_EXTENSION || reason == LEFT_OUT_EXTENSION;
+}
+
+bool LeavesAudioOut(LeftOutReason reason) {
+  return !IsOtherKind(reason) && reason != LEFT_OUT_LINK_TO_FOLDER && reason != LEFT_OUT_NONE;
 }
 
 std::string NameInRequest(const std::vector<fs::path>& named, const fs::path& path) {

@@ -22,7 +22,7 @@ struct JobRequest {
   // Where the outputs go: none, next to their inputs; otherwise this folder, with a '/'
   // added when it does not end in one (so an empty text names the root folder). The
   // folder and the places below it that a walked folder's files keep are made when
-  // missing; a folder that cannot be made fails its items with the reason.
+  // missing (MakeOutputFolders).
   std::optional<std::string> outputFolder;
   EncodeOptions encodeOptions;
   // With skipExisting set in either record, an item whose output exists is taken to be
@@ -34,7 +34,10 @@ struct JobRequest {
   // The command line's pipes. With standardInput the job is the one stream on standard
   // input ("-"; `paths` are not used): its first bytes tell a WAV ("RIFF" or "RF64" and
   // "WAVE") from an Ogg Opus stream, and its output is `outputFile`, or standard output.
-  // An empty stream, or one of neither kind, is left out with its reason. With
+  // An empty stream, one of neither kind, or one whose `outputFile` is named as a file
+  // of another kind than it gives (an Ogg Opus stream decodes to WAV: not x.opus; a WAV
+  // stream encodes to Ogg Opus: not x.wav or x.flac) is left out with its reason; a stop
+  // (StopStandardStreams) while the first bytes are awaited leaves the job empty. With
   // standardOutput every item writes standard output in place of a file (its output path
   // reads "-"); the front end allows that for one item only.
   bool standardInput = false;
@@ -49,7 +52,8 @@ struct JobRequest {
 struct BuiltJob {
   // The job with the request's settings, its items in the order named and in
   // job->items.leftOut the paths not taken: first those the item building left out, then
-  // the folders that could not be read (LEFT_OUT_CANNOT_OPEN). Null only for an absent
+  // what the folder walk could not take (folders that could not be read, links), then
+  // the items whose output folder could not be made. Null only for an absent
   // request. The front end adds its display and end notice.
   std::unique_ptr<ConversionJob> job;
   // Files of other kinds inside the walked folders (covers, playlists): neither items nor
@@ -65,10 +69,11 @@ struct BuiltJob {
 // 1, or 0 (and *built untouched) when built is absent.
 int32_t BuildJobFromPaths(const JobRequest& request, BuiltJob* built);
 
-// Makes the folders the items' outputs go into where they are missing. A folder that
-// cannot be made fails its items later, with the reason. Returns the folders it made, each
-// before those below it.
-std::vector<std::filesystem::path> MakeOutputFolders(const ConversionItemList& items);
+// Makes the folders the items' outputs go into where they are missing, one level at a
+// time. The items of a folder that cannot be made are moved to the paths left out
+// (LEFT_OUT_FOLDER_NOT_MADE, with the errno value of the level that failed). Returns the
+// folders it made, each before those below it.
+std::vector<std::filesystem::path> MakeOutputFolders(ConversionItemList* items);
 
 // Removes those of the folders (as MakeOutputFolders returned them) that are empty, the
 // deepest first; a folder that holds anything, or is no longer a folder, stays.
@@ -77,6 +82,11 @@ void RemoveEmptyFolders(const std::vector<std::filesystem::path>& folders);
 // Whether a path was left out only for not being of a kind converted (no extension, or
 // another one): a front end may count those instead of listing them.
 bool IsOtherKind(LeftOutReason reason);
+
+// Whether a left-out path is an audio file that the job neither converted nor skipped, which
+// keeps a run from having done all it was asked: every reason but a file of another kind and
+// a link to a folder.
+bool LeavesAudioOut(LeftOutReason reason);
 
 // How a path of a job is named to the user: by its place below the named path it came
 // from, with that path's own last name first ("music/sub/c.opus" for music/sub/c.opus

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -14,8 +15,10 @@
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
 #include "engine/album_gain.h"
+#include "engine/output_committer.h"
 #include "platform/event.h"
 #include "platform/file.h"
+#include "platform/standard_stream.h"
 #include "platform/thread_priority.h"
 #include "platform/vendor.h"
 
@@ -44,11 +47,18 @@ struct ManagerShared {
   ProgressDisplay* display = nullptr;  // the job's, told of each item's end; may be null
   ConversionItemList* items = nullptr;
   AlbumBook* albums = nullptr;  // LOUDNESS_ALBUM: the job's albums; null otherwise
+  // Where workers hand their finished outputs to be committed; null where each worker
+  // commits its own (an album's gain is written into its outputs once they stand).
+  OutputCommitter* committer = nullptr;
+  uint32_t committing = 0;  // items handed to the committer and not yet booked
+  // What the items' tag work may hold at once, whatever the worker count.
+  TagMemoryBudget tagBudget;
   // Progress units. Written under `lock`; atomic because the dispatcher also reads them
   // without it to decide whether anything has changed since its last refresh.
-  std::atomic<uint64_t> currentDone{0};     // of the items being converted
-  std::atomic<uint64_t> currentTotal{0};    // totals the pipelines reported for those items
-  std::atomic<uint64_t> finishedLength{0};  // probed lengths of the finished items
+  std::atomic<uint64_t> currentDone{0};       // of the items being converted
+  std::atomic<uint64_t> currentTotal{0};      // totals the pipelines reported for those items
+  std::atomic<uint64_t> finishedLength{0};    // probed lengths of the finished items
+  std::atomic<uint64_t> committingLength{0};  // and of the items waiting for their commit
 
   // Pausing holds each worker in ReportProgress after it has left `lock`, so that the
   // dispatcher (and a stop) never wait for a paused worker.
@@ -75,12 +85,82 @@ struct ConversionManager {
   std::unique_ptr<ConversionJob> job;
   AlbumBookPtr albums;
   std::unique_ptr<WorkerSlot[]> slots;
+  std::unique_ptr<OutputCommitter> committer;
   uint32_t workerCount = 0;    // number of slots; 0 after a stop
   uint32_t assignedCount = 0;  // items below this index have been handed out
   TaskbarProgress* taskbar = nullptr;
 };
 
 namespace {
+
+bool IsFailure(ResultCode result) {
+  return result != RESULT_CONVERTED && result != RESULT_SKIPPED && result != RESULT_STOPPED;
+}
+
+void AddNote(ItemFacts& facts, Note note) {
+  try {
+    facts.notes.push_back(std::move(note));
+  } catch (const std::bad_alloc&) {
+    // A note that cannot be kept costs nothing else.
+  }
+}
+
+// The end of an item that read standard input or wrote standard output: once its relays
+// have ended (platform/standard_stream.h), its output has reached standard output, or the
+// failed write says why not; a stop that cut a stream stops the item.
+ResultCode EndStandardStreams(ResultCode result, int32_t* detail, ItemFacts* facts) {
+  const StreamsEnd end = FinishStandardStreams();
+  if (result == RESULT_SKIPPED) return result;
+  if (end.stopped || (StandardStreamsStopped() && IsFailure(result))) {
+    *detail = DETAIL_NONE;
+    result = RESULT_STOPPED;
+  } else if (end.writeError != 0 && (result == RESULT_CONVERTED || result == RESULT_WRITE)) {
+    *detail = end.writeError;
+    result = RESULT_WRITE;
+  } else if (end.readError != 0 && result == RESULT_CONVERTED) {
+    result = RESULT_READ;
+  }
+  if (result != RESULT_CONVERTED) facts->outputBytes = 0;
+  return result;
+}
+
+// Tells the display of the ends of `indices` (ProgressDisplay::ItemEnded).
+void TellEnded(ManagerShared& shared, const std::vector<uint32_t>& indices) {
+  if (shared.display == nullptr) return;
+  for (const uint32_t index : indices) shared.display->ItemEnded(shared.items->items[index]);
+}
+
+int64_t NanosecondsNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Books what the committer made of an item a worker handed over finished: only now does
+// the item count as ended (its result, the job's progress, ItemEnded).
+void BookCommit(ManagerShared& shared, const CommitOutcome& outcome) {
+  ConversionItem& item = shared.items->items[outcome.id];
+  {
+    std::lock_guard<std::mutex> hold(shared.lock);
+    shared.committingLength.store(
+        shared.committingLength.load(std::memory_order_relaxed) - item.length,
+        std::memory_order_relaxed);
+    shared.finishedLength.store(shared.finishedLength.load(std::memory_order_relaxed) + item.length,
+                                std::memory_order_relaxed);
+    --shared.committing;
+    if (outcome.committed) {
+      item.facts.committedAt = outcome.committedAt;
+      item.result = RESULT_CONVERTED;
+    } else {
+      // Nothing of the output stands: a stop removed it, or a step of its commit failed.
+      item.facts.outputBytes = 0;
+      item.detail = outcome.stopped ? DETAIL_NONE : outcome.detail;
+      item.result = outcome.stopped ? RESULT_STOPPED : RESULT_WRITE;
+    }
+  }
+  if (shared.display != nullptr) shared.display->ItemEnded(item);
+  shared.itemDone.Set();
+}
 
 void WorkerThreadMain(WorkerSlot* slot) {
   // Converting runs below the thread that started the job (a window's, or the command
@@ -104,6 +184,10 @@ void WorkerThreadMain(WorkerSlot* slot) {
     ItemFacts facts;
     const double cpuStart = ThreadCpuSeconds();
     const auto index = static_cast<uint32_t>(item - shared.items->items.data());
+    errno = 0;  // an EMFILE or ENFILE left by the pipeline says why it failed
+    // A finished output waits here for the committer, unnamed, while this worker goes on.
+    std::unique_ptr<OutputFile> finished;
+    std::unique_ptr<OutputFile>* handOver = shared.committer != nullptr ? &finished : nullptr;
     try {
       if (item->kind != KIND_DECODE) {
         EncodeRequest request;
@@ -115,6 +199,8 @@ void WorkerThreadMain(WorkerSlot* slot) {
         request.detail = &detail;
         request.facts = &facts;
         request.meter = AlbumMeter(shared.albums, index);
+        request.uncommitted = handOver;
+        request.tagBudget = &shared.tagBudget;
         result = EncodeOggOpus(&request);
       } else {
         DecodeRequest request;
@@ -124,6 +210,8 @@ void WorkerThreadMain(WorkerSlot* slot) {
         request.context = slot;
         request.detail = &detail;
         request.facts = &facts;
+        request.uncommitted = handOver;
+        request.tagBudget = &shared.tagBudget;
         result = DecodeOggOpus(&request);
       }
     } catch (...) {
@@ -131,13 +219,29 @@ void WorkerThreadMain(WorkerSlot* slot) {
       // them ends the item like one they catch.
       result = RESULT_CONVERT;
     }
+    const int ended = errno;
     facts.cpuSeconds = ThreadCpuSeconds() - cpuStart;
     // -1 would read as an item that never ran.
     if (result == RESULT_UNFINISHED) result = RESULT_CONVERT;
+    if (IsFailure(result) && detail == DETAIL_NONE && (ended == EMFILE || ended == ENFILE)) {
+      detail = ended;
+    }
+    if (item->fromStandardInput || item->toStandardOutput) {
+      result = EndStandardStreams(result, &detail, &facts);
+    }
+    if (result != RESULT_CONVERTED) finished.reset();  // removes it (never the case)
+    const bool handed = finished != nullptr;
+    if (result == RESULT_CONVERTED && !handed && !item->toStandardOutput) {
+      facts.committedAt = NanosecondsNow();
+    }
+    AlbumItemEnd albumEnd;
     try {
-      EndAlbumItem(shared.albums, *shared.items, index, result, facts, shared.lock, shared.runFlag);
+      albumEnd = EndAlbumItem(shared.albums, index, result, facts, *shared.items, shared.lock,
+                              shared.runFlag);
     } catch (...) {
       // Memory ran out for the album's work: its files keep their track gains.
+      albumEnd = AlbumItemEnd();
+      albumEnd.toTell.assign(1, index);
     }
 
     {
@@ -146,15 +250,32 @@ void WorkerThreadMain(WorkerSlot* slot) {
                                std::memory_order_relaxed);
       shared.currentTotal.store(shared.currentTotal.load(std::memory_order_relaxed) - slot->total,
                                 std::memory_order_relaxed);
-      shared.finishedLength.store(
-          shared.finishedLength.load(std::memory_order_relaxed) + item->length,
-          std::memory_order_relaxed);
-      item->result = result;
+      // An item handed to the committer counts in the job's progress as finished, but
+      // ends (its result, ItemEnded) only once its output is committed.
+      std::atomic<uint64_t>& length = handed ? shared.committingLength : shared.finishedLength;
+      length.store(length.load(std::memory_order_relaxed) + item->length,
+                   std::memory_order_relaxed);
       item->detail = detail;
       item->facts = std::move(facts);
+      if (handed) {
+        ++shared.committing;
+      } else {
+        item->result = result;
+      }
+      // A booked item's facts are the manager's: notes for them are added here.
+      for (auto& [other, note] : albumEnd.notes) {
+        AddNote(shared.items->items[other].facts, std::move(note));
+      }
       slot->state = SlotState::IDLE;
     }
-    if (shared.display != nullptr) shared.display->ItemEnded(*item);
+    if (handed) {
+      // The committer books and tells its end; the next item can be handed out meanwhile.
+      shared.itemDone.Set();
+      shared.committer->Hand(index, std::move(finished));
+      continue;
+    }
+    // Those told have their final facts, which nothing writes any more.
+    TellEnded(shared, albumEnd.toTell);
     shared.itemDone.Set();
   }
 }
@@ -173,7 +294,7 @@ void DispatcherThreadMain(ConversionManager* manager) {
   const uint64_t jobTotal = job.items.totalLength;
   uint64_t snapshotDone = 0;
   uint64_t snapshotTotal = 0;
-  uint64_t snapshotFinished = 0;
+  uint64_t snapshotFinished = 0;  // finished and committing
   // Refreshes keep their own rhythm: an item ending does not put the next refresh off,
   // so that a run of short items still moves the bars.
   auto nextRefresh = std::chrono::steady_clock::now() + kRefreshInterval;
@@ -195,7 +316,7 @@ void DispatcherThreadMain(ConversionManager* manager) {
           slot.wake.Set();
         }
       } else {
-        bool busy = false;
+        bool busy = shared.committing != 0;  // the end waits for the last commit
         for (uint32_t i = 0; i < manager->workerCount; ++i) {
           if (manager->slots[i].state == SlotState::BUSY) busy = true;
         }
@@ -216,14 +337,17 @@ void DispatcherThreadMain(ConversionManager* manager) {
       // A torn or stale read here only makes a refresh come early or late.
       if (shared.currentDone.load(std::memory_order_relaxed) == snapshotDone &&
           shared.currentTotal.load(std::memory_order_relaxed) == snapshotTotal &&
-          shared.finishedLength.load(std::memory_order_relaxed) == snapshotFinished) {
+          shared.finishedLength.load(std::memory_order_relaxed) +
+                  shared.committingLength.load(std::memory_order_relaxed) ==
+              snapshotFinished) {
         continue;
       }
       {
         std::lock_guard<std::mutex> hold(shared.lock);
         snapshotDone = shared.currentDone.load(std::memory_order_relaxed);
         snapshotTotal = shared.currentTotal.load(std::memory_order_relaxed);
-        snapshotFinished = shared.finishedLength.load(std::memory_order_relaxed);
+        snapshotFinished = shared.finishedLength.load(std::memory_order_relaxed) +
+                           shared.committingLength.load(std::memory_order_relaxed);
       }
       if (display != nullptr) {
         display->ShowFileProgress(Fraction(snapshotDone, snapshotTotal));
@@ -285,6 +409,12 @@ ConversionManager* CreateConversionManager(std::unique_ptr<ConversionJob>& job,
   try {
     manager->albums = MakeAlbumBook(*manager->job);
     manager->shared.albums = manager->albums.get();
+    if (manager->albums == nullptr) {
+      ManagerShared* shared = &manager->shared;
+      manager->committer = std::make_unique<OutputCommitter>(
+          [shared](const CommitOutcome& outcome) { BookCommit(*shared, outcome); });
+      manager->shared.committer = manager->committer.get();
+    }
     manager->slots.reset(new WorkerSlot[manager->workerCount]);
     for (uint32_t i = 0; i < manager->workerCount; ++i) {
       WorkerSlot& slot = manager->slots[i];
@@ -316,6 +446,9 @@ int32_t StopConversionManager(ConversionManager* manager, bool postExitNotice) {
     std::lock_guard<std::mutex> hold(shared.pauseLock);
   }
   shared.pauseChanged.notify_all();
+  // Every output not yet named is removed (its item stopped), and so is each one a worker
+  // hands over from now on.
+  if (manager->committer) manager->committer->Finish(true);
 
   if (manager->slots) {
     // Every worker is woken, busy or not: an idle one ends at once, a busy one after its
@@ -329,9 +462,13 @@ int32_t StopConversionManager(ConversionManager* manager, bool postExitNotice) {
     shared.itemDone.Set();
     manager->dispatcher.join();
   }
+  // The converted items of albums that a stop kept from ending are told now, as they are.
+  TellEnded(shared, UntoldAlbumItems(manager->albums.get()));
   // Only now: until it is joined, the dispatcher walks the slots and reads the count.
   manager->slots.reset();
   manager->workerCount = 0;
+  manager->shared.committer = nullptr;
+  manager->committer.reset();
   if (postExitNotice && manager->job && manager->job->postJobDone) {
     manager->job->postJobDone(JOB_END_EXIT);
   }

@@ -3,6 +3,10 @@
 // free, refreshes the progress display every 100 ms while counters change, and posts the
 // end of the job. The file bar shows the items in flight together (done and total summed
 // over the busy workers); the current-file text shows the item handed out last.
+// A worker hands each finished output to a committer (engine/output_committer.h) that
+// flushes and names outputs in groups, and takes up its next item at once; the item ends
+// (its result, ItemEnded, the end of the job) only once its output is committed. A job
+// that writes an album's gain commits each output on its worker, as the album needs it.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +37,9 @@ ConversionManager* CreateConversionManager(std::unique_ptr<ConversionJob>& job,
                                            TaskbarProgress* taskbar = nullptr,
                                            uint32_t workers = WORKERS_ONE);
 // Clears the run flag, so every item being converted stops at its next progress report
-// with result 2 and no other item starts, and joins the threads. Items not begun keep -1,
+// with RESULT_STOPPED and no other item starts, removes every finished output not yet
+// committed (its item RESULT_STOPPED), and joins the threads. Items not begun keep
+// RESULT_UNFINISHED,
 // also one that was handed out but whose worker had not yet taken it up. With
 // postExitNotice the job's postJobDone is called with JOB_END_EXIT afterwards. 1, or 0 for an
 // absent manager.

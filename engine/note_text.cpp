@@ -1,18 +1,31 @@
 #include "engine/note_text.h"
 
+#include <cstdio>
 #include <string_view>
 
 namespace tonmerle {
 namespace {
 
 // What happened, as a report names it.
-enum Happened { NOT_CARRIED, NOT_WRITTEN, NOT_MEASURED, READ_AS, CARRIED_AS, APPLIED_INSTEAD };
-constexpr const char* kHappenedNames[] = {"not_carried", "not_written", "not_measured",
-                                          "read_as",     "carried_as",  "applied_instead"};
+enum Happened {
+  NOT_CARRIED,
+  NOT_WRITTEN,
+  NOT_MEASURED,
+  READ_AS,
+  CARRIED_AS,
+  APPLIED_INSTEAD,
+  AUDIO_MISSING,
+  NOT_DECODED
+};
+constexpr const char* kHappenedNames[] = {"not_carried",   "not_written", "not_measured",
+                                          "read_as",       "carried_as",  "applied_instead",
+                                          "audio_missing", "not_decoded"};
 
 // One row per kind. In the wordings, {subject} is the subject worded by its own row,
 // {code_page} the note's code page, {mb} its bytes in MB (10^6 bytes, rounded up) and
-// {cap} its cap; {name}, {source} and {number} are the subject's.
+// {cap} its cap; {count} its count, and {s} an "s" where the count is not 1; {seconds} its
+// time to the hundredth, {seconds3} to the thousandth; {name}, {source} and {number} are
+// the subject's.
 struct KindRow {
   NoteKind kind;
   const char* name;
@@ -133,6 +146,27 @@ constexpr KindRow kKinds[] = {
   {NOTE_HEADER_GAIN_ONLY, "header_gain_only", APPLIED_INSTEAD,
    {"no {subject}: only the header's output gain applied",
     "{subject}がないため、ヘッダーの出力ゲインのみ適用しました"}},
+  {NOTE_CUT_OFF, "cut_off", AUDIO_MISSING,
+   {"cut off: ends at {seconds3} s, its header pages promise more",
+    "途中で切れています: {seconds3} 秒で終わっていますが、ページのヘッダーはさらに続くことを示しています"}},
+  {NOTE_PAGES_DAMAGED, "pages_damaged", AUDIO_MISSING,
+   {"{count} damaged page{s} skipped, {seconds} s missing",
+    "壊れたページを{count}個飛ばしました（{seconds} 秒が欠けています）"}},
+  {NOTE_TIME_GAP, "time_gap", AUDIO_MISSING,
+   {"its time stamps jump: {seconds} s missing",
+    "タイムスタンプが飛んでいます（{seconds} 秒が欠けています）"}},
+  {NOTE_ORPHAN_PAGES, "orphan_pages", AUDIO_MISSING,
+   {"{count} page{s} of a stream whose first page is missing skipped",
+    "先頭ページのないストリームのページを{count}個飛ばしました"}},
+  {NOTE_CHAINED_CUT_OFF, "chained_cut_off", AUDIO_MISSING,
+   {"{count} chained stream{s} cut off before the end",
+    "連結されたストリームのうち{count}個が途中で切れています"}},
+  {NOTE_OTHER_STREAMS, "other_streams", NOT_DECODED,
+   {"{count} other stream{s} of the file not decoded",
+    "ファイル内のほかのストリーム{count}個はデコードしていません"}},
+  {NOTE_CHAINED_TAGS, "chained_tags", NOT_CARRIED,
+   {"tags of {count} later chained stream{s} not carried: a WAV file holds one set",
+    "後に連結されたストリーム{count}個のタグを引き継ぎませんでした（WAVファイルが持てるタグは1組です）"}},
   {NOTE_CHUNK_NOT_READ, "chunk_not_read", NOT_CARRIED,
    {"{subject} not carried: Tonmerle does not read chunks of this kind",
     "{subject}を引き継ぎませんでした（この種類のチャンクは読み取りません）"}},
@@ -173,6 +207,7 @@ constexpr AboutRow kAbouts[] = {
   {ABOUT_R128_GAIN, "r128_gain", nullptr, {"R128 gain", "R128ゲイン"}},
   {ABOUT_LOUDNESS, "loudness", nullptr, {"loudness", "ラウドネス"}},
   {ABOUT_ALBUM_GAIN, "album_gain", nullptr, {"album gain", "アルバムゲイン"}},
+  {ABOUT_AUDIO, "audio", nullptr, {"audio", "音声"}},
   {ABOUT_MARKER, "marker", nullptr, {"marker {name}", "マーカー {name}"}},
 };
 // clang-format on
@@ -220,6 +255,14 @@ std::string Fill(std::string_view form, const Note& note, const std::string& sub
       text += std::to_string((note.bytes + 999999) / 1000000);
     } else if (key == "cap") {
       text += std::to_string(note.cap);
+    } else if (key == "count") {
+      text += std::to_string(note.count);
+    } else if (key == "s") {
+      if (note.count != 1) text += 's';
+    } else if (key == "seconds" || key == "seconds3") {
+      char figure[64];
+      std::snprintf(figure, sizeof figure, "%.*f", key == "seconds" ? 2 : 3, note.seconds);
+      text += figure;
     } else {
       text += form.substr(open, close - open + 1);
     }

@@ -277,7 +277,7 @@ inline constexpr OptionSpec kOptions[] = {
      .help = "Convert only shard K of N of the job (K from 0 to N-1), chosen by a hash of each "
              "file's place below its named folder",
      .kind = OPTION_TEXT,
-     .takes = "K/N: whole numbers, N from 1 and K from 0 to N-1"},
+     .takes = "K/N: whole numbers, N from 1 to 2147483647 and K from 0 to N-1"},
     {.name = "no-tags",
      .help = "Carry no tags: WAV tags do not become Opus comments, nor comments WAV tags",
      .apply =

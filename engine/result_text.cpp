@@ -129,12 +129,32 @@ Texts LeftOutTexts(LeftOutReason reason) {
     case LEFT_OUT_STREAM_KIND:
       return {"standard input begins with neither a WAV nor an Ogg Opus stream",
               "標準入力が WAV でも Ogg Opus ストリームでも始まっていません"};
+    case LEFT_OUT_PAIRED:
+      return {"a file of the same name beside it is its source or its output",
+              "同じ名前の変換元または変換先のファイルが隣にあります"};
+    case LEFT_OUT_LINK_TO_FOLDER:
+      return {"a link to a folder is not followed", "フォルダーへのリンクはたどりません"};
+    case LEFT_OUT_DANGLING_LINK:
+      return {"the link's target does not exist", "リンク先が存在しません"};
+    case LEFT_OUT_OUTPUT_KIND:
+      return {
+          "the output's name has the extension of another kind than is written (an Ogg "
+          "Opus stream gives a WAV file, a WAV stream an Ogg Opus file)",
+          "出力先の名前の拡張子が書き出す形式と合いません（Ogg Opus ストリームからは WAV "
+          "ファイル、WAV ストリームからは Ogg Opus ファイルを書き出します）"};
+    case LEFT_OUT_FOLDER_NOT_MADE:
+      return {"the folder of its output could not be made", "出力先のフォルダーを作成できません"};
   }
   return {"left out", "除外されました"};
 }
 
-// The reason behind a failure to create (7) or write (12) the output; null for a detail
-// without its own wording.
+// The process (or the system) has no file handle left: the reason given with any result
+// whose detail is EMFILE or ENFILE, and with a path left out for it.
+constexpr Texts kNoHandles = {"the program has too many files open (ulimit -n)",
+                              "開いているファイルが多すぎます（ulimit -n）"};
+
+// The reason behind a failure to create (RESULT_OUTPUT_CREATE) or write (RESULT_WRITE) the output,
+// or to make an output's folder; null for a detail without its own wording.
 const Texts* OutputReason(int32_t detail) {
   static constexpr Texts kPermission = {"no permission to write there", "書き込む権限がありません"};
   static constexpr Texts kReadOnly = {"the file system is read-only",
@@ -154,6 +174,10 @@ const Texts* OutputReason(int32_t detail) {
   static constexpr Texts kNotAFile = {
       "a device, FIFO or socket has the output's name, and is never replaced",
       "出力先がデバイス、FIFO、またはソケットのため置き換えません"};
+  static constexpr Texts kNotAFolder = {"a file stands where a folder of its path should be",
+                                        "パスの途中にフォルダーではなくファイルがあります"};
+  static constexpr Texts kMissing = {"a folder of its path does not exist",
+                                     "パスの途中のフォルダーが存在しません"};
   switch (detail) {
     case DETAIL_LINK_OUTSIDE:
       return &kLinkOutside;
@@ -173,6 +197,13 @@ const Texts* OutputReason(int32_t detail) {
       return &kBrokenPipe;
     case ENAMETOOLONG:
       return &kNameTooLong;
+    case EMFILE:
+    case ENFILE:
+      return &kNoHandles;
+    case ENOTDIR:
+      return &kNotAFolder;
+    case ENOENT:
+      return &kMissing;
     default:
       return nullptr;
   }
@@ -184,7 +215,7 @@ constexpr Texts kWavLimit = {
     "出力がWAVファイルの上限（4 GiB）を超えます。より小さいサンプル形式を選ぶか、"
     "コマンドラインの --trim で前後の余分を除いて変換してください"};
 
-// What was wrong with an encode's input when reading it failed (11); null for none.
+// What was wrong with an encode's input when reading it failed (RESULT_READ); null for none.
 const Texts* InputReason(ResultCode code, int32_t detail) {
   static constexpr Texts kShort = {
       "the input file ends before the length its header gives (damaged or cut off)",
@@ -207,7 +238,25 @@ const Texts* InputReason(ResultCode code, int32_t detail) {
   }
 }
 
+// Why a decode's chained streams cannot share one WAV file (5); null for none.
+const Texts* ChainReason(ResultCode code, ConversionKind kind, int32_t detail) {
+  static constexpr Texts kChannels = {
+      "a chained stream further on has another channel count: the streams cannot share one "
+      "WAV file",
+      "後に連結されたストリームのチャンネル数が異なるため、1つのWAVファイルにまとめられません"};
+  static constexpr Texts kRate = {
+      "a chained stream further on has another sample rate: the streams cannot share one WAV "
+      "file",
+      "後に連結されたストリームのサンプルレートが異なるため、1つのWAVファイルにまとめられません"};
+  if (code != RESULT_DECODER_SETUP || kind != KIND_DECODE) return nullptr;
+  if (detail == DETAIL_CHAIN_CHANNELS) return &kChannels;
+  if (detail == DETAIL_CHAIN_RATE) return &kRate;
+  return nullptr;
+}
+
 constexpr Texts kNoMemory = {"out of memory", "メモリが不足しています"};
+
+bool IsHandlesError(int32_t detail) { return detail == EMFILE || detail == ENFILE; }
 
 bool HasOutputDetail(ResultCode code, int32_t detail) {
   return (code == RESULT_OUTPUT_CREATE || code == RESULT_WRITE) && detail != DETAIL_NONE;
@@ -217,8 +266,12 @@ bool HasOutputDetail(ResultCode code, int32_t detail) {
 
 std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t detail) {
   if (const Texts* reason = InputReason(code, detail)) return reason->english;
+  if (const Texts* reason = ChainReason(code, kind, detail)) return reason->english;
   if (code == RESULT_CONVERT && detail == ENOMEM) return kNoMemory.english;
   std::string text = ResultTexts(code, kind).english;
+  if (IsHandlesError(detail) && !HasOutputDetail(code, detail)) {
+    return text + ": " + kNoHandles.english;
+  }
   if (!HasOutputDetail(code, detail)) return text;
   if (detail == DETAIL_WAV_LIMIT) return kWavLimit.english;
   // The generic write text guesses at its cause in parentheses; the detail replaces it.
@@ -230,8 +283,12 @@ std::string FailureTextEnglish(ResultCode code, ConversionKind kind, int32_t det
 
 std::string FailureTextJapanese(ResultCode code, ConversionKind kind, int32_t detail) {
   if (const Texts* reason = InputReason(code, detail)) return reason->japanese;
+  if (const Texts* reason = ChainReason(code, kind, detail)) return reason->japanese;
   if (code == RESULT_CONVERT && detail == ENOMEM) return kNoMemory.japanese;
   std::string text = ResultTexts(code, kind).japanese;
+  if (IsHandlesError(detail) && !HasOutputDetail(code, detail)) {
+    return text + "（" + kNoHandles.japanese + "）";
+  }
   if (!HasOutputDetail(code, detail)) return text;
   if (detail == DETAIL_WAV_LIMIT) return kWavLimit.japanese;
   if (code == RESULT_WRITE) text = "出力ファイルの書き込みに失敗しました";
@@ -262,6 +319,21 @@ std::string LeftOutPathTextJapanese(const LeftOutPath& path) {
   if (path.reason != LEFT_OUT_CODING) return LeftOutTextJapanese(path.reason);
   return "音声が " + WavCodingName(path.coding) +
          " で符号化されており、Tonmerle では読み込めません";
+}
+
+std::string LeftOutReasonEnglish(const LeftOutPath& path) {
+  std::string text = LeftOutPathTextEnglish(path);
+  if (path.error == 0) return text;
+  if (const Texts* reason = OutputReason(path.error)) return text + ": " + reason->english;
+  return text + ": " + std::strerror(path.error);
+}
+
+std::string LeftOutReasonJapanese(const LeftOutPath& path) {
+  std::string text = LeftOutPathTextJapanese(path);
+  if (const Texts* reason = path.error != 0 ? OutputReason(path.error) : nullptr) {
+    return text + "（" + reason->japanese + "）";
+  }
+  return text;
 }
 
 }  // namespace tonmerle

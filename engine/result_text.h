@@ -32,4 +32,10 @@ const char* LeftOutTextJapanese(LeftOutReason reason);
 std::string LeftOutPathTextEnglish(const LeftOutPath& path);
 std::string LeftOutPathTextJapanese(const LeftOutPath& path);
 
+// A left-out path's reason with what names it (LeftOutPathText) and what its errno value
+// (LeftOutPath::error) adds: why the folder could not be made, that no file handle was left.
+// What the front ends show.
+std::string LeftOutReasonEnglish(const LeftOutPath& path);
+std::string LeftOutReasonJapanese(const LeftOutPath& path);
+
 }  // namespace tonmerle

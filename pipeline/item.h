@@ -16,9 +16,10 @@
 
 namespace tonmerle {
 
-// The outcome of one item. -1 while unfinished; 0 converted; 1 skipped because the output
-// existed; 2 stopped through the progress callback; 3 no request; the rest are failures
-// of the encode pipeline (4, 6, 7, 8, 10..14) or of the decode pipeline (5..9, 11..13, 15).
+// The outcome of one item: RESULT_UNFINISHED while it runs, RESULT_CONVERTED, RESULT_SKIPPED
+// (the output existed), RESULT_STOPPED (through the progress callback), RESULT_NO_REQUEST,
+// and failures of one pipeline or both, each named below. The numbers are those of the
+// JSON report and are kept.
 using ResultCode = int32_t;
 
 enum : ResultCode {
@@ -42,9 +43,9 @@ enum : ResultCode {
   RESULT_DECODE = 15,   // the decoder failed on a packet
 };
 
-// What the system said beside a failure to create or write the output (7, 12), so that
+// What the system said beside RESULT_OUTPUT_CREATE or RESULT_WRITE, so that
 // the front ends can word a reason the user can act on: an errno value (EACCES, ENOSPC,
-// EFBIG, ENAMETOOLONG, ...), or one of the markers below; beside a failed read (11), what
+// EFBIG, ENAMETOOLONG, ...), or one of the markers below; beside RESULT_READ, what
 // was wrong with the input; ENOMEM beside RESULT_CONVERT when memory ran out. 0 when there
 // is nothing to add.
 enum : int32_t {
@@ -54,10 +55,14 @@ enum : int32_t {
                              // output root
   DETAIL_NOT_A_FILE = -3,    // a device node, a FIFO or a socket stands under the output's
                              // name: it is never replaced
-  // Beside a failed read of an encode's input (11):
+  // Beside RESULT_READ of an encode's input:
   DETAIL_INPUT_SHORT = -4,    // the input gave fewer frames than its header states
   DETAIL_AUDIO_MD5 = -5,      // a FLAC input's audio does not match its MD5 signature
   DETAIL_INPUT_DAMAGED = -6,  // the decoder of the input reported damaged data
+  // Beside a decode's refused decoder set-up (5): a chained stream further on in the file
+  // has another channel count, or another sample rate, than the first.
+  DETAIL_CHAIN_CHANNELS = -7,
+  DETAIL_CHAIN_RATE = -8,
 };
 
 enum ConversionKind : int32_t {
@@ -74,6 +79,9 @@ struct ItemFacts {
   uint64_t inputBytes = 0;   // bytes read from the input
   uint64_t outputBytes = 0;  // bytes of the output written
   double cpuSeconds = 0;     // CPU time the worker spent on the item (set by the engine)
+  // When the output was committed (flushed to the disk and named), in nanoseconds since
+  // the epoch (UTC); 0 for an item without a committed file (set by the engine).
+  int64_t committedAt = 0;
   bool loudnessMeasured = false;
   double loudnessLufs = 0;  // integrated loudness, when measured
   // What a converted item left out or changed on its way, one record each (platform/note.h),
@@ -94,8 +102,9 @@ struct ConversionItem {
   std::filesystem::path outputRoot;
   // The job builder found an input of the same job, in the output's folder, whose name
   // differs from the output's only in case (a case-insensitive volume takes the two for
-  // one file): the output counts as existing, so the item is skipped when existing
-  // outputs are skipped and is never written otherwise.
+  // one file), or a file beside the input that pairs with it as its source or its output:
+  // the output counts as existing, so the item is skipped when existing outputs are
+  // skipped and is never written otherwise.
   bool outputNameTaken = false;
   // The item reads standard input in place of a file (inputPath is then "-"), or writes
   // standard output (outputPath "-"): the command line's pipes. Such an input has no

@@ -151,9 +151,11 @@ namespace {
 
 std::atomic<uint64_t> folderSyncs{0};
 std::atomic<bool> unnamedRefused{false};
+std::atomic<bool> flushesSkipped{false};
 
 // Flushes the open folder `fd`; see SyncFolder.
 int SyncFolderDescriptor(int fd) {
+  if (flushesSkipped.load(std::memory_order_relaxed)) return 0;
   for (;;) {
     if (::fsync(fd) == 0) {
       folderSyncs.fetch_add(1, std::memory_order_relaxed);
@@ -452,7 +454,35 @@ void ForgetSweptFolders() {
 
 void RefuseUnnamedFiles(bool refuse) { unnamedRefused.store(refuse); }
 
+void SkipDiskFlushes(bool skip) { flushesSkipped.store(skip); }
+
+bool HandOverOutput(OutputFile& output, std::unique_ptr<OutputFile>* to) {
+  if (to == nullptr || !output.IsOpen() || output.IsStream()) return false;
+  OutputFile* taken = new (std::nothrow) OutputFile(std::move(output));
+  if (taken == nullptr) return false;
+  to->reset(taken);
+  return true;
+}
+
 OutputFile::~OutputFile() { Discard(); }
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      place_(std::move(other.place_)),
+      target_(std::move(other.target_)),
+      temporaryName_(std::move(other.temporaryName_)),
+      temporary_(std::move(other.temporary_)),
+      nameLimit_(other.nameLimit_),
+      flushed_(other.flushed_),
+      placed_(other.placed_),
+      error_(other.error_) {
+  // Nothing of the output stays with `other`: its Discard() must not touch the file.
+  other.temporaryName_.clear();
+  other.temporary_.clear();
+  other.place_ = OutputPlace{};
+  other.flushed_ = false;
+  other.placed_ = false;
+}
 
 bool OutputFile::Fail(int code) {
   Discard();
@@ -629,13 +659,21 @@ bool OutputFile::Flush() {
   if (file_.IsStream()) {
     // Every write that failed has been seen by its writer; a pipe has nothing to flush.
     if (file_.writeError() != 0) return Fail(file_.writeError());
-  } else {
+  } else if (!flushesSkipped.load(std::memory_order_relaxed)) {
     while (::fsync(file_.Descriptor()) != 0) {
       if (errno != EINTR) return Fail(errno);
     }
   }
   flushed_ = true;
   return true;
+}
+
+void OutputFile::StartFlush() {
+  if (!file_.IsOpen() || file_.IsStream() || flushesSkipped.load(std::memory_order_relaxed)) {
+    return;
+  }
+  // Only a start: Flush() still waits for every byte and reports what went wrong.
+  (void)::sync_file_range(file_.Descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool OutputFile::MoveIntoPlace() {

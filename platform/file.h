@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,10 @@ class OutputFile {
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
+  // Takes over the output at whatever step it stands (written, flushed, named), so that
+  // another owner (a thread that commits outputs in groups) can take the next steps; the
+  // output moved from is left closed, with nothing to remove.
+  OutputFile(OutputFile&& other) noexcept;
 
   // Writes straight into `stream` (standard output) in place of a file: Commit() only
   // reports whether every write went through, Discard() only stops writing. There is no
@@ -195,6 +200,11 @@ class OutputFile {
 
   // Flush(), MoveIntoPlace() and FlushFolder() in turn. False when any of them fails.
   bool Commit();
+  // Starts writing the file's contents to the disk and returns without waiting, so that
+  // the Flush() of several outputs one after the other finds their data on its way
+  // together (and their metadata in one journal commit). Changes nothing else; a file
+  // system that cannot do it is left to Flush().
+  void StartFlush();
   // The steps of Commit(), to be taken in this order. Each returns false when the step
   // before it has not been taken (nothing changes then), or, with error() set, when it
   // fails: a failure removes the temporary file and leaves the destination as it was,
@@ -231,6 +241,11 @@ class OutputFile {
   int error_ = 0;
 };
 
+// Hands a finished file output over to `to` (a new OutputFile, the steps of its commit not
+// yet taken) in place of committing it. False, with nothing moved, for no `to`, for an
+// output to a stream (nothing to name) and when memory runs out: the caller commits then.
+bool HandOverOutput(OutputFile& output, std::unique_ptr<OutputFile>* to);
+
 // Makes the next output created in each folder look there again for temporary files left
 // behind (see OutputFile). A job calls it when it starts, so that every job clears the
 // folders it writes into; within a job each folder is looked through once.
@@ -239,5 +254,10 @@ void ForgetSweptFolders();
 // For tests: while set, Create() makes named temporary files, as on a file system that
 // takes no unnamed ones.
 void RefuseUnnamedFiles(bool refuse);
+
+// For benchmarks: while set, nothing is flushed to the disk (Flush(), StartFlush() and the
+// folder flushes succeed without asking the system), as under eatmydata, so that a run
+// with flushes can be set beside one without. The program never sets it.
+void SkipDiskFlushes(bool skip);
 
 }  // namespace tonmerle

@@ -61,6 +61,14 @@ enum NoteKind : int32_t {
   NOTE_CARRIED_AS_R128,     // "SUBJECT carried as R128 gains"
   NOTE_TRACK_GAIN_APPLIED,  // "no SUBJECT: the track gain applied"
   NOTE_HEADER_GAIN_ONLY,    // "no SUBJECT: only the header's output gain applied"
+  // Audio a decode could not give, or streams of the file it passed over.
+  NOTE_CUT_OFF,          // "cut off: ends at SECONDS s, its header pages promise more"
+  NOTE_PAGES_DAMAGED,    // `count` damaged pages skipped, `seconds` of audio missing
+  NOTE_TIME_GAP,         // the time stamps jump: `seconds` of audio missing
+  NOTE_ORPHAN_PAGES,     // `count` pages of a stream whose first page is missing skipped
+  NOTE_CHAINED_CUT_OFF,  // `count` chained streams cut off before the end
+  NOTE_OTHER_STREAMS,    // `count` other streams of the file not decoded
+  NOTE_CHAINED_TAGS,     // tags of `count` later chained streams not carried
   // Left out of what the item carries, continued.
   NOTE_CHUNK_NOT_READ,      // chunks of this kind are not read (a WAV file's smpl, cart, ...)
   NOTE_MARKER_PAST_END,     // a marker that lies past the end of the audio
@@ -87,6 +95,7 @@ enum NoteAbout : int32_t {
   ABOUT_R128_GAIN,    // "R128 gain": the R128 gain asked for
   ABOUT_LOUDNESS,     // "loudness": the track's loudness
   ABOUT_ALBUM_GAIN,   // "album gain"
+  ABOUT_AUDIO,        // "audio": the audio decoded, or the streams of the file
   ABOUT_MARKER,       // "marker NAME": a cue point by its label (or its number)
   NOTE_ABOUT_COUNT    // not a subject: the number of subjects
 };
@@ -107,6 +116,8 @@ struct Note {
   uint64_t bytes = 0;         // the size of what was left out, where a cap judged it
   uint64_t cap = 0;           // the cap it passed: bytes, or entries for NOTE_OVER_ENTRY_CAP
   std::string codePage = {};  // NOTE_READ_AS_CODE_PAGE, NOTE_NOT_CODE_PAGE_TEXT: its name
+  uint64_t count = 0;         // pages or streams the note counts
+  double seconds = 0;         // a time in the audio, or how much of it is missing
 
   bool operator==(const Note&) const = default;
 };

@@ -11,7 +11,7 @@ tonmerle_packages=(
   exfat-fuse exfatprogs
   libebur128-dev libsndfile1-dev flac nlohmann-json3-dev nettle-dev libflac-dev
   slurm-wlm munge parallel python3
-  sndfile-programs libimage-exiftool-perl mediainfo python3-mutagen
+  sndfile-programs libimage-exiftool-perl mediainfo python3-mutagen valgrind
 )
 
 ensure_packages() {

@@ -9,6 +9,7 @@
 #include <taglib/unsynchronizedlyricsframe.h>
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <new>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/byte_order.h"
 #include "tags/image_size.h"
 #include "tags/vorbis_comment.h"
 
@@ -266,10 +268,13 @@ void ReadId3Pictures(const TagLib::ID3v2::Tag& id3, TagList& tags) {
   }
 }
 
-TagLib::ByteVector RenderId3v2(const std::vector<const TagEntry*>& entries, TagWork* work) {
+namespace {
+
+// The text frames of an ID3v2.4 tag of the entries, as TagLib renders them: the tag
+// header, the frames and TagLib's padding.
+TagLib::ByteVector RenderTextFrames(const std::vector<const TagEntry*>& entries, TagWork* work) {
   TagLib::ID3v2::Tag id3;
   TagLib::PropertyMap properties;
-  std::vector<const TagEntry*> pictures;
   // The frame details of the names that have them, in order.
   std::map<std::string, std::vector<FrameDetail>> details;
   for (const TagEntry* e : entries) {
@@ -283,9 +288,7 @@ TagLib::ByteVector RenderId3v2(const std::vector<const TagEntry*>& entries, TagW
   std::map<std::string, size_t> used;
   for (const TagEntry* e : entries) {
     const std::string name = UpperTagName(e->name);
-    if (e->name == kPictureTagName) {
-      pictures.push_back(e);
-    } else if (name.rfind(kFrameDetailPrefix, 0) == 0) {
+    if (name.rfind(kFrameDetailPrefix, 0) == 0) {
       continue;  // said by the frames of its name
     } else if (const auto it = details.find(name); it != details.end()) {
       const size_t n = used[name]++;
@@ -304,27 +307,105 @@ TagLib::ByteVector RenderId3v2(const std::vector<const TagEntry*>& entries, TagW
     }
   }
   for (const auto& [detail, e] : detailed) id3.addFrame(MakeFrame(detail, FromUtf8(e->value)));
-  for (const TagEntry* e : pictures) {
-    TagPicture picture;
-    if (DecodePictureComment(e->value, picture) != 1) {
-      if (work != nullptr) {
-        work->AddNote({.kind = NOTE_PICTURE_DAMAGED,
-                       .subject = PictureSubject(PictureCommentType(e->value))});
-      }
-      continue;
-    }
-    auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
-    frame->setTextEncoding(TagLib::String::UTF8);
-    frame->setMimeType(FromUtf8(picture.mimeType));
-    frame->setDescription(FromUtf8(picture.description));
-    frame->setType(picture.type <= 20
-                       ? static_cast<TagLib::ID3v2::AttachedPictureFrame::Type>(picture.type)
-                       : TagLib::ID3v2::AttachedPictureFrame::Other);
-    frame->setPicture(TagLib::ByteVector(reinterpret_cast<const char*>(picture.data.data()),
-                                         static_cast<unsigned int>(picture.data.size())));
-    id3.addFrame(frame);  // the tag owns it from here
-  }
   return id3.render(TagLib::ID3v2::v4);
+}
+
+constexpr size_t kId3HeaderBytes = 10;
+constexpr size_t kFrameHeaderBytes = 10;
+
+// Where the frames of a rendered tag end and its padding begins.
+size_t EndOfFrames(const TagLib::ByteVector& tag) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(tag.data());
+  size_t at = kId3HeaderBytes;
+  while (at + kFrameHeaderBytes <= tag.size() && bytes[at] != 0) {
+    at += kFrameHeaderBytes + GetSyncSafe32(bytes + at + 4);
+  }
+  return std::min<size_t>(at, tag.size());
+}
+
+void PutSyncSafe32(unsigned char* at, size_t value) {
+  std::vector<unsigned char> bytes;
+  AppendSyncSafe32(bytes, static_cast<uint32_t>(value));
+  std::copy(bytes.begin(), bytes.end(), at);
+}
+
+// Appends the APIC frame of a picture comment to `out` as TagLib writes one in UTF-8
+// (text encoding, MIME type in Latin-1, picture type, description, the picture's bytes),
+// the picture decoded straight into its place; false (nothing appended) for a damaged
+// picture block.
+bool AppendPictureFrame(std::string_view comment, std::vector<unsigned char>& out) {
+  const int64_t blockSize = Base64DecodedSize(comment);
+  if (blockSize < 0) return false;
+  const size_t start = out.size();
+  out.resize(start + static_cast<size_t>(blockSize));
+  TagPicture fields;
+  size_t offset = 0;
+  size_t bytes = 0;
+  if (!DecodeBase64(comment, out.data() + start) ||
+      !ParsePictureBlock(out.data() + start, static_cast<size_t>(blockSize), fields, &offset,
+                         &bytes)) {
+    out.resize(start);
+    return false;
+  }
+  const TagLib::ByteVector mime = FromUtf8(fields.mimeType).data(TagLib::String::Latin1);
+  const TagLib::ByteVector description = FromUtf8(fields.description).data(TagLib::String::UTF8);
+  std::vector<unsigned char> head = {
+      'A', 'P', 'I', 'C', 0, 0, 0, 0, 0, 0, static_cast<unsigned char>(TagLib::String::UTF8)};
+  head.insert(head.end(), mime.begin(), mime.end());
+  head.push_back(0);
+  head.push_back(static_cast<unsigned char>(
+      fields.type <= 20 ? fields.type
+                        : static_cast<uint32_t>(TagLib::ID3v2::AttachedPictureFrame::Other)));
+  head.insert(head.end(), description.begin(), description.end());
+  head.push_back(0);
+  PutSyncSafe32(head.data() + 4, head.size() - kFrameHeaderBytes + bytes);
+  // The picture's bytes move from their place in the block to theirs in the frame.
+  const size_t frameSize = head.size() + bytes;
+  if (head.size() > offset) out.resize(start + frameSize);
+  std::memmove(out.data() + start + head.size(), out.data() + start + offset, bytes);
+  out.resize(start + frameSize);
+  std::copy(head.begin(), head.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  return true;
+}
+
+}  // namespace
+
+void AppendId3v2Chunk(const std::vector<const TagEntry*>& entries,
+                      std::vector<unsigned char>& chunks, TagWork* work,
+                      void (*decoded)(const TagEntry*, void*), void* context) {
+  std::vector<const TagEntry*> texts;
+  std::vector<const TagEntry*> pictures;
+  uint64_t pictureBytes = 0;
+  for (const TagEntry* e : entries) {
+    if (e->name == kPictureTagName) {
+      pictures.push_back(e);
+      pictureBytes += e->value.size() / 4 * 3;
+    } else {
+      texts.push_back(e);
+    }
+  }
+  const TagLib::ByteVector textTag = RenderTextFrames(texts, work);
+  if (textTag.size() < kId3HeaderBytes) throw std::bad_alloc();  // TagLib rendered nothing
+  const size_t framesEnd = EndOfFrames(textTag);
+  const size_t padding = textTag.size() - framesEnd;
+  // Room for everything at once, so that no picture is copied by the vector growing.
+  const size_t chunkStart = chunks.size();
+  chunks.reserve(chunkStart + 8 + textTag.size() + static_cast<size_t>(pictureBytes) + 1);
+  chunks.insert(chunks.end(), {'i', 'd', '3', ' ', 0, 0, 0, 0});
+  chunks.insert(chunks.end(), textTag.begin(),
+                textTag.begin() + static_cast<std::ptrdiff_t>(framesEnd));
+  for (const TagEntry* e : pictures) {
+    if (!AppendPictureFrame(e->value, chunks) && work != nullptr) {
+      work->AddNote(
+          {.kind = NOTE_PICTURE_DAMAGED, .subject = PictureSubject(PictureCommentType(e->value))});
+    }
+    if (decoded != nullptr) decoded(e, context);
+  }
+  chunks.insert(chunks.end(), padding, 0);
+  const size_t tagSize = chunks.size() - chunkStart - 8;
+  PutLe32(chunks.data() + chunkStart + 4, static_cast<uint32_t>(tagSize));
+  PutSyncSafe32(chunks.data() + chunkStart + 8 + 6, tagSize - kId3HeaderBytes);
+  if (tagSize % 2 != 0) chunks.push_back(0);
 }
 
 }  // namespace tonmerle

@@ -12,8 +12,6 @@
 // and the total when read and joined again when written.
 #pragma once
 
-#include <taglib/tbytevector.h>
-
 #include <vector>
 
 #include "tags/tag_limits.h"
@@ -33,8 +31,15 @@ void ReadId3v2(const TagLib::ID3v2::Tag& id3, TagList& tags, TagWork& work);
 // has none. Throws std::bad_alloc when memory runs out.
 void ReadId3Pictures(const TagLib::ID3v2::Tag& id3, TagList& tags);
 
-// An ID3v2.4 tag of the entries (valid names and UTF-8 values); a name without a frame
-// and a damaged picture block add a note to `work` (may be null).
-TagLib::ByteVector RenderId3v2(const std::vector<const TagEntry*>& entries, TagWork* work);
+// Appends an "id3 " chunk (with its pad byte) to `chunks`, holding an ID3v2.4 tag of the
+// entries (valid names and UTF-8 values) as TagLib renders one: its text frames rendered by
+// TagLib, each picture's APIC frame written here with the picture decoded from its comment
+// straight into its place in `chunks`, never copied on the way. `decoded` (may be null) is
+// called with each picture entry as soon as its text is no longer needed. A name without a
+// frame and a damaged picture block add a note to `work` (may be null). Throws
+// std::bad_alloc when memory runs out.
+void AppendId3v2Chunk(const std::vector<const TagEntry*>& entries,
+                      std::vector<unsigned char>& chunks, TagWork* work,
+                      void (*decoded)(const TagEntry*, void*) = nullptr, void* context = nullptr);
 
 }  // namespace tonmerle

@@ -42,10 +42,6 @@ class Cursor {
     Skip(4);
     return true;
   }
-  uint32_t Be32OrZero() {
-    uint32_t value = 0;
-    return Be32(value) ? value : 0;
-  }
   bool Text(uint32_t length, std::string_view& text) {
     if (left_ < length) return false;
     text = std::string_view(reinterpret_cast<const char*>(p_), length);
@@ -98,11 +94,9 @@ void NoteCutEntries(Cursor& in, uint32_t length, uint32_t index, uint32_t count,
 }  // namespace
 
 uint32_t PictureCommentType(std::string_view text) {
-  if (text.size() < 8) return 0;
-  const TagLib::ByteVector start =
-      TagLib::ByteVector::fromBase64(TagLib::ByteVector(text.data(), 8));
-  if (start.size() < 4) return 0;
-  return Cursor(reinterpret_cast<const unsigned char*>(start.data()), 4).Be32OrZero();
+  unsigned char start[6];
+  if (text.size() < 8 || !DecodeBase64(text.substr(0, 8), start)) return 0;
+  return GetBe32(start);
 }
 
 int32_t ParseOpusComments(const unsigned char* data, size_t length, OpusComments& comments,
@@ -198,27 +192,83 @@ int32_t EncodePictureComment(const TagPicture& picture, std::string& text) {
   return 1;
 }
 
+int64_t Base64DecodedSize(std::string_view text) {
+  if (text.size() % 4 != 0) return -1;
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+    ++padding;
+  }
+  return static_cast<int64_t>(text.size() / 4 * 3 - padding);
+}
+
+bool DecodeBase64(std::string_view text, unsigned char* out) {
+  const int64_t size = Base64DecodedSize(text);
+  if (size < 0) return false;
+  const auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  const size_t padded = text.size() / 4 * 3 - static_cast<size_t>(size);
+  size_t written = 0;
+  for (size_t at = 0; at < text.size(); at += 4) {
+    const bool last = at + 4 == text.size();
+    // The padding ('=') of the last group stands for nothing; anywhere else it is no base64.
+    const size_t digits = last ? 4 - padded : 4;
+    uint32_t group = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      const int v = i < digits ? value(text[at + i]) : 0;
+      if (v < 0) return false;
+      group = group << 6 | static_cast<uint32_t>(v);
+    }
+    for (size_t i = 0; i + 1 < digits; ++i) {
+      out[written++] = static_cast<unsigned char>(group >> (16 - 8 * i));
+    }
+  }
+  return true;
+}
+
+bool ParsePictureBlock(const unsigned char* block, size_t size, TagPicture& picture,
+                       size_t* dataOffset, size_t* dataSize) {
+  Cursor in(block, size);
+  TagPicture parsed;
+  uint32_t length = 0;
+  std::string_view field;
+  if (!in.Be32(parsed.type) || !in.Be32(length) || !in.Text(length, field)) return false;
+  parsed.mimeType = std::string(field);
+  if (!in.Be32(length) || !in.Text(length, field)) return false;
+  parsed.description = std::string(field);
+  if (!in.Be32(parsed.width) || !in.Be32(parsed.height) || !in.Be32(parsed.depth) ||
+      !in.Be32(parsed.colors) || !in.Be32(length) || in.left() < length) {
+    return false;
+  }
+  *dataOffset = size - in.left();
+  *dataSize = length;
+  picture = std::move(parsed);
+  return true;
+}
+
 int32_t DecodePictureComment(std::string_view text, TagPicture& picture) {
   picture = TagPicture{};
   if (text.size() > kMaxCommentHeaderBytes) return COMMENTS_MALFORMED;
+  const int64_t size = Base64DecodedSize(text);
+  if (size < 0) return COMMENTS_MALFORMED;
   try {
-    const TagLib::ByteVector block = TagLib::ByteVector::fromBase64(
-        TagLib::ByteVector(text.data(), static_cast<unsigned int>(text.size())));
-    Cursor in(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+    std::vector<unsigned char> block(static_cast<size_t>(size));
     TagPicture parsed;
-    uint32_t length = 0;
-    std::string_view field;
-    if (!in.Be32(parsed.type) || !in.Be32(length) || !in.Text(length, field)) {
+    size_t offset = 0;
+    size_t bytes = 0;
+    if (!DecodeBase64(text, block.data()) ||
+        !ParsePictureBlock(block.data(), block.size(), parsed, &offset, &bytes)) {
       return COMMENTS_MALFORMED;
     }
-    parsed.mimeType = std::string(field);
-    if (!in.Be32(length) || !in.Text(length, field)) return COMMENTS_MALFORMED;
-    parsed.description = std::string(field);
-    if (!in.Be32(parsed.width) || !in.Be32(parsed.height) || !in.Be32(parsed.depth) ||
-        !in.Be32(parsed.colors) || !in.Be32(length) || !in.Text(length, field)) {
-      return COMMENTS_MALFORMED;
-    }
-    parsed.data.assign(field.begin(), field.end());
+    // The block's buffer becomes the picture's: its bytes moved to the front.
+    block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(offset));
+    block.resize(bytes);
+    parsed.data = std::move(block);
     picture = std::move(parsed);
   } catch (const std::bad_alloc&) {
     return COMMENTS_MALFORMED;

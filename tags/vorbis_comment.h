@@ -64,7 +64,20 @@ struct TagPicture {
 // METADATA_BLOCK_PICTURE comment, into `text`. Gives 1, or COMMENTS_TOO_LARGE for a picture
 // that would not fit a comment header.
 int32_t EncodePictureComment(const TagPicture& picture, std::string& text);
-// The reverse. Gives 1, or COMMENTS_MALFORMED (bad base64, lengths beyond the block).
+// The reverse. Gives 1, or COMMENTS_MALFORMED (bad base64, lengths beyond the block). The
+// picture's bytes are decoded once, into the buffer `picture.data` keeps.
 int32_t DecodePictureComment(std::string_view text, TagPicture& picture);
+
+// The bytes base64 text (RFC 4648: groups of four characters, '=' padding at its end only)
+// decodes to; -1 when `text` is no such text.
+[[nodiscard]] int64_t Base64DecodedSize(std::string_view text);
+// Decodes base64 text into Base64DecodedSize(text) bytes at `out`; false when it is not
+// such text (what was written then means nothing).
+[[nodiscard]] bool DecodeBase64(std::string_view text, unsigned char* out);
+// The fields of the FLAC picture block of `size` bytes at `block` into `picture`, all but
+// its data, which lies at `dataOffset` in the block with `dataSize` bytes; false for a
+// block whose lengths run past its end.
+[[nodiscard]] bool ParsePictureBlock(const unsigned char* block, size_t size, TagPicture& picture,
+                                     size_t* dataOffset, size_t* dataSize);
 
 }  // namespace tonmerle

@@ -226,7 +226,19 @@ int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t d
   }
 }
 
-int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chunks, TagWork* work) {
+namespace {
+
+// Lets go of the text of a picture entry of a list being used up.
+void ReleaseValue(const TagEntry* entry, void* tags) {
+  TagList& list = *static_cast<TagList*>(tags);
+  const auto index = static_cast<size_t>(entry - list.entries.data());
+  if (index < list.entries.size()) std::string().swap(list.entries[index].value);
+}
+
+// RenderWavTagChunks of `tags`; with `usedUp` (the same list), each picture's text goes once
+// it is in `chunks`.
+int32_t RenderChunks(const TagList& tags, std::vector<unsigned char>& chunks, TagWork* work,
+                     TagList* usedUp) {
   chunks.clear();
   try {
     std::vector<const TagEntry*> kept;
@@ -269,7 +281,9 @@ int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chun
       }
       AppendChunk(chunks, "LIST", body);
     }
-    if (needsId3) AppendChunk(chunks, "id3 ", RenderId3v2(kept, work));
+    if (needsId3) {
+      AppendId3v2Chunk(kept, chunks, work, usedUp != nullptr ? &ReleaseValue : nullptr, usedUp);
+    }
     if (chunks.size() > static_cast<size_t>(INT32_MAX)) {
       chunks.clear();
       return -1;
@@ -279,6 +293,16 @@ int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chun
     chunks.clear();
     return -1;
   }
+}
+
+}  // namespace
+
+int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chunks, TagWork* work) {
+  return RenderChunks(tags, chunks, work, nullptr);
+}
+
+int32_t RenderWavTagChunks(TagList&& tags, std::vector<unsigned char>& chunks, TagWork* work) {
+  return RenderChunks(tags, chunks, work, &tags);
 }
 
 }  // namespace tonmerle

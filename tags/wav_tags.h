@@ -86,7 +86,12 @@ int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t d
 // there is nothing to write, or -1 (out of memory, TagLib failure; `chunks` then empty).
 // Entries that break the rules of tags/tag_list.h are left out; every entry left out or
 // changed (a picture whose block is damaged, too) adds a note to `work` (may be null).
+// Each picture is decoded from its comment straight into its place in `chunks`.
 int32_t RenderWavTagChunks(const TagList& tags, std::vector<unsigned char>& chunks,
+                           TagWork* work = nullptr);
+// The same from tags that are used up on the way: each picture's comment is let go as soon
+// as the picture is in `chunks`, so that the two are never held whole at once.
+int32_t RenderWavTagChunks(TagList&& tags, std::vector<unsigned char>& chunks,
                            TagWork* work = nullptr);
 
 }  // namespace tonmerle

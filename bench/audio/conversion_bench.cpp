@@ -17,28 +17,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <vector>
 
 #include "audio/sample_converter.h"
 #include "audio/sample_format.h"
+#include "bench/support/bench_support.h"
 
 namespace tonmerle {
 namespace {
 
-double CpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using bench::CpuNow;
 
 double Best(const std::function<void()>& run) {
   double best = 1e30;
   for (int i = 0; i < 5; ++i) {
-    const double start = CpuSeconds();
+    const double start = CpuNow();
     run();
-    best = std::min(best, CpuSeconds() - start);
+    best = std::min(best, CpuNow() - start);
   }
   return best;
 }

@@ -9,113 +9,41 @@
 // I/O) and once through EncodeOggOpus, each repeated and the fastest run kept (CPU time), with the
 // settings 128 kbit/s, complexity 10, 20 ms frames. Memory: each encode runs in a fresh
 // process, which reports its own peak resident size.
-#include <opus/opus.h>
-#include <opus/opus_multistream.h>
 #include <soxr.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "audio/wav_file.h"
+#include "bench/support/bench_support.h"
 #include "encode/encode_pipeline.h"
 
 namespace tonmerle {
 namespace {
 
 namespace fs = std::filesystem;
-
-// CPU time of the process: the machine may be shared, and waiting for a core is no cost
-// of the code under test. The pipeline and libopus run on this one thread.
-struct Clock {
-  using time_point = double;
-  static double now() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-  }
-};
+using namespace bench;
 
 constexpr int kRepeats = 5;
-constexpr uint32_t kBitRate = 128000;
-constexpr int32_t kComplexity = 10;
-constexpr uint32_t kFrameSize = 960;
 
 // Something an encoder has to work at: a few drifting partials over quiet noise, stereo
 // with different content per side.
-int16_t SampleAt(uint64_t frame, uint32_t channel, uint32_t rate, uint32_t& noise) {
-  const double t = static_cast<double>(frame) / rate;
-  const double base = channel == 0 ? 220.0 : 330.0;
-  double v = 0.0;
-  for (int k = 1; k <= 5; ++k) {
-    v += std::sin(2.0 * M_PI * base * k * (1.0 + 0.01 * std::sin(0.3 * t)) * t) / (k * 4.0);
-  }
-  noise = noise * 1664525u + 1013904223u;
-  v += (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.05;
-  return static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32000.0));
-}
-
 bool WriteInput(const fs::path& path, uint32_t rate, uint32_t seconds) {
-  WavFile wav;
-  if (OpenWavFile(wav, path, 1) != WAV_OK) return false;
-  if (SetWavFormat(wav, SAMPLE_INT16, rate, 2) != 1) return false;
-  std::vector<int16_t> block(static_cast<size_t>(rate) * 2);
-  uint32_t noise = 12345;
-  for (uint32_t s = 0; s < seconds; ++s) {
-    for (uint32_t f = 0; f < rate; ++f) {
-      const uint64_t frame = static_cast<uint64_t>(s) * rate + f;
-      block[2 * f] = SampleAt(frame, 0, rate, noise);
-      block[2 * f + 1] = SampleAt(frame, 1, rate, noise);
-    }
-    if (WriteWavFrames(wav, block.data(), rate) != static_cast<int32_t>(rate)) return false;
-  }
-  return FinishWavFile(wav) == 1;
-}
-
-double Seconds(double d) { return d; }
-
-// libopus alone on 48 kHz float frames already in memory.
-double TimeLibopus(const std::vector<float>& pcm) {
-  int streams = 0;
-  int coupled = 0;
-  unsigned char mapping[255] = {};
-  int error = 0;
-  OpusMSEncoder* encoder = opus_multistream_surround_encoder_create(
-      48000, 2, 0, &streams, &coupled, mapping, OPUS_APPLICATION_AUDIO, &error);
-  if (encoder == nullptr) return -1.0;
-  opus_multistream_encoder_ctl(encoder, OPUS_SET_BITRATE(kBitRate));
-  opus_multistream_encoder_ctl(encoder, OPUS_SET_COMPLEXITY(kComplexity));
-  std::vector<unsigned char> packet(static_cast<size_t>(streams) * 3832);
-  const size_t frames = pcm.size() / 2;
-  size_t bytes = 0;
-  const Clock::time_point start = Clock::now();
-  for (size_t at = 0; at + kFrameSize <= frames; at += kFrameSize) {
-    const int n =
-        opus_multistream_encode_float(encoder, pcm.data() + at * 2, kFrameSize, packet.data(),
-                                      static_cast<opus_int32>(packet.size()));
-    if (n < 0) break;
-    bytes += static_cast<size_t>(n);
-  }
-  const double elapsed = Seconds(Clock::now() - start);
-  opus_multistream_encoder_destroy(encoder);
-  return bytes > 0 ? elapsed : -1.0;
+  return WriteStereoWav(path, rate, uint64_t{rate} * seconds, Partials(rate));
 }
 
 // libsoxr alone, as the pipeline drives it (16-bit in, float out, the default recipe), on
 // the source already in memory: a quarter second in per call, room for one frame out.
 double TimeLibsoxr(uint32_t rate, uint32_t seconds) {
   std::vector<int16_t> source(static_cast<size_t>(rate) * seconds * 2);
-  uint32_t noise = 12345;
+  Partials partials(rate);
   for (size_t f = 0; f < source.size() / 2; ++f) {
-    source[2 * f] = SampleAt(f, 0, rate, noise);
-    source[2 * f + 1] = SampleAt(f, 1, rate, noise);
+    source[2 * f] = partials(f, 0);
+    source[2 * f + 1] = partials(f, 1);
   }
   std::vector<float> frame(static_cast<size_t>(kFrameSize) * 2);
   const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
@@ -124,7 +52,7 @@ double TimeLibsoxr(uint32_t rate, uint32_t seconds) {
   if (resampler == nullptr || error != nullptr) return -1.0;
   const size_t frames = source.size() / 2;
   const size_t block = rate / 4;
-  const double start = Clock::now();
+  const double start = CpuNow();
   for (size_t at = 0; at < frames;) {
     size_t taken = 0;
     size_t written = 0;
@@ -132,46 +60,17 @@ double TimeLibsoxr(uint32_t rate, uint32_t seconds) {
                  frame.data(), kFrameSize, &written);
     at += taken;
   }
-  const double elapsed = Clock::now() - start;
+  const double elapsed = CpuNow() - start;
   soxr_delete(resampler);
   return elapsed;
 }
 
 ResultCode EncodeFile(const fs::path& input, const fs::path& output) {
-  ConversionItem item;
-  item.inputPath = input;
-  item.outputPath = output;
-  item.kind = KIND_ENCODE;
-  EncodeOptions options;
-  options.bitRate = kBitRate;
-  options.complexity = kComplexity;
-  options.frameSize = kFrameSize;
-  options.carryTags = 1;  // as the window and the command line run: the tags are looked for
-  EncodeRequest request;
-  request.item = &item;
-  request.options = &options;
-  return EncodeOggOpus(&request);
+  return EncodeOneFile(input, output, MeasuredEncodeOptions());
 }
 
 double TimePipeline(const fs::path& input, const fs::path& output) {
-  const Clock::time_point start = Clock::now();
-  const ResultCode result = EncodeFile(input, output);
-  const double elapsed = Seconds(Clock::now() - start);
-  return result == RESULT_CONVERTED ? elapsed : -1.0;
-}
-
-// The peak resident size (KiB) of this process's own memory. VmHWM belongs to the address
-// space made by exec, unlike getrusage's maxrss, which carries the parent's peak over.
-long PeakKiB() {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(status);
-  return kib;
+  return EncodeOneFileSeconds(input, output, MeasuredEncodeOptions());
 }
 
 // The peak resident size (KiB) of a fresh process that encodes `input`; -1 on failure.
@@ -191,23 +90,10 @@ long ChildPeakKiB(const fs::path& input, const fs::path& output) {
   return pclose(child) == 0 ? kib : -1;
 }
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "tonmerle-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
 int Main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
     if (EncodeFile(argv[2], argv[3]) != RESULT_CONVERTED) return 1;
-    std::printf("%ld\n", PeakKiB());
+    std::printf("%ld\n", StatusKiB("VmHWM:"));
     return 0;
   }
   const uint32_t seconds = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 120;
@@ -215,22 +101,22 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [seconds]\n", argv[0]);
     return 2;
   }
-  Folder folder;
-  std::printf("encode benchmark: %u s stereo 16-bit, %u bit/s, complexity %d, %u-sample frames\n",
+  ScratchFolder folder("bench");
+  std::printf("encode benchmark: %u s stereo 16-bit, %d bit/s, complexity %d, %u-sample frames\n",
               seconds, kBitRate, kComplexity, kFrameSize);
 
   // The reference: the 48 kHz input as float frames, in memory.
   std::vector<float> pcm(static_cast<size_t>(seconds) * 48000 * 2);
-  uint32_t noise = 12345;
+  Partials partials(48000);
   for (size_t f = 0; f < pcm.size() / 2; ++f) {
-    pcm[2 * f] = SampleAt(f, 0, 48000, noise) / 32768.0f;
-    pcm[2 * f + 1] = SampleAt(f, 1, 48000, noise) / 32768.0f;
+    pcm[2 * f] = partials(f, 0) / 32768.0f;
+    pcm[2 * f + 1] = partials(f, 1) / 32768.0f;
   }
 
   bool ok = true;
   for (uint32_t rate : {48000u, 44100u}) {
-    const fs::path input = folder.path / ("in" + std::to_string(rate) + ".wav");
-    const fs::path output = folder.path / "out.opus";
+    const fs::path input = folder.path() / ("in" + std::to_string(rate) + ".wav");
+    const fs::path output = folder.path() / "out.opus";
     if (!WriteInput(input, rate, seconds)) {
       std::fprintf(stderr, "cannot write %s\n", input.c_str());
       return 1;
@@ -239,7 +125,7 @@ int Main(int argc, char** argv) {
     double libsoxr = rate == 48000 ? 0.0 : 1e9;
     double pipeline = 1e9;
     for (int i = 0; i < kRepeats; ++i) {  // interleaved, so that load changes hit all
-      const double a = TimeLibopus(pcm);
+      const double a = LibopusEncodeSeconds(pcm, kBitRate, kComplexity, kFrameSize);
       const double b = TimePipeline(input, output);
       const double c = rate == 48000 ? 0.0 : TimeLibsoxr(rate, seconds);
       if (a < 0 || b < 0 || c < 0) {
@@ -273,9 +159,9 @@ int Main(int argc, char** argv) {
     long peaks[2] = {0, 0};
     const uint32_t lengths[2] = {10, 600};
     for (int i = 0; i < 2; ++i) {
-      const fs::path input = folder.path / "memory.wav";
+      const fs::path input = folder.path() / "memory.wav";
       if (!WriteInput(input, rate, lengths[i])) return 1;
-      peaks[i] = ChildPeakKiB(input, folder.path / "memory.opus");
+      peaks[i] = ChildPeakKiB(input, folder.path() / "memory.opus");
       fs::remove(input);
       if (peaks[i] < 0) {
         std::fprintf(stderr, "child encode failed\n");

@@ -11,104 +11,40 @@
 // encodes with and without the meter taking turns, and the fastest run of each is kept.
 // Settings: 128 kbit/s, complexity 10, 20 ms frames, 1 kHz-ish partials over noise.
 #include <ebur128.h>
-#include <opus/opus.h>
-#include <opus/opus_multistream.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "audio/wav_file.h"
+#include "bench/support/bench_support.h"
 #include "encode/encode_pipeline.h"
 
 namespace tonmerle {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace bench;
 
 constexpr int kRepeats = 5;
 constexpr uint32_t kRate = 48000;
-constexpr uint32_t kFrameSize = 960;
-
-double CpuNow() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 // A few partials over quiet noise, different per side.
 std::vector<int16_t> MakeAudio(uint32_t seconds) {
   std::vector<int16_t> pcm(static_cast<size_t>(kRate) * seconds * 2);
-  uint32_t noise = 12345;
+  Partials partials(kRate, {.drift = false});
   for (size_t f = 0; f < pcm.size() / 2; ++f) {
-    const double t = static_cast<double>(f) / kRate;
-    for (uint32_t c = 0; c < 2; ++c) {
-      const double base = c == 0 ? 220.0 : 330.0;
-      double v = 0;
-      for (int k = 1; k <= 5; ++k) v += std::sin(2.0 * M_PI * base * k * t) / (k * 4.0);
-      noise = noise * 1664525u + 1013904223u;
-      v += (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.05;
-      pcm[2 * f + c] = static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32000.0));
-    }
+    for (uint32_t c = 0; c < 2; ++c) pcm[2 * f + c] = partials(f, c);
   }
   return pcm;
 }
 
-bool WriteInput(const fs::path& path, const std::vector<int16_t>& pcm) {
-  WavFile wav;
-  if (OpenWavFile(wav, path, 1) != WAV_OK) return false;
-  if (!SetWavFormat(wav, SAMPLE_INT16, kRate, 2)) return false;
-  const auto frames = static_cast<uint32_t>(pcm.size() / 2);
-  if (WriteWavFrames(wav, pcm.data(), frames) != static_cast<int32_t>(frames)) return false;
-  return FinishWavFile(wav);
-}
-
 double TimeEncode(const fs::path& input, const fs::path& output, int32_t loudness) {
-  ConversionItem item;
-  item.inputPath = input;
-  item.outputPath = output;
-  item.kind = KIND_ENCODE;
-  EncodeOptions options;
-  options.bitRate = 128000;
-  options.complexity = 10;
-  options.frameSize = kFrameSize;
-  options.carryTags = 1;
+  EncodeOptions options = MeasuredEncodeOptions();
   options.loudness = loudness;
-  EncodeRequest request;
-  request.item = &item;
-  request.options = &options;
-  const double start = CpuNow();
-  const ResultCode result = EncodeOggOpus(&request);
-  const double elapsed = CpuNow() - start;
-  return result == RESULT_CONVERTED ? elapsed : -1.0;
-}
-
-double TimeLibopus(const std::vector<float>& pcm) {
-  int streams = 0, coupled = 0, error = 0;
-  unsigned char mapping[255] = {};
-  OpusMSEncoder* encoder = opus_multistream_surround_encoder_create(
-      kRate, 2, 0, &streams, &coupled, mapping, OPUS_APPLICATION_AUDIO, &error);
-  if (encoder == nullptr) return -1.0;
-  opus_multistream_encoder_ctl(encoder, OPUS_SET_BITRATE(128000));
-  opus_multistream_encoder_ctl(encoder, OPUS_SET_COMPLEXITY(10));
-  std::vector<unsigned char> packet(static_cast<size_t>(streams) * 3832);
-  const size_t frames = pcm.size() / 2;
-  const double start = CpuNow();
-  for (size_t at = 0; at + kFrameSize <= frames; at += kFrameSize) {
-    if (opus_multistream_encode_float(encoder, pcm.data() + at * 2, kFrameSize, packet.data(),
-                                      static_cast<opus_int32>(packet.size())) < 0) {
-      break;
-    }
-  }
-  const double elapsed = CpuNow() - start;
-  opus_multistream_encoder_destroy(encoder);
-  return elapsed;
+  return EncodeOneFileSeconds(input, output, options);
 }
 
 // libebur128 alone, fed frame by frame as the pipeline feeds it, integrated loudness at
@@ -128,20 +64,19 @@ double TimeLibebur128(const std::vector<float>& pcm, double* lufs) {
 }
 
 int Run(uint32_t seconds) {
-  std::string pattern = (fs::temp_directory_path() / "tonmerle-loudness-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path folder = pattern;
+  ScratchFolder scratch("loudness");
+  const fs::path& folder = scratch.path();
   const std::vector<int16_t> pcm = MakeAudio(seconds);
   std::vector<float> floats(pcm.size());
   for (size_t i = 0; i < pcm.size(); ++i) floats[i] = pcm[i] / 32768.0f;
   const fs::path input = folder / "in.wav";
-  if (!WriteInput(input, pcm)) return 1;
+  if (!WriteStereoWav(input, kRate, pcm)) return 1;
 
   double plain = 1e9, measured = 1e9, opus = 1e9, meter = 1e9, lufs = 0;
   for (int i = 0; i < kRepeats; ++i) {
     const double a = TimeEncode(input, folder / "plain.opus", LOUDNESS_OFF);
     const double b = TimeEncode(input, folder / "measured.opus", LOUDNESS_TRACK);
-    const double c = TimeLibopus(floats);
+    const double c = LibopusEncodeSeconds(floats, kBitRate, kComplexity, kFrameSize);
     const double d = TimeLibebur128(floats, &lufs);
     if (a < 0 || b < 0 || c < 0 || d < 0) return 1;
     plain = std::min(plain, a);
@@ -149,8 +84,6 @@ int Run(uint32_t seconds) {
     opus = std::min(opus, c);
     meter = std::min(meter, d);
   }
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
 
   const double pipelineRatio = measured / plain;
   const double meterRatio = meter / opus;

@@ -2,9 +2,11 @@
 // same audio (120 s of stereo noise at 48 kHz, 16 bits, by default):
 //
 //   - libopus alone: opus_multistream_encode_float over the audio, no file I/O;
-//   - libsndfile's FLAC read alone: the file decoded in quarter-second blocks;
+//   - libFLAC's decode alone: every frame of the file decoded, the samples left where
+//     libFLAC puts them (the floor of any FLAC reader);
 //   - the MD5 of the audio alone, which the reader computes to check a FLAC file's
-//     signature (libsndfile does not check it);
+//     signature;
+//   - our FLAC reader alone (AudioSource), in the blocks the encode reads;
 //   - WAV -> Opus and FLAC -> Opus through EncodeOggOpus;
 //   - opusenc on the same FLAC file, at the same settings (128 kbit/s, complexity 10,
 //     20 ms frames, VBR), one file, one process.
@@ -12,14 +14,18 @@
 //   source_bench [seconds]
 //
 // Every figure is CPU time (the machine may be shared), the fastest of a few runs; opusenc's
-// is the CPU time of its process. Prints the two ratios the source reader is held to:
-//   (FLAC -> Opus) / (WAV -> Opus) <= 1.02 x (1 + FLAC read / libopus alone)
-//   (FLAC -> Opus) / opusenc       <= 1.0
-// and exits 1 when one of them does not hold.
+// is the CPU time of its process. Then, when valgrind is installed, each is counted in
+// instructions under callgrind (this program run again as `source_bench --count CASE
+// FOLDER`, opusenc as a whole process), which the load of the machine does not disturb.
+// Prints the two ratios the source reader is held to, in both measures:
+//   (FLAC -> Opus) / (WAV -> Opus) <= 1.10
+//   (FLAC -> Opus) / opusenc       <= 0.95
+// and exits 1 when one of them does not hold in instructions (in CPU time where nothing
+// was counted).
+#include <FLAC/stream_decoder.h>
 #include <nettle/md5.h>
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
-#include <sndfile.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +35,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -36,6 +43,7 @@
 
 #include "audio/audio_source.h"
 #include "audio/wav_file.h"
+#include "bench/support/instructions.h"
 #include "encode/encode_pipeline.h"
 
 extern char** environ;
@@ -110,57 +118,80 @@ double OpusAlone(const std::vector<int16_t>& samples) {
   opus_multistream_encoder_ctl(encoder, OPUS_SET_COMPLEXITY(kComplexity));
   std::vector<unsigned char> packet(static_cast<size_t>(streams) * 3832);
   const double start = CpuNow();
-  for (size_t at = 0; at + kFrameSize * 2 <= pcm.size(); at += kFrameSize * 2) {
-    if (opus_multistream_encode_float(encoder, pcm.data() + at, kFrameSize, packet.data(),
-                                      static_cast<opus_int32>(packet.size())) < 0) {
-      opus_multistream_encoder_destroy(encoder);
-      return -1;
+  bool failed = false;
+  {
+    bench::CountedStretch counted;
+    for (size_t at = 0; at + kFrameSize * 2 <= pcm.size() && !failed; at += kFrameSize * 2) {
+      failed = opus_multistream_encode_float(encoder, pcm.data() + at, kFrameSize, packet.data(),
+                                             static_cast<opus_int32>(packet.size())) < 0;
     }
   }
   const double spent = CpuNow() - start;
   opus_multistream_encoder_destroy(encoder);
-  return spent;
+  return failed ? -1 : spent;
 }
 
-double FlacReadAlone(const fs::path& flac) {
+FLAC__StreamDecoderWriteStatus LeaveFrame(const FLAC__StreamDecoder*, const FLAC__Frame*,
+                                          const FLAC__int32* const[], void*) {
+  return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void IgnoreError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* failed) {
+  *static_cast<bool*>(failed) = true;
+}
+
+// libFLAC decoding every frame of the file and nothing more.
+double FlacDecodeAlone(const fs::path& flac) {
   const double start = CpuNow();
-  SF_INFO info{};
-  SNDFILE* file = sf_open(flac.c_str(), SFM_READ, &info);
-  if (file == nullptr) return -1;
-  std::vector<short> block(static_cast<size_t>(kRate / 4) * 2);
-  while (sf_readf_short(file, block.data(), kRate / 4) > 0) {
+  bool failed = false;
+  {
+    bench::CountedStretch counted;
+    FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
+    if (decoder == nullptr) return -1;
+    failed =
+        FLAC__stream_decoder_init_file(decoder, flac.c_str(), &LeaveFrame, nullptr, &IgnoreError,
+                                       &failed) != FLAC__STREAM_DECODER_INIT_STATUS_OK ||
+        !FLAC__stream_decoder_process_until_end_of_stream(decoder) || failed;
+    FLAC__stream_decoder_finish(decoder);
+    FLAC__stream_decoder_delete(decoder);
   }
-  sf_close(file);
-  return CpuNow() - start;
+  return failed ? -1 : CpuNow() - start;
 }
 
 // The check of a FLAC file's MD5 signature alone: the digest of the samples as FLAC lays
 // them out (16-bit little-endian here), in the same quarter-second blocks.
 double Md5Alone(const std::vector<int16_t>& samples) {
   const double start = CpuNow();
-  md5_ctx md5;
-  md5_init(&md5);
-  const size_t block = static_cast<size_t>(kRate / 4) * 2;
-  for (size_t at = 0; at < samples.size(); at += block) {
-    const size_t n = std::min(block, samples.size() - at);
-    md5_update(&md5, n * sizeof(int16_t), reinterpret_cast<const uint8_t*>(samples.data() + at));
+  {
+    bench::CountedStretch counted;
+    md5_ctx md5;
+    md5_init(&md5);
+    const size_t block = static_cast<size_t>(kRate / 4) * 2;
+    for (size_t at = 0; at < samples.size(); at += block) {
+      const size_t n = std::min(block, samples.size() - at);
+      md5_update(&md5, n * sizeof(int16_t), reinterpret_cast<const uint8_t*>(samples.data() + at));
+    }
+    uint8_t digest[16];
+    md5_digest(&md5, sizeof digest, digest);
   }
-  uint8_t digest[16];
-  md5_digest(&md5, sizeof digest, digest);
   return CpuNow() - start;
 }
 
-// Our source reader alone on the FLAC file: libsndfile's read and the MD5 check, in the
-// blocks the encode reads.
+// Our source reader alone on the FLAC file: the decode and the MD5 check, in the blocks
+// the encode reads.
 double ReaderAlone(const fs::path& flac) {
   const double start = CpuNow();
-  AudioSource source;
-  if (OpenAudioSource(source, flac) != SOURCE_OK) return -1;
-  std::vector<unsigned char> block(SourceBlockBytes(source));
-  while (ReadSourceBytes(source, block.data(), static_cast<uint32_t>(block.size())) > 0) {
+  bool whole = false;
+  {
+    bench::CountedStretch counted;
+    AudioSource source;
+    if (OpenAudioSource(source, flac) != SOURCE_OK) return -1;
+    std::vector<unsigned char> block(SourceBlockBytes(source));
+    while (ReadSourceBytes(source, block.data(), static_cast<uint32_t>(block.size())) > 0) {
+    }
+    whole = FinishAudioSource(source) == SOURCE_OK;
+    CloseAudioSource(source);
   }
-  const bool whole = FinishAudioSource(source) == SOURCE_OK;
-  CloseAudioSource(source);
   return whole ? CpuNow() - start : -1;
 }
 
@@ -178,8 +209,12 @@ double Pipeline(const fs::path& input, const fs::path& output) {
   request.item = &item;
   request.options = &options;
   const double start = CpuNow();
-  if (EncodeOggOpus(&request) != RESULT_CONVERTED) return -1;
-  return CpuNow() - start;
+  ResultCode result;
+  {
+    bench::CountedStretch counted;
+    result = EncodeOggOpus(&request);
+  }
+  return result == RESULT_CONVERTED ? CpuNow() - start : -1;
 }
 
 template <typename F>
@@ -193,7 +228,42 @@ double Fastest(F measure) {
   return best;
 }
 
-int Run(uint32_t seconds) {
+std::vector<std::string> OpusencCommand(const fs::path& dir, const fs::path& flac) {
+  return {"opusenc",
+          "--quiet",
+          "--bitrate",
+          std::to_string(kBitRate / 1000),
+          "--comp",
+          std::to_string(kComplexity),
+          "--framesize",
+          "20",
+          "--vbr",
+          flac.string(),
+          (dir / "opusenc.opus").string()};
+}
+
+// The child of a count: one case, once, its measured stretch counted.
+int CountOne(const std::string& name, uint32_t seconds, const fs::path& dir) {
+  const fs::path wav = dir / "noise.wav";
+  const fs::path flac = dir / "noise.flac";
+  double spent = -1;
+  if (name == "opus") spent = OpusAlone(MakeNoise(seconds));
+  if (name == "decode") spent = FlacDecodeAlone(flac);
+  if (name == "md5") spent = Md5Alone(MakeNoise(seconds));
+  if (name == "reader") spent = ReaderAlone(flac);
+  if (name == "wav") spent = Pipeline(wav, dir / "wav.opus");
+  if (name == "flac") spent = Pipeline(flac, dir / "flac.opus");
+  return spent < 0 ? 1 : 0;
+}
+
+struct Measure {
+  const char* label;
+  const char* count;  // the case name of a count, or nullptr for opusenc
+  double seconds = -1;
+  int64_t instructions = -1;
+};
+
+int Run(const char* self, uint32_t seconds) {
   const fs::path dir =
       fs::temp_directory_path() / ("tonmerle-source-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -206,54 +276,69 @@ int Run(uint32_t seconds) {
     fs::remove_all(dir);
     return 2;
   }
-  const double opus = Fastest([&] { return OpusAlone(samples); });
-  const double read = Fastest([&] { return FlacReadAlone(flac); });
-  const double md5 = Fastest([&] { return Md5Alone(samples); });
-  const double reader = Fastest([&] { return ReaderAlone(flac); });
-  const double fromWav = Fastest([&] { return Pipeline(wav, dir / "wav.opus"); });
-  const double fromFlac = Fastest([&] { return Pipeline(flac, dir / "flac.opus"); });
-  const double opusenc = Fastest([&] {
-    return RunChild({"opusenc", "--quiet", "--bitrate", std::to_string(kBitRate / 1000), "--comp",
-                     std::to_string(kComplexity), "--framesize", "20", "--vbr", flac.string(),
-                     (dir / "opusenc.opus").string()});
-  });
+  Measure opus{"libopus alone", "opus"}, decode{"libFLAC decode alone", "decode"},
+      md5{"MD5 of the audio alone", "md5"}, reader{"our FLAC reader alone", "reader"},
+      fromWav{"WAV  -> Opus", "wav"}, fromFlac{"FLAC -> Opus", "flac"},
+      opusenc{"opusenc on the FLAC", nullptr};
+  opus.seconds = Fastest([&] { return OpusAlone(samples); });
+  decode.seconds = Fastest([&] { return FlacDecodeAlone(flac); });
+  md5.seconds = Fastest([&] { return Md5Alone(samples); });
+  reader.seconds = Fastest([&] { return ReaderAlone(flac); });
+  fromWav.seconds = Fastest([&] { return Pipeline(wav, dir / "wav.opus"); });
+  fromFlac.seconds = Fastest([&] { return Pipeline(flac, dir / "flac.opus"); });
+  opusenc.seconds = Fastest([&] { return RunChild(OpusencCommand(dir, flac)); });
+  Measure* all[] = {&opus, &decode, &md5, &reader, &fromWav, &fromFlac, &opusenc};
+  bool counted = true;
+  for (Measure* m : all) {
+    m->instructions = m->count != nullptr
+                          ? bench::CountInstructions(
+                                {self, "--count", m->count, std::to_string(seconds), dir.string()})
+                          : bench::CountInstructions(OpusencCommand(dir, flac), true);
+    counted = counted && m->instructions > 0;
+  }
   fs::remove_all(dir);
-  if (opus <= 0 || read < 0 || fromWav <= 0 || fromFlac <= 0 || opusenc <= 0) {
+  if (opus.seconds <= 0 || decode.seconds < 0 || reader.seconds < 0 || fromWav.seconds <= 0 ||
+      fromFlac.seconds <= 0 || opusenc.seconds <= 0) {
     std::fprintf(stderr, "source_bench: a measurement failed (is opusenc installed?)\n");
     return 2;
   }
-  const double ratioWav = fromFlac / fromWav;
-  const double bound = 1.02 * (1.0 + read / opus);
-  const double ratioOpusenc = fromFlac / opusenc;
-  std::printf("%u s of stereo noise at 48 kHz, 16 bits; CPU seconds, fastest of %d\n", seconds,
-              kRepeats);
-  std::printf("  libopus alone          %8.3f\n", opus);
-  std::printf("  FLAC read alone        %8.3f  (libsndfile)\n", read);
-  std::printf("  MD5 of the audio alone %8.3f  (the FLAC signature check)\n", md5);
-  std::printf("  our FLAC reader alone  %8.3f  (both)\n", reader);
-  std::printf("  WAV  -> Opus           %8.3f\n", fromWav);
-  std::printf("  FLAC -> Opus           %8.3f\n", fromFlac);
-  std::printf("  opusenc on the FLAC    %8.3f\n", opusenc);
-  const bool firstHolds = ratioWav <= bound;
-  const bool secondHolds = ratioOpusenc <= 1.0;
-  std::printf("(FLAC -> Opus) / (WAV -> Opus) = %.3f, bound 1.02 x (1 + %.3f) = %.3f: %s\n",
-              ratioWav, read / opus, bound, firstHolds ? "holds" : "EXCEEDED");
-  std::printf("(FLAC -> Opus) / opusenc       = %.3f, bound 1.0: %s\n", ratioOpusenc,
-              secondHolds ? "holds" : "EXCEEDED");
-  // The reader also checks the MD5 signature, which libsndfile's read alone does not.
-  std::printf("for comparison, with the MD5 check in the bound: 1.02 x (1 + %.3f) = %.3f\n",
-              (read + md5) / opus, 1.02 * (1.0 + (read + md5) / opus));
-  return firstHolds && secondHolds ? 0 : 1;
+  std::printf("%u s of stereo noise at 48 kHz, 16 bits; CPU seconds, fastest of %d%s\n", seconds,
+              kRepeats, counted ? "; instructions (callgrind)" : "");
+  for (const Measure* m : all) {
+    std::printf("  %-24s %8.3f", m->label, m->seconds);
+    if (counted) std::printf("  %15s", bench::Grouped(m->instructions).c_str());
+    std::printf("\n");
+  }
+  const auto ratio = [](const Measure& a, const Measure& b, bool instructions) {
+    return instructions ? static_cast<double>(a.instructions) / static_cast<double>(b.instructions)
+                        : a.seconds / b.seconds;
+  };
+  bool hold = true;
+  const auto show = [&](const char* label, const Measure& a, const Measure& b, double bound) {
+    std::printf("%s = %.3f in CPU time", label, ratio(a, b, false));
+    if (counted) std::printf(", %.3f in instructions", ratio(a, b, true));
+    const bool holds = ratio(a, b, counted) <= bound;
+    std::printf(", bound %.2f: %s\n", bound, holds ? "holds" : "EXCEEDED");
+    hold = hold && holds;
+  };
+  show("(FLAC -> Opus) / (WAV -> Opus)", fromFlac, fromWav, 1.10);
+  show("(FLAC -> Opus) / opusenc      ", fromFlac, opusenc, 0.95);
+  if (!counted) std::printf("instructions: not counted (is valgrind installed?)\n");
+  return hold ? 0 : 1;
 }
 
 }  // namespace
 }  // namespace tonmerle
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--count") == 0) {
+    return tonmerle::CountOne(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
+                              argv[4]);
+  }
   const long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 120;
   if (seconds <= 0 || seconds > 3600) {
     std::fprintf(stderr, "usage: source_bench [seconds]\n");
     return 2;
   }
-  return tonmerle::Run(static_cast<uint32_t>(seconds));
+  return tonmerle::Run(argv[0], static_cast<uint32_t>(seconds));
 }

@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/tone_wav.h"
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
 #include "engine/manager.h"
@@ -63,11 +64,7 @@ constexpr uint32_t kRate = 48000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double CpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
+double CpuSeconds() { return bench::ProcessCpuSeconds(); }
 
 struct Times {
   double wall = 1e9;
@@ -78,45 +75,9 @@ struct Times {
   }
 };
 
-void Put16(std::vector<char>& out, uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void Put32(std::vector<char>& out, uint32_t v) {
-  Put16(out, v & 0xFFFF);
-  Put16(out, v >> 16);
-}
-
 // One second (or `seconds`) of a tone that differs from file to file, with a little noise.
 bool WriteSecond(const fs::path& path, int index, uint32_t seconds = 1, uint32_t rate = kRate) {
-  const uint32_t frames = rate * seconds;
-  std::vector<char> bytes;
-  bytes.reserve(44 + frames * 4);
-  bytes.insert(bytes.end(), {'R', 'I', 'F', 'F'});
-  Put32(bytes, 36 + frames * 4);
-  bytes.insert(bytes.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  Put32(bytes, 16);
-  Put16(bytes, 1);
-  Put16(bytes, 2);
-  Put32(bytes, rate);
-  Put32(bytes, rate * 4);
-  Put16(bytes, 4);
-  Put16(bytes, 16);
-  bytes.insert(bytes.end(), {'d', 'a', 't', 'a'});
-  Put32(bytes, frames * 4);
-  uint32_t noise = 12345u + static_cast<uint32_t>(index);
-  const double hz = 110.0 + index % 400;
-  for (uint32_t i = 0; i < frames; ++i) {
-    noise = noise * 1664525u + 1013904223u;
-    const double v = 0.4 * std::sin(2 * M_PI * hz * i / rate) +
-                     0.02 * (static_cast<double>(noise >> 8) / 16777216.0 - 0.5);
-    const auto s = static_cast<int16_t>(std::lround(v * 32767));
-    Put16(bytes, static_cast<uint16_t>(s));
-    Put16(bytes, static_cast<uint16_t>(s));
-  }
-  std::ofstream file(path, std::ios::binary);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(file);
+  return bench::WriteToneWav(path, static_cast<uint32_t>(index), rate * seconds, rate);
 }
 
 int32_t GoOn(uint32_t, uint32_t, void*) { return 1; }

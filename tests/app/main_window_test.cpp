@@ -49,6 +49,7 @@
 
 using tonmerle::MainWindow;
 using tonmerle::test::BoxAnswerer;
+using tonmerle::test::FilesBelow;
 using tonmerle::test::SeenBox;
 using tonmerle::test::TempDir;
 
@@ -173,15 +174,6 @@ void DropOn(QWidget* target, const QStringList& paths) {
   QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(target, &drop);
   QVERIFY(drop.isAccepted());
-}
-
-// The files below `folder`, relative to it, sorted.
-std::set<std::string> FilesBelow(const std::filesystem::path& folder) {
-  std::set<std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files.insert(entry.path().lexically_relative(folder).string());
-  }
-  return files;
 }
 
 // Six files of 30 seconds: a job long enough to be interrupted by the test.

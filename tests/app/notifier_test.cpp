@@ -128,6 +128,18 @@ class NotifierTest : public QObject {
  private slots:
   void initTestCase() { QVERIFY(!tonmerle::test::PrivateBusAddress().isEmpty()); }
 
+  // The bus knows no service it could start: none installed on the machine (a notification
+  // daemon, a desktop's services) can answer in place of the tests' own.
+  void busStartsNoServiceOfTheMachine() {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListActivatableNames"));
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+    QCOMPARE(reply.arguments().value(0).toStringList(),
+             QStringList{QStringLiteral("org.freedesktop.DBus")});
+  }
+
   void countsAreWordedAsTheReport() {
     tonmerle::ConversionJob job;
     const int results[] = {0, 1, 0, 7, 2, -1, 0};

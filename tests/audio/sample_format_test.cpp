@@ -180,6 +180,76 @@ TEST(SampleFormat, NotANumberBecomesSilenceInIntegerFormats) {
   }
 }
 
+// The float32 -> int16 routine works in blocks of several samples with a tail after
+// them. Each value whose rule is special (not a number, infinities, half a step, the
+// limits and beyond, values beyond 32 bits once scaled) is put at every place of buffers
+// that end before, at and after a block, among ordinary samples that differ from place
+// to place, so that a mistake of the block body, of the tail or of the order shows.
+TEST(SampleFormat, Float32ToInt16KeepsTheRuleAtEveryPlaceOfABlock) {
+  const auto bits = [](uint32_t image) {
+    float f;
+    std::memcpy(&f, &image, sizeof f);
+    return f;
+  };
+  const float step = 1.0f / 32768.0f;  // one step of the 16-bit format
+  const struct {
+    const char* name;
+    float in;
+    int16_t out;
+  } kSpecial[] = {
+      {"quiet NaN", std::numeric_limits<float>::quiet_NaN(), 0},
+      {"negative NaN", bits(0xFFC00000), 0},
+      {"signalling NaN", bits(0x7F800001), 0},
+      {"+inf", std::numeric_limits<float>::infinity(), 32767},
+      {"-inf", -std::numeric_limits<float>::infinity(), -32768},
+      {"largest float", std::numeric_limits<float>::max(), 32767},
+      {"lowest float", std::numeric_limits<float>::lowest(), -32768},
+      {"2.0 (2^31 scaled, past int32)", 65536.0f, 32767},
+      {"-2.0 (-2^31 scaled)", -65536.0f, -32768},
+      {"1.5", 1.5f, 32767},
+      {"-1.5", -1.5f, -32768},
+      {"1.0", 1.0f, 32767},
+      {"-1.0", -1.0f, -32768},
+      {"just below 1.0", std::nextafter(1.0f, 0.0f), 32767},
+      {"just below -1.0", std::nextafter(-1.0f, -2.0f), -32768},
+      {"32767 steps", 32767 * step, 32767},
+      {"32767.5 steps", 32767.5f * step, 32767},
+      {"-32767.5 steps", -32767.5f * step, -32767},
+      {"+0.5 step", 0.5f * step, 0},
+      {"-0.5 step", -0.5f * step, 0},
+      {"+1.5 steps", 1.5f * step, 1},
+      {"-1.5 steps", -1.5f * step, -1},
+      {"-0.9999", -0.9999f, -32764},
+      {"-0.0", -0.0f, 0},
+      {"smallest subnormal", std::numeric_limits<float>::denorm_min(), 0},
+      {"negative subnormal", -std::numeric_limits<float>::denorm_min(), 0},
+  };
+  for (const uint32_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 29u}) {
+    // Ordinary samples: whole steps, exact in float, a different value at every place.
+    std::vector<float> in(length);
+    std::vector<int16_t> expected(length);
+    for (uint32_t i = 0; i < length; ++i) {
+      expected[i] = static_cast<int16_t>(static_cast<int32_t>(i * 4099u % 65536u) - 32768);
+      in[i] = expected[i] * step;
+    }
+    for (const auto& special : kSpecial) {
+      for (uint32_t at = 0; at < length; ++at) {
+        SCOPED_TRACE(std::string(special.name) + " at " + std::to_string(at) + " of " +
+                     std::to_string(length));
+        std::vector<float> source = in;
+        source[at] = special.in;
+        std::vector<int16_t> want = expected;
+        want[at] = special.out;
+        Bytes image(length * 4);
+        std::memcpy(image.data(), source.data(), image.size());
+        Bytes wanted(length * 2);
+        std::memcpy(wanted.data(), want.data(), wanted.size());
+        ASSERT_EQ(RunRoutine(SAMPLE_FLOAT32, SAMPLE_INT16, image, 1, length), wanted);
+      }
+    }
+  }
+}
+
 TEST(SampleFormat, CopyRoutinesAreByteExact) {
   // Raw images that a numeric conversion would change: a signalling NaN payload and
   // negative zero must survive a float32 copy unchanged.

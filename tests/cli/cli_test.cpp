@@ -10,17 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/job.h"
 #include "engine/result_text.h"
 #include "platform/byte_order.h"
+#include "tests/support/cli_run.h"
 #include "tests/support/encode_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -29,38 +31,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CommandResult;
+using test::FilesBelow;
+using test::Lines;
+using test::RunCli;
 using test::TempDir;
-
-const std::string kCli = TONMERLE_CLI_PATH;
-
-CommandResult Cli(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), kCli);
-  return test::RunCommand(arguments);
-}
 
 void MakeWav(const fs::path& path, uint32_t frames) {
   fs::create_directories(path.parent_path());
   test::WavSpec spec;
   ASSERT_TRUE(test::WriteWav(path, spec, frames, test::Sine(440, 48000)));
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
-std::vector<std::string> FilesBelow(const fs::path& folder) {
-  std::vector<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(folder));
-  }
-  std::sort(files.begin(), files.end());
-  return files;
 }
 
 // Runs the command line on a pseudo-terminal (stdout and stderr both on it). `watch` sees
@@ -69,7 +48,7 @@ std::vector<std::string> FilesBelow(const fs::path& folder) {
 CommandResult RunOnTerminal(std::vector<std::string> arguments,
                             const std::function<bool(const std::string&)>& watch = nullptr,
                             int signal = SIGINT) {
-  arguments.insert(arguments.begin(), kCli);
+  arguments.insert(arguments.begin(), test::CliPath());
   CommandResult result;
   int master = -1;
   winsize size{};
@@ -147,7 +126,13 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
       {{"--tag", "metadata_block_picture=AAAAAw==", "a.wav"}, "--tag takes NAME=VALUE"},
       {{"--tag-charset", "NO-SUCH-PAGE", "a.wav"}, "--tag-charset takes auto or a code page"},
       {{"--shard", "4/4", "a.wav"},
-       "--shard takes K/N: whole numbers, N from 1 and K from 0 to N-1, not '4/4'"},
+       "--shard takes K/N: whole numbers, N from 1 to 2147483647 and K from 0 to N-1, not "
+       "'4/4'"},
+      {{"--shard", "0/2147483648", "a.wav"}, "N from 1 to 2147483647"},
+      // The gain goes into the header once all the audio is measured: a stream cannot.
+      {{"--loudness", "track", "-o", "-", "a.wav"},
+       "--loudness cannot be used with -o - (--stdout): the gain goes into the header"},
+      {{"--loudness", "album", "--stdout", "a.wav"}, "--loudness cannot be used with -o -"},
       {{"--shard", "0/0", "a.wav"}, "--shard takes K/N"},
       {{"--shard", "-1/4", "a.wav"}, "--shard takes K/N"},
       {{"--shard", "1", "a.wav"}, "--shard takes K/N"},
@@ -157,15 +142,15 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    const CommandResult run = Cli(c.arguments);
+    const CommandResult run = RunCli(c.arguments);
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(Lines(run.output).size(), 1u) << run.output;
     EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
   }
-  const CommandResult version = Cli({"--version"});
+  const CommandResult version = RunCli({"--version"});
   EXPECT_EQ(version.exitStatus, 0);
   EXPECT_EQ(version.output, "Tonmerle 0.02\n");
-  const CommandResult help = Cli({"--help"});
+  const CommandResult help = RunCli({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
   for (const char* flag : {"--bitrate", "--complexity", "--bandwidth", "--frame", "--vbr",
                            "--format", "--trim", "--skip-existing", "--output-dir", "--quiet",
@@ -219,19 +204,21 @@ TEST(CommandLine, TagsTravelUnlessNoTagsAndTagSetsThem) {
   // An untagged WAV gives the vendor-only header with tags carried or not.
   for (const char* bitRate : {"6", "512"}) {
     SCOPED_TRACE(bitRate);
-    ASSERT_EQ(Cli({"-q", "-b", bitRate, wav}).exitStatus, 0);
+    fs::remove(opus);  // an output beside its source pairs with it and is never replaced
+    ASSERT_EQ(RunCli({"-q", "-b", bitRate, wav}).exitStatus, 0);
     EXPECT_EQ(CommentHeader(opus), std::string("OpusTags\x0D\0\0\0Tonmerle 0.02\0\0\0\0", 29));
   }
-  ASSERT_EQ(
-      Cli({"-q", "--tag", "title=Merle", "--tag", "ARTIST=A", "--tag", "ARTIST=B", wav}).exitStatus,
-      0);
+  fs::remove(opus);
+  ASSERT_EQ(RunCli({"-q", "--tag", "title=Merle", "--tag", "ARTIST=A", "--tag", "ARTIST=B", wav})
+                .exitStatus,
+            0);
   const std::string tagged = CommentHeader(opus);
   EXPECT_NE(tagged.find("TITLE=Merle"), std::string::npos);
   EXPECT_NE(tagged.find("ARTIST=A"), std::string::npos);
   EXPECT_NE(tagged.find("ARTIST=B"), std::string::npos);
 
   // Decoded with its tags: they follow the data chunk, the header stays 44 bytes.
-  ASSERT_EQ(Cli({"-q", "-o", (dir / "tags").string(), opus}).exitStatus, 0);
+  ASSERT_EQ(RunCli({"-q", "-o", (dir / "tags").string(), opus}).exitStatus, 0);
   const std::vector<unsigned char> withTags = test::ReadFileBytes(dir / "tags/a.wav");
   ASSERT_GT(withTags.size(), 44u);
   EXPECT_EQ(std::string(withTags.begin() + 36, withTags.begin() + 40), "data");
@@ -241,33 +228,38 @@ TEST(CommandLine, TagsTravelUnlessNoTagsAndTagSetsThem) {
                         withTags.begin() + static_cast<std::ptrdiff_t>(dataEnd + 4)),
             "LIST");
   // And without: the file ends with its data chunk.
-  ASSERT_EQ(Cli({"-q", "--no-tags", "-o", (dir / "bare").string(), opus}).exitStatus, 0);
+  ASSERT_EQ(RunCli({"-q", "--no-tags", "-o", (dir / "bare").string(), opus}).exitStatus, 0);
   const std::vector<unsigned char> bare = test::ReadFileBytes(dir / "bare/a.wav");
   ASSERT_GT(bare.size(), 44u);
   EXPECT_EQ(bare.size(), dataEnd);
   EXPECT_TRUE(std::equal(bare.begin() + 8, bare.end(), withTags.begin() + 8));
 
-  // The tagged WAV encodes with its tags, or with none under --no-tags.
+  // The tagged WAV encodes with its tags, or with none under --no-tags (each time into a
+  // folder of its own: an output beside its source is never replaced).
   const std::string again = (dir / "tags/a.wav").string();
-  ASSERT_EQ(Cli({"-q", again}).exitStatus, 0);
-  EXPECT_NE(CommentHeader(dir / "tags/a.opus").find("TITLE=Merle"), std::string::npos);
-  ASSERT_EQ(Cli({"-q", "--no-tags", again}).exitStatus, 0);
-  EXPECT_EQ(CommentHeader(dir / "tags/a.opus").size(), 29u);
-  ASSERT_EQ(Cli({"-q", "--no-tags", "--tag", "TITLE=Own", again}).exitStatus, 0);
-  const std::string own = CommentHeader(dir / "tags/a.opus");
+  int run = 0;
+  const auto encoded = [&](std::vector<std::string> arguments) {
+    const fs::path out = dir / ("again" + std::to_string(run++));
+    arguments.insert(arguments.begin(), {"-q", "-o", out.string()});
+    arguments.push_back(again);
+    EXPECT_EQ(RunCli(arguments).exitStatus, 0);
+    return CommentHeader(out / "a.opus");
+  };
+  EXPECT_NE(encoded({}).find("TITLE=Merle"), std::string::npos);
+  EXPECT_EQ(encoded({"--no-tags"}).size(), 29u);
+  const std::string own = encoded({"--no-tags", "--tag", "TITLE=Own"});
   EXPECT_NE(own.find("TITLE=Own"), std::string::npos);
   EXPECT_EQ(own.find("ARTIST"), std::string::npos);
 
   // NAME= removes the name (both artists here); the other tags stay.
-  ASSERT_EQ(Cli({"-q", "--tag", "artist=", again}).exitStatus, 0);
-  const std::string removed = CommentHeader(dir / "tags/a.opus");
+  const std::string removed = encoded({"--tag", "artist="});
   EXPECT_NE(removed.find("TITLE=Merle"), std::string::npos);
   EXPECT_EQ(removed.find("ARTIST"), std::string::npos);
   // A valid picture block is taken.
   const std::string block(
       "\0\0\0\3\0\0\0\x09image/png\0\0\0\0\0\0\0\1\0\0\0\1\0\0\0\x18\0\0\0\0\0\0\0\2PN", 43);
-  ASSERT_EQ(Cli({"-q", "--tag", "METADATA_BLOCK_PICTURE=" + Base64(block), again}).exitStatus, 0);
-  EXPECT_NE(CommentHeader(dir / "tags/a.opus").find("METADATA_BLOCK_PICTURE=" + Base64(block)),
+  EXPECT_NE(encoded({"--tag", "METADATA_BLOCK_PICTURE=" + Base64(block)})
+                .find("METADATA_BLOCK_PICTURE=" + Base64(block)),
             std::string::npos);
 }
 
@@ -288,7 +280,7 @@ TEST(CommandLine, TagsLeftOutAreNotedAndTheFileConverts) {
   wav.insert(wav.end(), chunk.begin(), chunk.end());
   PutLe32(wav.data() + 4, static_cast<uint32_t>(wav.size() - 8));
   ASSERT_TRUE(test::WriteFileBytes(dir / "long.wav", wav));
-  const CommandResult run = Cli({(dir / "long.wav").string()});
+  const CommandResult run = RunCli({(dir / "long.wav").string()});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   const std::vector<std::string> lines = Lines(run.output);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "converted 1, skipped 0, failed 0"), lines.end())
@@ -312,23 +304,24 @@ TEST(CommandLine, ConvertsAFolderIntoTheOutputFolderKeepingItsPlaces) {
   const std::string out = (dir / "out").string();
   const std::string music = (dir / "music").string() + "/";
 
-  CommandResult run = Cli({"-o", out, music, "-f", "float32"});
-  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  // bad.wav, an audio file that is not converted, makes the exit status 1.
+  CommandResult run = RunCli({"-o", out, music, "-f", "float32"});
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
   EXPECT_EQ(Lines(run.output),
             (std::vector<std::string>{
                 "converted 3, skipped 0, failed 0", "passed over 2 other files",
                 "left out: " + music + "bad.wav: " + LeftOutTextEnglish(LEFT_OUT_NOT_WAV)}));
   EXPECT_EQ(FilesBelow(dir / "out"),
-            (std::vector<std::string>{"music/REC01.opus", "music/artist/album/track.opus",
-                                      "music/x/y.wav"}));
+            (std::set<std::string>{"music/REC01.opus", "music/artist/album/track.opus",
+                                   "music/x/y.wav"}));
   const test::DecodedWav decoded = test::ReadWav(dir / "out/music/x/y.wav");
   EXPECT_TRUE(decoded.ok);
   EXPECT_EQ(decoded.format, 5);
 
   // Again, leaving what exists alone.
   const auto written = fs::last_write_time(dir / "out/music/x/y.wav");
-  run = Cli({"--skip-existing", "-o", out, music});
-  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  run = RunCli({"--skip-existing", "-o", out, music});
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
   EXPECT_EQ(Lines(run.output).front(), "converted 0, skipped 3, failed 0");
   EXPECT_EQ(fs::last_write_time(dir / "out/music/x/y.wav"), written);
 }
@@ -343,7 +336,7 @@ TEST(CommandLine, FailuresAndEmptyJobsExitWithOne) {
   const std::string empty = (dir / "empty.wav").string();
   const std::string notes = (dir / "notes.txt").string();
 
-  CommandResult run = Cli({empty, (dir / "good.wav").string()});
+  CommandResult run = RunCli({empty, (dir / "good.wav").string()});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(Lines(run.output),
             (std::vector<std::string>{
@@ -352,19 +345,19 @@ TEST(CommandLine, FailuresAndEmptyJobsExitWithOne) {
   EXPECT_FALSE(fs::exists(dir / "empty.opus"));
 
   // Quiet: only what went wrong.
-  run = Cli({"-q", empty});
+  run = RunCli({"-q", empty});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(Lines(run.output).front(),
             "failed: " + empty + ": " + ResultTextEnglish(RESULT_CONVERT, KIND_ENCODE));
 
-  run = Cli({notes});
+  run = RunCli({notes});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.output.find("left out: " + notes), std::string::npos);
   EXPECT_NE(run.output.find("nothing to convert"), std::string::npos);
 
   // Each would overwrite the other's source: both are left out and both survive.
   const auto before = test::ReadFileBytes(dir / "a.opus");
-  run = Cli({(dir / "a.wav").string(), (dir / "a.opus").string()});
+  run = RunCli({(dir / "a.wav").string(), (dir / "a.opus").string()});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.output.find(LeftOutTextEnglish(LEFT_OUT_INPUT_OF_OTHER)), std::string::npos);
   EXPECT_EQ(test::ReadFileBytes(dir / "a.opus"), before);
@@ -376,7 +369,7 @@ TEST(CommandLine, FailureLinesSayWhyTheOutputCouldNotBeMade) {
   TempDir dir;
   const fs::path input = dir / (std::string(251, 'n') + ".wav");  // its output's name: 256
   MakeWav(input, 2400);
-  const CommandResult run = Cli({"-q", input.string()});
+  const CommandResult run = RunCli({"-q", input.string()});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(Lines(run.output),
             std::vector<std::string>{"failed: " + input.string() +
@@ -389,11 +382,13 @@ TEST(CommandLine, DrawsTheProgressLineOnlyOnATerminal) {
   MakeWav(dir / "long.wav", 48000 * 20);
   const std::string input = (dir / "long.wav").string();
 
-  const CommandResult piped = Cli({input});
+  const CommandResult piped = RunCli({input});
   EXPECT_EQ(piped.exitStatus, 0) << piped.output;
   EXPECT_EQ(piped.output.find('\r'), std::string::npos);
   EXPECT_EQ(piped.output.find('\x1b'), std::string::npos);
 
+  // Each run without the output beside its source, which would pair with it.
+  fs::remove(dir / "long.opus");
   const CommandResult terminal = RunOnTerminal({input});
   EXPECT_EQ(terminal.exitStatus, 0) << terminal.output;
   EXPECT_NE(terminal.output.find("\r\x1b[Kfile "), std::string::npos) << terminal.output;
@@ -401,6 +396,7 @@ TEST(CommandLine, DrawsTheProgressLineOnlyOnATerminal) {
   EXPECT_NE(terminal.output.find(input), std::string::npos);
   EXPECT_NE(terminal.output.find("converted 1, skipped 0, failed 0"), std::string::npos);
 
+  fs::remove(dir / "long.opus");
   const CommandResult quiet = RunOnTerminal({"-q", input});
   EXPECT_EQ(quiet.exitStatus, 0);
   EXPECT_EQ(quiet.output.find('\r'), std::string::npos) << quiet.output;
@@ -425,9 +421,10 @@ TEST(CommandLine, JobsConvertSeveralFilesAtOnceAndReportInInputOrder) {
   }
   for (const std::string jobs : {"2", "4"}) {
     SCOPED_TRACE(jobs);
+    for (int i = 0; i < 8; ++i) fs::remove(dir / ("take" + std::to_string(i) + ".opus"));
     std::vector<std::string> arguments = {"--jobs", jobs};
     arguments.insert(arguments.end(), inputs.begin(), inputs.end());
-    const CommandResult run = Cli(arguments);
+    const CommandResult run = RunCli(arguments);
     EXPECT_EQ(run.exitStatus, 1) << run.output;
     EXPECT_EQ(Lines(run.output), expected);
     for (int i = 0; i < 8; ++i) {
@@ -449,34 +446,34 @@ TEST(CommandLine, ReRunsOverConvertedFoldersAreSafe) {
   const std::string out = (dir / "music/out").string();
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    const CommandResult result = Cli({"-o", out, music});
+    const CommandResult result = RunCli({"-o", out, music});
     EXPECT_EQ(result.exitStatus, 0) << result.output;
     EXPECT_EQ(Lines(result.output), (std::vector<std::string>{"converted 2, skipped 0, failed 0"}));
-    EXPECT_EQ(FilesBelow(dir / "music"),
-              (std::vector<std::string>{"a.wav", "out/music/a.opus", "out/music/sub/b.opus",
-                                        "sub/b.wav"}));
+    EXPECT_EQ(
+        FilesBelow(dir / "music"),
+        (std::set<std::string>{"a.wav", "out/music/a.opus", "out/music/sub/b.opus", "sub/b.wav"}));
   }
   // The output folder is the walked folder itself: its place for this folder's outputs
   // (out2/out2) is not walked either.
   MakeWav(dir / "out2/c.wav", 2400);
   const std::string out2 = (dir / "out2").string();
   for (int run = 0; run < 2; ++run) {
-    const CommandResult result = Cli({"-o", out2, out2});
+    const CommandResult result = RunCli({"-o", out2, out2});
     EXPECT_EQ(Lines(result.output), (std::vector<std::string>{"converted 1, skipped 0, failed 0"}));
   }
-  EXPECT_EQ(FilesBelow(dir / "out2"), (std::vector<std::string>{"c.wav", "out2/c.opus"}));
+  EXPECT_EQ(FilesBelow(dir / "out2"), (std::set<std::string>{"c.wav", "out2/c.opus"}));
 
   // Converted in place, then again with skipping: each file of every pair is skipped.
   fs::remove_all(dir / "music/out");
-  CommandResult result = Cli({music});
+  CommandResult result = RunCli({music});
   EXPECT_EQ(result.exitStatus, 0) << result.output;
-  const std::vector<std::string> converted = FilesBelow(dir / "music");
-  result = Cli({"--skip-existing", music});
+  const std::set<std::string> converted = FilesBelow(dir / "music");
+  result = RunCli({"--skip-existing", music});
   EXPECT_EQ(result.exitStatus, 0) << result.output;
   EXPECT_EQ(Lines(result.output), (std::vector<std::string>{"converted 0, skipped 4, failed 0"}));
   EXPECT_EQ(FilesBelow(dir / "music"), converted);
   // Overwriting keeps the pairs apart: both files of a pair are left out.
-  result = Cli({"--jobs", "1", music});
+  result = RunCli({"--jobs", "1", music});
   EXPECT_EQ(result.exitStatus, 1) << result.output;
   EXPECT_NE(result.output.find("left out: " + music +
                                "/a.opus: " + LeftOutTextEnglish(LEFT_OUT_INPUT_OF_OTHER)),
@@ -506,13 +503,13 @@ void ReRunChangesNothing(const fs::path& music) {
   ASSERT_TRUE(test::MakeOpusFile(music / "sub/D.Opus", 2400));
   const std::vector<unsigned char> recording = test::ReadFileBytes(music / "B.WAV");
 
-  CommandResult run = Cli({music.string()});
+  CommandResult run = RunCli({music.string()});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_EQ(Lines(run.output), (std::vector<std::string>{"converted 4, skipped 0, failed 0"}));
   const auto converted = Snapshot(music);
   EXPECT_EQ(converted.size(), 8u);
 
-  run = Cli({music.string()});
+  run = RunCli({music.string()});
   EXPECT_EQ(run.exitStatus, 1) << run.output;
   const std::vector<std::string> lines = Lines(run.output);
   EXPECT_EQ(lines.front(), "converted 0, skipped 0, failed 0") << run.output;
@@ -524,7 +521,7 @@ void ReRunChangesNothing(const fs::path& music) {
   }
   EXPECT_TRUE(Snapshot(music) == converted) << "a source or an output changed";
 
-  run = Cli({"--skip-existing", music.string()});
+  run = RunCli({"--skip-existing", music.string()});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_EQ(Lines(run.output), (std::vector<std::string>{"converted 0, skipped 8, failed 0"}));
   EXPECT_TRUE(Snapshot(music) == converted) << "a source or an output changed";
@@ -555,16 +552,15 @@ TEST(CommandLine, PlantedLinksAndSpecialFilesAreNeverWrittenThrough) {
   MakeWav(dir / "evil/song.wav", 2400);
   fs::create_symlink("../victim/precious.txt", dir / "evil/song.opus");
   const std::string song = (dir / "evil/song.wav").string();
-  const std::string outside =
-      "failed: " + song +
-      ": cannot create the output file: the output is a link to a place outside the folder "
-      "being converted";
-  // The folder named, and the file named on its own (its own folder is the limit).
+  // The folder named, and the file named on its own: the link beside song.wav takes its
+  // output's name, and pairs with it.
   for (const std::string& named : {(dir / "evil").string(), song}) {
-    const CommandResult run = Cli({named});
+    const CommandResult run = RunCli({named});
     EXPECT_EQ(run.exitStatus, 1) << run.output;
-    EXPECT_EQ(Lines(run.output).front(), "converted 0, skipped 0, failed 1") << run.output;
-    EXPECT_NE(run.output.find(outside), std::string::npos) << run.output;
+    EXPECT_EQ(Lines(run.output).front(), "converted 0, skipped 0, failed 0") << run.output;
+    EXPECT_NE(run.output.find("left out: " + song + ": " + LeftOutTextEnglish(LEFT_OUT_PAIRED)),
+              std::string::npos)
+        << run.output;
     EXPECT_EQ(test::ReadFileBytes(dir / "victim/precious.txt"), precious);
   }
 
@@ -572,18 +568,24 @@ TEST(CommandLine, PlantedLinksAndSpecialFilesAreNeverWrittenThrough) {
   MakeWav(dir / "clean/song.wav", 2400);
   fs::create_directories(dir / "out/clean");
   fs::create_symlink("../../victim/precious.txt", dir / "out/clean/song.opus");
-  CommandResult run = Cli({"-o", (dir / "out").string(), (dir / "clean").string()});
+  CommandResult run = RunCli({"-o", (dir / "out").string(), (dir / "clean").string()});
   EXPECT_EQ(run.exitStatus, 1) << run.output;
-  EXPECT_NE(run.output.find("the output is a link to a place outside"), std::string::npos);
+  EXPECT_NE(run.output.find("failed: " + (dir / "clean/song.wav").string() +
+                            ": cannot create the output file: the output is a link to a place "
+                            "outside the folder being converted"),
+            std::string::npos)
+      << run.output;
   EXPECT_EQ(test::ReadFileBytes(dir / "victim/precious.txt"), precious);
   EXPECT_EQ(Snapshot(dir / "victim").size(), 1u);
 
-  // A link that stays inside is followed, dangling or not; the link stays.
+  // A link that stays inside is followed, dangling or not; the link stays. (The walk names
+  // the dangling link it found, an audio file it could not take.)
   MakeWav(dir / "inside/song.wav", 2400);
   fs::create_directories(dir / "inside/store");
   fs::create_symlink("store/song.opus", dir / "inside/song.opus");
-  run = Cli({(dir / "inside").string()});
-  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  run = RunCli({(dir / "inside").string()});
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  EXPECT_EQ(Lines(run.output).front(), "converted 1, skipped 0, failed 0") << run.output;
   EXPECT_TRUE(fs::is_symlink(dir / "inside/song.opus"));
   EXPECT_GT(fs::file_size(dir / "inside/store/song.opus"), 0u);
 
@@ -591,7 +593,7 @@ TEST(CommandLine, PlantedLinksAndSpecialFilesAreNeverWrittenThrough) {
   MakeWav(dir / "pair/a.wav", 2400);
   MakeWav(dir / "pair/c.wav", 4800);
   fs::create_symlink("c.opus", dir / "pair/a.opus");
-  run = Cli({(dir / "pair").string()});
+  run = RunCli({(dir / "pair").string()});
   EXPECT_EQ(run.exitStatus, 1) << run.output;
   const std::string same = std::string(": ") + LeftOutTextEnglish(LEFT_OUT_SAME_OUTPUT);
   for (const char* name : {"pair/a.wav", "pair/c.wav"}) {
@@ -603,7 +605,7 @@ TEST(CommandLine, PlantedLinksAndSpecialFilesAreNeverWrittenThrough) {
   // A FIFO under the output's name stays a FIFO.
   MakeWav(dir / "pipe/d.wav", 2400);
   ASSERT_EQ(::mkfifo((dir / "pipe/d.opus").c_str(), 0644), 0);
-  run = Cli({(dir / "pipe").string()});
+  run = RunCli({(dir / "pipe").string()});
   EXPECT_EQ(run.exitStatus, 1) << run.output;
   EXPECT_NE(run.output.find("failed: " + (dir / "pipe/d.wav").string() +
                             ": cannot create the output file: a device, FIFO or socket has the "
@@ -622,9 +624,10 @@ TEST(CommandLine, AFolderThatCannotBeOpenedIsLeftOut) {
   // who may write next to the inputs.
   std::vector<std::string> arguments;
   if (geteuid() == 0) {
-    arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kCli};
+    arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 test::CliPath()};
   } else {
-    arguments = {kCli};
+    arguments = {test::CliPath()};
   }
   ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
   ASSERT_EQ(chmod((dir / "music").c_str(), 0777), 0);
@@ -633,7 +636,7 @@ TEST(CommandLine, AFolderThatCannotBeOpenedIsLeftOut) {
   arguments.push_back(music);
   const CommandResult run = test::RunCommand(arguments);
   chmod((dir / "music/locked").c_str(), 0755);
-  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_EQ(run.exitStatus, 1) << run.output;  // the folder's files were not converted
   EXPECT_EQ(Lines(run.output),
             (std::vector<std::string>{
                 "converted 1, skipped 0, failed 0",
@@ -666,6 +669,158 @@ TEST(CommandLine, NamesWithControlCharactersStayOnOneLine) {
   EXPECT_TRUE(fs::exists(dir / "take\n2\tfinal.opus"));
 }
 
+// A source and its output stand beside each other under one name: once a library has been
+// converted in place, naming any of its files again (alone, in its folder, or in a list)
+// converts nothing into the other and makes nothing new, whatever the kind of source;
+// skipping existing outputs, every file is skipped.
+TEST(CommandLine, ASourceAndItsOutputBesideItAreNeverConvertedIntoEachOther) {
+  TempDir dir;
+  const fs::path music = dir / "music";
+  MakeWav(dir / "tone.wav", 4800);
+  fs::create_directories(music);
+  for (const char* source : {"a.wav", "b.flac", "c.aif", "d.aiff", "e.aifc", "f.w64", "g.caf"}) {
+    ASSERT_EQ(
+        test::RunCommand({"sox", "-V1", (dir / "tone.wav").string(), (music / source).string()})
+            .exitStatus,
+        0)
+        << source;
+  }
+  ASSERT_TRUE(test::MakeOpusFile(music / "h.opus", 4800));
+  ASSERT_EQ(RunCli({"-q", music.string()}).exitStatus, 0);
+  const auto converted = Snapshot(music);
+  ASSERT_EQ(converted.size(), 16u);
+
+  std::vector<std::string> everyFile;
+  std::string list;
+  for (const auto& [name, bytes] : converted) {
+    everyFile.push_back((music / name).string());
+    list += everyFile.back() + "\n";
+  }
+  ASSERT_TRUE(
+      test::WriteFileBytes(dir / "list", std::vector<unsigned char>(list.begin(), list.end())));
+  std::vector<std::vector<std::string>> namings = {{music.string()},
+                                                   {"--files-from", (dir / "list").string()}};
+  for (const std::string& file : everyFile) namings.push_back({file});
+  for (const std::vector<std::string>& named : namings) {
+    SCOPED_TRACE(named.back());
+    CommandResult run = RunCli(named);
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    EXPECT_EQ(Lines(run.output).front(), "converted 0, skipped 0, failed 0") << run.output;
+    for (const std::string& line : Lines(run.output)) {
+      if (line.rfind("left out: ", 0) != 0) continue;
+      EXPECT_TRUE(line.ends_with(LeftOutTextEnglish(LEFT_OUT_PAIRED)) ||
+                  line.ends_with(LeftOutTextEnglish(LEFT_OUT_INPUT_OF_OTHER)))
+          << line;
+    }
+    std::vector<std::string> skipping = named;
+    skipping.insert(skipping.begin(), "--skip-existing");
+    run = RunCli(skipping);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    const size_t files = named.size() == 1 && named[0] != music.string() ? 1 : converted.size();
+    EXPECT_EQ(Lines(run.output).front(),
+              "converted 0, skipped " + std::to_string(files) + ", failed 0")
+        << run.output;
+    EXPECT_TRUE(Snapshot(music) == converted) << "a file changed, or a new one was made";
+  }
+}
+
+// The exit status is 0 only when every audio file of the run was converted or skipped: a
+// file of another kind does not count, wherever it was met, nor does a link to a folder
+// (which is named, as is a link whose target is missing).
+TEST(CommandLine, ExitStatusCountsEveryAudioFileNotConverted) {
+  struct Case {
+    const char* claim;
+    std::function<void(const fs::path&)> make;  // in the folder given
+    std::vector<std::string> named;             // below that folder
+    int status;
+    std::vector<std::string> lines;  // after the count line, with "<dir>" for the folder
+  };
+  const std::vector<Case> cases = {
+      {"a WAV cut off, named",
+       [](const fs::path& d) {
+         std::vector<unsigned char> wav =
+             test::MakeWav(test::WavSpec{}, 4800, test::Sine(440, 48000));
+         wav.resize(wav.size() - 100);
+         ASSERT_TRUE(test::WriteFileBytes(d / "cut.wav", wav));
+       },
+       {"a.wav", "cut.wav"},
+       1,
+       {"left out: <dir>/cut.wav: " + std::string(LeftOutTextEnglish(LEFT_OUT_TRUNCATED))}},
+      {"a file of another kind, named",
+       [](const fs::path& d) { ASSERT_TRUE(test::WriteFileBytes(d / "notes.txt", {'x'})); },
+       {"a.wav", "notes.txt"},
+       0,
+       {"left out: <dir>/notes.txt: " + std::string(LeftOutTextEnglish(LEFT_OUT_EXTENSION))}},
+      {"a link to a folder in a searched folder",
+       [](const fs::path& d) {
+         fs::create_directories(d / "elsewhere");
+         fs::create_directory_symlink(d / "elsewhere", d / "link");
+       },
+       {"."},
+       0,
+       {"left out: <dir>/./link: " + std::string(LeftOutTextEnglish(LEFT_OUT_LINK_TO_FOLDER))}},
+      {"a link of an audio file that leads nowhere, in a searched folder",
+       [](const fs::path& d) { fs::create_symlink("gone.wav", d / "song.wav"); },
+       {"."},
+       1,
+       {"left out: <dir>/./song.wav: " + std::string(LeftOutTextEnglish(LEFT_OUT_DANGLING_LINK))}},
+      {"an output folder that cannot be made",
+       [](const fs::path& d) { ASSERT_TRUE(test::WriteFileBytes(d / "file", {'x'})); },
+       {"-o", "file/out", "a.wav"},
+       1,
+       {"left out: <dir>/a.wav: the folder of its output could not be made: a file stands where "
+        "a folder of its path should be"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.claim);
+    TempDir dir;
+    MakeWav(dir / "a.wav", 2400);
+    c.make(dir.path());
+    std::vector<std::string> arguments;  // the paths below the folder, the flags as given
+    for (const std::string& word : c.named) {
+      arguments.push_back(word[0] == '-' ? word : (dir / word).string());
+    }
+    const CommandResult run = RunCli(arguments);
+    EXPECT_EQ(run.exitStatus, c.status) << run.output;
+    std::vector<std::string> lines = Lines(run.output);
+    ASSERT_FALSE(lines.empty());
+    lines.erase(lines.begin());
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string& line) {
+                                 return line.rfind("passed over", 0) == 0 ||
+                                        line == "nothing to convert";
+                               }),
+                lines.end());
+    std::vector<std::string> expected;
+    for (std::string line : c.lines) {
+      line.replace(line.find("<dir>"), 5, dir.path().string());
+      expected.push_back(line);
+    }
+    EXPECT_EQ(lines, expected) << run.output;
+  }
+}
+
+// A text from a file that goes into a note (here a FLAC comment's name) has its control
+// characters shown escaped: it can neither retitle nor clear the terminal.
+TEST(CommandLine, NotesShowControlCharactersEscaped) {
+  TempDir dir;
+  MakeWav(dir / "a.wav", 4800);
+  ASSERT_EQ(test::RunCommand({"ffmpeg", "-v", "error", "-i", (dir / "a.wav").string(), "-metadata",
+                              "T\x1B]0;owned\x07\x1B[2J\xC2\x9B=v", (dir / "b.flac").string()})
+                .exitStatus,
+            0);
+  const CommandResult run = RunCli({(dir / "b.flac").string()});
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_NE(run.output.find("note: " + (dir / "b.flac").string() +
+                            ": tag T\\x1B]0;OWNED\\x07\\x1B[2J\\u009B not carried: not a valid "
+                            "comment"),
+            std::string::npos)
+      << run.output;
+  for (const char* raw : {"\x1B", "\x07", "\xC2\x9B"}) {
+    EXPECT_EQ(run.output.find(raw), std::string::npos) << run.output;
+  }
+}
+
 // Ctrl-C (and a plain kill) stop the job through the manager: the item being converted
 // loses its partial output, the ones before it keep theirs, the ones after never start.
 TEST(CommandLine, CtrlCStopsTheJobAndLeavesNoPartialOutput) {
@@ -677,7 +832,7 @@ TEST(CommandLine, CtrlCStopsTheJobAndLeavesNoPartialOutput) {
     MakeWav(dir / "later.wav", 2400);
     const std::string first = (dir / "first.wav").string();
     const std::string longer = (dir / "long.wav").string();
-    const std::vector<std::string> before = FilesBelow(dir.path());
+    const std::set<std::string> before = FilesBelow(dir.path());
 
     // Interrupt once the long item is being converted.
     const CommandResult run = RunOnTerminal(
@@ -687,9 +842,8 @@ TEST(CommandLine, CtrlCStopsTheJobAndLeavesNoPartialOutput) {
     EXPECT_EQ(run.exitStatus, status) << run.output;
     EXPECT_NE(run.output.find("interrupted: "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("converted 1, skipped 0, failed 0"), std::string::npos);
-    std::vector<std::string> expected = before;
-    expected.push_back("first.opus");
-    std::sort(expected.begin(), expected.end());
+    std::set<std::string> expected = before;
+    expected.insert("first.opus");
     EXPECT_EQ(FilesBelow(dir.path()), expected);
   }
 }

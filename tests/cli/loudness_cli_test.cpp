@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cli_run.h"
 #include "tests/support/loudness_tools.h"
 #include "tests/support/test_support.h"
 
@@ -14,11 +15,6 @@ namespace tonmerle {
 namespace {
 
 namespace fs = std::filesystem;
-
-test::CommandResult Cli(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), TONMERLE_CLI_PATH);
-  return test::RunCommand(arguments);
-}
 
 TEST(LoudnessCli, FolderOfThreeGetsOneAlbumGain) {
   test::TempDir dir;
@@ -33,7 +29,7 @@ TEST(LoudnessCli, FolderOfThreeGetsOneAlbumGain) {
     ASSERT_TRUE(test::RunFfmpeg(
         {"-f", "lavfi", "-i", sources[i], "-ac", "2", "-c:a", "pcm_s16le", wavs.back().string()}));
   }
-  const test::CommandResult run = Cli({"-q", "--loudness", "album", folder.string()});
+  const test::CommandResult run = test::RunCli({"-q", "--loudness", "album", folder.string()});
   ASSERT_EQ(run.exitStatus, 0) << run.output;
 
   const double reference = test::FfmpegLoudness(wavs);
@@ -58,7 +54,7 @@ TEST(LoudnessCli, GainKeepsItsOldSpelling) {
   test::TempDir dir;
   const fs::path wav = dir / "in.wav";
   ASSERT_TRUE(test::RunFfmpeg({"-f", "lavfi", "-i", "sine=f=440:d=1", wav.string()}));
-  ASSERT_EQ(Cli({"-q", wav.string()}).exitStatus, 0);
+  ASSERT_EQ(test::RunCli({"-q", wav.string()}).exitStatus, 0);
   const fs::path opus = dir / "in.opus";
   int made = 0;
   for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{
@@ -66,21 +62,23 @@ TEST(LoudnessCli, GainKeepsItsOldSpelling) {
     const fs::path out = dir / ("out" + std::to_string(made++));
     std::vector<std::string> arguments = flags;
     arguments.insert(arguments.end(), {"-q", "-o", out.string(), opus.string()});
-    const test::CommandResult run = Cli(arguments);
+    const test::CommandResult run = test::RunCli(arguments);
     EXPECT_EQ(run.exitStatus, 0) << flags.back() << ": " << run.output;
     EXPECT_TRUE(fs::exists(out / "in.wav")) << flags.back();
   }
   // The input named right after the bare flag is still an input.
   const fs::path out = dir / "bare";
-  const test::CommandResult bare = Cli({"-q", "-o", out.string(), "--gain", opus.string()});
+  const test::CommandResult bare =
+      test::RunCli({"-q", "-o", out.string(), "--gain", opus.string()});
   EXPECT_EQ(bare.exitStatus, 0) << bare.output;
   EXPECT_TRUE(fs::exists(out / "in.wav"));
   // An album split over shards would get a gain of part of its files.
-  const test::CommandResult split = Cli({"--loudness", "album", "--shard", "1/2", wav.string()});
+  const test::CommandResult split =
+      test::RunCli({"--loudness", "album", "--shard", "1/2", wav.string()});
   EXPECT_NE(split.exitStatus, 0);
   EXPECT_NE(split.output.find("--loudness album cannot be used with --shard"), std::string::npos)
       << split.output;
-  const test::CommandResult wrong = Cli({"--gain=loud", opus.string()});
+  const test::CommandResult wrong = test::RunCli({"--gain=loud", opus.string()});
   EXPECT_NE(wrong.exitStatus, 0);
   EXPECT_NE(wrong.output.find("--gain takes off, header, track or album, not 'loud'"),
             std::string::npos)

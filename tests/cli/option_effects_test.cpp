@@ -15,6 +15,7 @@
 
 #include "engine/option_table.h"
 #include "platform/byte_order.h"
+#include "tests/support/cli_run.h"
 #include "tests/support/opus_info.h"
 #include "tests/support/test_support.h"
 
@@ -25,15 +26,11 @@ namespace fs = std::filesystem;
 using test::CommandResult;
 using test::OpusInfo;
 using test::ReadOpusInfo;
+using test::RunCli;
 using test::TempDir;
 
 const std::string kCli = TONMERLE_CLI_PATH;
 constexpr uint32_t kFrames = 48000;  // one second at 48 kHz
-
-CommandResult Cli(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), kCli);
-  return test::RunCommand(arguments);
-}
 
 // White noise in its first half, silence in its second: the noise keeps the encoder at
 // its bit rate, the silence shows whether it may spend less.
@@ -81,14 +78,14 @@ struct Inputs {
     test::WavSpec spec;
     EXPECT_TRUE(test::WriteWav(wav, spec, kFrames, NoiseThenSilence));
     const fs::path made = dir / "made";
-    EXPECT_EQ(Cli({"-q", "-o", made.string(), wav.string()}).exitStatus, 0);
+    EXPECT_EQ(RunCli({"-q", "-o", made.string(), wav.string()}).exitStatus, 0);
     fs::rename(made / "in.opus", opus);
   }
   // Encodes the WAV with the arguments into `name`.opus; its path.
   fs::path Encode(std::vector<std::string> arguments, const std::string& name) const {
     const fs::path out = dir / name;
     arguments.insert(arguments.end(), {"-q", "-o", out.string(), wav.string()});
-    EXPECT_EQ(Cli(arguments).exitStatus, 0) << name;
+    EXPECT_EQ(RunCli(arguments).exitStatus, 0) << name;
     return out / "in.opus";
   }
   // Decodes `opus` with the arguments into `name`/; the WAV's path.
@@ -96,7 +93,7 @@ struct Inputs {
                   const fs::path& from) const {
     const fs::path out = dir / name;
     arguments.insert(arguments.end(), {"-q", "-o", out.string(), from.string()});
-    EXPECT_EQ(Cli(arguments).exitStatus, 0) << name;
+    EXPECT_EQ(RunCli(arguments).exitStatus, 0) << name;
     return out / (from.stem().string() + ".wav");
   }
   fs::path Decode(std::vector<std::string> arguments, const std::string& name) const {
@@ -216,10 +213,10 @@ const std::vector<EffectCase>& EffectCases() {
          fs::create_directories(in.dir / "kept");
          ASSERT_TRUE(test::WriteFileBytes(in.dir / "kept/in.opus", {'o', 'l', 'd'}));
          const CommandResult kept =
-             Cli({"--skip-existing", "-o", (in.dir / "kept").string(), in.wav.string()});
+             RunCli({"--skip-existing", "-o", (in.dir / "kept").string(), in.wav.string()});
          EXPECT_EQ(kept.exitStatus, 0);
          EXPECT_EQ(test::ReadFileBytes(in.dir / "kept/in.opus").size(), 3u);
-         EXPECT_EQ(Cli({"-q", "-o", (in.dir / "kept").string(), in.wav.string()}).exitStatus, 0);
+         EXPECT_EQ(RunCli({"-q", "-o", (in.dir / "kept").string(), in.wav.string()}).exitStatus, 0);
          EXPECT_GT(test::ReadFileBytes(in.dir / "kept/in.opus").size(), 3u);
        }},
       {"shard", "--shard K/N: of two shards exactly one converts a file",
@@ -227,8 +224,8 @@ const std::vector<EffectCase>& EffectCases() {
          int written = 0;
          for (const char* shard : {"0/2", "1/2"}) {
            const fs::path out = in.dir / (std::string("shard") + shard[0]);
-           EXPECT_EQ(Cli({"-q", "--shard", shard, "-o", out.string(), in.wav.string()}).exitStatus,
-                     0);
+           EXPECT_EQ(
+               RunCli({"-q", "--shard", shard, "-o", out.string(), in.wav.string()}).exitStatus, 0);
            if (ReadOpusInfo(out / "in.opus").ok) ++written;
          }
          EXPECT_EQ(written, 1);
@@ -258,7 +255,7 @@ const std::vector<EffectCase>& EffectCases() {
          const auto title = [&](std::vector<std::string> arguments, const std::string& name) {
            const fs::path out = in.dir / name;
            arguments.insert(arguments.end(), {"-q", "-o", out.string(), greek.string()});
-           EXPECT_EQ(Cli(arguments).exitStatus, 0) << name;
+           EXPECT_EQ(RunCli(arguments).exitStatus, 0) << name;
            const CommandResult listed = test::RunCommand({"opusinfo", (out / "in.opus").string()});
            const size_t at = listed.output.find("TITLE=");
            return at == std::string::npos
@@ -288,9 +285,9 @@ const std::vector<EffectCase>& EffectCases() {
          const std::string list = in.wav.string() + "\n";
          ASSERT_TRUE(test::WriteFileBytes(in.dir / "list", {list.begin(), list.end()}));
          const fs::path out = in.dir / "listed";
-         EXPECT_EQ(
-             Cli({"-q", "-o", out.string(), "--files-from", (in.dir / "list").string()}).exitStatus,
-             0);
+         EXPECT_EQ(RunCli({"-q", "-o", out.string(), "--files-from", (in.dir / "list").string()})
+                       .exitStatus,
+                   0);
          EXPECT_TRUE(ReadOpusInfo(out / "in.opus").ok);
        }},
       {"null", "--null reads the list's paths ended by NUL",
@@ -299,21 +296,21 @@ const std::vector<EffectCase>& EffectCases() {
          list += '\0';
          ASSERT_TRUE(test::WriteFileBytes(in.dir / "list0", {list.begin(), list.end()}));
          const fs::path out = in.dir / "nul";
-         EXPECT_EQ(
-             Cli({"-q", "-o", out.string(), "--null", "--files-from", (in.dir / "list0").string()})
-                 .exitStatus,
-             0);
+         EXPECT_EQ(RunCli({"-q", "-o", out.string(), "--null", "--files-from",
+                           (in.dir / "list0").string()})
+                       .exitStatus,
+                   0);
          EXPECT_TRUE(ReadOpusInfo(out / "in.opus").ok);
          // Without it the NUL is part of the one name, which names no file.
-         EXPECT_EQ(Cli({"-q", "-o", out.string(), "--files-from", (in.dir / "list0").string()})
+         EXPECT_EQ(RunCli({"-q", "-o", out.string(), "--files-from", (in.dir / "list0").string()})
                        .exitStatus,
                    1);
        }},
       {"report", "--report writes a line for the file and one for the job",
        [](const Inputs& in) {
          const fs::path report = in.dir / "r.jsonl";
-         EXPECT_EQ(Cli({"-q", "-o", (in.dir / "rep").string(), "--report", report.string(),
-                        in.wav.string()})
+         EXPECT_EQ(RunCli({"-q", "-o", (in.dir / "rep").string(), "--report", report.string(),
+                           in.wav.string()})
                        .exitStatus,
                    0);
          const std::vector<unsigned char> bytes = test::ReadFileBytes(report);

@@ -151,6 +151,29 @@ const std::vector<PipeCase>& PipeCases() {
       {"one output for standard output only", "cp in.wav b.wav && $CLI in.wav b.wav -o - > two", 2,
        "one file to standard output", nullptr},
       {"standard input needs its output named", "$CLI - < in.wav", 2, "needs -o", nullptr},
+      // The output's name must not promise another kind than is written.
+      {"an Ogg Opus stream is not written as x.opus", "$CLI - -o x.opus < in.opus", 2,
+       "-o 'x.opus': the output's name has the extension of another kind than is written",
+       [](const Inputs& in) { EXPECT_FALSE(fs::exists(in.dir / "x.opus")); }},
+      {"a WAV stream is not written as x.wav, nor as x.flac",
+       "$CLI - -o x.wav < in.wav; a=$?; $CLI - -o x.flac < in.wav; exit $((a == 2 ? $? : 9))", 2,
+       "the output's name has the extension of another kind than is written",
+       [](const Inputs& in) {
+         EXPECT_FALSE(fs::exists(in.dir / "x.wav"));
+         EXPECT_FALSE(fs::exists(in.dir / "x.flac"));
+       }},
+      {"an Ogg Opus stream may be written under any other name",
+       "$CLI - -o x.data < in.opus && $CLI - -o y.oga < in.wav", 0, "converted 1",
+       [](const Inputs& in) {
+         EXPECT_EQ(test::ReadFileBytes(in.dir / "x.data"), in.decoded);
+         EXPECT_TRUE(test::ReadOpusInfo(in.dir / "y.oga").ok);
+       }},
+      {"a folder as the output of standard input", "mkdir out && $CLI - -o out < in.wav", 2,
+       "-o names the output file of - (standard input), and 'out' is a folder",
+       [](const Inputs& in) { EXPECT_TRUE(fs::is_empty(in.dir / "out")); }},
+      {"no loudness gains into a stream", "$CLI --loudness track in.wav -o - > s.opus", 2,
+       "--loudness cannot be used with -o -",
+       [](const Inputs& in) { EXPECT_EQ(fs::file_size(in.dir / "s.opus"), 0u); }},
   };
   return cases;
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cli_run.h"
 #include "tests/support/test_support.h"
 
 namespace tonmerle {
@@ -29,14 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using test::CommandResult;
+using test::RunCli;
 using test::TempDir;
 
 const std::string kCli = TONMERLE_CLI_PATH;
-
-CommandResult Cli(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), kCli);
-  return test::RunCommand(arguments);
-}
 
 // A shell command line, for what needs pipes and redirections.
 CommandResult Shell(const std::string& script) { return test::RunCommand({"bash", "-c", script}); }
@@ -77,7 +74,8 @@ TEST(Report, LinesParseAndAgreeWithTheSummary) {
   TempDir dir;
   ASSERT_TRUE(WriteSine(dir / "a.wav"));
   ASSERT_TRUE(WriteSine(dir / "b.wav", 24000));
-  ASSERT_TRUE(Cli({"-q", "-o", (dir / "made").string(), (dir / "a.wav").string()}).exitStatus == 0);
+  ASSERT_TRUE(RunCli({"-q", "-o", (dir / "made").string(), (dir / "a.wav").string()}).exitStatus ==
+              0);
   fs::rename(dir / "made/a.opus", dir / "c.opus");
   ASSERT_TRUE(WriteSine(dir / "kept.wav"));
   fs::create_directories(dir / "out");
@@ -91,10 +89,10 @@ TEST(Report, LinesParseAndAgreeWithTheSummary) {
 
   const fs::path report = dir / "report.jsonl";
   const CommandResult run =
-      Cli({"--report", report.string(), "--skip-existing", "-j", "2", "-o", (dir / "out").string(),
-           (dir / "a.wav").string(), (dir / "b.wav").string(), (dir / "c.opus").string(),
-           (dir / "kept.wav").string(), strange.string(), (dir / "odd.wav").string(),
-           (dir / "notes.txt").string()});
+      RunCli({"--report", report.string(), "--skip-existing", "-j", "2", "-o",
+              (dir / "out").string(), (dir / "a.wav").string(), (dir / "b.wav").string(),
+              (dir / "c.opus").string(), (dir / "kept.wav").string(), strange.string(),
+              (dir / "odd.wav").string(), (dir / "notes.txt").string()});
   SCOPED_TRACE(run.output);
 
   // Python's reader takes every line.
@@ -157,6 +155,15 @@ TEST(Report, LinesParseAndAgreeWithTheSummary) {
   EXPECT_GT(encoded["cpu_seconds"].get<double>(), 0.0);
   EXPECT_TRUE(encoded["notes"].is_array());
   EXPECT_FALSE(encoded.contains("loudness_lufs"));  // not measured
+  // When each converted file came to stand on the disk, in UTC; none for the others.
+  for (const char* name : {"b.wav", "c.opus"}) {
+    const std::string at = items.at(name)["committed_at"].get<std::string>();
+    EXPECT_EQ(at.size(), 24u) << at;
+    EXPECT_EQ(at.substr(0, 2), "20") << at;
+    EXPECT_EQ(at.back(), 'Z') << at;
+  }
+  EXPECT_FALSE(items.at("kept.wav").contains("committed_at"));
+  EXPECT_FALSE(items.at("odd.wav").contains("committed_at"));
   const Json& decoded = items.at("c.opus");
   EXPECT_EQ(decoded["kind"], "decode");
   EXPECT_EQ(decoded["input_bytes"].get<uint64_t>(), fs::file_size(dir / "c.opus"));
@@ -193,8 +200,8 @@ TEST(Report, NotesGiveTheirRecordsBesideTheirText) {
   ASSERT_TRUE(test::WriteFileBytes(dir / "short.wav", wav));
 
   const fs::path report = dir / "report.jsonl";
-  const CommandResult run = Cli({"--report", report.string(), "--loudness", "track", "-o",
-                                 (dir / "out").string(), (dir / "short.wav").string()});
+  const CommandResult run = RunCli({"--report", report.string(), "--loudness", "track", "-o",
+                                    (dir / "out").string(), (dir / "short.wav").string()});
   ASSERT_EQ(run.exitStatus, 0) << run.output;
   const std::vector<Json> lines = ReadLines(report);
   ASSERT_EQ(lines.size(), 2u);
@@ -295,10 +302,95 @@ TEST(Report, AFileThatCannotBeWrittenStopsTheRunFirst) {
   TempDir dir;
   ASSERT_TRUE(WriteSine(dir / "a.wav"));
   const CommandResult run =
-      Cli({"--report", (dir / "missing/report.jsonl").string(), (dir / "a.wav").string()});
+      RunCli({"--report", (dir / "missing/report.jsonl").string(), (dir / "a.wav").string()});
   EXPECT_EQ(run.exitStatus, 2);
   EXPECT_NE(run.output.find("--report cannot write"), std::string::npos) << run.output;
   EXPECT_FALSE(fs::exists(dir / "a.opus"));
+}
+
+// A report never takes the place of a file the user keeps: a name of an audio kind (what
+// the shell gives `--report *.wav`), a file that is not a report, an input of the run under
+// another name. Each is refused before anything is read or written: the file keeps its
+// bytes, and no output or output folder appears. A report of an earlier run, an empty
+// file and a device may be written.
+TEST(Report, NeverWritesOverAFileTheUserKeeps) {
+  TempDir dir;
+  ASSERT_TRUE(WriteSine(dir / "a.wav", 4800));
+  ASSERT_TRUE(test::WriteFileBytes(dir / "notes.txt", {'k', 'e', 'e', 'p', '\n'}));
+  ASSERT_TRUE(test::WriteFileBytes(dir / "empty.wav", {}));  // an input the content rule misses
+  fs::create_symlink("empty.wav", dir / "input.log");
+  fs::create_symlink("a.wav", dir / "audio.jsonl");
+  ASSERT_TRUE(test::WriteFileBytes(dir / "old.jsonl", {'{', '"', 't', 'y', 'p', 'e', '"', ':', '"',
+                                                       'j', 'o', 'b', '"', '}', '\n'}));
+  ASSERT_TRUE(test::WriteFileBytes(dir / "blank.log", {}));
+  const struct {
+    const char* report;
+    std::vector<const char*> inputs;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"a.wav", {"a.wav"}, 2, "--report takes a file name that no audio file has"},
+      {"b.opus", {"a.wav"}, 2, "b.opus'"},
+      {"notes.txt", {"a.wav"}, 2, "--report would write over"},
+      {"audio.jsonl", {"a.wav"}, 2, "is not empty and is not a report"},
+      {"input.log", {"a.wav", "empty.wav"}, 2, "--report names"},
+      {"old.jsonl", {"a.wav"}, 0, "converted 1"},
+      {"blank.log", {"a.wav"}, 0, "converted 1"},
+      {"/dev/null", {"a.wav"}, 0, "converted 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    fs::remove(dir / "a.opus");
+    const auto before = test::ReadFileBytes(dir / "notes.txt");
+    const auto wav = test::ReadFileBytes(dir / "a.wav");
+    std::vector<std::string> arguments = {
+        "--report", c.report[0] == '/' ? std::string(c.report) : (dir / c.report).string(), "-o",
+        (dir / "out").string()};
+    for (const char* input : c.inputs) arguments.push_back((dir / input).string());
+    const CommandResult run = RunCli(arguments);
+    EXPECT_EQ(run.exitStatus, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    EXPECT_EQ(test::ReadFileBytes(dir / "notes.txt"), before);
+    EXPECT_EQ(test::ReadFileBytes(dir / "a.wav"), wav);
+    EXPECT_EQ(fs::file_size(dir / "empty.wav"), 0u);
+    EXPECT_EQ(fs::exists(dir / "out"), c.status == 0) << "made before the refusal";
+    fs::remove_all(dir / "out");
+  }
+}
+
+// With --loudness album, an item's line holds what its album's gain noted, however the
+// workers share the albums out: ten folders of four files too short to measure, each
+// noted so. (Under ThreadSanitizer this is also the run where a note for one item and the
+// line of another met.)
+TEST(Report, EveryLineOfAnAlbumHoldsItsAlbumsNote) {
+  TempDir dir;
+  for (int folder = 0; folder < 10; ++folder) {
+    const fs::path album = dir / "lib" / ("f" + std::to_string(folder));
+    fs::create_directories(album);
+    for (int track = 0; track < 4; ++track) {
+      ASSERT_TRUE(WriteSine(album / ("t" + std::to_string(track) + ".wav"), 14400));
+    }
+  }
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(dir / "out");
+    const CommandResult run =
+        RunCli({"-q", "-j", "5", "--loudness", "album", "--report", (dir / "r.jsonl").string(),
+                "-o", (dir / "out").string(), (dir / "lib").string()});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    size_t items = 0;
+    for (const Json& line : ReadLines(dir / "r.jsonl")) {
+      if (line["type"] != "item") continue;
+      ++items;
+      const std::vector<std::string> notes = line["notes"];
+      EXPECT_NE(std::find(notes.begin(), notes.end(),
+                          "album gain not written: the album's audio is too short or silent to "
+                          "measure"),
+                notes.end())
+          << line.dump();
+    }
+    EXPECT_EQ(items, 40u);
+  }
 }
 
 // --files-from adds the list's paths after the named ones, in the list's order, from a
@@ -350,7 +442,7 @@ TEST(FilesFrom, AddsTheListedPathsInOrder) {
   }
   // A list that cannot be read converts nothing.
   const CommandResult missing =
-      Cli({"--files-from", (dir / "nothing").string(), (dir / "named.wav").string()});
+      RunCli({"--files-from", (dir / "nothing").string(), (dir / "named.wav").string()});
   EXPECT_EQ(missing.exitStatus, 2);
   EXPECT_FALSE(fs::exists(dir / "named.opus"));
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cli_run.h"
 #include "tests/support/encode_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -21,33 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CommandResult;
+using test::FilesBelow;
+using test::Lines;
+using test::RunCli;
 using test::TempDir;
-
-const std::string kCli = TONMERLE_CLI_PATH;
-
-CommandResult Cli(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), kCli);
-  return test::RunCommand(arguments);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
-}
-
-std::set<std::string> FilesBelow(const fs::path& folder) {
-  std::set<std::string> files;
-  std::error_code error;
-  if (!fs::is_directory(folder, error)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files.insert(entry.path().lexically_relative(folder).string());
-  }
-  return files;
-}
 
 // A folder on tmpfs where /dev/shm is one, else under the temporary folder; removed with
 // its contents.
@@ -107,7 +85,7 @@ ShardRun RunShard(const fs::path& tree, const fs::path& out, const std::string& 
   if (!shard.empty()) arguments.insert(arguments.end(), {"--shard", shard});
   arguments.insert(arguments.end(), more.begin(), more.end());
   arguments.push_back(tree.string());
-  const CommandResult run = Cli(arguments);
+  const CommandResult run = RunCli(arguments);
   ShardRun result;
   result.exitStatus = run.exitStatus;
   const std::vector<std::string> lines = Lines(run.output);
@@ -146,7 +124,7 @@ TEST(Shards, TogetherWriteTheWholeJobAndNoFileTwice) {
   if (HasFatalFailure()) return;
 
   const ShardRun whole = RunShard(first, dir / "whole", "");
-  EXPECT_EQ(whole.exitStatus, 0);
+  EXPECT_EQ(whole.exitStatus, 1);  // two audio files left out
   const std::set<std::string> wholeOutputs = FilesBelow(dir / "whole");
   ASSERT_EQ(wholeOutputs.size(), 25u);  // 24 takes and spoken.wav
   EXPECT_EQ(whole.converted, 25u);
@@ -166,7 +144,7 @@ TEST(Shards, TogetherWriteTheWholeJobAndNoFileTwice) {
         const fs::path out = outs / std::to_string(index);
         const ShardRun run =
             RunShard(tree, out, std::to_string(index) + "/" + std::to_string(count));
-        EXPECT_EQ(run.exitStatus, 0) << index;
+        EXPECT_EQ(run.exitStatus, run.leftOut.empty() ? 0 : 1) << index;
         const std::set<std::string> files = FilesBelow(out);
         EXPECT_EQ(run.converted, files.size()) << index;
         EXPECT_EQ(run.failed, 0u);
@@ -193,7 +171,7 @@ TEST(Shards, TogetherWriteTheWholeJobAndNoFileTwice) {
   fs::remove(out / *lost++);
   fs::remove(out / *lost);
   const ShardRun again = RunShard(second, out, "1/2", {"--skip-existing"});
-  EXPECT_EQ(again.exitStatus, 0);
+  EXPECT_EQ(again.exitStatus, again.leftOut.empty() ? 0 : 1);
   EXPECT_EQ(again.converted, 2u);
   // Skipping also takes an item the pairing rules left out whose output exists (b/spoken's
   // second file, where it falls in this shard).
@@ -213,7 +191,7 @@ TEST(Shards, AShardWithoutFilesOfItsOwnHasNotFailed) {
   std::map<int, std::string> outputs;
   for (const char* shard : {"0/2", "1/2"}) {
     const CommandResult run =
-        Cli({"--shard", shard, "-o", (dir / shard).string(), (dir / "one.wav").string()});
+        RunCli({"--shard", shard, "-o", (dir / shard).string(), (dir / "one.wav").string()});
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     outputs[fs::exists(dir / shard / "one.opus") ? 1 : 0] = run.output;
   }
@@ -222,7 +200,7 @@ TEST(Shards, AShardWithoutFilesOfItsOwnHasNotFailed) {
   EXPECT_EQ(outputs[0], "converted 0, skipped 0, failed 0\n1 file belongs to other shards\n");
 
   ASSERT_TRUE(test::WriteFileBytes(dir / "notes.txt", {'x'}));
-  const CommandResult none = Cli({"--shard", "0/2", (dir / "notes.txt").string()});
+  const CommandResult none = RunCli({"--shard", "0/2", (dir / "notes.txt").string()});
   EXPECT_EQ(none.exitStatus, 1);
   EXPECT_NE(none.output.find("nothing to convert"), std::string::npos);
 }

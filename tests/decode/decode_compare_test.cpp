@@ -1,15 +1,20 @@
 // The decode pipeline against an independent decoder: files written by opusenc and by
 // our own encoder, decoded to float32 and compared with `opusdec --float` at the same
-// rate, with and without trimming; the surround channel order; a 44.1 kHz source.
+// rate, with and without trimming; the surround channel order; a 44.1 kHz source; real
+// files cut, joined, interleaved and damaged.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "audio/sample_format.h"
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
+#include "engine/note_text.h"
+#include "tests/decode/ogg_builder.h"
 #include "tests/support/test_support.h"
 
 namespace tonmerle {
@@ -227,6 +232,140 @@ TEST(DecodeOwnFiles, EqualOpusdecAtTheCodingRate) {
     EXPECT_EQ(trimmed.rate, rate);
     ASSERT_EQ(trimmed.frames, reference.frames) << rate;
     EXPECT_TRUE(MatchesOpusdec(trimmed, reference, 0)) << rate;
+  }
+}
+
+// Real files, made by opusenc (and interleaved by ffmpeg), then cut, joined and damaged
+// here, decoded trimmed by us and by opusdec. Each converts with the note of what it
+// lacks, to opusdec's length but for the 80 ms opusdec drops after each hole (its decoder
+// settling; we keep what the decoder gives); links that cannot share one WAV file fail
+// with the reason (opusdec mixes them into the first link's format).
+class DamagedRealFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<test::TempDir>();
+    struct Source {
+      const char* name;
+      uint32_t rate;
+      uint16_t channels;
+      double seconds;
+    };
+    for (const Source& source : {Source{"a", 48000, 2, 3.0}, Source{"b", 48000, 2, 2.0},
+                                 Source{"mono", 48000, 1, 1.5}, Source{"k16", 16000, 2, 1.0}}) {
+      test::WavSpec spec;
+      spec.rate = source.rate;
+      spec.channels = source.channels;
+      const fs::path wav = Path(std::string(source.name) + ".wav");
+      ASSERT_TRUE(test::WriteWav(wav, spec, static_cast<uint32_t>(source.rate * source.seconds),
+                                 test::Sine(440, source.rate, 0.5, true)));
+      ASSERT_TRUE(Opusenc({}, wav, Path(std::string(source.name) + ".opus")));
+    }
+    const auto run =
+        test::RunCommand({FFMPEG_PATH, "-loglevel", "error", "-i", Path("a.opus").string(), "-i",
+                          Path("b.opus").string(), "-map", "0", "-map", "1", "-c", "copy",
+                          Path("interleaved.opus").string()});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+
+  static fs::path Path(const std::string& name) { return dir_->path() / name; }
+  static test::Bytes File(const std::string& name) { return test::ReadFileBytes(Path(name)); }
+
+  static std::unique_ptr<test::TempDir> dir_;
+};
+
+std::unique_ptr<test::TempDir> DamagedRealFiles::dir_;
+
+TEST_F(DamagedRealFiles, ConvertWithANoteToOpusdecsLength) {
+  using test::Bytes;
+  const Bytes a = File("a.opus");
+  const auto pages = test::SplitPages(a);  // OpusHead, OpusTags, three 1 s pages, the end
+  ASSERT_EQ(pages.size(), 6u);
+  auto flipped = pages;
+  flipped[3][flipped[3].size() / 2] ^= 0x40;
+  auto cutOut = pages;
+  cutOut.erase(cutOut.begin() + 3);
+  auto jumping = pages;
+  for (size_t i = 4; i < jumping.size(); ++i) {
+    test::SetGranule(jumping[i], test::GranuleOf(jumping[i]) + 48000);
+  }
+  auto rateNotGiven = pages;
+  test::SetHeaderRate(rateNotGiven[0], 0);
+  struct Case {
+    const char* name;
+    Bytes file;
+    ResultCode result;
+    int holes;              // opusdec drops 80 ms after each
+    std::string noteStart;  // the note's first words; empty: no note
+    int32_t detail = DETAIL_NONE;
+    // The samples are opusdec's too. opusdec takes a link with the serial number of the one
+    // before for its continuation, keeping its decoder, where we start a new one: the first
+    // milliseconds of the second link differ.
+    bool sameSamples = true;
+  };
+  const std::vector<Case> cases = {
+      {"whole", a, RESULT_CONVERTED, 0, ""},
+      {"cut off", Bytes(a.begin(), a.begin() + 30000), RESULT_CONVERTED, 0, "cut off: ends at "},
+      {"a page with a bad checksum", test::Join(flipped), RESULT_CONVERTED, 1,
+       "1 damaged page skipped, 1.00 s missing"},
+      {"a page cut out", test::Join(cutOut), RESULT_CONVERTED, 1,
+       "1 damaged page skipped, 1.00 s missing"},
+      {"time stamps that jump", test::Join(jumping), RESULT_CONVERTED, 0,
+       "its time stamps jump: 1.00 s missing"},
+      {"rate not given", test::Join(rateNotGiven), RESULT_CONVERTED, 0, ""},
+      {"two files joined", test::Join({a, File("b.opus")}), RESULT_CONVERTED, 0, ""},
+      {"one file twice", test::Join({a, a}), RESULT_CONVERTED, 0, "", DETAIL_NONE, false},
+      {"interleaved by ffmpeg", File("interleaved.opus"), RESULT_CONVERTED, 0,
+       "1 other stream of the file not decoded"},
+      {"mono after stereo", test::Join({a, File("mono.opus")}), RESULT_DECODER_SETUP, 0, "",
+       DETAIL_CHAIN_CHANNELS},
+      {"16 kHz after 48 kHz", test::Join({a, File("k16.opus")}), RESULT_DECODER_SETUP, 0, "",
+       DETAIL_CHAIN_RATE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path input = Path("case.opus");
+    const fs::path output = Path("case.wav");
+    fs::remove(output);
+    ASSERT_TRUE(test::WriteFileBytes(input, c.file));
+    ConversionItem item;
+    item.inputPath = input;
+    item.outputPath = output;
+    DecodeOptions options;
+    options.outputFormat = SAMPLE_FLOAT32;
+    options.trim = 1;
+    ItemFacts facts;
+    int32_t detail = DETAIL_NONE;
+    DecodeRequest request;
+    request.item = &item;
+    request.options = &options;
+    request.facts = &facts;
+    request.detail = &detail;
+    ASSERT_EQ(DecodeOggOpus(&request), c.result);
+    EXPECT_EQ(detail, c.detail);
+    if (c.result != RESULT_CONVERTED) {
+      EXPECT_FALSE(fs::exists(output));
+      continue;
+    }
+    if (c.noteStart.empty()) {
+      EXPECT_TRUE(facts.notes.empty());
+    } else {
+      ASSERT_EQ(facts.notes.size(), 1u);
+      EXPECT_EQ(NoteTextEnglish(facts.notes[0]).substr(0, c.noteStart.size()), c.noteStart);
+    }
+    const auto ours = test::ReadWav(output);
+    const auto reference = DecodeOpusdec(input, Path("reference.wav"), 48000);
+    ASSERT_TRUE(ours.ok && reference.ok);
+    EXPECT_EQ(ours.rate, 48000u);
+    EXPECT_EQ(ours.channels, 2);
+    EXPECT_EQ(ours.frames, reference.frames + 3840u * c.holes);
+    // A cut-off file's note says where its audio ends: where opusdec's does.
+    if (!facts.notes.empty() && facts.notes[0].kind == NOTE_CUT_OFF) {
+      EXPECT_NEAR(facts.notes[0].seconds, reference.frames / 48000.0, 0.0005);
+    }
+    if (c.holes == 0 && c.sameSamples && ours.frames == reference.frames) {
+      EXPECT_TRUE(MatchesOpusdec(ours, reference, 0));
+    }
   }
 }
 

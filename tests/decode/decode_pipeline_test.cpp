@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "audio/sample_format.h"
+#include "engine/note_text.h"
 #include "pipeline/opus_header.h"
+#include "pipeline/tag_memory.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
 #include "tests/decode/ogg_builder.h"
+#include "tests/support/budget_holder.h"
 #include "tests/support/test_support.h"
 
 namespace tonmerle {
@@ -38,19 +41,34 @@ struct Progress {
   }
 };
 
+// What a decode gives and notes for one file (CheckStreamCases).
+struct StreamCase {
+  const char* name;
+  test::Bytes file;
+  ResultCode result;
+  uint32_t frames;
+  std::vector<std::string> notes;
+  int32_t detail = DETAIL_NONE;
+  bool trim = false;
+};
+
 class DecodePipeline : public ::testing::Test {
  protected:
+  void CheckStreamCases(const std::vector<StreamCase>& cases);
+
   fs::path In() const { return dir_ / "in.opus"; }
   fs::path Out() const { return dir_ / "out.wav"; }
 
   ResultCode Decode(const Bytes& file, const DecodeOptions* options = nullptr,
-                    Progress* progress = nullptr) {
+                    Progress* progress = nullptr, ItemFacts* facts = nullptr,
+                    int32_t* detail = nullptr) {
     EXPECT_TRUE(test::WriteFileBytes(In(), file));
-    return DecodeFile(In(), options, progress);
+    return DecodeFile(In(), options, progress, detail, facts);
   }
 
   ResultCode DecodeFile(const fs::path& input, const DecodeOptions* options = nullptr,
-                        Progress* progress = nullptr, int32_t* detail = nullptr) {
+                        Progress* progress = nullptr, int32_t* detail = nullptr,
+                        ItemFacts* facts = nullptr) {
     ConversionItem item;
     item.inputPath = input;
     item.outputPath = Out();
@@ -58,6 +76,7 @@ class DecodePipeline : public ::testing::Test {
     request.item = &item;
     request.options = options;
     request.detail = detail;
+    request.facts = facts;
     if (progress != nullptr) {
       request.progress = &Progress::Report;
       request.context = progress;
@@ -147,13 +166,15 @@ TEST_F(DecodePipeline, TrimDropsPreSkipAndEndPadding) {
   }
 }
 
+// A rate the decoder does not run at is decoded at 48 kHz and resampled to it; one that no
+// WAV could have, or none given (0), gives a 48 kHz WAV.
 TEST_F(DecodePipeline, HeaderRatesOutsideTheDecoderRangeAreResampled) {
   struct Case {
     uint32_t headerRate;
     uint32_t wavRate;
   };
-  for (const Case c :
-       {Case{22050, 22050}, Case{96000, 96000}, Case{7999, 48000}, Case{250000, 48000}}) {
+  for (const Case c : {Case{22050, 22050}, Case{96000, 96000}, Case{7999, 48000},
+                       Case{250000, 48000}, Case{0, 48000}}) {
     test::StreamSpec spec;
     spec.rate = c.headerRate;
     DecodeOptions options;
@@ -389,10 +410,11 @@ TEST_F(DecodePipeline, StatedLengthPastTheWavLimitFailsBeforeTheOutputIsMade) {
       builder.Add(audio[static_cast<size_t>(p)], p == 9 ? kStated : 960 * (p + 1), p == 9, p == 4);
     }
     Bytes file = Join(builder.pages);
-    // Another stream's pages after the end put the last page out of reach.
+    // A chained stream's pages after the end put the last page out of reach.
     if (!endInReach) {
       test::StreamSpec other;
       other.serial = 6;
+      other.channels = 1;
       other.packets = 1000;
       const Bytes more = Join(test::OpusStreamPages(other));
       file.insert(file.end(), more.begin(), more.end());
@@ -410,7 +432,7 @@ TEST_F(DecodePipeline, StatedLengthPastTheWavLimitFailsBeforeTheOutputIsMade) {
       {SAMPLE_FLOAT64, true, true, RESULT_WRITE},        // trimming drops too little
       {SAMPLE_INT16, false, true, RESULT_CONVERTED},     // 2.4 GB would fit
       {SAMPLE_INT24, true, true, RESULT_CONVERTED},      // 3.6 GB would fit
-      {SAMPLE_FLOAT32, false, false, RESULT_CONVERTED},  // the end is not read
+      {SAMPLE_FLOAT32, false, false, RESULT_CONVERTED},  // the end is out of reach
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.format) + (c.trim ? " trimmed" : "") +
@@ -557,16 +579,60 @@ TEST_F(DecodePipeline, DamagedInput) {
   EXPECT_GE(test::ReadWav(Out()).frames, 9u * 960);
 }
 
+// Decodes each case's file with tags carried and checks the result, the detail, the
+// frames and the notes; a failed case must leave nothing.
+void DecodePipeline::CheckStreamCases(const std::vector<StreamCase>& cases) {
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Out());
+    DecodeOptions options;
+    options.trim = c.trim ? 1 : 0;
+    options.carryTags = 1;
+    ItemFacts facts;
+    int32_t detail = DETAIL_NONE;
+    ASSERT_EQ(Decode(c.file, &options, nullptr, &facts, &detail), c.result);
+    EXPECT_EQ(detail, c.detail);
+    if (c.result != RESULT_CONVERTED) {
+      EXPECT_EQ(Entries(), kInputOnly);
+      continue;
+    }
+    EXPECT_EQ(test::ReadWav(Out()).frames, c.frames);
+    EXPECT_EQ(NoteTextsEnglish(facts.notes), c.notes);
+  }
+}
+
+// Every link of a chained file decodes into the one WAV, each trimmed as its own, as long
+// as the channels and rates agree; a file whose links differ fails with the reason and
+// leaves nothing. Of interleaved streams the first Opus stream decodes, and the others are
+// noted, as are a link the next one cut short and the tags of later links.
 TEST_F(DecodePipeline, MultiplexedAndChainedFiles) {
   test::StreamSpec first;
   first.packets = 20;
   test::StreamSpec second;
   second.serial = 99;
-  second.channels = 1;
-  ASSERT_EQ(Decode(Join({StreamFile(first), StreamFile(second)})), RESULT_CONVERTED);
-  auto wav = test::ReadWav(Out());
-  EXPECT_EQ(wav.channels, 2);
-  EXPECT_EQ(wav.frames, 20u * 960);
+  second.packets = 30;
+  const auto link = [](test::StreamSpec spec, auto change) {
+    change(spec);
+    return StreamFile(spec);
+  };
+  const Bytes a = StreamFile(first);
+  const Bytes b = StreamFile(second);
+  const Bytes mono = link(second, [](auto& s) { s.channels = 1; });
+  const Bytes rate16k = link(second, [](auto& s) { s.rate = 16000; });
+  const Bytes rateNotGiven = link(second, [](auto& s) { s.rate = 0; });
+  const auto trimmed = [](auto& s) {
+    s.preSkip = 312;
+    s.endTrim = 200;
+  };
+  auto unfinished = test::OpusStreamPages(first);
+  unfinished.pop_back();  // its second audio page, with the end-of-stream flag
+  test::StreamSpec headersOnly = second;
+  headersOnly.serial = 98;
+  headersOnly.packets = 0;
+  TagList tags;
+  ASSERT_EQ(AddTag(tags, "TITLE", "second"), TAG_EDIT_OK);
+  Bytes titled;
+  ASSERT_GT(BuildOpusTagsPacket("decode test", tags, titled), 0);
 
   // Another stream's BOS page first, its later pages between ours.
   first.packetsPerPage = 5;
@@ -579,9 +645,202 @@ TEST_F(DecodePipeline, MultiplexedAndChainedFiles) {
     pages.push_back(opus[i]);
     if (i > 0) pages.push_back(other.pages[i]);
   }
-  ASSERT_EQ(Decode(Join(pages)), RESULT_CONVERTED);
-  wav = test::ReadWav(Out());
-  EXPECT_EQ(wav.frames, 20u * 960);
+  first.packetsPerPage = 10;
+
+  const std::string otherStream = "1 other stream of the file not decoded";
+  const std::vector<StreamCase> cases = {
+      {"two links alike", Join({a, b}), RESULT_CONVERTED, 50 * 960, {}},
+      {"each link trimmed",
+       Join({link(first, trimmed), link(second, trimmed)}),
+       RESULT_CONVERTED,
+       50 * 960 - 2 * 512,
+       {},
+       DETAIL_NONE,
+       true},
+      {"the same stream twice", Join({a, a}), RESULT_CONVERTED, 40 * 960, {}},
+      {"a rate not given after 48 kHz", Join({a, rateNotGiven}), RESULT_CONVERTED, 50 * 960, {}},
+      {"a link of headers alone between two",
+       Join({a, StreamFile(headersOnly), b}),
+       RESULT_CONVERTED,
+       50 * 960,
+       {}},
+      {"a link cut before its end",
+       Join({Join(unfinished), b}),
+       RESULT_CONVERTED,
+       40 * 960,
+       {"1 chained stream cut off before the end"}},
+      {"a later link with other tags",
+       Join({a, link(second, [&](auto& s) { s.tagsPacket = titled; })}),
+       RESULT_CONVERTED,
+       50 * 960,
+       {"tags of 1 later chained stream not carried: a WAV file holds one set"}},
+      {"a Vorbis stream interleaved", Join(pages), RESULT_CONVERTED, 20 * 960, {otherStream}},
+      {"mono after stereo", Join({a, mono}), RESULT_DECODER_SETUP, 0, {}, DETAIL_CHAIN_CHANNELS},
+      {"16 kHz after 48 kHz", Join({a, rate16k}), RESULT_DECODER_SETUP, 0, {}, DETAIL_CHAIN_RATE},
+  };
+  CheckStreamCases(cases);
+}
+
+// A damaged stream still converts, with a note of what it lacks: the pages skipped and the
+// audio they held, the time its time stamps jump, where a cut-off file ends, and the pages
+// of a link whose first page was lost.
+TEST_F(DecodePipeline, DamagedStreamsConvertWithANote) {
+  test::StreamSpec spec;
+  spec.packetsPerPage = 5;  // 2 header pages, 10 audio pages of 0.1 s
+  const auto pages = test::OpusStreamPages(spec);
+  const auto flipped = [](std::vector<Bytes> damaged, std::initializer_list<size_t> indices) {
+    for (const size_t index : indices) damaged[index][damaged[index].size() / 2] ^= 0x40;
+    return damaged;
+  };
+  auto cutOut = pages;
+  cutOut.erase(cutOut.begin() + 6);
+  Bytes cutShort = Join(pages);
+  cutShort.resize(cutShort.size() - pages.back().size() / 2);
+  const auto shifted = [&](int64_t by) {
+    auto moved = pages;
+    for (size_t i = 7; i < moved.size(); ++i) {
+      test::SetGranule(moved[i], test::GranuleOf(moved[i]) + by);
+    }
+    return Join(moved);
+  };
+  test::StreamSpec unfinished = spec;
+  unfinished.eos = false;
+  test::StreamSpec second = spec;
+  second.serial = 99;
+  const std::vector<StreamCase> cases = {
+      {"a whole stream", Join(pages), RESULT_CONVERTED, 50 * 960, {}},
+      {"a damaged page",
+       Join(flipped(pages, {6})),
+       RESULT_CONVERTED,
+       45 * 960,
+       {"1 damaged page skipped, 0.10 s missing"}},
+      {"a page cut out",
+       Join(cutOut),
+       RESULT_CONVERTED,
+       45 * 960,
+       {"1 damaged page skipped, 0.10 s missing"}},
+      {"two damaged pages",
+       Join(flipped(pages, {4, 8})),
+       RESULT_CONVERTED,
+       40 * 960,
+       {"2 damaged pages skipped, 0.20 s missing"}},
+      {"the first audio page damaged",
+       Join(flipped(pages, {2})),
+       RESULT_CONVERTED,
+       45 * 960,
+       {"1 damaged page skipped, 0.10 s missing"}},
+      {"cut inside the last page",
+       cutShort,
+       RESULT_CONVERTED,
+       45 * 960,
+       {"cut off: ends at 0.900 s, its header pages promise more"}},
+      {"no end-of-stream page",
+       StreamFile(unfinished),
+       RESULT_CONVERTED,
+       50 * 960,
+       {"cut off: ends at 1.000 s, its header pages promise more"}},
+      {"time stamps that jump a second",
+       shifted(48000),
+       RESULT_CONVERTED,
+       50 * 960,
+       {"its time stamps jump: 1.00 s missing"}},
+      {"time stamps a little off", shifted(100), RESULT_CONVERTED, 50 * 960, {}},
+      {"a second link without its first page",
+       Join({Join(pages), Join(flipped(test::OpusStreamPages(second), {0}))}),
+       RESULT_CONVERTED,
+       50 * 960,
+       {"11 pages of a stream whose first page is missing skipped"}},
+  };
+  CheckStreamCases(cases);
+}
+
+// Each link is scaled by its own header's output gain when the header gain is applied.
+TEST_F(DecodePipeline, EachLinkGetsItsOwnOutputGain) {
+  test::StreamSpec first;
+  first.packets = 20;
+  test::StreamSpec second = first;
+  second.serial = 99;
+  second.outputGain = 1541;  // 6.02 dB: twice the amplitude
+  const Bytes file = Join({StreamFile(first), StreamFile(second)});
+  DecodeOptions options;
+  options.outputFormat = SAMPLE_FLOAT32;
+  ASSERT_EQ(Decode(file, &options), RESULT_CONVERTED);
+  const auto plain = test::ReadWav(Out());
+  options.applyGain = GAIN_HEADER;
+  ASSERT_EQ(Decode(file, &options), RESULT_CONVERTED);
+  const auto gained = test::ReadWav(Out());
+  ASSERT_EQ(plain.frames, 40u * 960);
+  ASSERT_EQ(gained.samples.size(), plain.samples.size());
+  const auto peak = [](const test::DecodedWav& wav, size_t from, size_t to) {
+    double most = 0;
+    for (size_t i = from; i < to; ++i) most = std::max(most, std::fabs(wav.samples[i]));
+    return most;
+  };
+  const size_t half = plain.samples.size() / 2;
+  EXPECT_NEAR(peak(gained, 0, half) / peak(plain, 0, half), 1.0, 1e-6);
+  EXPECT_NEAR(peak(gained, half, 2 * half) / peak(plain, half, 2 * half), 2.0, 1e-3);
+}
+
+// A file whose comment header is large (a picture) reads it within a share of the job's
+// tag budget: while other items hold the budget it waits, asking its progress callback,
+// and goes on once there is room; a stop while it waits stops it; a small header never
+// waits. The share is given back whole when the item ends.
+TEST_F(DecodePipeline, ALargeCommentHeaderWaitsForRoomInTheTagBudget) {
+  TagPicture cover;
+  cover.mimeType = "image/png";
+  cover.data.resize(1'500'000, 7);
+  std::string coverText;
+  ASSERT_EQ(EncodePictureComment(cover, coverText), 1);
+  TagList tags;
+  ASSERT_EQ(AddTag(tags, kPictureTagName, coverText), TAG_EDIT_OK);
+  test::StreamSpec large;
+  ASSERT_GT(BuildOpusTagsPacket("budget test", tags, large.tagsPacket), 1 << 20);
+  struct Case {
+    const char* name;
+    test::StreamSpec spec;
+    test::BudgetAnswer answer;
+    ResultCode result;
+  };
+  const Case cases[] = {
+      {"a large header, room made", large, test::MAKE_ROOM, RESULT_CONVERTED},
+      {"a large header, stopped while waiting", large, test::STOP, RESULT_STOPPED},
+      // With the budget held all along: it never waited.
+      {"a small header", test::StreamSpec{}, test::GO_ON, RESULT_CONVERTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Out());
+    ASSERT_TRUE(test::WriteFileBytes(In(), StreamFile(c.spec)));
+    TagMemoryBudget budget(64 << 20);
+    TagMemoryShare other(&budget);
+    ASSERT_TRUE(other.Take(64 << 20, nullptr, nullptr));
+    test::BudgetHolder held{&other, c.answer};
+    ConversionItem item;
+    item.inputPath = In();
+    item.outputPath = Out();
+    DecodeOptions options;
+    options.carryTags = 1;
+    DecodeRequest request;
+    request.item = &item;
+    request.options = &options;
+    request.progress = &test::BudgetHolder::Report;
+    request.context = &held;
+    request.tagBudget = &budget;
+    ItemFacts facts;
+    request.facts = &facts;
+    EXPECT_EQ(DecodeOggOpus(&request), c.result);
+    EXPECT_TRUE(facts.notes.empty()) << NoteTextEnglish(facts.notes.front());
+    // Whatever it took is back.
+    EXPECT_EQ(budget.Free(), (64u << 20) - other.Held());
+    if (c.result == RESULT_CONVERTED && !c.spec.tagsPacket.empty()) {
+      const Bytes wav = test::ReadFileBytes(Out());
+      EXPECT_NE(std::search(wav.begin(), wav.end(), cover.data.begin(), cover.data.begin() + 64),
+                wav.end())
+          << "the picture was not carried";
+    } else if (c.result != RESULT_CONVERTED) {
+      EXPECT_EQ(Entries(), kInputOnly);
+    }
+  }
 }
 
 // Each integer decode is the float32 decode put through the float-to-integer rule (scale,

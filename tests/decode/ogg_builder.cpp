@@ -106,8 +106,13 @@ std::vector<Bytes> SinePackets(int channels, int count, int frameSize) {
 
 std::vector<Bytes> OpusStreamPages(const StreamSpec& spec) {
   OggBuilder builder(spec.serial);
-  builder.Add(OpusHeadPacket(spec.channels, spec.rate, spec.preSkip), 0, false, true);
-  if (spec.tags) builder.Add(OpusTagsPacket(), 0, false, true);
+  Bytes head = OpusHeadPacket(spec.channels, spec.rate, spec.preSkip);
+  head[16] = static_cast<unsigned char>(spec.outputGain & 0xFF);
+  head[17] = static_cast<unsigned char>((spec.outputGain >> 8) & 0xFF);
+  builder.Add(head, 0, false, true);
+  if (spec.tags) {
+    builder.Add(spec.tagsPacket.empty() ? OpusTagsPacket() : spec.tagsPacket, 0, false, true);
+  }
   const std::vector<Bytes> packets = SinePackets(spec.channels, spec.packets, spec.frameSize);
   int64_t granule = 0;
   for (int p = 0; p < spec.packets; ++p) {
@@ -118,6 +123,59 @@ std::vector<Bytes> OpusStreamPages(const StreamSpec& spec) {
                 last && spec.eos, pageEnd || last);
   }
   return builder.pages;
+}
+
+std::vector<Bytes> SplitPages(const Bytes& file) {
+  std::vector<Bytes> pages;
+  size_t at = 0;
+  while (at + 27 <= file.size() && std::memcmp(file.data() + at, "OggS", 4) == 0) {
+    const size_t segments = file[at + 26];
+    if (at + 27 + segments > file.size()) break;
+    size_t body = 0;
+    for (size_t i = 0; i < segments; ++i) body += file[at + 27 + i];
+    const size_t size = 27 + segments + body;
+    if (at + size > file.size()) break;
+    pages.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(at),
+                       file.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
+  }
+  return pages;
+}
+
+namespace {
+
+void FixChecksum(Bytes& page) {
+  ogg_page view{};
+  const size_t header = 27 + size_t{page[26]};
+  view.header = page.data();
+  view.header_len = static_cast<long>(header);
+  view.body = page.data() + header;
+  view.body_len = static_cast<long>(page.size() - header);
+  ogg_page_checksum_set(&view);
+}
+
+}  // namespace
+
+void SetGranule(Bytes& page, int64_t granule) {
+  for (int i = 0; i < 8; ++i) {
+    page[6 + static_cast<size_t>(i)] =
+        static_cast<unsigned char>(static_cast<uint64_t>(granule) >> (8 * i));
+  }
+  FixChecksum(page);
+}
+
+int64_t GranuleOf(const Bytes& page) {
+  uint64_t granule = 0;
+  for (int i = 7; i >= 0; --i) granule = granule << 8 | page[6 + static_cast<size_t>(i)];
+  return static_cast<int64_t>(granule);
+}
+
+void SetHeaderRate(Bytes& page, uint32_t rate) {
+  const size_t packet = 27 + size_t{page[26]};
+  for (int i = 0; i < 4; ++i) {
+    page[packet + 12 + static_cast<size_t>(i)] = static_cast<unsigned char>(rate >> (8 * i));
+  }
+  FixChecksum(page);
 }
 
 Bytes Join(const std::vector<Bytes>& pages) {

@@ -52,9 +52,22 @@ struct StreamSpec {
   bool eos = true;
   // Granule of the last page lowered by this many samples (end trimming).
   int endTrim = 0;
+  int outputGain = 0;  // Q7.8 dB
+  Bytes tagsPacket;    // the comment header; empty: OpusTagsPacket()
 };
 // A complete Ogg Opus logical stream as pages: OpusHead page, OpusTags page, audio pages.
 std::vector<Bytes> OpusStreamPages(const StreamSpec& spec);
+
+// The pages of an Ogg file as they lie in it, each whole; what follows the last whole page
+// (a page cut short) is left out.
+std::vector<Bytes> SplitPages(const Bytes& file);
+// Gives a page a new granule position, and the checksum to match.
+void SetGranule(Bytes& page, int64_t granule);
+// A page's granule position.
+int64_t GranuleOf(const Bytes& page);
+// Sets the input sample rate of the OpusHead on a first page of one packet, checksum
+// included.
+void SetHeaderRate(Bytes& page, uint32_t rate);
 
 // All pages one after another.
 Bytes Join(const std::vector<Bytes>& pages);

@@ -58,7 +58,7 @@ TEST(ParseOpusHead, AcceptsAndRefusesAsTheRulesSay) {
       {"18 bytes", Bytes(stereo.begin(), stereo.end() - 1), -1},
       {"comment header", opusTags, -1},
       {"no channels", OpusHeadPacket(0, 48000), 0},
-      {"rate 0", rateZero, 0},
+      {"rate 0, not given", rateZero, 19},
       {"family 0 with 3 channels", OpusHeadPacket(3, 48000), 0},
       {"family 1 5.1", Family1Head(6, 4, 2, surround), 27},
       {"family 1 silent channel", Family1Head(6, 4, 2, {0, 4, 1, 255, 3, 5}), 27},
@@ -215,6 +215,8 @@ TEST(ProbeOggOpus, AcceptsAnOpusHeadInTheWholePagesOfTheGivenBytesOnly) {
   const Bytes head = opus.front();
   test::OggBuilder refused(9);
   refused.Add(OpusHeadPacket(0, 48000), 0, false, true);
+  test::OggBuilder rateZero(9);
+  rateZero.Add(OpusHeadPacket(1, 0), 0, false, true);
   struct Case {
     const char* name;
     Bytes data;
@@ -229,6 +231,7 @@ TEST(ProbeOggOpus, AcceptsAnOpusHeadInTheWholePagesOfTheGivenBytesOnly) {
       {"garbage in front", Join({Bytes{'x'}, head}), 512, false},
       {"page cut by the size", head, head.size() - 1, false},
       {"nothing", Bytes{}, 0, false},
+      {"rate not given", Join({rateZero.pages.front(), opus[1]}), 512, true},
   };
   for (const Case& c : cases) {
     const size_t size = std::min(c.size, c.data.size());
@@ -262,6 +265,8 @@ TEST_F(ReaderFixture, MultiplexedStreamDeliversOnlyOpusPackets) {
   EXPECT_TRUE(SamePackets(packets, expected));
 }
 
+// NextOggPacket ends with the first link; FindNextLink then gives the next link's Opus
+// stream, and the end of the file after the last.
 TEST_F(ReaderFixture, ChainedStreamEndsWithTheFirst) {
   test::StreamSpec first;
   first.packets = 12;
@@ -277,6 +282,188 @@ TEST_F(ReaderFixture, ChainedStreamEndsWithTheFirst) {
   const auto packets = RemainingPackets(*reader_);
   ASSERT_EQ(packets.size(), 12u);
   EXPECT_TRUE(SamePackets(packets, test::SinePackets(2, 12)));
+
+  uint32_t bytes = 0;
+  ASSERT_EQ(FindNextLink(*reader_, header, &bytes), SEARCH_FOUND);
+  EXPECT_EQ(reader_->stream.serialno, 4321);
+  EXPECT_EQ(header.channelCount, 1);
+  SkipOpusTags(*reader_);
+  EXPECT_TRUE(SamePackets(RemainingPackets(*reader_), test::SinePackets(1, 12)));
+  EXPECT_EQ(FindNextLink(*reader_, header, &bytes), SEARCH_EXHAUSTED);
+  EXPECT_EQ(reader_->otherStreams, 0u);
+}
+
+// What the reader passes over in files of one or more links, counted: pages missing from
+// the Opus stream, pages of a stream that never began, streams beside the decoded one; and
+// a link cut before its end ends with OGG_PACKET_NEXT_LINK.
+TEST_F(ReaderFixture, PassedOverPagesAndStreamsAreCounted) {
+  test::StreamSpec spec;
+  spec.packetsPerPage = 5;
+  const auto opus = test::OpusStreamPages(spec);  // 2 header pages, 10 audio pages
+  test::StreamSpec otherSpec = spec;
+  otherSpec.serial = 55;
+  const auto other = test::OpusStreamPages(otherSpec);
+  const auto flipped = [](std::vector<Bytes> pages, size_t index) {
+    pages[index][pages[index].size() / 2] ^= 0x40;
+    return pages;
+  };
+  auto cutOut = opus;
+  cutOut.erase(cutOut.begin() + 5);
+  auto twoDamaged = flipped(flipped(opus, 4), 8);
+  auto unfinished = opus;  // the last page lost: no end-of-stream page
+  unfinished.pop_back();
+  // Another stream's pages between ours: its BOS page after ours, the rest after each page.
+  const auto interleave = [&](const std::vector<Bytes>& beside) {
+    std::vector<Bytes> pages = {opus[0], beside[0]};
+    for (size_t i = 1; i < opus.size(); ++i) {
+      pages.push_back(opus[i]);
+      if (i < beside.size()) pages.push_back(beside[i]);
+    }
+    return Join(pages);
+  };
+  test::OggBuilder vorbis(77);
+  vorbis.Add({0x01, 'v', 'o', 'r', 'b', 'i', 's'}, 0, false, true);
+  for (int i = 0; i < 11; ++i) vorbis.Add(Bytes(100, 1), 0, false, true);
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    int links;
+    int packets;
+    int nextLinks;
+    uint64_t missing;
+    uint64_t orphans;
+    uint32_t others;
+  };
+  const Case cases[] = {
+      {"whole stream", Join(opus), 1, 50, 0, 0, 0, 0},
+      {"a damaged page", Join(flipped(opus, 5)), 1, 45, 0, 1, 0, 0},
+      {"a page cut out", Join(cutOut), 1, 45, 0, 1, 0, 0},
+      {"two damaged pages", Join(twoDamaged), 1, 40, 0, 2, 0, 0},
+      {"two links", Join({Join(opus), Join(other)}), 2, 100, 0, 0, 0, 0},
+      {"the same stream twice", Join({Join(opus), Join(opus)}), 2, 100, 0, 0, 0, 0},
+      {"the second link's first page damaged", Join({Join(opus), Join(flipped(other, 0))}), 1, 50,
+       0, 0, 11, 0},
+      {"a link cut before its end", Join({Join(unfinished), Join(other)}), 2, 95, 1, 0, 0, 0},
+      {"a Vorbis stream interleaved", interleave(vorbis.pages), 1, 50, 0, 0, 0, 1},
+      {"two Opus streams interleaved", interleave(other), 1, 50, 0, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpusHeader header;
+    ASSERT_EQ(Search(c.file, header), SEARCH_FOUND);
+    int links = 0;
+    int packets = 0;
+    int nextLinks = 0;
+    for (;;) {
+      ++links;
+      SkipOpusTags(*reader_);
+      if (reader_->audioBegun) ++packets;
+      int32_t got = 0;
+      while (!reader_->packet.e_o_s && (got = NextOggPacket(*reader_)) >= 0) ++packets;
+      if (got == OGG_PACKET_NEXT_LINK) ++nextLinks;
+      uint32_t bytes = 0;
+      if (FindNextLink(*reader_, header, &bytes) != SEARCH_FOUND) break;
+    }
+    EXPECT_EQ(links, c.links);
+    EXPECT_EQ(packets, c.packets);
+    EXPECT_EQ(nextLinks, c.nextLinks);
+    EXPECT_EQ(reader_->pagesMissing, c.missing);
+    EXPECT_EQ(reader_->orphanPages, c.orphans);
+    EXPECT_EQ(reader_->otherStreams, c.others);
+    reader_.reset();
+  }
+}
+
+// A comment header goes to the sink where libogg gathered it, and nothing of its size
+// stays with the reader once it has been handed on: not a copy, not libogg's buffer.
+TEST_F(ReaderFixture, ACommentHeaderGoesToTheSinkUncopied) {
+  constexpr size_t kHeaderBytes = 3 << 20;
+  test::StreamSpec spec;
+  spec.packets = 20;
+  spec.tagsPacket = test::OpusTagsPacket();
+  spec.tagsPacket.resize(kHeaderBytes, 'x');  // bytes after the comments are ignored
+  struct Seen {
+    OggOpusReader* reader = nullptr;
+    int calls = 0;
+    size_t size = 0;
+    bool cut = false;
+    bool inPlace = false;
+    static void Take(const unsigned char* data, size_t size, bool cut, void* context) {
+      auto* self = static_cast<Seen*>(context);
+      const ogg_stream_state& stream = self->reader->stream;
+      ++self->calls;
+      self->size = size;
+      self->cut = cut;
+      self->inPlace =
+          data >= stream.body_data && data + size <= stream.body_data + stream.body_fill;
+    }
+  };
+  OpusHeader header;
+  ASSERT_EQ(Search(Join(test::OpusStreamPages(spec)), header), SEARCH_FOUND);
+  Seen seen;
+  seen.reader = reader_.get();
+  const CommentSink sink{&Seen::Take, &seen};
+  SkipOpusTags(*reader_, &sink);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.size, kHeaderBytes);
+  EXPECT_FALSE(seen.cut);
+  EXPECT_TRUE(seen.inPlace);
+  EXPECT_TRUE(reader_->audioBegun);
+  EXPECT_EQ(reader_->heldBuffer, nullptr);
+  EXPECT_LE(reader_->heldPacket.capacity(), static_cast<size_t>(kCopiedPacketBytes));
+  EXPECT_LT(reader_->stream.body_storage, 1 << 20);
+  EXPECT_TRUE(SamePackets(RemainingPackets(*reader_), test::SinePackets(2, 20)));
+
+  // Without a sink the header is passed over, and let go as the audio arrives.
+  OpusHeader again;
+  ASSERT_EQ(Search(Join(test::OpusStreamPages(spec)), again), SEARCH_FOUND);
+  SkipOpusTags(*reader_);
+  EXPECT_TRUE(reader_->audioBegun);
+  EXPECT_EQ(reader_->heldBuffer, nullptr);
+  EXPECT_LT(reader_->stream.body_storage, 1 << 20);
+}
+
+// The size of the comment header from the page headers alone, before it is gathered.
+TEST_F(ReaderFixture, CommentHeaderBytesAreToldFromThePageHeaders) {
+  test::StreamSpec spec;
+  spec.packets = 10;
+  spec.tagsPacket = test::OpusTagsPacket();
+  spec.tagsPacket.resize(200'000, 'x');
+  const auto opus = test::OpusStreamPages(spec);
+  test::StreamSpec bare = spec;
+  bare.tags = false;
+  // Pages of another stream between ours.
+  test::StreamSpec otherSpec = spec;
+  otherSpec.serial = 77;
+  const auto other = test::OpusStreamPages(otherSpec);
+  std::vector<Bytes> interleaved;
+  for (size_t i = 0; i < opus.size(); ++i) {
+    if (i < other.size()) interleaved.push_back(other[i]);
+    interleaved.push_back(opus[i]);
+  }
+  Bytes cut = Join(opus);
+  cut.resize(100'000);
+  auto damaged = opus;
+  damaged[2][0] = 'X';  // no capture pattern where a page should begin
+  struct Case {
+    const char* name;
+    Bytes file;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"a header over several pages", Join(opus), 200'000},
+      {"its pages between another stream's", Join(interleaved), 200'000},
+      {"no comment header: the first audio packet", Join(test::OpusStreamPages(bare)),
+       static_cast<int64_t>(test::SinePackets(2, 1)[0].size())},
+      {"cut inside the header", cut, -1},
+      {"a page without its capture pattern", Join(damaged), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(c.file);
+    EXPECT_EQ(CommentHeaderBytes(file_, spec.serial), c.expected);
+  }
 }
 
 TEST_F(ReaderFixture, CommentHeadersArePassedOver) {

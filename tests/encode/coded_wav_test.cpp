@@ -169,6 +169,9 @@ TEST(CodedWavLeftOut, TheReasonNamesTheCoding) {
             "its audio is coded as MPEG Layer 3, which Tonmerle does not read");
   EXPECT_EQ(LeftOutPathTextJapanese(list.leftOut[0]),
             "音声が MPEG Layer 3 で符号化されており、Tonmerle では読み込めません");
+  // What the command line, its report and the window show names the coding too.
+  EXPECT_EQ(LeftOutReasonEnglish(list.leftOut[0]), LeftOutPathTextEnglish(list.leftOut[0]));
+  EXPECT_EQ(LeftOutReasonJapanese(list.leftOut[0]), LeftOutPathTextJapanese(list.leftOut[0]));
   EXPECT_EQ(list.leftOut[1].reason, LEFT_OUT_TRUNCATED);
   EXPECT_EQ(list.leftOut[2].reason, LEFT_OUT_NOT_WAV);
   EXPECT_EQ(LeftOutPathTextEnglish(list.leftOut[2]), LeftOutTextEnglish(LEFT_OUT_NOT_WAV));

@@ -16,6 +16,7 @@
 #include "engine/note_text.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
+#include "tests/support/budget_holder.h"
 #include "tests/support/ogg_reading.h"
 #include "tests/support/test_support.h"
 
@@ -326,6 +327,14 @@ TEST(SourceFaults, DamagedSourcesFailWithTheirReasonAndLeaveNothing) {
   detail = 0;
   EXPECT_EQ(Encode(dir / "cut.flac", dir / "cut.opus", &detail), RESULT_READ);
   EXPECT_TRUE(detail == DETAIL_INPUT_SHORT || detail == DETAIL_INPUT_DAMAGED) << detail;
+  // A changed byte in a frame: its check sums fail, and the reading stops there.
+  std::vector<unsigned char> flipped = bytes;
+  flipped[bytes.size() / 2] ^= 0x10;
+  ASSERT_TRUE(test::WriteFileBytes(dir / "flipped.flac", flipped));
+  detail = 0;
+  EXPECT_EQ(Encode(dir / "flipped.flac", dir / "flipped.opus", &detail), RESULT_READ);
+  EXPECT_EQ(detail, DETAIL_INPUT_DAMAGED);
+  EXPECT_FALSE(fs::exists(dir / "flipped.opus"));
   EXPECT_FALSE(fs::exists(dir / "md5.opus"));
   EXPECT_FALSE(fs::exists(dir / "cut.opus"));
   // The file as written converts.
@@ -380,6 +389,91 @@ TEST(SourceLength, FlacOfUnknownLengthIsReadToItsEnd) {
                   (dir / "back.wav").string()});
   ASSERT_EQ(decoded.exitStatus, 0) << decoded.output;
   EXPECT_EQ(test::ReadWav(dir / "back.wav").frames, 48000u);
+
+  // Nothing says where such a stream should end, but a damaged frame in it is found by its
+  // check sums: the item fails there rather than keep the audio before it as the whole.
+  std::vector<unsigned char> bytes = test::ReadFileBytes(flac);
+  bytes[bytes.size() / 2] ^= 0x10;
+  ASSERT_TRUE(test::WriteFileBytes(dir / "damaged.flac", bytes));
+  int32_t detail = 0;
+  EXPECT_EQ(Encode(dir / "damaged.flac", dir / "damaged.opus", &detail), RESULT_READ);
+  EXPECT_EQ(detail, DETAIL_INPUT_DAMAGED);
+  EXPECT_FALSE(fs::exists(dir / "damaged.opus"));
+}
+
+// FLAC files of every depth the format has a use for read exactly as the WAV files they
+// were made from (a 12- or 20-bit WAV file states its depth in its extensible "fmt "
+// chunk), their MD5 signatures hold, and a changed signature is found at every depth. The
+// FLAC side is read in blocks smaller than a FLAC frame, the WAV side whole.
+TEST(SourceDepths, FlacOfEveryDepthReadsAsTheWavItWasMadeFrom) {
+  const struct {
+    int bits;
+    int container;  // test::WavSpec format: 1 int8, 2 int16, 3 int24, 4 int32
+    uint16_t channels;
+    int32_t read;  // the sample format the FLAC file reads as
+  } kDepths[] = {
+      {8, 1, 1, SAMPLE_INT16},  {12, 2, 2, SAMPLE_INT16}, {16, 2, 2, SAMPLE_INT16},
+      {16, 2, 3, SAMPLE_INT16}, {20, 3, 2, SAMPLE_INT24}, {24, 3, 2, SAMPLE_INT24},
+      {24, 3, 6, SAMPLE_INT24}, {32, 4, 2, SAMPLE_INT32}, {32, 4, 3, SAMPLE_INT32},
+  };
+  // Every sample as double, the way the sample converter sees it.
+  const auto readAll = [](const fs::path& path, uint32_t blockFrames, int32_t* format) {
+    std::vector<double> values;
+    AudioSource source;
+    if (OpenAudioSource(source, path) != SOURCE_OK) return values;
+    *format = source.sampleFormat;
+    const ConversionRoutine toDouble = SelectConversionRoutine(source.sampleFormat, SAMPLE_FLOAT64);
+    std::vector<unsigned char> block(size_t{blockFrames} * source.frameBytes);
+    std::vector<double> wide(size_t{blockFrames} * source.channels);
+    for (int32_t got;
+         (got = ReadSourceBytes(source, block.data(), static_cast<uint32_t>(block.size()))) > 0;) {
+      const uint32_t frames = static_cast<uint32_t>(got) / source.frameBytes;
+      toDouble(wide.data(), block.data(), source.channels, frames);
+      values.insert(values.end(), wide.begin(), wide.begin() + size_t{frames} * source.channels);
+    }
+    if (FinishAudioSource(source) != SOURCE_OK) values.clear();
+    return values;
+  };
+  TempDir dir;
+  for (const auto& depth : kDepths) {
+    const std::string name = std::to_string(depth.bits) + "bit_" + std::to_string(depth.channels);
+    SCOPED_TRACE(name);
+    const fs::path wav = dir / (name + ".wav");
+    const fs::path flac = dir / (name + ".flac");
+    // A tone per channel, on the grid of the depth, from the lowest value to near the top.
+    const double step = std::ldexp(1.0, 1 - depth.bits);
+    const auto signal = [&](uint32_t frame, uint16_t channel) {
+      if (frame == 0) return channel == 0 ? -1.0 : 1.0 - step;
+      const double v = 0.9 * std::sin(0.01 * frame * (channel + 1));
+      return std::round(v / step) * step;
+    };
+    test::WavSpec spec;
+    spec.format = depth.container;
+    spec.channels = depth.channels;
+    spec.extensible = true;
+    spec.validBits = static_cast<uint16_t>(depth.bits);
+    ASSERT_TRUE(test::WriteWav(wav, spec, 12000, signal));
+    const test::CommandResult made = RunCommand(
+        {FLAC_PATH, "-s", "-f", "--channel-map=none", wav.string(), "-o", flac.string()});
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+
+    int32_t wavFormat = 0;
+    int32_t flacFormat = 0;
+    const std::vector<double> expected = readAll(wav, 12000, &wavFormat);
+    ASSERT_EQ(expected.size(), 12000u * depth.channels);
+    EXPECT_EQ(readAll(flac, 1000, &flacFormat), expected);
+    EXPECT_EQ(flacFormat, depth.read);
+
+    std::vector<unsigned char> bytes = test::ReadFileBytes(flac);
+    bytes[8 + 18] ^= 0x01;  // the MD5 signature in STREAMINFO
+    ASSERT_TRUE(test::WriteFileBytes(flac, bytes));
+    AudioSource source;
+    ASSERT_EQ(OpenAudioSource(source, flac), SOURCE_OK);
+    std::vector<unsigned char> block(65536);
+    while (ReadSourceBytes(source, block.data(), static_cast<uint32_t>(block.size())) > 0) {
+    }
+    EXPECT_EQ(FinishAudioSource(source), SOURCE_MD5_MISMATCH);
+  }
 }
 
 }  // namespace
@@ -478,6 +572,100 @@ TEST(SourceTags, AiffId3TagsTravel) {
   size_t titles = 0;
   for (const TagEntry& e : tags.entries) titles += e.name == "TITLE" ? 1 : 0;
   EXPECT_EQ(titles, 1u);  // the NAME chunk gives way to the ID3v2 title
+}
+
+// A WAV file whose chunks besides the audio are large (a picture) reads its tags within a
+// share of the job's tag budget: while other items hold the budget it waits, asking its
+// progress callback, and goes on once there is room; a stop while it waits stops it and
+// leaves nothing; a file with small chunks never waits. The share is given back whole.
+TEST(SourceTags, AWavWithLargeChunksWaitsForRoomInTheTagBudget) {
+  const auto le32 = [](std::vector<unsigned char>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  const auto chunk = [&](std::vector<unsigned char>& out, const char* id,
+                         const std::vector<unsigned char>& body) {
+    out.insert(out.end(), id, id + 4);
+    le32(out, static_cast<uint32_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    if (body.size() % 2 != 0) out.push_back(0);
+  };
+  const auto wav = [&](size_t pictureBytes) {
+    std::vector<unsigned char> fmt;
+    for (uint32_t v : {0x00020001u, 48000u, 192000u, 0x00100004u}) le32(fmt, v);
+    std::vector<unsigned char> body = {'W', 'A', 'V', 'E'};
+    chunk(body, "fmt ", fmt);
+    chunk(body, "data", std::vector<unsigned char>(4 * 4800, 0));
+    // An ID3v2.4 tag of one APIC frame: UTF-8, "image/png", a cover, no description.
+    std::vector<unsigned char> frame = {3};
+    for (char c : std::string("image/png")) frame.push_back(static_cast<unsigned char>(c));
+    frame.insert(frame.end(), {0, 3, 0});
+    frame.resize(frame.size() + pictureBytes, 7);
+    const auto syncSafe = [](std::vector<unsigned char>& out, size_t v) {
+      for (int shift : {21, 14, 7, 0})
+        out.push_back(static_cast<unsigned char>((v >> shift) & 0x7F));
+    };
+    std::vector<unsigned char> tag = {'I', 'D', '3', 4, 0, 0};
+    syncSafe(tag, 10 + frame.size());
+    tag.insert(tag.end(), {'A', 'P', 'I', 'C'});
+    syncSafe(tag, frame.size());
+    tag.insert(tag.end(), {0, 0});
+    tag.insert(tag.end(), frame.begin(), frame.end());
+    chunk(body, "id3 ", tag);
+    std::vector<unsigned char> file;
+    chunk(file, "RIFF", body);
+    return file;
+  };
+  const struct {
+    const char* name;
+    size_t pictureBytes;
+    test::BudgetAnswer answer;
+    ResultCode result;
+  } cases[] = {
+      {"large chunks, room made", 1'500'000, test::MAKE_ROOM, RESULT_CONVERTED},
+      {"large chunks, stopped while waiting", 1'500'000, test::STOP, RESULT_STOPPED},
+      // With the budget held all along: it never waited.
+      {"small chunks", 1000, test::GO_ON, RESULT_CONVERTED},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path input = dir.path() / "in.wav";
+    const fs::path output = dir.path() / "out.opus";
+    fs::remove(output);
+    ASSERT_TRUE(test::WriteFileBytes(input, wav(c.pictureBytes)));
+    TagMemoryBudget budget(64 << 20);
+    TagMemoryShare other(&budget);
+    ASSERT_TRUE(other.Take(64 << 20, nullptr, nullptr));
+    test::BudgetHolder held{&other, c.answer};
+    ConversionItem item;
+    item.inputPath = input;
+    item.outputPath = output;
+    item.kind = KIND_ENCODE;
+    EncodeOptions options;
+    options.carryTags = 1;
+    EncodeRequest request;
+    request.item = &item;
+    request.options = &options;
+    request.progress = &test::BudgetHolder::Report;
+    request.context = &held;
+    request.tagBudget = &budget;
+    ItemFacts facts;
+    request.facts = &facts;
+    EXPECT_EQ(EncodeOggOpus(&request), c.result);
+    EXPECT_TRUE(facts.notes.empty()) << NoteTextEnglish(facts.notes.front());
+    EXPECT_EQ(budget.Free(), (64u << 20) - other.Held());  // whatever it took is back
+    EXPECT_EQ(fs::exists(output), c.result == RESULT_CONVERTED);
+    if (c.result == RESULT_CONVERTED) {
+      std::vector<TagPicture> pictures;
+      for (const TagEntry& e : CommentsOf(output).entries) {
+        if (e.name != kPictureTagName) continue;
+        pictures.emplace_back();
+        EXPECT_EQ(DecodePictureComment(e.value, pictures.back()), 1);
+      }
+      ASSERT_EQ(pictures.size(), 1u);
+      EXPECT_EQ(pictures[0].data.size(), c.pictureBytes);
+    }
+  }
 }
 
 }  // namespace

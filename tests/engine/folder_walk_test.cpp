@@ -43,15 +43,29 @@ TEST(WalkNamedPaths, FoldersGiveTheirKnownFilesSortedWithTheirPlaces) {
     Touch(dir / name);
   }
   fs::create_directories(dir / "music/empty");
-  fs::create_directory_symlink(dir / "music/a", dir / "music/link");  // not followed
+  // Links that are not followed, and named: one to a folder, one of a kind converted that
+  // leads nowhere. One to a file is the file; a dangling one of another kind is passed over.
+  fs::create_directory_symlink(dir / "music/a", dir / "music/link");
+  fs::create_symlink("gone.wav", dir / "music/a/lost.wav");
+  fs::create_symlink("gone.jpg", dir / "music/cover.jpg");
+  fs::create_symlink("b.wav", dir / "music/same.wav");
 
   const FolderWalk walk = WalkNamedPaths({dir / "single.txt", dir / "music/", dir / "missing.wav"});
-  EXPECT_TRUE(walk.problems.empty());
+  std::vector<std::pair<std::string, LeftOutReason>> problems;
+  for (const WalkProblem& problem : walk.problems) {
+    problems.emplace_back(problem.folder.lexically_relative(dir.path()).generic_string(),
+                          problem.reason);
+    EXPECT_EQ(problem.root, dir / "music/");
+  }
+  EXPECT_EQ(problems, (std::vector<std::pair<std::string, LeftOutReason>>{
+                          {"music/a/lost.wav", LEFT_OUT_DANGLING_LINK},
+                          {"music/link", LEFT_OUT_LINK_TO_FOLDER}}));
   EXPECT_EQ(Found(walk, dir.path()), (Found_t{{"single.txt", ""},
                                               {"music/a/c.oga", "music/a"},
                                               {"music/a/deep/e.wav", "music/a/deep"},
                                               {"music/a/z.opus", "music/a"},
                                               {"music/b.wav", "music/"},
+                                              {"music/same.wav", "music/"},
                                               {"missing.wav", ""}}));
 }
 

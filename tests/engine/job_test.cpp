@@ -139,7 +139,7 @@ TEST(BuildConversionItems, TakesKnownReadableFilesAndSaysWhyOthersAreLeftOut) {
         Concat({FirstPage(3, VorbisId()), FirstPage(7, OpusHead()), SecondPage(7)}));
   // The Opus stream's first page ends beyond byte 512: not looked at.
   Write(dir / "late.opus", Concat({FirstPage(3, VorbisId(480)), FirstPage(7, OpusHead())}));
-  Write(dir / "empty.opus", {});
+  Write(dir / "nothing.opus", {});
   // An interrupted download (ends before its RIFF size says), and the same recording
   // written to a pipe (sizes left as 0xFFFFFFFF, the audio runs to the end of the file).
   test::WavSpec spec;
@@ -185,7 +185,7 @@ TEST(BuildConversionItems, TakesKnownReadableFilesAndSaysWhyOthersAreLeftOut) {
       {"short.opus", false, KIND_DECODE, 0, LEFT_OUT_NOT_OPUS},
       {"multiplexed.opus", true, KIND_DECODE, 0, LEFT_OUT_NONE},
       {"late.opus", false, KIND_DECODE, 0, LEFT_OUT_NOT_OPUS},
-      {"empty.opus", false, KIND_DECODE, 0, LEFT_OUT_NOT_OPUS},
+      {"nothing.opus", false, KIND_DECODE, 0, LEFT_OUT_NOT_OPUS},
       {"empty.wav", true, KIND_ENCODE, 0, LEFT_OUT_NONE},
       {"cut.wav", false, KIND_ENCODE, 0, LEFT_OUT_TRUNCATED},
       {"streamed.wav", true, KIND_ENCODE, 400, LEFT_OUT_NONE},
@@ -288,8 +288,8 @@ TEST(BuildConversionItems, LeavesOutItemsThatWouldOverwriteAnotherInputOrOutput)
   TempDir dir;
   WriteWav(dir / "a.wav", 10);
   Write(dir / "a.opus", ValidOpus());
-  Write(dir / "song.opus", ValidOpus());
-  Write(dir / "song.oga", ValidOpus());
+  Write(dir / "two/song.opus", ValidOpus());
+  Write(dir / "two/song.oga", ValidOpus());
   WriteWav(dir / "solo.wav", 10);
   WriteWav(dir / "other/solo.wav", 10);
   WriteWav(dir / "other/a.wav", 10);
@@ -320,10 +320,10 @@ TEST(BuildConversionItems, LeavesOutItemsThatWouldOverwriteAnotherInputOrOutput)
        {},
        {{"a.wav", LEFT_OUT_INPUT_OF_OTHER}, {"a.opus", LEFT_OUT_INPUT_OF_OTHER}}},
       // Both give song.wav: the first one keeps it.
-      {{{dir / "song.opus", sub}, {dir / "song.oga", sub}},
+      {{{dir / "two/song.opus", sub}, {dir / "two/song.oga", sub}},
        nullptr,
-       {"song.opus"},
-       {{"song.oga", LEFT_OUT_SAME_OUTPUT}}},
+       {"two/song.opus"},
+       {{"two/song.oga", LEFT_OUT_SAME_OUTPUT}}},
       // The same file twice, spelt differently.
       {{{dir / "solo.wav", sub}, {dir / "./other/../solo.wav", sub}},
        nullptr,
@@ -339,11 +339,12 @@ TEST(BuildConversionItems, LeavesOutItemsThatWouldOverwriteAnotherInputOrOutput)
        "out/",
        {"solo.wav", "other/solo.wav"},
        {}},
-      // An output folder that holds another input: only the item writing over it goes.
+      // An output folder that holds another input: the item writing over it goes, and so
+      // does a.opus, whose output would replace a.wav beside it there.
       {{{dir / "other/a.wav", sub}, {dir / "a.opus", sub}},
        "",
-       {"a.opus"},
-       {{"other/a.wav", LEFT_OUT_INPUT_OF_OTHER}}},
+       {},
+       {{"other/a.wav", LEFT_OUT_INPUT_OF_OTHER}, {"a.opus", LEFT_OUT_PAIRED}}},
       // Two kinds of source beside each other give one output: neither owns it.
       {{{dir / "song.flac", sub}, {dir / "song.wav", sub}},
        nullptr,
@@ -423,8 +424,9 @@ TEST(BuildConversionItems, SeesInputsBehindOtherNamesCasesAndLinks) {
       {{"Été.Opus", "ÉTÉ.wav"},
        {},
        {{"Été.Opus", LEFT_OUT_INPUT_OF_OTHER}, {"ÉTÉ.wav", LEFT_OUT_INPUT_OF_OTHER}}},
-      // Only in the same folder: other/Take1.wav is no name of Take1.WAV.
-      {{"Take1.opus", "other/Take1.wav"}, {"Take1.opus", "other/Take1.wav"}, {}},
+      // Only in the same folder: other/Take1.wav is no name of Take1.WAV (which, on the
+      // disk beside it, pairs with Take1.opus all the same).
+      {{"Take1.opus", "other/Take1.wav"}, {"other/Take1.wav"}, {{"Take1.opus", LEFT_OUT_PAIRED}}},
       // hard.opus is keep.wav under a second name, soft.opus leads to it.
       {{"hard.wav", "soft.wav", "keep.wav"},
        {"keep.wav"},
@@ -460,7 +462,7 @@ TEST(BuildConversionItems, SeesInputsBehindOtherNamesCasesAndLinks) {
     // taken, to be skipped, as its output counts as existing.
     ASSERT_EQ(BuildConversionItems(&list, &drop, nullptr, true), 1);
     for (const auto& [name, reason] : c.leftOut) {
-      if (reason != LEFT_OUT_INPUT_OF_OTHER) continue;
+      if (reason != LEFT_OUT_INPUT_OF_OTHER && reason != LEFT_OUT_PAIRED) continue;
       const auto item =
           std::find_if(list.items.begin(), list.items.end(),
                        [&](const ConversionItem& each) { return each.inputPath == dir / name; });

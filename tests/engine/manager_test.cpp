@@ -2,14 +2,18 @@
 // watched through a display and a taskbar that record every call.
 #include "engine/manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -111,11 +115,12 @@ void MakeWav(const fs::path& path, uint32_t frames) {
   ASSERT_TRUE(test::WriteWav(path, spec, frames, test::Sine(440, 48000)));
 }
 
-std::unique_ptr<ConversionJob> MakeJob(Recorder& recorder, const std::vector<fs::path>& inputs) {
+std::unique_ptr<ConversionJob> MakeJob(Recorder& recorder, const std::vector<fs::path>& inputs,
+                                       bool skipExisting = false) {
   auto job = std::make_unique<ConversionJob>();
   job->display = &recorder;
   job->postJobDone = [&recorder](int32_t outcome) { recorder.JobDone(outcome); };
-  EXPECT_EQ(BuildConversionItems(&job->items, &inputs, nullptr), 1);
+  EXPECT_EQ(BuildConversionItems(&job->items, &inputs, nullptr, skipExisting), 1);
   EXPECT_EQ(job->items.count, inputs.size());
   return job;
 }
@@ -301,7 +306,7 @@ TEST(ConversionManager, JobsOfOnlySkippedOrFailedItemsEndAtFullProgress) {
       ASSERT_TRUE(test::WriteFileBytes(dir / "b.opus", existing));
     }
     Recorder recorder;
-    auto job = MakeJob(recorder, {dir / "a.wav", dir / "b.wav"});
+    auto job = MakeJob(recorder, {dir / "a.wav", dir / "b.wav"}, c.skip);
     job->encodeOptions.skipExisting = c.skip ? 1 : 0;
     const uint64_t total = job->items.totalLength;
     ConversionManager* manager = CreateConversionManager(job, &recorder);
@@ -583,6 +588,78 @@ TEST_P(ManagerWithWorkers, ConvertsEveryItemOnceInListOrder) {
   }
 }
 
+// Outputs are committed (flushed and named) off the workers, in groups: an item ends only
+// once its output stands whole under its name, the items are told in the order of their
+// commits, and a stop at any moment leaves each output whole or absent, with no
+// temporary file and no file still open.
+TEST_P(ManagerWithWorkers, EveryOutputIsCommittedBeforeItsItemEndsAndAStopLeavesNoneHalfWritten) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped after five items" : "run to its end");
+    TempDir dir;
+    std::vector<fs::path> inputs;
+    for (int i = 0; i < 30; ++i) {
+      inputs.push_back(dir / ("in" + std::to_string(i) + ".wav"));
+      MakeWav(inputs.back(), 4800);
+    }
+    Recorder recorder;
+    auto job = MakeJob(recorder, inputs);
+    ConversionManager* manager = CreateConversionManager(job, &recorder, GetParam());
+    ASSERT_NE(manager, nullptr);
+    if (stop) {
+      ASSERT_TRUE(recorder.WaitUntil([](const std::vector<Call>& calls) {
+        return Recorder::Count(calls, Call::ITEM_ENDED) >= 5;
+      }));
+    } else {
+      ASSERT_TRUE(recorder.WaitForJobDone());
+    }
+    EXPECT_EQ(StopConversionManager(manager, false), 1);
+
+    const std::vector<ConversionItem>& items = ConversionManagerJob(manager)->items.items;
+    std::map<std::string, const ConversionItem*> byInput;
+    size_t converted = 0;
+    for (const ConversionItem& item : items) {
+      SCOPED_TRACE(item.inputPath.string());
+      byInput[item.inputPath.string()] = &item;
+      if (!stop) {
+        EXPECT_EQ(item.result, RESULT_CONVERTED);
+      }
+      if (item.result == RESULT_CONVERTED) {
+        ++converted;
+        EXPECT_GT(item.facts.committedAt, 0);
+        const auto run = test::RunCommand({OPUSDEC_PATH, "--quiet", "--rate", "48000",
+                                           item.outputPath.string(), (dir / "check.wav").string()});
+        ASSERT_EQ(run.exitStatus, 0) << run.output;
+        EXPECT_EQ(test::ReadWav(dir / "check.wav").frames, 4800u);
+      } else {
+        EXPECT_TRUE(item.result == RESULT_STOPPED || item.result == RESULT_UNFINISHED)
+            << item.result;
+        EXPECT_EQ(item.facts.committedAt, 0);
+        EXPECT_FALSE(fs::exists(item.outputPath));
+      }
+    }
+    if (stop) {
+      EXPECT_GE(converted, 5u);
+    }
+    EXPECT_EQ(TemporaryFiles(dir.path()), 0u);
+    EXPECT_EQ(OutputsBeingWritten(dir.path()), 0u);
+    // Told in the order of the commits: a report lists the items as they came to stand.
+    int64_t last = 0;
+    size_t told = 0;
+    for (const Call& call : Recorder::Only(recorder.Calls(), Call::ITEM_ENDED)) {
+      const ConversionItem& item = *byInput.at(call.path);
+      EXPECT_EQ(call.value, item.result);
+      ++told;
+      if (item.result != RESULT_CONVERTED) continue;
+      EXPECT_GE(item.facts.committedAt, last) << call.path;
+      last = item.facts.committedAt;
+    }
+    EXPECT_EQ(told, static_cast<size_t>(std::count_if(items.begin(), items.end(), [](auto& item) {
+                return item.result != RESULT_UNFINISHED;
+              })));
+    EXPECT_EQ(DestroyConversionManager(manager), 1);
+  }
+}
+
 // Paused as the first item goes out, every worker is held at the first report of its
 // item and no further item is handed out; the stop then ends each of those items with 2,
 // leaves nothing on disk and starts nothing more.
@@ -649,7 +726,7 @@ TEST_P(ManagerWithWorkers, JobsOfOnlySkippedOrFailedItemsEndAtFullProgress) {
     }
     const std::vector<std::string> before = FolderContents(dir.path());
     Recorder recorder;
-    auto job = MakeJob(recorder, inputs);
+    auto job = MakeJob(recorder, inputs, c.skip);
     job->encodeOptions.skipExisting = c.skip ? 1 : 0;
     const uint64_t total = job->items.totalLength;
     ConversionManager* manager = CreateConversionManager(job, &recorder, GetParam());
@@ -681,6 +758,132 @@ TEST_P(ManagerWithWorkers, JobsOfOnlySkippedOrFailedItemsEndAtFullProgress) {
   }
 }
 
+// What a report sees of each item's end: its facts as they stand when it is told.
+class EndRecorder final : public ProgressDisplay {
+ public:
+  struct End {
+    fs::path input;
+    ResultCode result;
+    std::vector<Note> notes;
+  };
+  std::function<void(const fs::path&)> onCurrentFile;
+  void ShowCurrentFile(const fs::path& input) override {
+    if (onCurrentFile) onCurrentFile(input);
+  }
+  void ShowFileProgress(double) override {}
+  void ShowJobProgress(double) override {}
+  void ItemEnded(const ConversionItem& item) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    ends_.push_back({item.inputPath, item.result, item.facts.notes});
+  }
+  std::vector<End> Ends() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return ends_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<End> ends_;
+};
+
+// An album's converted items are told once the album has ended, each with the notes the
+// album gain left it (here, that four items too short to measure give no album gain); an
+// album a stop keeps from ending has its converted items told at the stop.
+TEST_P(ManagerWithWorkers, AnAlbumsItemsAreToldWithTheAlbumsNotes) {
+  TempDir dir;
+  std::vector<fs::path> inputs;
+  for (int i = 0; i < 4; ++i) {
+    inputs.push_back(dir / "album" / ("t" + std::to_string(i) + ".wav"));
+    fs::create_directories(inputs.back().parent_path());
+    MakeWav(inputs.back(), 4800);
+  }
+  {
+    EndRecorder display;
+    Recorder recorder;
+    auto job = MakeJob(recorder, inputs);
+    job->display = &display;
+    job->encodeOptions.loudness = LOUDNESS_ALBUM;
+    ConversionManager* manager = CreateConversionManager(job, nullptr, GetParam());
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(recorder.WaitForJobDone());
+    EXPECT_EQ(DestroyConversionManager(manager), 1);
+    const std::vector<EndRecorder::End> ends = display.Ends();
+    ASSERT_EQ(ends.size(), inputs.size());
+    std::vector<fs::path> told;
+    for (const EndRecorder::End& end : ends) {
+      told.push_back(end.input);
+      EXPECT_EQ(end.result, RESULT_CONVERTED);
+      const Note unmeasurable{.kind = NOTE_ALBUM_NOT_MEASURABLE,
+                              .subject = {.about = ABOUT_ALBUM_GAIN}};
+      EXPECT_NE(std::find(end.notes.begin(), end.notes.end(), unmeasurable), end.notes.end())
+          << end.input;
+    }
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, inputs);
+  }
+  if (GetParam() != 1) return;
+  for (const fs::path& input : inputs) fs::remove(fs::path(input).replace_extension(".opus"));
+  // One worker, stopped while it holds the third item: the fourth never starts.
+  EndRecorder display;
+  Recorder recorder;
+  std::atomic<ConversionManager*> current{nullptr};
+  PauseWhenShown(recorder, current, inputs[2]);
+  display.onCurrentFile = recorder.onCurrentFile;
+  auto job = MakeJob(recorder, inputs);
+  job->display = &display;
+  job->encodeOptions.loudness = LOUDNESS_ALBUM;
+  ConversionManager* manager = CreateConversionManager(job, nullptr, 1);
+  ASSERT_NE(manager, nullptr);
+  current = manager;
+  const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
+  const auto held = [&] {
+    return fs::exists(fs::path(inputs[0]).replace_extension(".opus")) &&
+           fs::exists(fs::path(inputs[1]).replace_extension(".opus")) &&
+           OutputsBeingWritten(dir / "album") == 1;
+  };
+  while (!held()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the third item never started";
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(StopConversionManager(manager, false), 1);
+  std::vector<std::pair<fs::path, ResultCode>> told;
+  for (const EndRecorder::End& end : display.Ends()) told.emplace_back(end.input, end.result);
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::pair<fs::path, ResultCode>>{{inputs[0], RESULT_CONVERTED},
+                                                                {inputs[1], RESULT_CONVERTED},
+                                                                {inputs[2], RESULT_STOPPED}}));
+  EXPECT_EQ(DestroyConversionManager(manager), 1);
+  EXPECT_EQ(display.Ends().size(), 3u);  // told once, not again by the release
+}
+
+// An item that fails because the process has no file handle left says so.
+TEST(ConversionManager, AnItemThatFindsNoFileHandleLeftSaysSo) {
+  TempDir dir;
+  ASSERT_TRUE(test::MakeOpusFile(dir / "a.opus", 4800));
+  ASSERT_TRUE(test::MakeOpusFile(dir / "warm/b.opus", 4800));
+  // A run with handles to spare first: the sanitizers' checks of the calls on the way,
+  // which need a handle of their own the first time, are then made.
+  {
+    Recorder recorder;
+    auto job = MakeJob(recorder, {dir / "warm/b.opus"});
+    ManagerPtr manager = StartConversionManager(job);
+    ASSERT_TRUE(manager != nullptr && recorder.WaitForJobDone());
+  }
+  Recorder recorder;
+  auto job = MakeJob(recorder, {dir / "a.opus"});
+  std::vector<int> taken;  // every descriptor the process may still open
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  ConversionManager* manager = CreateConversionManager(job);
+  const bool done = manager != nullptr && recorder.WaitForJobDone();
+  for (const int fd : taken) ::close(fd);
+  ASSERT_TRUE(done);
+  const ConversionItem& item = ConversionManagerJob(manager)->items.items[0];
+  EXPECT_EQ(item.result, RESULT_INPUT_OPEN);
+  EXPECT_EQ(item.detail, EMFILE);
+  EXPECT_FALSE(fs::exists(dir / "a.wav"));
+  EXPECT_EQ(DestroyConversionManager(manager), 1);
+}
+
 // Automatic: one worker per hardware thread, never more than the job has items; an asked
 // count is cut down to the items too, and an empty job still gets its one worker.
 TEST(ConversionManager, WorkerCountFollowsTheHardwareAndTheItems) {
@@ -700,6 +903,8 @@ TEST(ConversionManager, WorkerCountFollowsTheHardwareAndTheItems) {
        {Case{WORKERS_AUTOMATIC, 8, std::min(hardware, 8u)}, Case{WORKERS_AUTOMATIC, 1, 1},
         Case{WORKERS_AUTOMATIC, 0, 1}, Case{4, 2, 2}, Case{3, 8, 3}, Case{100000, 8, 8}}) {
     SCOPED_TRACE(std::to_string(c.asked) + " asked, " + std::to_string(c.items) + " items");
+    // Without the last case's outputs, which would pair with their sources.
+    for (const fs::path& input : inputs) fs::remove(fs::path(input).replace_extension(".opus"));
     Recorder recorder;
     auto job = MakeJob(recorder, std::vector<fs::path>(inputs.begin(), inputs.begin() + c.items));
     ConversionManager* manager = CreateConversionManager(job, nullptr, c.asked);

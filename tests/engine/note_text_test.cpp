@@ -219,5 +219,44 @@ TEST(NoteText, EachNoteReadsInBothLanguages) {
   }
 }
 
+// The notes of a decode about the audio it could not give: the count chooses the plural
+// in English, and the figures read the same in both languages.
+TEST(NoteText, AudioNotesGiveTheirFigures) {
+  const auto audio = [](NoteKind kind, uint64_t count, double seconds) {
+    return Note{
+        .kind = kind, .subject = {.about = ABOUT_AUDIO}, .count = count, .seconds = seconds};
+  };
+  const struct {
+    Note note;
+    const char* english;
+    const char* japanese;
+  } cases[] = {
+      {audio(NOTE_CUT_OFF, 0, 1.0), "cut off: ends at 1.000 s, its header pages promise more",
+       "途中で切れています: 1.000 "
+       "秒で終わっていますが、ページのヘッダーはさらに続くことを示しています"},
+      {audio(NOTE_PAGES_DAMAGED, 2, 0.98), "2 damaged pages skipped, 0.98 s missing",
+       "壊れたページを2個飛ばしました（0.98 秒が欠けています）"},
+      {audio(NOTE_PAGES_DAMAGED, 1, 0.1), "1 damaged page skipped, 0.10 s missing",
+       "壊れたページを1個飛ばしました（0.10 秒が欠けています）"},
+      {audio(NOTE_TIME_GAP, 0, 12.5), "its time stamps jump: 12.50 s missing",
+       "タイムスタンプが飛んでいます（12.50 秒が欠けています）"},
+      {audio(NOTE_ORPHAN_PAGES, 11, 0), "11 pages of a stream whose first page is missing skipped",
+       "先頭ページのないストリームのページを11個飛ばしました"},
+      {audio(NOTE_CHAINED_CUT_OFF, 1, 0), "1 chained stream cut off before the end",
+       "連結されたストリームのうち1個が途中で切れています"},
+      {audio(NOTE_OTHER_STREAMS, 2, 0), "2 other streams of the file not decoded",
+       "ファイル内のほかのストリーム2個はデコードしていません"},
+      {Note{.kind = NOTE_CHAINED_TAGS, .count = 1},
+       "tags of 1 later chained stream not carried: a WAV file holds one set",
+       "後に連結されたストリーム1個のタグを引き継ぎませんでした（WAVファイルが持てるタグは1組です"
+       "）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.english);
+    EXPECT_EQ(NoteTextEnglish(c.note), c.english);
+    EXPECT_EQ(NoteTextJapanese(c.note), c.japanese);
+  }
+}
+
 }  // namespace
 }  // namespace tonmerle

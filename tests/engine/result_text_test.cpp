@@ -53,7 +53,10 @@ TEST(FailureText, EachOutputReasonReadsDifferently) {
                              DETAIL_WAV_LIMIT,
                              DETAIL_LINK_OUTSIDE,
                              DETAIL_NOT_A_FILE,
-                             EPIPE};
+                             EPIPE,
+                             EMFILE,
+                             ENOTDIR,
+                             ENOENT};
   for (ConversionKind kind : {KIND_ENCODE, KIND_DECODE}) {
     for (ResultCode code : {RESULT_OUTPUT_CREATE, RESULT_WRITE}) {
       SCOPED_TRACE(std::to_string(kind) + ":" + std::to_string(code));
@@ -101,12 +104,54 @@ TEST(FailureText, EachInputReasonReadsDifferently) {
             ResultTextEnglish(RESULT_WRITE, KIND_ENCODE));
 }
 
+// A chained file whose links differ in channels or rate says which; those details mean
+// nothing beside another result or for an encode.
+TEST(FailureText, ChainedStreamsOfAnotherFormatSaySo) {
+  std::set<std::string> english, japanese;
+  const int32_t details[] = {DETAIL_NONE, DETAIL_CHAIN_CHANNELS, DETAIL_CHAIN_RATE};
+  for (int32_t detail : details) {
+    english.insert(FailureTextEnglish(RESULT_DECODER_SETUP, KIND_DECODE, detail));
+    japanese.insert(FailureTextJapanese(RESULT_DECODER_SETUP, KIND_DECODE, detail));
+  }
+  EXPECT_EQ(english.size(), std::size(details));
+  EXPECT_EQ(japanese.size(), std::size(details));
+  EXPECT_NE(FailureTextEnglish(RESULT_DECODER_SETUP, KIND_DECODE, DETAIL_CHAIN_CHANNELS)
+                .find("channel count"),
+            std::string::npos);
+  EXPECT_NE(
+      FailureTextEnglish(RESULT_DECODER_SETUP, KIND_DECODE, DETAIL_CHAIN_RATE).find("sample rate"),
+      std::string::npos);
+  EXPECT_EQ(FailureTextEnglish(RESULT_DECODE, KIND_DECODE, DETAIL_CHAIN_RATE),
+            ResultTextEnglish(RESULT_DECODE, KIND_DECODE));
+  EXPECT_EQ(FailureTextEnglish(RESULT_ENCODER_SETUP, KIND_ENCODE, DETAIL_CHAIN_RATE),
+            ResultTextEnglish(RESULT_ENCODER_SETUP, KIND_ENCODE));
+}
+
+// No file handle left is named beside any failure, in both languages.
+TEST(FailureText, NoFileHandleLeftIsNamedBesideAnyResult) {
+  for (ConversionKind kind : {KIND_ENCODE, KIND_DECODE}) {
+    for (ResultCode code : {RESULT_INPUT_OPEN, RESULT_OUTPUT_CREATE, RESULT_READ, RESULT_WRITE}) {
+      for (int32_t detail : {EMFILE, ENFILE}) {
+        SCOPED_TRACE(std::to_string(kind) + ":" + std::to_string(code) + ":" +
+                     std::to_string(detail));
+        EXPECT_NE(FailureTextEnglish(code, kind, detail).find("too many files open"),
+                  std::string::npos);
+        EXPECT_NE(FailureTextJapanese(code, kind, detail).find("開いているファイルが多すぎます"),
+                  std::string::npos);
+      }
+    }
+  }
+}
+
 TEST(LeftOutText, EveryReasonHasItsOwnText) {
   std::set<std::string> english, japanese;
   const LeftOutReason reasons[] = {
-      LEFT_OUT_NO_EXTENSION,   LEFT_OUT_EXTENSION,    LEFT_OUT_NOT_WAV,     LEFT_OUT_NOT_OPUS,
-      LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT,  LEFT_OUT_CANNOT_OPEN, LEFT_OUT_TRUNCATED,
-      LEFT_OUT_NOT_AUDIO,      LEFT_OUT_EMPTY_STREAM, LEFT_OUT_STREAM_KIND, LEFT_OUT_CODING};
+      LEFT_OUT_NO_EXTENSION,    LEFT_OUT_EXTENSION,      LEFT_OUT_NOT_WAV,
+      LEFT_OUT_NOT_OPUS,        LEFT_OUT_INPUT_OF_OTHER, LEFT_OUT_SAME_OUTPUT,
+      LEFT_OUT_CANNOT_OPEN,     LEFT_OUT_TRUNCATED,      LEFT_OUT_NOT_AUDIO,
+      LEFT_OUT_EMPTY_STREAM,    LEFT_OUT_STREAM_KIND,    LEFT_OUT_PAIRED,
+      LEFT_OUT_LINK_TO_FOLDER,  LEFT_OUT_DANGLING_LINK,  LEFT_OUT_OUTPUT_KIND,
+      LEFT_OUT_FOLDER_NOT_MADE, LEFT_OUT_CODING};
   for (LeftOutReason reason : reasons) {
     english.insert(LeftOutTextEnglish(reason));
     japanese.insert(LeftOutTextJapanese(reason));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/output_committer.h"
 #include "tests/fault/fault_support.h"
 #include "tests/support/test_support.h"
 
@@ -221,7 +222,9 @@ TEST_P(ThreadStressTest, ThousandJobsStoppedAtRandomMoments) {
       const auto& items = ConversionManagerJob(manager)->items.items;
       // Items go out in list order, so an item without a result before one with a result
       // was handed out but not yet begun when the stop came. Such items and the stopped
-      // ones were all in flight at the stop: no more than one per worker, and none after.
+      // ones were all in flight at the stop: no more than one per worker, and none after;
+      // besides, the stop removes the finished outputs still waiting for their commit (a
+      // group being committed and the next), whose items are stopped too.
       uint32_t unfinished = 0;
       uint32_t holes = 0;
       uint32_t stoppedItems = 0;
@@ -238,7 +241,8 @@ TEST_P(ThreadStressTest, ThousandJobsStoppedAtRandomMoments) {
         stoppedItems += r == RESULT_STOPPED;
       }
       EXPECT_LT(holes, workers) << "items ran out of order";
-      EXPECT_LE(holes + stoppedItems, workers) << "an item started after the stop";
+      EXPECT_LE(holes + stoppedItems, workers + 2 * OutputCommitter::kMostWaiting)
+          << "an item started after the stop";
       const bool finished = unfinished == 0 && stoppedItems == 0;
       watchdog.Beat("destroy", false);
       EXPECT_EQ(DestroyConversionManager(manager), 1);

@@ -48,8 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ResultCode result = DecodeOggOpus(&request);
 
   switch (result) {
-    case RESULT_CONVERTED:
     case RESULT_DECODER_SETUP:
+      // Beside a chained stream of another format only.
+      Require(
+          detail == DETAIL_NONE || detail == DETAIL_CHAIN_CHANNELS || detail == DETAIL_CHAIN_RATE,
+          "decoder set-up failure with another detail");
+      break;
+    case RESULT_CONVERTED:
     case RESULT_STREAM:
     case RESULT_BAD_HEADER:
     case RESULT_READ:

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -269,6 +270,34 @@ TEST_P(OutputFileTest, CommitStepsOneByOne) {
   std::vector<std::string> names = Names(dir.path());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.wav", "b.wav"}));
+}
+
+// With no file handle left (EMFILE), a finished output still takes its place and its
+// commit succeeds: every step works on the handles the output already holds.
+TEST_P(OutputFileTest, CommitNeedsNoNewFileHandle) {
+  const Bytes data = Ramp(3000);
+  // A commit with handles to spare first: the sanitizers' checks on the way, which need a
+  // handle of their own the first time, are then made.
+  for (const char* name : {"warm.opus", "out.opus"}) {
+    OutputFile out;
+    ASSERT_TRUE(Create(out, dir / name));
+    ASSERT_EQ(out.file().Write(data.data(), data.size()), static_cast<int64_t>(data.size()));
+    std::vector<int> taken;  // every descriptor the process may still open
+    if (std::string(name) == "out.opus") {
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    }
+    const int lastError = errno;
+    const bool committed = out.Commit();
+    for (const int fd : taken) ::close(fd);
+    if (!taken.empty()) {
+      EXPECT_EQ(lastError, EMFILE);  // the handles were all taken
+    }
+    EXPECT_TRUE(committed) << name << ": " << std::strerror(out.error());
+    EXPECT_EQ(test::ReadFileBytes(dir / name), data) << name;
+  }
+  std::vector<std::string> names = Names(dir.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"out.opus", "warm.opus"}));
 }
 
 // The commit on tmpfs (which flushes nothing, and says so as success), and SyncFolder's

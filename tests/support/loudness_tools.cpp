@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <limits>
-#include <sstream>
 
+#include "tests/support/opus_info.h"
 #include "tests/support/test_support.h"
 
 namespace tonmerle::test {
@@ -28,21 +28,7 @@ double FfmpegLoudness(const std::vector<std::filesystem::path>& files) {
 
 std::map<std::string, std::string> OpusinfoComments(const std::filesystem::path& opus) {
   std::map<std::string, std::string> comments;
-  const CommandResult run = RunCommand({OPUSINFO_PATH, opus.string()});
-  if (run.exitStatus != 0) return comments;
-  std::istringstream lines(run.output);
-  bool inComments = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("User comments section follows") != std::string::npos) {
-      inComments = true;
-      continue;
-    }
-    if (!inComments) continue;
-    if (line.empty() || line[0] != '\t') break;
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos)
-      comments.emplace(line.substr(1, equals - 1), line.substr(equals + 1));
-  }
+  for (auto& [name, value] : ReadOpusComments(opus).list) comments.emplace(name, value);
   return comments;
 }
 

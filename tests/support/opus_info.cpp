@@ -1,6 +1,7 @@
 #include "tests/support/opus_info.h"
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "tests/support/test_support.h"
@@ -26,6 +27,28 @@ OpusInfo ReadOpusInfo(const std::filesystem::path& opus) {
       std::sscanf(text.c_str() + bitrate, "w/o overhead: %lf", &info.kbitsWithoutOverhead) == 1;
   info.hardCbr = text.find("(hard-CBR)", bitrate) != std::string::npos;
   return info;
+}
+
+OpusComments ReadOpusComments(const std::filesystem::path& opus) {
+  OpusComments comments;
+  const CommandResult run = RunCommand({"opusinfo", opus.string()});
+  if (run.exitStatus != 0) return comments;
+  comments.ok = true;
+  std::istringstream lines(run.output);
+  bool inComments = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("User comments section follows") != std::string::npos) {
+      inComments = true;
+      continue;
+    }
+    if (!inComments) continue;
+    if (line.empty() || line[0] != '\t') break;
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) {
+      comments.list.emplace_back(line.substr(1, equals - 1), line.substr(equals + 1));
+    }
+  }
+  return comments;
 }
 
 }  // namespace tonmerle::test

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <system_error>
 
 namespace tonmerle::test {
@@ -150,7 +151,7 @@ std::vector<unsigned char> MakeWav(const WavSpec& spec, uint32_t frames, const S
   Put16(out, static_cast<uint32_t>(bytes * 8));
   if (spec.extensible) {
     Put16(out, 22);
-    Put16(out, static_cast<uint32_t>(bytes * 8));
+    Put16(out, spec.validBits != 0 ? spec.validBits : static_cast<uint32_t>(bytes * 8));
     Put32(out, 0);
     const unsigned char guid[16] = {static_cast<unsigned char>(isFloat ? 3 : 1),
                                     0,
@@ -293,6 +294,26 @@ bool WriteFileBytes(const fs::path& path, const std::vector<unsigned char>& byte
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+}
+
+std::set<std::string> FilesBelow(const std::filesystem::path& folder) {
+  std::set<std::string> files;
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) return files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.insert(entry.path().lexically_relative(folder).string());
+  }
+  return files;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
 }
 
 CommandResult RunCommand(const std::vector<std::string>& argv) {

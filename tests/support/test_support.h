@@ -1,6 +1,7 @@
 // Helpers shared by the test executables: a temporary folder, a small independent WAV
 // writer and reader for fixtures and for reading what other tools produce, whole-file
-// reads and writes, and running an external command.
+// reads and writes, the files below a folder, running an external command and cutting its
+// output into lines.
 //
 // The WAV writer here is deliberately separate from audio/wav_file.h so that tests of the
 // reader do not depend on the writer under test.
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,7 @@ struct WavSpec {
   uint32_t rate = 48000;
   uint16_t channels = 2;
   bool extensible = false;  // write a 40-byte WAVE_FORMAT_EXTENSIBLE "fmt " chunk
+  uint16_t validBits = 0;   // extensible only: the valid bits it states, 0 for the container's
 };
 
 // A sample value in -1..1 for (frame, channel).
@@ -66,12 +69,19 @@ DecodedWav ReadWav(const std::filesystem::path& path);
 std::vector<unsigned char> ReadFileBytes(const std::filesystem::path& path);
 bool WriteFileBytes(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);
 
+// The regular files below `folder` (at any depth), relative to it; none when it is not a
+// folder.
+std::set<std::string> FilesBelow(const std::filesystem::path& folder);
+
 struct CommandResult {
   int exitStatus = -1;  // the exit status, or 128 + signal number when killed
   std::string output;   // stdout and stderr together
 };
 // Runs argv[0] with the arguments (no shell), waits, captures its output.
 CommandResult RunCommand(const std::vector<std::string>& argv);
+// The lines of a program's output, without their line feeds; a last line without one
+// counts too.
+std::vector<std::string> Lines(const std::string& text);
 
 // A fresh exFAT file system (case-insensitive, as on a recorder's card) of 64 MiB on a
 // loop device, mounted through exfat-fuse for the life of the object and removed with it.

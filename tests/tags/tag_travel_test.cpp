@@ -25,6 +25,7 @@
 #include "tags/tag_limits.h"
 #include "tags/wav_tags.h"
 #include "tests/support/ogg_reading.h"
+#include "tests/support/opus_info.h"
 #include "tests/support/test_support.h"
 #include "tests/tags/tag_files.h"
 
@@ -83,25 +84,14 @@ struct ListedComments {
 };
 
 ListedComments OpusinfoComments(const fs::path& file) {
-  const auto run = test::RunCommand({OPUSINFO_PATH, file.string()});
-  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  const test::OpusComments comments = test::ReadOpusComments(file);
+  EXPECT_TRUE(comments.ok) << file;
   ListedComments listed;
-  std::istringstream lines(run.output);
-  bool inComments = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("User comments section follows") != std::string::npos) {
-      inComments = true;
-      continue;
-    }
-    if (!inComments) continue;
-    if (line.empty() || line[0] != '\t') break;
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    const std::string name = line.substr(1, equals - 1);
+  for (const auto& [name, value] : comments.list) {
     if (name == kPictureTagName) {
       ++listed.pictures;
     } else {
-      listed.text.emplace_back(name, line.substr(equals + 1));
+      listed.text.emplace_back(name, value);
     }
   }
   std::sort(listed.text.begin(), listed.text.end());

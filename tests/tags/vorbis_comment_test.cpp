@@ -173,6 +173,40 @@ TEST(OpusComments, PictureCommentRoundTripAndRefusals) {
   }
 }
 
+// Base64 as pictures carry it: every length of padding decodes to the bytes TagLib's
+// encoder was given, and text with padding or other characters where they do not belong
+// is refused.
+TEST(OpusComments, Base64DecodesEveryPaddingAndRefusesTheRest) {
+  for (size_t size = 0; size < 7; ++size) {
+    SCOPED_TRACE(size);
+    TagPicture picture;
+    picture.mimeType = "image/png";
+    for (size_t i = 0; i < size; ++i) picture.data.push_back(static_cast<unsigned char>(200 + i));
+    std::string text;
+    ASSERT_EQ(EncodePictureComment(picture, text), 1);
+    const int64_t decoded = Base64DecodedSize(text);
+    ASSERT_EQ(decoded, static_cast<int64_t>(32 + picture.mimeType.size() + size));
+    Bytes block(static_cast<size_t>(decoded));
+    ASSERT_TRUE(DecodeBase64(text, block.data()));
+    TagPicture fields;
+    size_t offset = 0;
+    size_t bytes = 0;
+    ASSERT_TRUE(ParsePictureBlock(block.data(), block.size(), fields, &offset, &bytes));
+    EXPECT_EQ(bytes, size);
+    EXPECT_TRUE(Bytes(block.begin() + static_cast<std::ptrdiff_t>(offset), block.end()) ==
+                picture.data);
+    TagPicture back;
+    ASSERT_EQ(DecodePictureComment(text, back), 1);
+    EXPECT_TRUE(back.data == picture.data);
+    EXPECT_EQ(PictureCommentType(text), 3u);
+  }
+  unsigned char out[8];
+  for (const char* bad : {"A", "AA=A", "A===", "AA==AAAA", "AAA-", "AA A"}) {
+    EXPECT_FALSE(DecodeBase64(bad, out)) << bad;
+  }
+  EXPECT_EQ(PictureCommentType("!!!!!!!!"), 0u);
+}
+
 // opusenc's comment header, with a picture, parsed here: its comments and the picture as
 // opusenc describes it.
 TEST(OpusComments, ReadsTheHeaderThatOpusencWrites) {

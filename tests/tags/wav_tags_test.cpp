@@ -156,6 +156,99 @@ TEST_F(WavTags, RenderedChunksChooseInfoAndId3AsNeeded) {
   EXPECT_NE(streams.output.find("DISPOSITION:attached_pic=1"), std::string::npos) << streams.output;
 }
 
+// The "id3 " chunk whose pictures are written here holds the tag TagLib renders for the
+// same entries, byte for byte, whatever the picture's description, MIME type and type; a
+// damaged picture is left out with a note. Rendered from tags that are used up, each
+// picture's comment is let go on the way, and the chunks are the same.
+TEST_F(WavTags, PicturesAreWrittenAsTagLibWritesThem) {
+  struct Picture {
+    uint32_t type;
+    std::string mimeType;
+    std::string description;
+    size_t bytes;
+  };
+  struct Case {
+    const char* name;
+    Pairs text;
+    std::vector<Picture> pictures;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"a cover alone", {}, {{3, "image/png", "", 5000}}, false},
+      {"text and two pictures",
+       {{"TITLE", kJapaneseTitle}, {"MOOD", "calm"}},
+       {{3, "image/jpeg", "front", 70'001}, {4, "image/png", "\xE8\xA1\xA8\xE7\xB4\x99", 3}},
+       false},
+      {"a type past 20, a MIME type beyond Latin-1",
+       {{"ARTIST", "A"}},
+       {{25, "image/\xE2\x82\xAC", "d\xC3\xA9", 10}},
+       false},
+      {"a damaged picture beside a good one", {{"TITLE", "T"}}, {{3, "image/png", "", 100}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TagList tags;
+    TagLib::ID3v2::Tag reference;
+    TagLib::PropertyMap properties;
+    for (const auto& [name, value] : c.text) {
+      ASSERT_EQ(AddTag(tags, name, value), TAG_EDIT_OK);
+      properties[name].append(TagLib::String(value, TagLib::String::UTF8));
+    }
+    reference.setProperties(properties);
+    if (c.damaged) {
+      ASSERT_EQ(AddTag(tags, kPictureTagName, "AAAAAw=="), TAG_EDIT_OK);
+    }
+    for (const Picture& p : c.pictures) {
+      TagPicture picture;
+      picture.type = p.type;
+      picture.mimeType = p.mimeType;
+      picture.description = p.description;
+      for (size_t i = 0; i < p.bytes; ++i)
+        picture.data.push_back(static_cast<unsigned char>(i * 31));
+      std::string text;
+      ASSERT_EQ(EncodePictureComment(picture, text), 1);
+      ASSERT_EQ(AddTag(tags, kPictureTagName, text), TAG_EDIT_OK);
+      auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+      frame->setTextEncoding(TagLib::String::UTF8);
+      frame->setMimeType(TagLib::String(p.mimeType, TagLib::String::UTF8));
+      frame->setDescription(TagLib::String(p.description, TagLib::String::UTF8));
+      frame->setType(p.type <= 20 ? static_cast<TagLib::ID3v2::AttachedPictureFrame::Type>(p.type)
+                                  : TagLib::ID3v2::AttachedPictureFrame::Other);
+      frame->setPicture(TagLib::ByteVector(reinterpret_cast<const char*>(picture.data.data()),
+                                           static_cast<unsigned int>(picture.data.size())));
+      reference.addFrame(frame);
+    }
+    const TagLib::ByteVector expected = reference.render(TagLib::ID3v2::v4);
+
+    std::vector<Note> notes;
+    TagWork work{&notes};
+    Bytes chunks;
+    ASSERT_GT(RenderWavTagChunks(tags, chunks, &work), 0);
+    const auto id3 =
+        std::search(chunks.begin(), chunks.end(), std::begin("id3 "), std::begin("id3 ") + 4);
+    ASSERT_NE(id3, chunks.end());
+    const Bytes tag(id3 + 8, id3 + 8 + (id3[4] | id3[5] << 8 | id3[6] << 16 | id3[7] << 24));
+    EXPECT_TRUE(tag == Bytes(expected.begin(), expected.end()))
+        << tag.size() << " bytes, " << expected.size() << " expected";
+    if (c.damaged) {
+      const Note damaged{.kind = NOTE_PICTURE_DAMAGED, .subject = PictureSubject(3)};
+      EXPECT_EQ(notes, std::vector<Note>{damaged});
+    } else {
+      EXPECT_TRUE(notes.empty());
+    }
+
+    Bytes usedUpChunks;
+    TagList usedUp = tags;
+    ASSERT_GT(RenderWavTagChunks(std::move(usedUp), usedUpChunks), 0);
+    EXPECT_TRUE(usedUpChunks == chunks);
+    for (const TagEntry& e : usedUp.entries) {
+      if (e.name == kPictureTagName) {
+        EXPECT_TRUE(e.value.empty());
+      }
+    }
+  }
+}
+
 TEST_F(WavTags, FilesThatAreNotWavGiveNoTags) {
   TagList tags;
   AddTag(tags, "TITLE", "left over");
