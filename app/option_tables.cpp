@@ -1,5 +1,6 @@
 #include "app/option_tables.h"
 
+#include <QStringList>
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -120,7 +121,13 @@ int32_t ReadOptionValueName(const OptionSpec& option, const std::string& spelled
     case OPTION_CHOICE:
       return ReadOptionValue(option, spelled, value);
     case OPTION_TEXT:
-      if (spelled.empty() || option.acceptsText == nullptr || !option.acceptsText(spelled)) {
+      if (option.acceptsText == nullptr) return 0;
+      if (option.windowLines) {
+        // One value a line; no line at all is no value.
+        for (const TextLine& line : TextLines(spelled)) {
+          if (!option.acceptsText(line.text)) return 0;
+        }
+      } else if (spelled.empty() || !option.acceptsText(spelled)) {
         return 0;
       }
       *text = spelled;
@@ -146,7 +153,10 @@ QString OptionValueLabel(const OptionSpec& option, int32_t value, const std::str
     case OPTION_TEXT:
       break;
   }
-  return QString::fromStdString(text);
+  if (!option.windowLines) return QString::fromStdString(text);
+  QStringList lines;
+  for (const TextLine& line : TextLines(text)) lines << QString::fromStdString(line.text);
+  return lines.join(QStringLiteral(" / "));
 }
 
 QString BitRateLabel(int position) {

@@ -54,11 +54,13 @@ extern const int* const OPTION_CONTROLS;
 // "album", "2.5", "on"/"off" for a switch); `text` for a text option.
 std::string OptionValueName(const OptionSpec& option, int32_t value, const std::string& text);
 // Reads such a spelling back: 1 and *value (or *text) set, or 0 when the row does not take
-// it. A switch also reads "true"/"false" and "1"/"0".
+// it. A switch also reads "true"/"false" and "1"/"0"; a text of one value a line takes no
+// line at all, or lines its row takes each.
 int32_t ReadOptionValueName(const OptionSpec& option, const std::string& spelled, int32_t* value,
                             std::string* text);
 // How the window words a value to the user: a choice's label, a number (or the row's
-// windowDefaultLabel for its default), "オン"/"オフ" for a switch, or the text.
+// windowDefaultLabel for its default), "オン"/"オフ" for a switch, or the text (one value
+// a line: its lines joined by " / ").
 QString OptionValueLabel(const OptionSpec& option, int32_t value, const std::string& text);
 
 // Label 1023 for a bit rate slider position: the kbit/s (position x 8) with "%3dkbps".

@@ -7,8 +7,12 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <string_view>
 
@@ -59,6 +63,19 @@ QWidget* MakeField(const WindowOption& shown, QWidget* parent) {
       return combo;
     }
     case OPTION_TEXT: {
+      if (option.windowLines) {
+        auto* lines = new QPlainTextEdit(parent);
+        lines->setPlaceholderText(QString::fromUtf8(option.valueName) +
+                                  QStringLiteral(" (1行に1つ)"));
+        lines->setToolTip(QString::fromStdString(OptionTakes(option)));
+        lines->setTabChangesFocus(true);
+        lines->setLineWrapMode(QPlainTextEdit::NoWrap);
+        // Room for four lines; more scroll.
+        const int margins =
+            2 * (lines->frameWidth() + static_cast<int>(lines->document()->documentMargin()));
+        lines->setFixedHeight(lines->fontMetrics().lineSpacing() * 4 + margins);
+        return lines;
+      }
       auto* edit = new QLineEdit(parent);
       if (option.defaultText != nullptr) edit->setPlaceholderText(option.defaultText);
       edit->setToolTip(QString::fromStdString(OptionTakes(option)));
@@ -66,6 +83,39 @@ QWidget* MakeField(const WindowOption& shown, QWidget* parent) {
     }
   }
   return nullptr;
+}
+
+// The non-blank lines of a text of one value a line, one a line.
+std::string JoinedLines(const QString& text) {
+  std::string joined;
+  for (const TextLine& line : TextLines(text.toStdString())) {
+    if (!joined.empty()) joined += '\n';
+    joined += line.text;
+  }
+  return joined;
+}
+
+// How the dialog names what the row does not take of its field ("「NO-SUCH-PAGE」", or for
+// a text of one value a line the first such line by its number as the field shows it,
+// "2行目「TITLE」", with *lineNumber set); empty when the row takes the field's text.
+QString RefusedText(const OptionSpec& option, const QWidget* field, const std::string& text,
+                    int* lineNumber) {
+  if (const auto* lines = qobject_cast<const QPlainTextEdit*>(field)) {
+    for (const TextLine& line : TextLines(lines->toPlainText().toStdString())) {
+      if (option.acceptsText(line.text)) continue;
+      *lineNumber = line.number;
+      // A long line (a picture's base64 text) only begins in the message.
+      constexpr qsizetype kShownLength = 60;
+      QString shown = QString::fromStdString(line.text);
+      if (shown.size() > kShownLength) shown = shown.left(kShownLength - 1) + QStringLiteral("…");
+      return QStringLiteral("%1行目「%2」").arg(QString::number(line.number), shown);
+    }
+    return QString();
+  }
+  int32_t number = 0;
+  std::string taken;
+  if (ReadOptionValueName(option, text, &number, &taken) != 0) return QString();
+  return QStringLiteral("「%1」").arg(QString::fromStdString(text));
 }
 
 }  // namespace
@@ -124,6 +174,9 @@ void SettingsDialog::Show(const WindowSettings& settings) {
     if (auto* edit = qobject_cast<QLineEdit*>(field)) {
       edit->setText(QString::fromStdString(value.text));
     }
+    if (auto* lines = qobject_cast<QPlainTextEdit*>(field)) {
+      lines->setPlainText(QString::fromStdString(value.text));
+    }
   }
 }
 
@@ -142,6 +195,9 @@ WindowSettings SettingsDialog::Settings() const {
       const char* fallback = WINDOW_OPTIONS[i].option->defaultText;
       value.text = text.isEmpty() && fallback != nullptr ? fallback : text.toStdString();
     }
+    if (auto* lines = qobject_cast<QPlainTextEdit*>(field)) {
+      value.text = JoinedLines(lines->toPlainText());
+    }
   }
   return settings;
 }
@@ -151,31 +207,24 @@ QWidget* SettingsDialog::Field(const OptionSpec& option) const {
   return index < 0 ? nullptr : fields_[static_cast<size_t>(index)];
 }
 
-int SettingsDialog::RefusedField() const {
+void SettingsDialog::accept() {
   const WindowSettings settings = Settings();
   for (size_t i = 0; i < fields_.size(); ++i) {
     const OptionSpec& option = *WINDOW_OPTIONS[i].option;
     if (fields_[i] == nullptr || option.kind != OPTION_TEXT) continue;
-    int32_t number = 0;
-    std::string text;
-    if (ReadOptionValueName(option, settings.values[i].text, &number, &text) == 0) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
-void SettingsDialog::accept() {
-  const int refused = RefusedField();
-  if (refused >= 0) {
-    const OptionSpec& option = *WINDOW_OPTIONS[static_cast<size_t>(refused)].option;
-    problem_->setText(
-        QStringLiteral("%1: 「%2」は使えません (%3)。")
-            .arg(QString::fromUtf8(option.windowLabel),
-                 QString::fromStdString(Settings().values[static_cast<size_t>(refused)].text),
-                 QString::fromStdString(OptionTakes(option))));
+    int lineNumber = 0;
+    const QString refused = RefusedText(option, fields_[i], settings.values[i].text, &lineNumber);
+    if (refused.isEmpty()) continue;
+    problem_->setText(QStringLiteral("%1: %2は使えません (%3)。")
+                          .arg(QString::fromUtf8(option.windowLabel), refused,
+                               QString::fromStdString(OptionTakes(option))));
     problem_->show();
-    fields_[static_cast<size_t>(refused)]->setFocus();
+    fields_[i]->setFocus();
+    if (auto* lines = qobject_cast<QPlainTextEdit*>(fields_[i])) {
+      QTextCursor cursor(lines->document()->findBlockByNumber(lineNumber - 1));
+      cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+      lines->setTextCursor(cursor);
+    }
     return;
   }
   QDialog::accept();

@@ -1,8 +1,10 @@
 // The settings dialog (詳細設定…): every option of WINDOW_OPTIONS that has a dialog label,
 // each under its Japanese label in a form, grouped by its settings key into encode, decode
 // and common options, laid out by Qt's layouts. Numbers take the command line's whole
-// range, lists their choices, switches a check box and texts an edit box. The dialog edits
-// a copy of the window's settings; the window takes them on OK.
+// range, lists their choices, switches a check box, texts an edit box and a text of one
+// value a line (added tags) a box of several lines; OK refuses a text (or, of a text of
+// one value a line, its first line) the row does not take, and says which and why. The
+// dialog edits a copy of the window's settings; the window takes them on OK.
 #pragma once
 
 #include <QDialog>
@@ -30,8 +32,6 @@ class SettingsDialog : public QDialog {
 
  private:
   void Show(const WindowSettings& settings);
-  // The first field whose text its row does not take, or -1.
-  int RefusedField() const;
 
   WindowSettings settings_;
   std::vector<QWidget*> fields_;  // by WINDOW_OPTIONS index; null where the dialog shows none

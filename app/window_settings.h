@@ -9,7 +9,7 @@
 // settingsKey, as the command line spells the value (option_tables.h):
 //   [output] destination=source|folder, folder=<path>, existing=overwrite|skip
 //   [encode] bitrate=<kbit/s>, complexity=<0..10>, bandwidth=<Hz>, frame=<ms>, vbr=<mode>,
-//            tag-charset=<code page>, loudness=off|track|album
+//            tag-charset=<code page>, tag=<NAME=VALUE lines>, loudness=off|track|album
 //   [decode] format=int8|...|float64, trim=on|off, gain=off|header|track|album
 //   [job]    jobs=<0: one file per processor thread, or 1..256>, no-tags=on|off
 #pragma once

@@ -6,6 +6,7 @@
 
 #include "audio/coded_wav.h"
 #include "audio/sample_format.h"
+#include "platform/container_probe.h"
 
 namespace tonmerle {
 
@@ -20,6 +21,27 @@ SourceKind SourceKindOfExtension(std::string_view extension) {
   return IsSoundFileExtension(extension) ? SOURCE_SOUND : SOURCE_NONE;
 }
 
+SourceKind SourceKindOfContent(const std::filesystem::path& path) {
+  File file = File::OpenRead(path);
+  if (!file.IsOpen()) return SOURCE_NONE;
+  const auto read = [&file](uint64_t at, unsigned char* out, uint32_t count) {
+    return file.Seek(static_cast<int64_t>(at), SEEK_SET) &&
+           file.Read(out, count) == static_cast<int64_t>(count);
+  };
+  switch (ProbeContainer(read)) {
+    case CONTAINER_WAVE:
+      return SOURCE_WAV;
+    case CONTAINER_NONE:
+      return SOURCE_NONE;
+    default:
+      return SOURCE_SOUND;
+  }
+}
+
+bool IsSourceSampleRate(uint32_t rate) {
+  return rate >= kLowestSourceRate && rate <= kHighestSourceRate;
+}
+
 namespace {
 
 // The source's fields from a WAV reader that `opened` (a WavFile result) tells of.
@@ -27,6 +49,10 @@ int32_t TakeWav(AudioSource& source, int32_t opened) {
   if (opened != WAV_OK) {
     if (opened == WAV_CANNOT_OPEN) return SOURCE_CANNOT_OPEN;
     return opened == WAV_TRUNCATED ? SOURCE_TRUNCATED : SOURCE_NOT_AUDIO;
+  }
+  if (!IsSourceSampleRate(source.wav.format.sampleRate)) {
+    CloseWavFile(source.wav);
+    return SOURCE_BAD_RATE;
   }
   source.kind = SOURCE_WAV;
   source.sampleFormat = source.wav.sampleFormat;
@@ -38,8 +64,12 @@ int32_t TakeWav(AudioSource& source, int32_t opened) {
   return SOURCE_OK;
 }
 
-// The fields of a SoundFile source that is open.
-void TakeSound(AudioSource& source) {
+// The fields of a SoundFile source that is open: SOURCE_OK, or SOURCE_BAD_RATE (closed).
+int32_t TakeSound(AudioSource& source) {
+  if (!IsSourceSampleRate(source.sound.sampleRate)) {
+    CloseSoundFile(source.sound);
+    return SOURCE_BAD_RATE;
+  }
   source.kind = SOURCE_SOUND;
   source.sampleFormat = source.sound.sampleFormat;
   source.sampleRate = source.sound.sampleRate;
@@ -47,16 +77,18 @@ void TakeSound(AudioSource& source) {
   source.frameBytes = BytesForSamples(source.sampleFormat, source.channels);
   source.lengthKnown = source.sound.lengthKnown;
   source.frameCount = source.sound.frameCount;
+  return SOURCE_OK;
 }
 
 // A WAV file the WAV reader does not take: one of coded audio, through libsndfile.
 int32_t OpenCodedSource(AudioSource& source, const std::filesystem::path& path) {
   WavCodingProbe probe;
   switch (OpenCodedWav(source.sound, path, probe)) {
-    case CODED_WAV_OK:
-      TakeSound(source);
-      source.wavCoding = probe.formatTag;
-      return SOURCE_OK;
+    case CODED_WAV_OK: {
+      const int32_t taken = TakeSound(source);
+      if (taken == SOURCE_OK) source.wavCoding = probe.formatTag;
+      return taken;
+    }
     case CODED_WAV_NOT_READ:
       source.wavCoding = probe.formatTag;
       return SOURCE_CODING_NOT_READ;
@@ -73,10 +105,10 @@ int32_t OpenCodedSource(AudioSource& source, const std::filesystem::path& path) 
 
 int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path) {
   CloseAudioSource(source);
-  // Every name that is not one of libsndfile's sources goes to the WAV reader, as every
-  // name did before there were others.
-  const SourceKind kind =
-      IsSoundFileExtension(path.extension().string()) ? SOURCE_SOUND : SOURCE_WAV;
+  const SourceKind kind = SourceKindOfContent(path);
+  if (kind == SOURCE_NONE) {
+    return File::OpenRead(path).IsOpen() ? SOURCE_NOT_AUDIO : SOURCE_CANNOT_OPEN;
+  }
   if (kind == SOURCE_WAV) {
     const int32_t wavOpened = OpenWavFile(source.wav, path, 0);
     if (wavOpened == WAV_BAD_FORMAT) return OpenCodedSource(source, path);
@@ -93,7 +125,8 @@ int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path) 
       default:
         return SOURCE_NOT_AUDIO;
     }
-    TakeSound(source);
+    const int32_t taken = TakeSound(source);
+    if (taken != SOURCE_OK) return taken;
   }
   return SOURCE_OK;
 }
@@ -155,9 +188,9 @@ void CloseAudioSource(AudioSource& source) {
   source.wavCoding = 0;
 }
 
-int32_t OpenAudioSourceStream(AudioSource& source, File stream) {
+int32_t OpenAudioSourceStream(AudioSource& source, File stream, uint64_t keepTagBytes) {
   CloseAudioSource(source);
-  return TakeWav(source, OpenWavStream(source.wav, std::move(stream)));
+  return TakeWav(source, OpenWavStream(source.wav, std::move(stream), keepTagBytes));
 }
 
 }  // namespace tonmerle

@@ -1,10 +1,15 @@
 // AudioSource: the one reader the encode pipeline and the job builder use for every kind
-// of source. A ".wav" path is read by WavFile (wav_file.h), exactly as before; the other
-// sources (sound_file.h) through libFLAC and libsndfile. Both give frames in the WAVE channel
-// order, in one of the sample formats of sample_format.h, with the rate, the channel count and the
-// length when the file states one. A ".wav" file whose audio is coded (µ-law, ADPCM, GSM:
+// of source. The file's content decides the reader, whatever its name: a RIFF or RF64 WAVE
+// file is read by WavFile (wav_file.h), a FLAC file (sound_file.h)
+// through libFLAC, an AIFF, Wave64 or CAF file through libsndfile. Both give frames in the WAVE
+// channel order, in one of the sample formats of sample_format.h, with the rate, the channel count
+// and the length when the file states one. A WAV file whose audio is coded (µ-law, ADPCM, GSM:
 // coded_wav.h) is read through SoundFile; its kind is SOURCE_SOUND, its wavCoding the coding's
 // format tag.
+//
+// One rule of sample rates holds for every source: kLowestSourceRate to kHighestSourceRate
+// Hz. A rate outside it is refused when the source is opened (SOURCE_BAD_RATE): a header
+// that claims 4 294 967 295 Hz or 1 Hz is damage, not a recording.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +36,13 @@ enum : int32_t {
   SOURCE_SHORT = 4,            // Finish: fewer frames came than the header gives
   SOURCE_MD5_MISMATCH = 5,     // Finish: the audio does not match the FLAC MD5 signature
   SOURCE_READ_FAILED = 6,      // Finish: the decoder reported damaged data
-  SOURCE_CODING_NOT_READ = 7,  // a WAV file of a coding no reader here decodes (wavCoding)
+  SOURCE_BAD_RATE = 7,         // a sample rate outside kLowestSourceRate..kHighestSourceRate
+  SOURCE_CODING_NOT_READ = 8,  // a WAV file of a coding no reader here decodes (wavCoding)
 };
+
+// The sample rates a source may have, in Hz.
+inline constexpr uint32_t kLowestSourceRate = 1000;
+inline constexpr uint32_t kHighestSourceRate = 768000;
 
 struct AudioSource {
   SourceKind kind = SOURCE_NONE;
@@ -49,17 +59,27 @@ struct AudioSource {
   uint16_t wavCoding = 0;
 };
 
-// The kind of source an extension (with its dot, any case) calls for.
+// The kind of source an extension (with its dot, any case) calls for: the names a job
+// takes as sources.
 [[nodiscard]] SourceKind SourceKindOfExtension(std::string_view extension);
+// The reader the content of the file at `path` calls for; SOURCE_NONE when it is none of
+// the source kinds or cannot be read.
+[[nodiscard]] SourceKind SourceKindOfContent(const std::filesystem::path& path);
+// Whether `rate` (Hz) lies within kLowestSourceRate..kHighestSourceRate.
+[[nodiscard]] bool IsSourceSampleRate(uint32_t rate);
 
-// Opens the source at `path` by its extension: a FLAC, AIFF, Wave64 or CAF name as a
-// SoundFile, any other name as a WAV file (one of coded audio as a SoundFile through
-// libsndfile). SOURCE_OK, or SOURCE_CANNOT_OPEN, SOURCE_NOT_AUDIO, SOURCE_TRUNCATED,
+// Opens the source at `path` by its content (SourceKindOfContent): a WAV file through
+// WavFile (one of coded audio as a SoundFile through libsndfile), a FLAC file through libFLAC,
+// an AIFF, Wave64 or CAF file through libsndfile. SOURCE_OK, or SOURCE_CANNOT_OPEN,
+// SOURCE_NOT_AUDIO (also for content of no source kind), SOURCE_TRUNCATED, SOURCE_BAD_RATE,
 // SOURCE_CODING_NOT_READ.
 [[nodiscard]] int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path);
 // Opens a WAV stream read in order, without seeking (standard input, OpenWavStream): its
-// length is known only when its header states one.
-[[nodiscard]] int32_t OpenAudioSourceStream(AudioSource& source, File stream);
+// length is known only when its header states one. The tag chunks before its audio are
+// kept in source.wav (OpenWavStream) within `keepTagBytes`. SOURCE_OK, or the results of
+// OpenAudioSource.
+[[nodiscard]] int32_t OpenAudioSourceStream(AudioSource& source, File stream,
+                                            uint64_t keepTagBytes = 0);
 // Bytes read into `buffer`, a whole number of frames (at most `bytes`), 0 at the end of
 // the audio, or a negative value when the read failed (or fewer bytes than one frame were
 // asked for).

@@ -12,9 +12,9 @@ namespace tonmerle {
 
 enum SampleFormat : int32_t {
   SAMPLE_NONE = 0,
-  SAMPLE_INT8 = 1,     // unsigned byte, 128 is zero
+  SAMPLE_INT8 = 1,  // unsigned byte, 128 is zero
   SAMPLE_INT16 = 2,
-  SAMPLE_INT24 = 3,    // 3 packed bytes, least significant first
+  SAMPLE_INT24 = 3,  // 3 packed bytes, least significant first
   SAMPLE_INT32 = 4,
   SAMPLE_FLOAT32 = 5,  // IEEE 754 single, full scale 1.0
   SAMPLE_FLOAT64 = 6,  // IEEE 754 double, full scale 1.0

@@ -18,7 +18,21 @@ namespace tonmerle {
 static_assert(std::endian::native == std::endian::little,
               "the sample formats are little-endian, as libsndfile gives them here");
 
+// The bytes libsndfile is given to read (through its virtual I/O): the file as it stands,
+// but for an AIFF file's text chunks (kHiddenAiffChunks), which are left out, with the FORM
+// size told without them.
+struct FileView {
+  File file;
+  uint64_t size = 0;      // of the view
+  uint64_t position = 0;  // in the view
+  // Ranges of the file left out of the view, in file order: [from, to).
+  std::vector<std::pair<uint64_t, uint64_t>> hidden;
+  bool formPatched = false;    // the 4 bytes at 4 read as `form` instead
+  unsigned char form[4] = {};  // the FORM size without the hidden chunks, big-endian
+};
+
 struct SoundFileState {
+  FileView view;              // what `handle` reads; destroyed after it is closed
   SNDFILE* handle = nullptr;  // the sources other than FLAC
   FlacSource flac;            // a FLAC source, read by libFLAC itself
   bool isFlac = false;
@@ -80,6 +94,101 @@ bool SizesPassTheEnd(File& file, uint64_t fileSize) {
   }
   return false;
 }
+
+// The text chunks of an AIFF file that the view leaves out: libsndfile refuses the whole
+// file for one of a few kilobytes. The tag reader reads the first four itself; COMT
+// (comments with time stamps) is read by neither.
+constexpr const char* kHiddenAiffChunks[] = {"NAME", "AUTH", "ANNO", "(c) ", "COMT"};
+
+// Makes `view` show its file, without the text chunks of an AIFF file. False when the
+// file cannot be read.
+bool BuildView(FileView& view, uint64_t fileSize) {
+  view.size = fileSize;
+  view.position = 0;
+  unsigned char head[12];
+  if (!ReadAt(view.file, 0, head, sizeof head)) return true;  // too short: libsndfile judges
+  if (std::memcmp(head, "FORM", 4) != 0 ||
+      (std::memcmp(head + 8, "AIFF", 4) != 0 && std::memcmp(head + 8, "AIFC", 4) != 0)) {
+    return true;
+  }
+  const uint64_t formEnd = std::min<uint64_t>(uint64_t{GetBe32(head + 4)} + 8, fileSize);
+  const auto readHeader = [&view](uint64_t at, unsigned char* out, uint32_t count) {
+    return ReadAt(view.file, at, out, count);
+  };
+  uint64_t hiddenInForm = 0;
+  ChunkWalk walk(CHUNKS_AIFF, formEnd, kMostChunks);
+  for (Chunk chunk; walk.Next(readHeader, chunk);) {
+    const bool text = std::any_of(std::begin(kHiddenAiffChunks), std::end(kHiddenAiffChunks),
+                                  [&](const char* id) { return chunk.Is(id); });
+    if (!text) continue;
+    const uint64_t to = std::min(chunk.next, formEnd);
+    if (to <= chunk.at) break;
+    view.hidden.emplace_back(chunk.at, to);
+    hiddenInForm += to - chunk.at;
+  }
+  if (view.hidden.empty()) return true;
+  view.size = fileSize - hiddenInForm;
+  const auto form = static_cast<uint32_t>(GetBe32(head + 4) - hiddenInForm);
+  for (int i = 0; i < 4; ++i) view.form[i] = static_cast<unsigned char>(form >> (24 - 8 * i));
+  view.formPatched = true;
+  return true;
+}
+
+// libsndfile's virtual I/O over a FileView.
+sf_count_t ViewLength(void* data) {
+  return static_cast<sf_count_t>(static_cast<FileView*>(data)->size);
+}
+
+sf_count_t ViewSeek(sf_count_t offset, int whence, void* data) {
+  FileView& view = *static_cast<FileView*>(data);
+  int64_t base = 0;
+  if (whence == SEEK_CUR) base = static_cast<int64_t>(view.position);
+  if (whence == SEEK_END) base = static_cast<int64_t>(view.size);
+  const int64_t to = base + offset;
+  if (to < 0) return -1;
+  view.position = static_cast<uint64_t>(to);
+  return to;
+}
+
+sf_count_t ViewTell(void* data) {
+  return static_cast<sf_count_t>(static_cast<FileView*>(data)->position);
+}
+
+sf_count_t ViewRead(void* out, sf_count_t count, void* data) {
+  FileView& view = *static_cast<FileView*>(data);
+  auto* to = static_cast<unsigned char*>(out);
+  sf_count_t done = 0;
+  while (done < count && view.position < view.size) {
+    // The file offset of the view's position, and how far the file runs on unhidden.
+    uint64_t at = view.position;
+    uint64_t run = view.size - view.position;
+    for (const auto& [from, end] : view.hidden) {
+      if (from > at) {
+        run = std::min(run, from - at);
+        break;
+      }
+      at += end - from;
+    }
+    const auto step = static_cast<uint32_t>(
+        std::min<uint64_t>({run, static_cast<uint64_t>(count - done), 1u << 20}));
+    if (!view.file.Seek(static_cast<int64_t>(at), SEEK_SET)) break;
+    const int64_t got = view.file.Read(to + done, step);
+    if (got <= 0) break;
+    // The patched FORM size, where the read covers it.
+    if (view.formPatched && view.position < 8 && view.position + static_cast<uint64_t>(got) > 4) {
+      for (uint64_t i = std::max<uint64_t>(view.position, 4); i < 8 && i < view.position + got;
+           ++i) {
+        to[done + static_cast<sf_count_t>(i - view.position)] = view.form[i - 4];
+      }
+    }
+    view.position += static_cast<uint64_t>(got);
+    done += got;
+    if (static_cast<uint64_t>(got) < step) break;
+  }
+  return done;
+}
+
+sf_count_t ViewWrite(const void*, sf_count_t, void*) { return 0; }
 
 // The sample format our reads give for libsndfile's subtype.
 int32_t FormatForSubtype(int subtype) {
@@ -374,8 +483,15 @@ int32_t OpenSoundFile(SoundFile& sound, const std::filesystem::path& path) {
 
   auto state = std::unique_ptr<SoundFileState>(new (std::nothrow) SoundFileState);
   if (!state) return SOUND_NOT_READABLE;
+  state->view.file = std::move(file);
+  try {
+    if (!BuildView(state->view, fileSize)) return SOUND_CANNOT_OPEN;
+  } catch (const std::bad_alloc&) {
+    return SOUND_NOT_READABLE;
+  }
+  SF_VIRTUAL_IO io{&ViewLength, &ViewSeek, &ViewRead, &ViewWrite, &ViewTell};
   SF_INFO info{};
-  state->handle = sf_open_fd(file.Descriptor(), SFM_READ, &info, 0);
+  state->handle = sf_open_virtual(&io, SFM_READ, &info, &state->view);
   if (state->handle == nullptr) return SOUND_NOT_READABLE;
   const int major = info.format & SF_FORMAT_TYPEMASK;
   const int subtype = info.format & SF_FORMAT_SUBMASK;
@@ -394,13 +510,12 @@ int32_t OpenSoundFile(SoundFile& sound, const std::filesystem::path& path) {
   sound.lengthKnown = info.frames != SF_COUNT_MAX;
   sound.frameCount = sound.lengthKnown ? static_cast<uint64_t>(info.frames) : 0;
   sound.state = std::move(state);
-  // libsndfile reads on from where it stands in the shared descriptor: the layout is read
+  // libsndfile reads on from where it stands in the view's descriptor: the layout is read
   // through a descriptor of its own.
   File layout = File::OpenRead(path);
   sound.layoutMapped =
       layout.IsOpen() && MapLayout(layout, fileSize, sound.channels, sound.state->order);
   sound.position = 0;
-  sound.file = std::move(file);
   return SOUND_OK;
 }
 
@@ -482,7 +597,6 @@ int32_t FinishSoundFile(SoundFile& sound) {
 
 void CloseSoundFile(SoundFile& sound) {
   sound.state.reset();
-  sound.file = File();
   sound.sampleFormat = SAMPLE_NONE;
   sound.sampleRate = 0;
   sound.channels = 0;

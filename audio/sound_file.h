@@ -15,6 +15,10 @@
 // of a standard layout of its count, is taken as it stands, like a WAV file without a
 // channel mask.
 //
+// libsndfile reads the file through its virtual I/O, on a view that leaves out an AIFF
+// file's text chunks (NAME, AUTH, ANNO, "(c) ", COMT): it refuses a whole file for one of a
+// few kilobytes, and the tag reader (tags/source_tags.h) reads them from the file itself.
+//
 // Checks beyond libsndfile's: a file shorter than its container's sizes say is refused
 // when opened (SOUND_TRUNCATED); a source of known length must give that many frames; a
 // FLAC file whose STREAMINFO holds an MD5 signature must give audio of that signature,
@@ -46,10 +50,11 @@ enum : int32_t {
 // Failure of ReadSoundFrames.
 enum : int32_t { SOUND_NOT_OPEN = -1 };
 
-struct SoundFileState;  // libsndfile's handle, the checksum, the conversion buffers
+struct SoundFileState;
 
 struct SoundFile {
-  File file;  // owns the descriptor libsndfile reads through
+  // libsndfile's handle and the file it reads (through a view that, in an AIFF file,
+  // leaves out the text chunks, which the tag reader reads), the checksum, the buffers.
   std::unique_ptr<SoundFileState> state;
   int32_t sampleFormat = 0;  // SampleFormat of the frames ReadSoundFrames gives
   uint32_t sampleRate = 0;

@@ -268,12 +268,43 @@ class StreamReader {
   uint64_t position_ = 0;
 };
 
-int32_t OpenStreamForReading(WavFile& wav, File stream) {
+// The chunks a stream's tags come in.
+bool IsTagChunk(const unsigned char* id) {
+  return HasId(id, "LIST") || HasId(id, "id3 ") || HasId(id, "ID3 ") || HasId(id, "bext");
+}
+
+WavChunkMention Mention(const unsigned char* header, uint64_t size) {
+  WavChunkMention mention;
+  std::memcpy(mention.id, header, 4);
+  mention.size = size;
+  return mention;
+}
+
+// A tag chunk of a stream whose header was just read: kept whole in streamTags while
+// `room` allows (its pad byte too), else passed over and named. False when the stream
+// failed.
+bool TakeStreamTagChunk(WavFile& wav, StreamReader& in, const unsigned char* header,
+                        uint64_t padded, uint64_t& room) {
+  const uint32_t size = GetLe32(header + 4);
+  if (size > room) {
+    wav.streamTagsPassed.push_back(Mention(header, size));
+    return in.Skip(padded);
+  }
+  room -= size;
+  std::string& image = wav.streamTags;
+  const size_t at = image.size();
+  image.resize(at + 8 + padded);
+  std::memcpy(image.data() + at, header, 8);
+  return in.Read(image.data() + at + 8, static_cast<uint32_t>(padded));
+}
+
+int32_t OpenStreamForReading(WavFile& wav, File stream, uint64_t keepTagBytes) {
   wav.file = std::move(stream);
   if (!wav.file.IsOpen()) return WAV_CANNOT_OPEN;
   StreamReader in(wav.file);
   unsigned char riff[12];
   if (!in.Read(riff, sizeof riff)) return WAV_IO_FAILED;
+  if (keepTagBytes != 0) wav.streamTags.assign(reinterpret_cast<const char*>(riff), sizeof riff);
   DeclaredSizes sizes;
   sizes.rf64 = HasId(riff, "RF64");
   if ((!HasId(riff, "RIFF") && !sizes.rf64) || !HasId(riff + 8, "WAVE")) return WAV_NOT_RIFF_WAVE;
@@ -305,11 +336,15 @@ int32_t OpenStreamForReading(WavFile& wav, File stream) {
       } else {
         const uint64_t dataBytes = size == 0xFFFFFFFFu && sizes.rf64 ? sizes.data : size;
         wav.frameCount = dataBytes / wav.format.blockAlign;
+        wav.trailingOffset = body + dataBytes + (dataBytes & 1u);
       }
       wav.dataOffset = body;
       wav.position = 0;
       wav.writing = 0;
+      if (wav.streamTags.size() <= sizeof riff) wav.streamTags.clear();
       return WAV_OK;
+    } else if (keepTagBytes != 0 && IsTagChunk(header)) {
+      if (!TakeStreamTagChunk(wav, in, header, padded, keepTagBytes)) return WAV_IO_FAILED;
     } else if (!in.Skip(padded)) {
       return WAV_IO_FAILED;
     }
@@ -368,6 +403,8 @@ int32_t OpenForReading(WavFile& wav, const std::filesystem::path& path) {
     if (!wav.file.Seek(dataStart, SEEK_SET)) return WAV_IO_FAILED;
   } else if (dataSize == 0xFFFFFFFFu && sizes.rf64) {
     dataBytes = sizes.data;
+    // The RIFF size may be unfilled while the data size is not: the file was cut off.
+    if (dataBytes > fileSize - audioStart) return WAV_TRUNCATED;
   }
   wav.frameCount = dataBytes / wav.format.blockAlign;
   wav.dataOffset = audioStart;
@@ -414,9 +451,16 @@ bool WriteStreamHeader(WavFile& wav) {
 
 WavFile::~WavFile() { CloseWavFile(*this); }
 
-int32_t OpenWavStream(WavFile& wav, File stream) {
+int32_t OpenWavStream(WavFile& wav, File stream, uint64_t keepTagBytes) {
   CloseWavFile(wav);
-  const int32_t result = OpenStreamForReading(wav, std::move(stream));
+  int32_t result = WAV_IO_FAILED;
+  try {
+    result = OpenStreamForReading(wav, std::move(stream), keepTagBytes);
+  } catch (const std::bad_alloc&) {
+    // Tags that find no memory are passed over like those over the room.
+    wav.streamTags.clear();
+    result = WAV_IO_FAILED;
+  }
   if (result != WAV_OK) CloseWavFile(wav);
   return result;
 }
@@ -452,7 +496,25 @@ int32_t CloseWavFile(WavFile& wav) {
   wav.trailingOffset = 0;
   wav.trailer.clear();
   wav.streamHeaderWritten = false;
+  std::string().swap(wav.streamTags);
+  wav.streamTagsPassed.clear();
   return 1;
+}
+
+void ReadWavStreamRest(WavFile& wav, std::vector<WavChunkMention>& after) {
+  if (wav.writing || !wav.file.IsStream() || wav.frameCount == kUnknownWavFrames) return;
+  StreamReader in(wav.file);
+  // What is left of the data chunk (a part of a frame) and its pad byte.
+  const uint64_t read = wav.dataOffset + wav.position * wav.format.blockAlign;
+  if (wav.trailingOffset < read || !in.Skip(wav.trailingOffset - read)) return;
+  while (in.position() + 8 <= kWavTrailingScanBytes) {
+    unsigned char header[8];
+    if (!in.Read(header, sizeof header) || !IsPrintableId(header)) return;
+    const uint32_t size = GetLe32(header + 4);
+    if (IsTagChunk(header)) after.push_back(Mention(header, size));
+    const uint64_t padded = uint64_t{size} + (size & 1u);
+    if (in.position() + padded > kWavTrailingScanBytes || !in.Skip(padded)) return;
+  }
 }
 
 bool FinishWavFile(WavFile& wav, std::unique_ptr<OutputFile>* uncommitted) {

@@ -12,7 +12,9 @@
 //     chunks before the audio and that data with its pad byte), holds everything up to
 //     the end of the file but the chunks a writer appended behind the audio (below);
 //   - RF64, whose RIFF and data sizes stand in a "ds64" chunk (a 32-bit field of
-//     0xFFFFFFFF says "see ds64"); an unfilled data size there is streamed as well.
+//     0xFFFFFFFF says "see ds64"); an unfilled data size there is streamed as well. A data
+//     size stated there that passes the end of the file is cut off (WAV_TRUNCATED), also
+//     where the RIFF size was left unfilled; a stream's is found short at its end.
 //
 // Chunks behind streamed audio (tags written when the recording ended) are told from the
 // audio by this rule alone: a place in the last kWavTrailingScanBytes of the file that
@@ -24,6 +26,11 @@
 // the audio. Anything that does not parse as chunks all the way to the end stays audio,
 // so audio is never cut for bytes that merely look like a chunk id.
 //
+// A stream (OpenWavStream) is read once, in order: the tag chunks before its audio ("LIST",
+// "id3 ", "ID3 ", "bext") are kept as they go by, for the tag readers; chunks after the
+// audio of a stream whose data size is stated come too late for the tags, which go out
+// before the audio, and are only named (ReadWavStreamRest).
+//
 // A file opened for writing is written to a temporary file beside its path (OutputFile):
 // nothing appears under the path until FinishWavFile() succeeds. CloseWavFile() on a file
 // being written (and destruction) drops the temporary file.
@@ -31,6 +38,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "audio/sample_format.h"
@@ -77,6 +85,12 @@ constexpr uint32_t kWavTrailingScanBytes = 16u * 1024 * 1024;
 // frameCount of a stream being read whose length its header does not state.
 constexpr uint64_t kUnknownWavFrames = ~0ull;
 
+// A chunk named by its id and the size its header states (bytes of its body).
+struct WavChunkMention {
+  char id[4] = {};
+  uint64_t size = 0;
+};
+
 struct WavFile {
   File file;            // reading: the open input
   OutputFile output;    // writing: the temporary output
@@ -88,12 +102,18 @@ struct WavFile {
   uint64_t position = 0;    // frames read or written since the open
   uint64_t frameCount = 0;  // reading: whole frames in the data chunk; writing: highest position
   // Reading: the file offset of the data chunk's body, and that of the chunks found behind
-  // a streamed file's audio (0 when there are none; see above).
+  // a streamed file's audio (0 when there are none; see above; a stream: OpenWavStream).
   uint64_t dataOffset = 0;
   uint64_t trailingOffset = 0;
   std::vector<unsigned char> trailer;  // writing: whole chunks that follow the data chunk
   // Writing to a stream (OpenWavStreamForWriting): whether the header has gone out yet.
   bool streamHeaderWritten = false;
+  // Reading a stream (OpenWavStream): its first 12 bytes and the tag chunks that came
+  // before its audio, whole and in stream order, as an image of a WAV file's tags (empty
+  // when none was kept); and the tag chunks passed over because the room that
+  // OpenWavStream's `keepTagBytes` gave was used up.
+  std::string streamTags;
+  std::vector<WavChunkMention> streamTagsPassed;
 
   WavFile() = default;
   ~WavFile();
@@ -117,10 +137,19 @@ uint32_t WavProgressLength(const WavFile& wav);
 // chunk whose size is unfilled (0xFFFFFFFF, 0, sox's placeholders, an unfilled RF64 size)
 // runs to the end of the stream: frameCount is kUnknownWavFrames then, and everything up
 // to the end is audio (chunks behind it cannot be told from it in a stream). dataOffset
-// counts the bytes before the audio; trailingOffset stays 0. 0 or a failure code of
+// counts the bytes before the audio; trailingOffset those up to the end of the data chunk
+// (its pad byte included) when its size is stated, else 0. 0 or a failure code of
 // OpenWavFile (WAV_CANNOT_OPEN for a closed stream; WAV_IO_FAILED also for a stream that
 // ends in its header); the object is closed after a failure.
-[[nodiscard]] int32_t OpenWavStream(WavFile& wav, File stream);
+// The tag chunks before the audio are kept in streamTags while their bodies together stay
+// within `keepTagBytes`; the others are named in streamTagsPassed.
+[[nodiscard]] int32_t OpenWavStream(WavFile& wav, File stream, uint64_t keepTagBytes = 0);
+// After the audio of a stream whose length is stated has been read to its end: reads the
+// rest of the stream, at most kWavTrailingScanBytes of it, and names the tag chunks found
+// there (in `after`), which came too late to be carried. The walk stops at the first
+// header that is no chunk's (an id of four printable characters). Does nothing for a
+// stream whose audio ran to its end, or for a file.
+void ReadWavStreamRest(WavFile& wav, std::vector<WavChunkMention>& after);
 // Writes a WAV to a stream (standard output) instead of a file: as OpenWavFile for
 // writing, but nothing goes out until the first frames (or FinishWavFile), and then a
 // header whose RIFF and data sizes are 0xFFFFFFFF (as writers to a pipe leave them, for

@@ -10,6 +10,7 @@
 #include "engine/option_table.h"
 #include "engine/shown_name.h"
 #include "tags/code_page.h"
+#include "tags/gain_tags.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
 
@@ -41,16 +42,22 @@ std::string Flags(const OptionSpec& option) {
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// A --tag the encoder will take: a valid name and value, and for a picture (unless the
-// value is empty, which removes the name) the base64 text of a whole picture block.
-bool IsTagAssignment(const std::string& assignment) {
-  TagList scratch;
-  if (ApplyTagAssignment(scratch, assignment) != TAG_EDIT_OK) return false;
-  const TagEntry& entry = scratch.entries.front();
-  if (entry.name != kPictureTagName || entry.value.empty()) return true;
-  TagPicture picture;
-  return DecodePictureComment(entry.value, picture) == 1 && picture.type <= 20 &&
-         !picture.mimeType.empty() && !picture.data.empty();
+// A --tag of an R128 gain takes a Q7.8 gain only, as Ogg Opus players read it; worded
+// apart from the rest of --tag's rule, which says nothing of gains.
+CLI::Validator GainRule() {
+  return CLI::Validator(
+      [](std::string& assignment) -> std::string {
+        const size_t equals = assignment.find('=');
+        if (equals == std::string::npos || equals + 1 == assignment.size()) return std::string();
+        const std::string name = UpperTagName(assignment.substr(0, equals));
+        const std::string value = assignment.substr(equals + 1);
+        if (!IsR128GainName(name) || IsQ78Gain(value)) return std::string();
+        return "takes for " + name +
+               " a whole number of 1/256 dB from -32768 to 32767 (the gain in dB times 256), "
+               "not '" +
+               ShownName(value) + "'";
+      },
+      "");
 }
 
 // The words with each flag of a row that has a bare choice, given without a value of the
@@ -132,7 +139,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       app.add_option(flags, tagAssignments, help)
           ->type_name(option.valueName)
           ->allow_extra_args(false)
-          ->check(Rule(IsTagAssignment, OptionTakes(option)));
+          ->check(GainRule())
+          ->check(Rule(option.acceptsText, OptionTakes(option)));
     } else if (name == "tag-charset") {
       app.add_option_function<std::string>(
              flags,
@@ -242,10 +250,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     return parsed;
   }
   for (const std::string& assignment : tagAssignments) {
-    const size_t equals = assignment.find('=');
-    if (equals == std::string::npos) continue;  // only the empty value, which sets nothing
-    options.encodeOptions.extraTags.entries.push_back(
-        {UpperTagName(assignment.substr(0, equals)), assignment.substr(equals + 1)});
+    AddTagAssignment(assignment, &options.encodeOptions.extraTags);
   }
   parsed.status = COMMAND_LINE_RUN;
   return parsed;

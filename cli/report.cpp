@@ -56,6 +56,7 @@ Json NoteFields(const Note& note) {
   if (note.cap != 0) fields["cap"] = note.cap;
   if (note.count != 0) fields["count"] = note.count;
   if (note.seconds != 0) fields["seconds"] = note.seconds;
+  if (note.kind == NOTE_SAMPLES_CLIPPED) fields["peak_db"] = note.level / 100.0;
   return fields;
 }
 
@@ -213,6 +214,7 @@ std::string JobReport::ItemLine(const ConversionItem& item) {
   line["cpu_seconds"] = facts.cpuSeconds;
   if (facts.committedAt > 0) line["committed_at"] = UtcTime(facts.committedAt);
   if (facts.loudnessMeasured) line["loudness_lufs"] = facts.loudnessLufs;
+  if (facts.albumGainUpdated) line["album_gain_updated"] = true;
   return Dump(line);
 }
 

@@ -30,9 +30,13 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
                FailureTextEnglish(item.result, item.kind, item.detail) + "\n";
     }
   }
+  uint32_t updated = 0;  // kept outputs whose album gain was brought up to date
   for (const ConversionItem& item : job.items.items) {
-    if (item.result != RESULT_CONVERTED) continue;
+    updated += item.facts.albumGainUpdated ? 1 : 0;
+    // A kept output's notes are its album's; what its source's reading said stays unsaid.
+    if (item.result != RESULT_CONVERTED && item.result != RESULT_SKIPPED) continue;
     for (const Note& note : item.facts.notes) {
+      if (item.result == RESULT_SKIPPED && note.subject.about != ABOUT_ALBUM_GAIN) continue;
       lines += "note: " + ShownName(item.inputPath.string()) + ": " +
                ShownName(NoteTextEnglish(note)) + "\n";
     }
@@ -55,6 +59,11 @@ JobSummary SummariseJob(const ConversionJob& job, const std::vector<LeftOutPath>
     std::snprintf(line, sizeof line, "converted %u, skipped %u, failed %u\n", tally.converted,
                   tally.skipped, failed);
     summary.text += line;
+    if (updated != 0) {
+      std::snprintf(line, sizeof line, "album gain updated in %u kept %s\n", updated,
+                    updated == 1 ? "file" : "files");
+      summary.text += line;
+    }
     if (passedOver != 0) {
       std::snprintf(line, sizeof line, "passed over %u other %s\n", passedOver,
                     passedOver == 1 ? "file" : "files");

@@ -21,9 +21,10 @@ enum ExitStatus {
 };
 
 struct JobSummary {
-  // For stdout: the count line (unless quiet), a line for every failed or stopped item,
-  // every note of a converted item and every left-out path, then "nothing to convert" or the
-  // interruption's counts.
+  // For stdout: the count line (unless quiet) and the count of kept files whose album
+  // gain was updated, a line for every failed or stopped item, every note of a converted
+  // item and every album note of a skipped one, every left-out path, then "nothing to convert" or
+  // the interruption's counts.
   std::string text;
   int exitStatus = EXIT_ALL_DONE;
   // The counts of the count line: a stopped item counts as failed unless a signal

@@ -135,6 +135,7 @@ class DecodeRun {
   ResultCode NextLink();
   ResultCode DecodePacket();
   uint32_t Trim(float* fresh, uint32_t frames);
+  void CountClipped(const float* fresh, uint32_t frames);
   ResultCode ConvertPending(uint32_t* consumedFrames);
   ResultCode WriteOutput();
   ResultCode Drain();
@@ -154,6 +155,8 @@ class DecodeRun {
   uint32_t outRate_ = kOpusRate;
   bool reorder_ = false;                  // family 1 surround: Vorbis order to WAVE order
   float gain_ = 1.0f;                     // DecodeOptions::applyGain: the gain applied, as a factor
+  uint64_t clipped_ = 0;                  // samples an integer output clips once gain_ is applied
+  float clippedPeak_ = 0;                 // the largest of them, full scale 1.0
   int32_t tagShift_ = 0;                  // Q7.8 dB the carried R128 gains move by (see ChooseGain)
   std::vector<unsigned char> tagChunks_;  // DecodeOptions::carryTags: chunks after the data
   // A link's comment header as TakeComments parsed it, until its tags are rendered.
@@ -401,6 +404,7 @@ ResultCode DecodeRun::RenderTags() {
   if (!work.KeepGoing()) return RESULT_STOPPED;
   ChooseGain(parsed >= 0 ? &comments_ : nullptr);
   if (parsed > 0 && options_.carryTags != 0 && !comments_.tags.entries.empty()) {
+    DropInvalidR128Gains(comments_.tags, &tagNotes_);
     ShiftR128Gains(comments_.tags, tagShift_);
     AddReplayGainFromR128(comments_.tags);
     // Chapters become the WAV file's markers, after the pre-skip it begins with when
@@ -654,8 +658,24 @@ ResultCode DecodeRun::DecodePacket() {
   }
   const uint32_t kept = Trim(fresh, static_cast<uint32_t>(frames));
   if (reorder_) VorbisToWaveOrder(fresh, kept, inChannels_);
+  if (gain_ != 1.0f) CountClipped(fresh, kept);
   pendingFrames_ += kept;
   return RESULT_CONVERTED;
+}
+
+// The samples of `frames` an integer output cannot hold (beyond full scale), in the
+// channels written.
+void DecodeRun::CountClipped(const float* fresh, uint32_t frames) {
+  if (outFormat_ == SAMPLE_FLOAT32 || outFormat_ == SAMPLE_FLOAT64) return;
+  const uint32_t written = std::min<uint32_t>(inChannels_, outChannels_);
+  for (uint32_t f = 0; f < frames; ++f) {
+    for (uint32_t c = 0; c < written; ++c) {
+      const float size = std::fabs(fresh[size_t{f} * inChannels_ + c]);
+      if (size <= 1.0f) continue;
+      ++clipped_;
+      clippedPeak_ = std::max(clippedPeak_, size);
+    }
+  }
 }
 
 // Follows the link's time, and when trimming drops the pre-skip at the start and whatever
@@ -786,6 +806,12 @@ ResultCode DecodeRun::Finish(ResultCode result) {
   const uint64_t framesWritten = output_.frameCount;
   if (result == RESULT_CONVERTED) {
     if (!FinishWavFile(output_, request_.uncommitted)) result = RESULT_WRITE;
+    if (result == RESULT_CONVERTED && clipped_ != 0) {
+      AddNote({.kind = NOTE_SAMPLES_CLIPPED,
+               .subject = {.about = ABOUT_AUDIO},
+               .count = clipped_,
+               .level = static_cast<int32_t>(std::lround(2000.0 * std::log10(clippedPeak_)))});
+    }
   } else {
     CloseWavFile(output_);
   }

@@ -109,6 +109,9 @@ class EncodeRun {
   ResultCode EncodeStream();
   ResultCode FillFrame();
   ResultCode WriteLoudness();
+  ResultCode CreateMeter();
+  ResultCode Measure();
+  void NoteChunksAfterAudio();
   void AddNote(Note note) const;
   bool WritePage(const ogg_page& page);
   bool WriteAudioPage(const ogg_page& page);
@@ -170,6 +173,7 @@ class EncodeRun {
 };
 
 ResultCode EncodeRun::Steps() {
+  if (request_.measureOnly) return Measure();
   ResultCode result = Open();
   if (result == RESULT_CONVERTED) result = SetUp();
   if (result == RESULT_CONVERTED) result = EncodeStream();
@@ -180,16 +184,23 @@ ResultCode EncodeRun::Steps() {
 // The input, the options and the channel request. Whatever is refused here is refused
 // before anything is made: no reports, the output path untouched.
 ResultCode EncodeRun::Open() {
-  const int32_t opened = request_.item->fromStandardInput
-                             ? OpenAudioSourceStream(source_, TakeStandardInput())
-                             : OpenAudioSource(source_, request_.item->inputPath);
-  if (opened != SOURCE_OK) return RESULT_INPUT_OPEN;
   options_ = request_.options != nullptr ? *request_.options : EncodeOptions{};
   ApplyEncodeDefaults(&options_);
+  // A stream's tag chunks go by before its audio: they are kept as they pass, within the
+  // room one file's tags may take.
+  const int32_t opened =
+      request_.item->fromStandardInput
+          ? OpenAudioSourceStream(source_, TakeStandardInput(),
+                                  options_.carryTags != 0 ? kMaxTagChunkBytes : 0)
+          : OpenAudioSource(source_, request_.item->inputPath);
+  if (opened == SOURCE_BAD_RATE) detail_ = DETAIL_SAMPLE_RATE;
+  if (opened != SOURCE_OK) return RESULT_INPUT_OPEN;
   const int64_t channels = ChannelsForRequest(source_.channels, options_.channelRequest);
   const bool extraValid =
-      std::all_of(options_.extraTags.entries.begin(), options_.extraTags.entries.end(),
-                  [](const TagEntry& e) { return IsValidTagName(e.name) && IsValidUtf8(e.value); });
+      std::all_of(
+          options_.extraTags.entries.begin(), options_.extraTags.entries.end(),
+          [](const TagEntry& e) { return IsValidTagName(e.name) && IsValidUtf8(e.value); }) &&
+      HoldsOnlyValidGains(options_.extraTags);
   if (channels == 0 || channels > kMaxOutputChannels || !OptionsInRange(options_) || !extraValid) {
     return RESULT_ENCODER_SETUP;
   }
@@ -197,7 +208,7 @@ ResultCode EncodeRun::Open() {
   reportsEnd_ = true;
   // Tag reading may be stopped: the reports it makes count in the item's total.
   SetProgressTotal();
-  return GatherTags();
+  return request_.measureOnly ? RESULT_CONVERTED : GatherTags();
 }
 
 // The item's progress total: the source's length, or for a WAV stream of unknown length
@@ -235,25 +246,42 @@ bool EncodeRun::TakeTagShare() {
 // running out of memory there (tags that merely cannot be read cost only themselves).
 ResultCode EncodeRun::GatherTags() {
   tags_.entries.clear();
-  // A stream's tags went by with its header: only a file is read again for them.
-  if (options_.carryTags != 0 && !request_.item->fromStandardInput) {
-    if (!TakeTagShare()) return RESULT_STOPPED;
+  if (options_.carryTags != 0) {
+    // A stream's tags were kept as its header went by; a file's are read within a share of
+    // the job's tag budget.
+    if (!request_.item->fromStandardInput && !TakeTagShare()) return RESULT_STOPPED;
     std::vector<Note> notes;
     TagWork work{&notes, &EncodeRun::KeepGoing, this};
     // Both readers give the same codes (read 1, stopped -3, out of memory -2).
     static_assert(int32_t{SOURCE_TAGS_READ} == int32_t{WAV_TAGS_READ} &&
                   int32_t{SOURCE_TAGS_STOPPED} == int32_t{WAV_TAGS_STOPPED} &&
                   int32_t{SOURCE_TAGS_NO_MEMORY} == int32_t{WAV_TAGS_NO_MEMORY});
+    const bool stream = request_.item->fromStandardInput;
     // A WAV file of coded audio has the tags of any WAV file.
-    const int32_t read =
-        source_.kind == SOURCE_WAV || source_.wavCoding != 0
-            ? ReadWavTags(request_.item->inputPath, tags_,
-                          source_.kind == SOURCE_WAV ? source_.wav.dataOffset : 0,
-                          source_.kind == SOURCE_WAV ? source_.wav.trailingOffset : 0, &work,
-                          options_.tagCharset)
-            : ReadSourceTags(request_.item->inputPath, tags_, &work, options_.tagCharset);
+    const bool wavFile = !stream && (source_.kind == SOURCE_WAV || source_.wavCoding != 0);
+    int32_t read = WAV_TAGS_READ;
+    if (stream) {
+      // The tag chunks kept as the stream's header went by; those over the room are named.
+      for (const WavChunkMention& passed : source_.wav.streamTagsPassed) {
+        notes.push_back({.kind = NOTE_OVER_CAP,
+                         .subject = {.about = ABOUT_CHUNK,
+                                     .name = ShownChunkId(std::string_view(passed.id, 4))},
+                         .bytes = passed.size,
+                         .cap = kMaxTagChunkBytes});
+      }
+      if (!source_.wav.streamTags.empty()) {
+        read = ReadWavStreamTags(source_.wav.streamTags, tags_, &work, options_.tagCharset);
+      }
+      std::string().swap(source_.wav.streamTags);
+    } else if (wavFile) {
+      read = ReadWavTags(
+          request_.item->inputPath, tags_, source_.kind == SOURCE_WAV ? source_.wav.dataOffset : 0,
+          source_.kind == SOURCE_WAV ? source_.wav.trailingOffset : 0, &work, options_.tagCharset);
+    } else {
+      read = ReadSourceTags(request_.item->inputPath, tags_, &work, options_.tagCharset);
+    }
     // A WAV file's markers travel as chapter comments.
-    if (read == WAV_TAGS_READ && (source_.kind == SOURCE_WAV || source_.wavCoding != 0)) {
+    if (read == WAV_TAGS_READ && wavFile) {
       AddWavChapters(request_.item->inputPath, source_.sampleRate,
                      source_.lengthKnown ? source_.frameCount : 0, tags_, &notes);
     }
@@ -270,8 +298,20 @@ ResultCode EncodeRun::GatherTags() {
     }
     for (Note& note : notes) AddNote(std::move(note));
   }
-  // Opus files carry R128 gains only (RFC 7845 5.2.1).
+  // Opus files carry R128 gains only (RFC 7845 5.2.1), and only as numbers. Gains the
+  // encoder measures take the place of the file's of either kind: a file's album gain
+  // beside a measured track gain would mix two measurements.
   std::vector<Note> gainNotes;
+  DropInvalidR128Gains(tags_, &gainNotes);
+  if (options_.loudness != LOUDNESS_OFF) {
+    for (std::string_view name :
+         {kR128TrackGain, kR128AlbumGain, kReplayGainTrackGain, kReplayGainAlbumGain}) {
+      if (FindTag(tags_, name) == nullptr) continue;
+      RemoveTag(tags_, name);
+      gainNotes.push_back({.kind = NOTE_REPLACED_BY_MEASURED,
+                           .subject = {.about = ABOUT_NAME, .name = std::string(name)}});
+    }
+  }
   ReplayGainToR128(tags_, &gainNotes);
   for (Note& note : gainNotes) AddNote(std::move(note));
   const std::vector<TagEntry>& extra = options_.extraTags.entries;
@@ -300,22 +340,56 @@ ResultCode EncodeRun::SetUp() {
   if (ResultCode failed = CreateEncoder(); failed != RESULT_CONVERTED) return failed;
   if (ResultCode failed = OpenOutput(); failed != RESULT_CONVERTED) return failed;
   if (ResultCode failed = AllocateBuffers(); failed != RESULT_CONVERTED) return failed;
-  if (options_.loudness != LOUDNESS_OFF) {
-    meter_ = request_.meter != nullptr ? request_.meter : &ownMeter_;
-    // The channel mask describes the file's channels; a changed count takes the usual
-    // layout of the new one.
-    // A WAV file's speakers are its channel mask; the other sources give theirs in the
-    // usual layout of their count, which a mask of 0 stands for.
-    const uint32_t mask = source_.kind == SOURCE_WAV && outChannels_ == source_.channels
-                              ? source_.wav.format.channelMask
-                              : 0;
-    if (!CreateLoudnessMeter(*meter_, outChannels_, options_.codingSampleRate, mask)) {
-      return RESULT_CONVERT;
-    }
+  if (options_.loudness != LOUDNESS_OFF && outChannels_ > kMaxLoudnessChannels) {
+    // The audio converts all the same; the header keeps its empty padding.
+    AddNote({.kind = NOTE_TOO_MANY_CHANNELS,
+             .subject = {.about = ABOUT_LOUDNESS},
+             .cap = kMaxLoudnessChannels});
+  } else if (options_.loudness != LOUDNESS_OFF) {
+    if (ResultCode failed = CreateMeter(); failed != RESULT_CONVERTED) return failed;
   }
   if (ResultCode failed = WriteHeaders(); failed != RESULT_CONVERTED) return failed;
   if (!progress_.Report(0)) return RESULT_STOPPED;
   return RESULT_CONVERTED;
+}
+
+ResultCode EncodeRun::CreateMeter() {
+  meter_ = request_.meter != nullptr ? request_.meter : &ownMeter_;
+  // The channel mask describes the file's channels; a changed count takes the usual
+  // layout of the new one.
+  // A WAV file's speakers are its channel mask; the other sources give theirs in the
+  // usual layout of their count, which a mask of 0 stands for.
+  const uint32_t mask = source_.kind == SOURCE_WAV && outChannels_ == source_.channels
+                            ? source_.wav.format.channelMask
+                            : 0;
+  if (!CreateLoudnessMeter(*meter_, outChannels_, options_.codingSampleRate, mask)) {
+    return RESULT_CONVERT;
+  }
+  return RESULT_CONVERTED;
+}
+
+// The audio the encoder would take, read, converted and measured into the request's meter
+// alone: no tags, no encoder, no output.
+ResultCode EncodeRun::Measure() {
+  if (request_.meter == nullptr) return RESULT_NO_REQUEST;
+  if (ResultCode failed = Open(); failed != RESULT_CONVERTED) return failed;
+  DeriveSizes();
+  if (ResultCode failed = CreateMeter(); failed != RESULT_CONVERTED) return failed;
+  inputBytes_ = SourceBlockBytes(source_);
+  if (inputBytes_ > kMaxReadBytes) inputBytes_ = kMaxReadBytes - kMaxReadBytes % source_.frameBytes;
+  frameBytes_ = outFrameBytes_ * frameSamples_;
+  input_ = TryAllocate<unsigned char>(inputBytes_);
+  frame_ = TryAllocate<float>(frameBytes_ / sizeof(float));
+  if (!input_ || !frame_) return RESULT_CONVERT;
+  if (!progress_.Report(0)) return RESULT_STOPPED;
+  while (!drained_) {
+    if (ResultCode filled = FillFrame(); filled != RESULT_CONVERTED) return filled;
+    if (!AddLoudnessFrames(*meter_, frame_.get(), frameAudio_)) return RESULT_CONVERT;
+    const uint64_t done =
+        progress_.unknownTotal() ? bytesRead_ : ProgressUnits(bytesRead_, dataBytes_);
+    if (!progress_.Report(done)) return RESULT_STOPPED;
+  }
+  return RESULT_SKIPPED;
 }
 
 // Frame sizes at the coding rate, the converter's two descriptions and the header fields
@@ -336,7 +410,9 @@ void EncodeRun::DeriveSizes() {
   header_ = OpusHeader{};
   header_.version = 1;
   header_.channelCount = outChannels_;
-  header_.inputSampleRate = codingRate;
+  // The source's own rate (a pipe's, as its header gives it), which a reader restores on
+  // decoding; the coding rate is the encoder's business.
+  header_.inputSampleRate = source_.sampleRate;
   header_.mappingFamily = outChannels_ <= 2 ? 0 : (outChannels_ <= 8 ? 1 : 255);
 }
 
@@ -546,10 +622,13 @@ ResultCode EncodeRun::FillFrame() {
         // A stream that ends before the length its header states was cut off (the
         // program writing it failed): not a whole conversion. A file's length was
         // checked against its size when it was opened.
-        if (source_.kind == SOURCE_WAV && source_.wav.file.IsStream() &&
-            source_.wav.frameCount != kUnknownWavFrames && framesRead_ < source_.wav.frameCount) {
+        const bool stream = source_.kind == SOURCE_WAV && source_.wav.file.IsStream();
+        if (stream && source_.wav.frameCount != kUnknownWavFrames &&
+            framesRead_ < source_.wav.frameCount) {
+          detail_ = DETAIL_INPUT_SHORT;
           return RESULT_READ;
         }
+        if (stream && options_.carryTags != 0) NoteChunksAfterAudio();
         // The first empty read ends the data, also when the chunk claimed more: the
         // stream ends where the audio read ends, not at a length the file never had.
         dataEnded_ = true;
@@ -569,6 +648,7 @@ ResultCode EncodeRun::FillFrame() {
             return RESULT_READ;
         }
         const uint32_t rate = source_.sampleRate;
+        if (framesRead_ == 0) detail_ = DETAIL_NO_AUDIO;
         if (rate == 0 || framesRead_ == 0) return RESULT_CONVERT;
         endGranule_ =
             static_cast<int64_t>((framesRead_ * 48000 + rate - 1) / rate) + header_.preSkip;
@@ -715,6 +795,18 @@ ResultCode EncodeRun::WriteLoudness() {
   return RESULT_CONVERTED;
 }
 
+// The tag chunks that follow the audio of a stream whose length is stated: the comment
+// header went out before the audio, so they come too late, and each is named.
+void EncodeRun::NoteChunksAfterAudio() {
+  std::vector<WavChunkMention> after;
+  ReadWavStreamRest(source_.wav, after);
+  for (const WavChunkMention& chunk : after) {
+    AddNote(
+        {.kind = NOTE_AFTER_STREAM_AUDIO,
+         .subject = {.about = ABOUT_CHUNK, .name = ShownChunkId(std::string_view(chunk.id, 4))}});
+  }
+}
+
 void EncodeRun::AddNote(Note note) const {
   if (request_.facts == nullptr) return;
   try {
@@ -745,7 +837,10 @@ ResultCode EncodeRun::Finish(ResultCode result) {
   if (request_.detail != nullptr && (result == RESULT_OUTPUT_CREATE || result == RESULT_WRITE)) {
     *request_.detail = detail_ != DETAIL_NONE ? detail_ : OutputDetail(output_);
   }
-  if (request_.detail != nullptr && result == RESULT_READ && detail_ != DETAIL_NONE) {
+  if (request_.detail != nullptr &&
+      ((result == RESULT_READ && detail_ != DETAIL_NONE) ||
+       (result == RESULT_INPUT_OPEN && detail_ == DETAIL_SAMPLE_RATE) ||
+       (result == RESULT_CONVERT && detail_ == DETAIL_NO_AUDIO))) {
     *request_.detail = detail_;
   }
   if (ItemFacts* facts = request_.facts; facts != nullptr && source_.frameBytes != 0) {
@@ -767,8 +862,9 @@ ResultCode EncodeRun::Finish(ResultCode result) {
   stream_.reset();
   encoder_.reset();
   comments_ = CommentHeaderLayout{};
-  // A failed item counts in no album.
-  if (result != RESULT_CONVERTED && meter_ != nullptr) meter_->state.reset();
+  // A failed item counts in no album; a measured one keeps its audio there.
+  const bool measured = request_.measureOnly && result == RESULT_SKIPPED;
+  if (result != RESULT_CONVERTED && !measured && meter_ != nullptr) meter_->state.reset();
   ResetSampleConverter(converter_);
   CloseAudioSource(source_);
   return result;

@@ -11,8 +11,8 @@
 #include "encode/encode_options.h"
 #include "pipeline/item.h"
 #include "pipeline/loudness.h"
-#include "platform/file.h"
 #include "pipeline/tag_memory.h"
+#include "platform/file.h"
 
 namespace tonmerle {
 
@@ -28,6 +28,9 @@ struct EncodeRequest {
   // With EncodeOptions::loudness: absent, or the meter the item is measured into, left
   // holding the item's audio for an album's loudness (emptied when the item fails).
   LoudnessMeter* meter = nullptr;
+  // With `meter`: the source is only read and measured into the meter, nothing encoded or
+  // written (an album's file whose output a re-run keeps); RESULT_SKIPPED once measured.
+  bool measureOnly = false;
   // Absent, or where a converted item's output file is handed over whole but not yet
   // committed (neither flushed nor named: HandOverOutput), for the receiver to commit or
   // remove; RESULT_CONVERTED then means "finished", and the file stands under the output

@@ -76,7 +76,9 @@ LeftOutReason ProbeOggOpusFile(const std::filesystem::path& path, uint32_t* leng
   return LEFT_OUT_NONE;
 }
 
-// An encode's source (WAV, FLAC, AIFF, Wave64, CAF), opened as the encode will open it.
+// An encode's source (WAV, FLAC, AIFF, Wave64, CAF), opened as the encode will open it: by
+// its content. One that cannot be read is named by its content, or where that is of no
+// source kind by its name; a WAV file of a coding not read gives its format tag in `coding`.
 LeftOutReason ProbeSourceFile(const std::filesystem::path& path, uint32_t* length, int32_t* error,
                               uint16_t* coding) {
   AudioSource source;
@@ -88,12 +90,14 @@ LeftOutReason ProbeSourceFile(const std::filesystem::path& path, uint32_t* lengt
       return LEFT_OUT_CANNOT_OPEN;
     }
     if (opened == SOURCE_TRUNCATED) return LEFT_OUT_TRUNCATED;
+    if (opened == SOURCE_BAD_RATE) return LEFT_OUT_SAMPLE_RATE;
     if (opened == SOURCE_CODING_NOT_READ) {
       *coding = source.wavCoding;
       return LEFT_OUT_CODING;
     }
-    return SourceKindOfExtension(path.extension().string()) == SOURCE_WAV ? LEFT_OUT_NOT_WAV
-                                                                          : LEFT_OUT_NOT_AUDIO;
+    SourceKind kind = SourceKindOfContent(path);
+    if (kind == SOURCE_NONE) kind = SourceKindOfExtension(path.extension().string());
+    return kind == SOURCE_WAV ? LEFT_OUT_NOT_WAV : LEFT_OUT_NOT_AUDIO;
   }
   *length = SourceProgressLength(source);
   CloseAudioSource(source);

@@ -37,7 +37,8 @@ enum LeftOutReason : int32_t {
   LEFT_OUT_DANGLING_LINK = 14,    // a link inside a searched folder whose target does not exist
   LEFT_OUT_OUTPUT_KIND = 15,      // standard input's output is named as a file of another kind
   LEFT_OUT_FOLDER_NOT_MADE = 16,  // the folder its output goes into could not be made
-  LEFT_OUT_CODING = 17,           // a WAV file of a coding no reader here decodes (`coding`)
+  LEFT_OUT_SAMPLE_RATE = 17,      // a source whose sample rate is outside the accepted rates
+  LEFT_OUT_CODING = 18,           // a WAV file of a coding no reader here decodes (`coding`)
 };
 
 struct LeftOutPath {

@@ -180,6 +180,7 @@ void WorkerThreadMain(WorkerSlot* slot) {
     }
 
     ResultCode result;
+    bool measured = false;  // a skipped item of an album, measured from its source
     int32_t detail = DETAIL_NONE;
     ItemFacts facts;
     const double cpuStart = ThreadCpuSeconds();
@@ -202,6 +203,14 @@ void WorkerThreadMain(WorkerSlot* slot) {
         request.uncommitted = handOver;
         request.tagBudget = &shared.tagBudget;
         result = EncodeOggOpus(&request);
+        if (result == RESULT_SKIPPED && request.meter != nullptr && shared.runFlag.load() != 0) {
+          // The output is kept, but its audio belongs to the album's loudness.
+          ItemFacts heard;
+          request.facts = &heard;
+          request.detail = nullptr;
+          request.measureOnly = true;
+          measured = EncodeOggOpus(&request) == RESULT_SKIPPED;
+        }
       } else {
         DecodeRequest request;
         request.item = item;
@@ -236,8 +245,8 @@ void WorkerThreadMain(WorkerSlot* slot) {
     }
     AlbumItemEnd albumEnd;
     try {
-      albumEnd = EndAlbumItem(shared.albums, index, result, facts, *shared.items, shared.lock,
-                              shared.runFlag);
+      albumEnd = EndAlbumItem(shared.albums, index, result, measured, facts, *shared.items,
+                              shared.lock, shared.runFlag);
     } catch (...) {
       // Memory ran out for the album's work: its files keep their track gains.
       albumEnd = AlbumItemEnd();
@@ -265,6 +274,9 @@ void WorkerThreadMain(WorkerSlot* slot) {
       // A booked item's facts are the manager's: notes for them are added here.
       for (auto& [other, note] : albumEnd.notes) {
         AddNote(shared.items->items[other].facts, std::move(note));
+      }
+      for (const uint32_t other : albumEnd.gainUpdated) {
+        shared.items->items[other].facts.albumGainUpdated = true;
       }
       slot->state = SlotState::IDLE;
     }
@@ -462,7 +474,8 @@ int32_t StopConversionManager(ConversionManager* manager, bool postExitNotice) {
     shared.itemDone.Set();
     manager->dispatcher.join();
   }
-  // The converted items of albums that a stop kept from ending are told now, as they are.
+  // The converted and skipped items of albums that a stop kept from ending are told now, as they
+  // are.
   TellEnded(shared, UntoldAlbumItems(manager->albums.get()));
   // Only now: until it is joined, the dispatcher walks the slots and reads the count.
   manager->slots.reset();

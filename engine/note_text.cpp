@@ -14,18 +14,22 @@ enum Happened {
   READ_AS,
   CARRIED_AS,
   APPLIED_INSTEAD,
+  REPLACED,
+  CLIPPED,
   AUDIO_MISSING,
-  NOT_DECODED
+  NOT_DECODED,
+  CUT
 };
-constexpr const char* kHappenedNames[] = {"not_carried",   "not_written", "not_measured",
-                                          "read_as",       "carried_as",  "applied_instead",
-                                          "audio_missing", "not_decoded"};
+constexpr const char* kHappenedNames[] = {
+    "not_carried", "not_written", "not_measured",  "read_as",     "carried_as", "applied_instead",
+    "replaced",    "clipped",     "audio_missing", "not_decoded", "cut"};
 
 // One row per kind. In the wordings, {subject} is the subject worded by its own row,
-// {code_page} the note's code page, {mb} its bytes in MB (10^6 bytes, rounded up) and
-// {cap} its cap; {count} its count, and {s} an "s" where the count is not 1; {seconds} its
-// time to the hundredth, {seconds3} to the thousandth; {name}, {source} and {number} are
-// the subject's.
+// {code_page} the note's code page, {mib} its bytes in MiB (2^20 bytes, rounded up to a
+// tenth), {cap_mib} its cap in MiB (rounded down to a tenth, so that the size shown is
+// always the larger) and {cap} its cap; {count} its count, and {s} an "s" where the count
+// is not 1; {seconds} its time to the hundredth, {seconds3} to the thousandth; {peak} its
+// level in dB, signed, to the tenth; {name}, {source} and {number} are the subject's.
 struct KindRow {
   NoteKind kind;
   const char* name;
@@ -36,8 +40,8 @@ struct KindRow {
 // clang-format off
 constexpr KindRow kKinds[] = {
   {NOTE_OVER_CAP, "over_cap", NOT_CARRIED,
-   {"{subject} not carried: {mb} MB over the limit",
-    "{subject}を引き継ぎませんでした（{mb} MBで上限を超えています）"}},
+   {"{subject} not carried: {mib} MiB, over the limit of {cap_mib} MiB",
+    "{subject}を引き継ぎませんでした（{mib} MiBで上限（{cap_mib} MiB）を超えています）"}},
   {NOTE_OVER_PICTURE_TOTAL, "over_picture_total", NOT_CARRIED,
    {"{subject} not carried: the pictures together are over the limit",
     "{subject}を引き継ぎませんでした（画像の合計が上限を超えています）"}},
@@ -95,6 +99,12 @@ constexpr KindRow kKinds[] = {
   {NOTE_NOT_A_LOUDNESS_GAIN, "not_a_loudness_gain", NOT_CARRIED,
    {"{subject} not carried: Ogg Opus files carry loudness gains only",
     "{subject}を引き継ぎませんでした（Ogg Opusファイルはラウドネスのゲインのみを持ちます）"}},
+  {NOTE_GAIN_NOT_Q78, "gain_not_q78", NOT_CARRIED,
+   {"{subject} not carried: not a gain in 1/256 dB",
+    "{subject}を引き継ぎませんでした（1/256 dB単位のゲインではありません）"}},
+  {NOTE_AFTER_STREAM_AUDIO, "after_stream_audio", NOT_CARRIED,
+   {"{subject} not carried: it follows the audio of a stream",
+    "{subject}を引き継ぎませんでした（ストリームの音声の後にあります）"}},
   {NOTE_OVER_FIELD_WIDTH, "over_field_width", NOT_WRITTEN,
    {"{subject} not written to the bext chunk: over {cap} bytes",
     "{subject}をbextチャンクに書き込みませんでした（{cap}バイトを超えています）"}},
@@ -134,6 +144,12 @@ constexpr KindRow kKinds[] = {
   {NOTE_AUDIO_NOT_MEASURABLE, "audio_not_measurable", NOT_MEASURED,
    {"{subject} not measured: the audio is shorter than 0.4 s or silent",
     "{subject}を測定しませんでした（音声が0.4秒より短いか無音です）"}},
+  {NOTE_TOO_MANY_CHANNELS, "too_many_channels", NOT_MEASURED,
+   {"{subject} not measured: the meter takes at most {cap} channels",
+    "{subject}を測定しませんでした（測定できるのは{cap}チャンネルまでです）"}},
+  {NOTE_CUT_AT_NUL, "cut_at_nul", CUT,
+   {"{subject} cut at a NUL byte: the rest is not carried",
+    "{subject}をNULバイトの位置で切り詰めました（残りは引き継ぎません）"}},
   {NOTE_READ_AS_CODE_PAGE, "read_as_code_page", READ_AS,
    {"{subject} read as {code_page} (it is not UTF-8)",
     "{subject}を{code_page}として読み取りました（UTF-8ではありません）"}},
@@ -146,6 +162,15 @@ constexpr KindRow kKinds[] = {
   {NOTE_HEADER_GAIN_ONLY, "header_gain_only", APPLIED_INSTEAD,
    {"no {subject}: only the header's output gain applied",
     "{subject}がないため、ヘッダーの出力ゲインのみ適用しました"}},
+  {NOTE_REPLACED_BY_MEASURED, "replaced_by_measured", REPLACED,
+   {"{subject} replaced by the measured gains",
+    "{subject}を測定したゲインに置き換えました"}},
+  {NOTE_ALBUM_INCOMPLETE, "album_incomplete", NOT_WRITTEN,
+   {"{subject} not brought in line: album {name} is incomplete (a file of it could not be measured or rewritten)",
+    "{subject}を揃えられませんでした（アルバム {name} の一部のファイルを測定または書き換えできませんでした）"}},
+  {NOTE_SAMPLES_CLIPPED, "samples_clipped", CLIPPED,
+   {"{count} samples clipped, peak {peak} dBFS; -f float32 keeps them",
+    "{count}サンプルがクリップしました（ピーク {peak} dBFS）。出力形式を32bit浮動小数にすると保たれます"}},
   {NOTE_CUT_OFF, "cut_off", AUDIO_MISSING,
    {"cut off: ends at {seconds3} s, its header pages promise more",
     "途中で切れています: {seconds3} 秒で終わっていますが、ページのヘッダーはさらに続くことを示しています"}},
@@ -208,6 +233,9 @@ constexpr AboutRow kAbouts[] = {
   {ABOUT_LOUDNESS, "loudness", nullptr, {"loudness", "ラウドネス"}},
   {ABOUT_ALBUM_GAIN, "album_gain", nullptr, {"album gain", "アルバムゲイン"}},
   {ABOUT_AUDIO, "audio", nullptr, {"audio", "音声"}},
+  {ABOUT_ID3_TAG, "id3_tag", nullptr, {"ID3v2 tag", "ID3v2タグ"}},
+  {ABOUT_NO_EQUALS, "comments_without_equals", "count",
+   {"comments without '=' ({number})", "「=」のないコメント（{number}件）"}},
   {ABOUT_MARKER, "marker", nullptr, {"marker {name}", "マーカー {name}"}},
 };
 // clang-format on
@@ -231,6 +259,27 @@ const char* InLanguage(const NoteWording& wording, bool japanese) {
   return japanese && wording.japanese != nullptr ? wording.japanese : wording.english;
 }
 
+// "+3.1": hundredths of a dB, rounded to tenths, signed; the same in every locale.
+std::string PeakText(int32_t hundredths) {
+  const int32_t tenths = (hundredths >= 0 ? hundredths + 5 : hundredths - 5) / 10;
+  const int32_t whole = tenths / 10;
+  const int32_t tenth = tenths < 0 ? -(tenths % 10) : tenths % 10;
+  std::string text = tenths < 0 ? "-" : "+";
+  text += std::to_string(whole < 0 ? -whole : whole) + "." + std::to_string(tenth);
+  return text;
+}
+
+// `bytes` in MiB to a tenth, rounded up or down: "2.1", and "1" for a whole number rounded
+// down (a cap).
+std::string MibText(uint64_t bytes, bool up) {
+  constexpr uint64_t kMib = uint64_t{1} << 20;
+  const uint64_t rest = (bytes % kMib) * 10;
+  const uint64_t tenths = bytes / kMib * 10 + rest / kMib + (up && rest % kMib != 0 ? 1 : 0);
+  std::string text = std::to_string(tenths / 10);
+  if (up || tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+  return text;
+}
+
 // `form` with each {key} replaced by its value; the values are not looked at again.
 std::string Fill(std::string_view form, const Note& note, const std::string& subject) {
   std::string text;
@@ -251,12 +300,16 @@ std::string Fill(std::string_view form, const Note& note, const std::string& sub
       text += std::to_string(note.subject.number);
     } else if (key == "code_page") {
       text += note.codePage;
-    } else if (key == "mb") {
-      text += std::to_string((note.bytes + 999999) / 1000000);
+    } else if (key == "mib") {
+      text += MibText(note.bytes, true);
+    } else if (key == "cap_mib") {
+      text += MibText(note.cap, false);
     } else if (key == "cap") {
       text += std::to_string(note.cap);
     } else if (key == "count") {
       text += std::to_string(note.count);
+    } else if (key == "peak") {
+      text += PeakText(note.level);
     } else if (key == "s") {
       if (note.count != 1) text += 's';
     } else if (key == "seconds" || key == "seconds3") {

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "tags/gain_tags.h"
+#include "tags/vorbis_comment.h"
+
 namespace tonmerle {
 namespace {
 
@@ -107,6 +110,41 @@ std::string OptionHelp(const OptionSpec& option) {
   }
   if (option.defaultText != nullptr) help += std::string("; default: ") + option.defaultText;
   return help;
+}
+
+bool IsTagAssignment(const std::string& assignment) {
+  TagList scratch;
+  if (ApplyTagAssignment(scratch, assignment) != TAG_EDIT_OK) return false;
+  const TagEntry& entry = scratch.entries.front();
+  // An R128 gain is a Q7.8 number, as Ogg Opus players read it.
+  if (IsR128GainName(entry.name) && !entry.value.empty()) return IsQ78Gain(entry.value);
+  if (entry.name != kPictureTagName || entry.value.empty()) return true;
+  TagPicture picture;
+  return DecodePictureComment(entry.value, picture) == 1 && picture.type <= 20 &&
+         !picture.mimeType.empty() && !picture.data.empty();
+}
+
+void AddTagAssignment(const std::string& assignment, TagList* tags) {
+  const size_t equals = assignment.find('=');
+  if (equals == std::string::npos) return;  // not an assignment: nothing to add
+  tags->entries.push_back(
+      {UpperTagName(assignment.substr(0, equals)), assignment.substr(equals + 1)});
+}
+
+std::vector<TextLine> TextLines(const std::string& text) {
+  std::vector<TextLine> lines;
+  int32_t number = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ++number;
+    if (line.find_first_not_of(" \t") != std::string::npos) lines.push_back({number, line});
+    start = end + 1;
+  }
+  return lines;
 }
 
 void ApplyOptionDefaults(EncodeOptions* encode, DecodeOptions* decode) {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/sample_format.h"
 #include "decode/decode_options.h"
@@ -72,7 +73,8 @@ struct OptionSpec {
   const char* bareChoice = nullptr;
   ApplyOption apply = nullptr;
   ApplyText applyText = nullptr;  // OPTION_TEXT the window sets: what the text sets
-  bool (*acceptsText)(const std::string&) = nullptr;  // OPTION_TEXT: whether a text is taken
+  // OPTION_TEXT: whether a text is taken (for a row with windowLines, one line of it).
+  bool (*acceptsText)(const std::string&) = nullptr;
   // The window shows the rows with a settingsKey: the key of the remembered value, which
   // holds the value as the command line spells it ("album", "64", "2.5"; a switch "on" or
   // "off"). A row shows on the main window in the control `windowControl` (its control id;
@@ -80,13 +82,32 @@ struct OptionSpec {
   // the dialog offers a number's whole range. The keys "encode/", "decode/" and others
   // group the dialog's rows. A trackbar offers windowMinimum..windowMaximum in steps of
   // windowStep (0: no trackbar). A number whose default lies outside its range shows the
-  // default as `windowDefaultLabel` ("自動").
+  // default as `windowDefaultLabel` ("自動"). A text row with `windowLines` takes one value
+  // a line (TextLines), each checked by acceptsText; its applyText gets the whole text.
   const char* settingsKey = nullptr;
   int32_t windowControl = 0;
   const char* windowLabel = nullptr;
   int32_t windowMinimum = 0, windowMaximum = 0, windowStep = 0;
   const char* windowDefaultLabel = nullptr;
+  bool windowLines = false;
 };
+
+// A --tag the encoder takes: NAME=VALUE with a valid name and value, and for a picture
+// (unless the value is empty, which removes the name) the base64 text of a whole picture
+// block.
+bool IsTagAssignment(const std::string& assignment);
+// Appends an assignment IsTagAssignment takes to the tags a job adds (EncodeOptions::
+// extraTags), its name upper-case.
+void AddTagAssignment(const std::string& assignment, TagList* tags);
+
+// A line of a text that holds one value a line, numbered from 1 as an editor shows it.
+struct TextLine {
+  int32_t number;
+  std::string text;
+};
+// The lines of such a text, split at "\n" (a "\r" before it dropped), without the blank
+// ones (nothing but spaces and tabs).
+std::vector<TextLine> TextLines(const std::string& text);
 
 // ---- The values of the list options ----
 
@@ -293,7 +314,17 @@ inline constexpr OptionSpec kOptions[] = {
              "--no-tags)",
      .kind = OPTION_TEXT,
      .takes = "NAME=VALUE (a name of ASCII characters without '=', a UTF-8 value; for "
-              "METADATA_BLOCK_PICTURE the base64 text of a whole FLAC picture block)"},
+              "METADATA_BLOCK_PICTURE the base64 text of a whole FLAC picture block)",
+     .applyText =
+         [](const std::string& lines, EncodeOptions* encode, DecodeOptions*) {
+           for (const TextLine& line : TextLines(lines)) {
+             AddTagAssignment(line.text, &encode->extraTags);
+           }
+         },
+     .acceptsText = IsTagAssignment,
+     .settingsKey = "encode/tag",
+     .windowLabel = "追加するタグ",
+     .windowLines = true},
     {.name = "tag-charset",
      .valueName = "NAME",
      .help = "Code page of a WAV's INFO and bext texts when encoding (auto: UTF-8, else "

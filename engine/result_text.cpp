@@ -93,6 +93,11 @@ Texts ResultTexts(ResultCode code, ConversionKind kind) {
   return kind == KIND_DECODE ? DecodeText(code) : EncodeText(code);
 }
 
+// A source whose rate is outside kLowestSourceRate..kHighestSourceRate
+// (audio/audio_source.h), left out or failed.
+constexpr Texts kSampleRate = {"its sample rate is outside 1000 to 768000 Hz",
+                               "サンプリングレートが 1000〜768000 Hz の範囲外です"};
+
 Texts LeftOutTexts(LeftOutReason reason) {
   switch (reason) {
     case LEFT_OUT_NONE:
@@ -144,6 +149,8 @@ Texts LeftOutTexts(LeftOutReason reason) {
           "ファイル、WAV ストリームからは Ogg Opus ファイルを書き出します）"};
     case LEFT_OUT_FOLDER_NOT_MADE:
       return {"the folder of its output could not be made", "出力先のフォルダーを作成できません"};
+    case LEFT_OUT_SAMPLE_RATE:
+      return kSampleRate;
   }
   return {"left out", "除外されました"};
 }
@@ -215,8 +222,12 @@ constexpr Texts kWavLimit = {
     "出力がWAVファイルの上限（4 GiB）を超えます。より小さいサンプル形式を選ぶか、"
     "コマンドラインの --trim で前後の余分を除いて変換してください"};
 
-// What was wrong with an encode's input when reading it failed (RESULT_READ); null for none.
+// What was wrong with an encode's input when reading it failed (RESULT_READ), when it was
+// refused (RESULT_INPUT_OPEN) or held nothing to convert (RESULT_CONVERT); null for none.
 const Texts* InputReason(ResultCode code, int32_t detail) {
+  static constexpr Texts kNoAudio = {"the file holds no audio", "ファイルに音声がありません"};
+  if (code == RESULT_INPUT_OPEN && detail == DETAIL_SAMPLE_RATE) return &kSampleRate;
+  if (code == RESULT_CONVERT && detail == DETAIL_NO_AUDIO) return &kNoAudio;
   static constexpr Texts kShort = {
       "the input file ends before the length its header gives (damaged or cut off)",
       "入力ファイルがヘッダーの示す長さより前で終わっています（破損または途中で切れています）"};

@@ -2,6 +2,8 @@
 
 #include <ogg/ogg.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -152,13 +154,64 @@ bool ReadCommentHeaderLayout(File& file, CommentHeaderLayout& layout) {
   return layout.packet.size() >= 8 && std::memcmp(layout.packet.data(), "OpusTags", 8) == 0;
 }
 
-int32_t CopyWithCommentsFilled(const std::filesystem::path& path, const std::filesystem::path& root,
-                               std::span<const TagEntry> entries, OutputFile& output) {
+int32_t ReplaceCommentsInPadding(CommentHeaderLayout& layout, std::span<const TagEntry> entries) {
+  std::vector<unsigned char>& packet = layout.packet;
+  uint32_t count = 0;
+  size_t end = 0;
+  if (!FindCommentsEnd(packet, &count, &end)) return PADDING_MALFORMED;
+  const auto named = [&](const std::string& name) {
+    for (const TagEntry& entry : entries) {
+      if (UpperTagName(entry.name) == name) return true;
+    }
+    return false;
+  };
+  const size_t countAt = 12 + GetLe32(packet.data() + 8);
+  std::vector<unsigned char> kept;
+  std::vector<std::string> taken;  // "NAME=value" of the comments taken out
+  uint32_t keptCount = 0;
+  for (size_t at = countAt + 4; at < end;) {
+    const uint32_t length = GetLe32(packet.data() + at);
+    const std::string text(packet.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                           packet.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
+    const size_t equals = text.find('=');
+    if (named(UpperTagName(text.substr(0, equals)))) {
+      taken.push_back(text);
+    } else {
+      kept.insert(kept.end(), packet.begin() + static_cast<std::ptrdiff_t>(at),
+                  packet.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
+      ++keptCount;
+    }
+    at += 4 + length;
+  }
+  std::vector<std::string> wanted;
+  for (const TagEntry& entry : entries)
+    wanted.push_back(UpperTagName(entry.name) + "=" + entry.value);
+  if (taken == wanted) return PADDING_UNCHANGED;
+  const std::vector<unsigned char> before = packet;
+  PutLe32(packet.data() + countAt, keptCount);
+  std::memcpy(packet.data() + countAt + 4, kept.data(), kept.size());
+  std::memset(packet.data() + countAt + 4 + kept.size(), 0, end - (countAt + 4 + kept.size()));
+  const int32_t filled = FillCommentPadding(layout, entries);
+  if (filled != PADDING_FILLED) {
+    packet = before;
+    return filled;
+  }
+  layout.endChanged = std::max(layout.endChanged, static_cast<uint32_t>(end));
+  return PADDING_FILLED;
+}
+
+namespace {
+
+// The copy of CopyWithComments*: the file at `path` into `output` with `edit` applied to
+// its comment header.
+template <typename Edit>
+int32_t CopyWithEditedComments(const std::filesystem::path& path, const std::filesystem::path& root,
+                               OutputFile& output, Edit edit) {
   constexpr uint32_t kCopyBlock = 1u << 20;
   File source = File::OpenRead(path);
   CommentHeaderLayout layout;
   if (!source.IsOpen() || !ReadCommentHeaderLayout(source, layout)) return PADDING_READ;
-  const int32_t filled = FillCommentPadding(layout, entries);
+  const int32_t filled = edit(layout);
   if (filled != PADDING_FILLED) return filled;
   std::vector<unsigned char> block;
   try {
@@ -185,6 +238,23 @@ int32_t CopyWithCommentsFilled(const std::filesystem::path& path, const std::fil
     return PADDING_WRITE;
   }
   return PADDING_FILLED;
+}
+
+}  // namespace
+
+int32_t CopyWithCommentsFilled(const std::filesystem::path& path, const std::filesystem::path& root,
+                               std::span<const TagEntry> entries, OutputFile& output) {
+  return CopyWithEditedComments(path, root, output, [entries](CommentHeaderLayout& layout) {
+    return FillCommentPadding(layout, entries);
+  });
+}
+
+int32_t CopyWithCommentsReplaced(const std::filesystem::path& path,
+                                 const std::filesystem::path& root,
+                                 std::span<const TagEntry> entries, OutputFile& output) {
+  return CopyWithEditedComments(path, root, output, [entries](CommentHeaderLayout& layout) {
+    return ReplaceCommentsInPadding(layout, entries);
+  });
 }
 
 }  // namespace tonmerle

@@ -46,12 +46,19 @@ enum PaddingResult : int32_t {
   PADDING_BAD_ENTRY = -3,  // a name or value that breaks the rules of tags/tag_list.h
   PADDING_READ = -4,       // the file cannot be opened or read, or is not laid out as above
   PADDING_WRITE = -5,      // the new file cannot be made or written (OutputFile::error())
+  PADDING_UNCHANGED = 2,   // ReplaceCommentsInPadding: the header holds the entries already
 };
 
 // Writes the entries into the zero bytes after the last comment of layout.packet and
 // counts them in the comment count, noting the changed bytes. The packet is left as it
 // was on a refusal.
 int32_t FillCommentPadding(CommentHeaderLayout& layout, std::span<const TagEntry> entries);
+
+// The same, with the entries taking the place of every comment of their names: those are
+// taken out (the comments after them move up, and the bytes freed join the padding) before
+// the entries are written. PADDING_UNCHANGED, the packet untouched, when the comments of
+// those names are already the entries, in order.
+int32_t ReplaceCommentsInPadding(CommentHeaderLayout& layout, std::span<const TagEntry> entries);
 
 // Writes the pages that hold changed bytes of layout.packet at their offsets in `file`
 // (open for writing), their checksums set anew. False when a seek or write fails.
@@ -71,5 +78,9 @@ bool ReadCommentHeaderLayout(File& file, CommentHeaderLayout& layout);
 // above (the output discarded then).
 int32_t CopyWithCommentsFilled(const std::filesystem::path& path, const std::filesystem::path& root,
                                std::span<const TagEntry> entries, OutputFile& output);
+// The same through ReplaceCommentsInPadding: PADDING_UNCHANGED leaves `output` uncreated.
+int32_t CopyWithCommentsReplaced(const std::filesystem::path& path,
+                                 const std::filesystem::path& root,
+                                 std::span<const TagEntry> entries, OutputFile& output);
 
 }  // namespace tonmerle

@@ -46,8 +46,9 @@ enum : ResultCode {
 // What the system said beside RESULT_OUTPUT_CREATE or RESULT_WRITE, so that
 // the front ends can word a reason the user can act on: an errno value (EACCES, ENOSPC,
 // EFBIG, ENAMETOOLONG, ...), or one of the markers below; beside RESULT_READ, what
-// was wrong with the input; ENOMEM beside RESULT_CONVERT when memory ran out. 0 when there
-// is nothing to add.
+// was wrong with the input; ENOMEM beside RESULT_CONVERT when memory ran out (or
+// DETAIL_NO_AUDIO), DETAIL_SAMPLE_RATE beside RESULT_INPUT_OPEN. 0 when there is nothing to
+// add.
 enum : int32_t {
   DETAIL_NONE = 0,
   DETAIL_WAV_LIMIT = -1,     // a decode's output would pass the 4 GiB a WAV file describes
@@ -63,6 +64,11 @@ enum : int32_t {
   // has another channel count, or another sample rate, than the first.
   DETAIL_CHAIN_CHANNELS = -7,
   DETAIL_CHAIN_RATE = -8,
+  // Beside an encode's RESULT_CONVERT: the input holds no audio (no frame at all).
+  DETAIL_NO_AUDIO = -9,
+  // Beside an encode's RESULT_INPUT_OPEN: the source's sample rate is outside the rates
+  // every source kind is held to (audio/audio_source.h).
+  DETAIL_SAMPLE_RATE = -10,
 };
 
 enum ConversionKind : int32_t {
@@ -83,7 +89,8 @@ struct ItemFacts {
   // the epoch (UTC); 0 for an item without a committed file (set by the engine).
   int64_t committedAt = 0;
   bool loudnessMeasured = false;
-  double loudnessLufs = 0;  // integrated loudness, when measured
+  double loudnessLufs = 0;        // integrated loudness, when measured
+  bool albumGainUpdated = false;  // a kept output's album gain was brought up to date
   // What a converted item left out or changed on its way, one record each (platform/note.h),
   // worded by the front ends. A note never makes an item fail.
   std::vector<Note> notes;

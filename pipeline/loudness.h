@@ -14,6 +14,9 @@ namespace tonmerle {
 
 // The loudness the R128 gains bring a track to (EBU R128, RFC 7845 5.2.1).
 inline constexpr double kR128ReferenceLufs = -23.0;
+// The most channels libebur128 measures (an item with more converts unmeasured, with a
+// note).
+inline constexpr uint32_t kMaxLoudnessChannels = 64;
 
 // libebur128's state for one stream of audio (loudness.cpp).
 struct LoudnessState;
@@ -30,7 +33,8 @@ struct LoudnessMeter {
 // order, weighted by the WAVE channel mask (dwChannelMask): the low-frequency channels
 // count for nothing, the side and rear surrounds for +1.5 dB. A mask that does not name a
 // speaker for every channel is passed over for the usual layout of the channel count. False
-// when libebur128 refuses (no memory, a rate or count it does not take).
+// when libebur128 refuses (no memory, a rate or count it does not take: more than
+// kMaxLoudnessChannels).
 bool CreateLoudnessMeter(LoudnessMeter& meter, uint32_t channels, uint32_t rate,
                          uint32_t channelMask);
 // Adds `frames` frames of interleaved audio. False when the meter is empty or refuses.

@@ -33,7 +33,8 @@ struct OpusHeader {
   int32_t version = 0;           // 1 for the streams we write
   int32_t channelCount = 0;      // output channels, 1..255
   int32_t preSkip = 0;           // 48 kHz samples to drop at the start (the encoder's delay)
-  uint32_t inputSampleRate = 0;  // Hz: the rate the audio was coded at; 0: not given
+  uint32_t inputSampleRate = 0;  // Hz: the source's rate before coding, which decoding restores;
+                                 // 0: not given
   int32_t outputGain = 0;        // Q7.8 dB
   int32_t mappingFamily = 0;     // 0: 1-2 channels, 1: 3-8 (Vorbis order), 255: any count
   int32_t streamCount = 0;       // Opus streams in each packet

@@ -21,7 +21,7 @@ namespace tonmerle {
 // both languages. Reports name a kind by its word (NoteKindName), never by its number.
 enum NoteKind : int32_t {
   // Left out of what the item carries ("SUBJECT not carried: ...").
-  NOTE_OVER_CAP = 0,             // "N MB over the limit": `bytes` over `cap`
+  NOTE_OVER_CAP = 0,             // "S MiB, over the limit of L MiB": `bytes` over `cap`
   NOTE_OVER_PICTURE_TOTAL,       // the pictures together are over `cap`
   NOTE_OVER_TEXT_TOTAL,          // the text tags together are over `cap`
   NOTE_OVER_ENTRY_CAP,           // too many entries: `cap` of them came in
@@ -41,6 +41,8 @@ enum NoteKind : int32_t {
   NOTE_GAIN_NOT_DB,              // not a gain in dB
   NOTE_GAIN_GIVEN_BY_R128,       // the file's R128 gain gives it
   NOTE_NOT_A_LOUDNESS_GAIN,      // Ogg Opus files carry loudness gains only
+  NOTE_GAIN_NOT_Q78,             // not a gain in 1/256 dB (an R128 gain that is no 16-bit integer)
+  NOTE_AFTER_STREAM_AUDIO,       // it follows the audio of a stream (the tags went out before)
   // Left out of a tag written ("SUBJECT not written ...: ...").
   NOTE_OVER_FIELD_WIDTH,      // to the bext chunk: over its field of `cap` bytes
   NOTE_NOT_SAMPLE_COUNT,      // to the bext chunk: not a count of samples
@@ -56,11 +58,19 @@ enum NoteKind : int32_t {
   NOTE_NEW_FILE_NOT_MOVED,    // the new file could not be moved into place
   // Not measured ("SUBJECT not measured: ...").
   NOTE_AUDIO_NOT_MEASURABLE,  // the audio is shorter than 0.4 s or silent
+  NOTE_TOO_MANY_CHANNELS,     // the meter takes at most `cap` channels
+  // Cut ("SUBJECT cut at a NUL byte: ...").
+  NOTE_CUT_AT_NUL,  // a value cut at its first NUL byte: the rest is not carried
   // Changed on the way.
-  NOTE_READ_AS_CODE_PAGE,   // "SUBJECT read as CODE-PAGE (it is not UTF-8)"
-  NOTE_CARRIED_AS_R128,     // "SUBJECT carried as R128 gains"
-  NOTE_TRACK_GAIN_APPLIED,  // "no SUBJECT: the track gain applied"
-  NOTE_HEADER_GAIN_ONLY,    // "no SUBJECT: only the header's output gain applied"
+  NOTE_READ_AS_CODE_PAGE,     // "SUBJECT read as CODE-PAGE (it is not UTF-8)"
+  NOTE_CARRIED_AS_R128,       // "SUBJECT carried as R128 gains"
+  NOTE_TRACK_GAIN_APPLIED,    // "no SUBJECT: the track gain applied"
+  NOTE_HEADER_GAIN_ONLY,      // "no SUBJECT: only the header's output gain applied"
+  NOTE_REPLACED_BY_MEASURED,  // "SUBJECT replaced by the measured gains"
+  NOTE_SAMPLES_CLIPPED,       // "N samples clipped, peak +P dBFS; -f float32 keeps them":
+                              // `count` samples, the peak in `level`
+  NOTE_ALBUM_INCOMPLETE,      // "SUBJECT not brought in line: album NAME is incomplete":
+                              // a file of the album could not be measured or rewritten
   // Audio a decode could not give, or streams of the file it passed over.
   NOTE_CUT_OFF,          // "cut off: ends at SECONDS s, its header pages promise more"
   NOTE_PAGES_DAMAGED,    // `count` damaged pages skipped, `seconds` of audio missing
@@ -95,7 +105,9 @@ enum NoteAbout : int32_t {
   ABOUT_R128_GAIN,    // "R128 gain": the R128 gain asked for
   ABOUT_LOUDNESS,     // "loudness": the track's loudness
   ABOUT_ALBUM_GAIN,   // "album gain"
-  ABOUT_AUDIO,        // "audio": the audio decoded, or the streams of the file
+  ABOUT_AUDIO,        // "audio": the samples written, the audio decoded, or the file's streams
+  ABOUT_ID3_TAG,      // "ID3v2 tag": an ID3v2 tag in front of a FLAC stream
+  ABOUT_NO_EQUALS,    // "comments without '=' (N)": `number` comments of a FLAC file
   ABOUT_MARKER,       // "marker NAME": a cue point by its label (or its number)
   NOTE_ABOUT_COUNT    // not a subject: the number of subjects
 };
@@ -116,8 +128,9 @@ struct Note {
   uint64_t bytes = 0;         // the size of what was left out, where a cap judged it
   uint64_t cap = 0;           // the cap it passed: bytes, or entries for NOTE_OVER_ENTRY_CAP
   std::string codePage = {};  // NOTE_READ_AS_CODE_PAGE, NOTE_NOT_CODE_PAGE_TEXT: its name
-  uint64_t count = 0;         // pages or streams the note counts
+  uint64_t count = 0;         // samples (interleaved values) clipped, or pages or streams counted
   double seconds = 0;         // a time in the audio, or how much of it is missing
+  int32_t level = 0;          // NOTE_SAMPLES_CLIPPED: the peak, hundredths of a dB to full scale
 
   bool operator==(const Note&) const = default;
 };

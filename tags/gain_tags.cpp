@@ -1,5 +1,6 @@
 #include "tags/gain_tags.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -63,6 +64,34 @@ std::string DecibelText(double db) {
 }
 
 }  // namespace
+
+bool IsR128GainName(std::string_view name) {
+  const std::string upper = UpperTagName(name);
+  return upper == kR128TrackGain || upper == kR128AlbumGain;
+}
+
+bool IsQ78Gain(std::string_view value) {
+  int32_t gain = 0;
+  return ReadQ78(value, &gain);
+}
+
+bool HoldsOnlyValidGains(const TagList& tags) {
+  return std::all_of(tags.entries.begin(), tags.entries.end(), [](const TagEntry& e) {
+    return !IsR128GainName(e.name) || IsQ78Gain(e.value);
+  });
+}
+
+int32_t DropInvalidR128Gains(TagList& tags, std::vector<Note>* notes) {
+  const auto removed = std::erase_if(tags.entries, [notes](const TagEntry& e) {
+    if (!IsR128GainName(e.name) || IsQ78Gain(e.value)) return false;
+    if (notes != nullptr) {
+      notes->push_back({.kind = NOTE_GAIN_NOT_Q78,
+                        .subject = {.about = ABOUT_NAME, .name = UpperTagName(e.name)}});
+    }
+    return true;
+  });
+  return static_cast<int32_t>(removed);
+}
 
 bool ReadR128Gain(const TagList& tags, std::string_view name, int32_t* gain) {
   const std::string* value = FindTag(tags, name);

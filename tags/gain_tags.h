@@ -20,6 +20,17 @@ inline constexpr std::string_view kR128AlbumGain = "R128_ALBUM_GAIN";
 inline constexpr std::string_view kReplayGainTrackGain = "REPLAYGAIN_TRACK_GAIN";
 inline constexpr std::string_view kReplayGainAlbumGain = "REPLAYGAIN_ALBUM_GAIN";
 
+// Whether `name` is one of the R128 gains, which hold a Q7.8 gain only.
+[[nodiscard]] bool IsR128GainName(std::string_view name);
+// Whether `value` is a Q7.8 gain: a decimal integer (a '+' allowed, blanks around it)
+// within -32768..32767.
+[[nodiscard]] bool IsQ78Gain(std::string_view value);
+// Whether every R128 gain of the list is a Q7.8 gain.
+[[nodiscard]] bool HoldsOnlyValidGains(const TagList& tags);
+// Removes the R128 gains of the list that are no Q7.8 gain, each with a note in `notes`
+// (may be null, NOTE_GAIN_NOT_Q78). Gives how many went.
+int32_t DropInvalidR128Gains(TagList& tags, std::vector<Note>* notes = nullptr);
+
 // The value of the name's first entry as a Q7.8 gain: a decimal integer (a '+' allowed)
 // within -32768..32767. False when absent or not such a number.
 [[nodiscard]] bool ReadR128Gain(const TagList& tags, std::string_view name, int32_t* gain);

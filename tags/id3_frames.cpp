@@ -116,6 +116,13 @@ FrameDetail DefaultDetail(const TagLib::String& name) {
   return detail;
 }
 
+// A comment in English, the language taggers give every comment they write, says no more
+// than the comment TagLib makes for its name: the entry alone carries it.
+bool IsPlainComment(const FrameDetail& detail, const FrameDetail& made) {
+  return detail.id == "COMM" && made.id == "COMM" && detail.language == "eng" &&
+         detail.description == made.description;
+}
+
 bool ParseDetail(const std::string& text, FrameDetail& detail) {
   if (text.size() < 6 || text[4] != '/') return false;
   const size_t slash = text.find('/', 5);
@@ -212,7 +219,7 @@ void ReadId3v2(const TagLib::ID3v2::Tag& id3, TagList& tags, TagWork& work) {
       const FrameDetail& made = known != defaults.end()
                                     ? known->second
                                     : defaults.emplace(name, DefaultDetail(key)).first->second;
-      const bool plain = made == detail;
+      const bool plain = made == detail || IsPlainComment(detail, made);
       for (const TagLib::String& value : values) {
         AddId3Value(tags, work, name, value);
         if (!plain && !value.isEmpty()) {

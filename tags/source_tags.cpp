@@ -11,20 +11,13 @@
 
 #include "platform/byte_order.h"
 #include "platform/chunk_walk.h"
+#include "platform/container_probe.h"
 #include "tags/image_size.h"
 #include "tags/vorbis_comment.h"
 #include "tags/wav_tags.h"
 
 namespace tonmerle {
 namespace {
-
-std::string LowerExtension(const std::filesystem::path& path) {
-  std::string extension = path.extension().string();
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
-}
 
 const unsigned char* Bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -57,7 +50,10 @@ class FlacReader {
       std::string start;
       if (!file_.Read(entry, std::min<uint32_t>(length, 320), start)) break;
       const size_t equals = start.find('=');
-      if (equals == std::string::npos) continue;
+      if (equals == std::string::npos) {
+        ++withoutEquals_;
+        continue;
+      }
       const std::string name = UpperTagName(std::string_view(start).substr(0, equals));
       if (IsWriterName(name)) continue;
       const bool picture = name == kPictureTagName;
@@ -71,13 +67,22 @@ class FlacReader {
       }
       std::string text;
       if (!file_.Read(entry, length, text)) break;
-      if (AddTag(picture ? pictures : tags, name, std::string_view(text).substr(equals + 1)) !=
-          TAG_EDIT_OK) {
+      std::string_view value = std::string_view(text).substr(equals + 1);
+      // Readers take a value up to its first NUL byte; what follows it would travel unseen.
+      if (const size_t nul = value.find('\0'); nul != std::string_view::npos && !picture) {
+        value = value.substr(0, nul);
+        work_.AddNote({.kind = NOTE_CUT_AT_NUL, .subject = {.about = ABOUT_TAG, .name = name}});
+      }
+      if (AddTag(picture ? pictures : tags, name, value) != TAG_EDIT_OK) {
         work_.AddNote({.kind = NOTE_NOT_A_COMMENT, .subject = {.about = ABOUT_TAG, .name = name}});
       }
     }
     return true;
   }
+
+  // Comments without '=' passed over so far, and the budget the file's tags share.
+  uint32_t withoutEquals() const { return withoutEquals_; }
+  TagBudget& budget() { return budget_; }
 
   // A PICTURE block whose body spans [from, end), its file within the caps.
   void Picture(uint64_t from, uint64_t end, TagList& pictures) {
@@ -123,20 +128,45 @@ class FlacReader {
   ByteSource& file_;
   TagWork& work_;
   TagBudget budget_;
+  uint32_t withoutEquals_ = 0;
 };
+
+// Adds the entries of an ID3v2 tag in front of a FLAC stream (`id3`: text entries, then
+// pictures) to the FLAC's own: a name the FLAC's comments give keeps their values, and a
+// different value of the ID3v2 tag is named in a note.
+void MergeId3v2(TagList& id3, TagList& tags, TagList& pictures, TagWork& work) {
+  std::vector<std::string> own;
+  for (const TagEntry& e : tags.entries) own.push_back(e.name);
+  std::vector<std::string> noted;
+  for (TagEntry& e : id3.entries) {
+    if (e.name == kPictureTagName) {
+      pictures.entries.push_back(std::move(e));
+      continue;
+    }
+    if (std::find(own.begin(), own.end(), e.name) == own.end()) {
+      tags.entries.push_back(std::move(e));
+      continue;
+    }
+    const bool same = std::any_of(tags.entries.begin(), tags.entries.end(), [&](const TagEntry& t) {
+      return t.name == e.name && t.value == e.value;
+    });
+    if (!same && std::find(noted.begin(), noted.end(), e.name) == noted.end()) {
+      noted.push_back(e.name);
+      work.AddNote({.kind = NOTE_GIVEN_BY_OTHER_TAG,
+                    .subject = {.about = ABOUT_FIELD, .name = e.name, .source = "ID3v2"}});
+    }
+  }
+}
 
 int32_t ReadFlac(const std::filesystem::path& path, TagList& tags, TagWork& work) {
   ByteSource file(path);
   if (!file.open()) return SOURCE_TAGS_FAILED;
   std::string bytes;
   uint64_t p = 0;
-  // An ID3v2 tag some writers put before the stream is passed over.
-  if (file.Read(0, 10, bytes) && bytes.compare(0, 3, "ID3") == 0) {
-    const auto* h = Bytes(bytes);
-    p = 10 + uint64_t{GetSyncSafe32(h + 6)};
-    if ((h[5] & 0x10) != 0) p += 10;  // a footer
-  }
+  // An ID3v2 tag some writers put before the stream: read after the FLAC's own comments.
+  if (file.Read(0, 10, bytes)) p = Id3v2TagEnd(Bytes(bytes));
   if (!file.Read(p, 4, bytes) || bytes != "fLaC") return SOURCE_TAGS_FAILED;
+  const uint64_t id3End = p;
   p += 4;
   FlacReader reader(file, work);
   TagList pictures;
@@ -160,12 +190,31 @@ int32_t ReadFlac(const std::filesystem::path& path, TagList& tags, TagWork& work
     if (last) break;
     p = body + length;
   }
+  if (const uint32_t n = reader.withoutEquals(); n != 0) {
+    work.AddNote({.kind = NOTE_NOT_A_COMMENT, .subject = {.about = ABOUT_NO_EQUALS, .number = n}});
+  }
+  if (id3End != 0) {
+    TagList id3;
+    switch (ReadId3v2TagAt(file, 0, id3End, reader.budget(), id3, &work)) {
+      case WAV_TAGS_READ:
+        MergeId3v2(id3, tags, pictures, work);
+        break;
+      case WAV_TAGS_STOPPED:
+        return SOURCE_TAGS_STOPPED;
+      case WAV_TAGS_NO_MEMORY:
+        throw std::bad_alloc();
+      default:
+        work.AddNote({.kind = NOTE_TAGS_UNREADABLE, .subject = {.about = ABOUT_ID3_TAG}});
+        break;
+    }
+  }
   for (TagEntry& e : pictures.entries) tags.entries.push_back(std::move(e));
   return SOURCE_TAGS_READ;
 }
 
-int32_t ReadAiff(const std::filesystem::path& path, TagList& tags, TagWork& work,
-                 const std::string& charset) {
+// An AIFF file's tags, or a WAV file's, through the WAV tag reader.
+int32_t ReadChunkTags(const std::filesystem::path& path, TagList& tags, TagWork& work,
+                      const std::string& charset) {
   switch (ReadWavTags(path, tags, 0, 0, &work, charset)) {
     case WAV_TAGS_READ:
       return SOURCE_TAGS_READ;
@@ -206,13 +255,26 @@ int32_t ReadSourceTags(const std::filesystem::path& path, TagList& tags, TagWork
   TagWork& doing = work != nullptr ? *work : quiet;
   int32_t result = SOURCE_TAGS_NONE;
   try {
-    const std::string extension = LowerExtension(path);
-    if (extension == ".flac") {
-      result = ReadFlac(path, tags, doing);
-    } else if (extension == ".aif" || extension == ".aiff" || extension == ".aifc") {
-      result = ReadAiff(path, tags, doing, charset);
-    } else if (extension == ".w64" || extension == ".caf") {
-      result = HoldsUnreadTags(path, extension == ".caf") ? SOURCE_TAGS_NONE : SOURCE_TAGS_READ;
+    ByteSource probe(path);
+    const auto read = [&probe](uint64_t at, unsigned char* out, uint32_t count) {
+      return probe.Read(at, count, out);
+    };
+    switch (ProbeContainer(read)) {
+      case CONTAINER_FLAC:
+        result = ReadFlac(path, tags, doing);
+        break;
+      case CONTAINER_AIFF:
+      case CONTAINER_WAVE:
+        result = ReadChunkTags(path, tags, doing, charset);
+        break;
+      case CONTAINER_WAVE64:
+      case CONTAINER_CAF:
+        result = HoldsUnreadTags(path, ProbeContainer(read) == CONTAINER_CAF) ? SOURCE_TAGS_NONE
+                                                                              : SOURCE_TAGS_READ;
+        break;
+      default:
+        result = SOURCE_TAGS_FAILED;
+        break;
     }
   } catch (const std::bad_alloc&) {
     result = SOURCE_TAGS_NO_MEMORY;

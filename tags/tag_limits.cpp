@@ -19,6 +19,13 @@ bool TagWork::KeepGoing() {
   return !stopped;
 }
 
+std::string ShownChunkId(std::string_view id) {
+  std::string shown;
+  for (char c : id) shown.push_back(c >= 0x21 && c <= 0x7E ? c : '?');
+  while (!shown.empty() && shown.back() == '?') shown.pop_back();
+  return shown;
+}
+
 bool TagBudget::Admit(bool picture, uint64_t bytes, TagWork& work,
                       const std::function<NoteSubject()>& what) {
   if (entries_ >= kMaxTagEntries) {
@@ -104,17 +111,11 @@ void NotCarriedChunk(const std::string& name, std::vector<std::string>& noted, T
 // Chunks past a few thousand are no sound file's: noise, or a crafted file.
 constexpr uint32_t kMostChunks = 4 * kMaxTagEntries;
 
-// A chunk or frame id as a note shows it: unprintable bytes as '?'.
-std::string ShownId(std::string_view id) {
-  std::string shown;
-  for (char c : id) shown.push_back(c >= 0x21 && c <= 0x7E ? c : '?');
-  while (!shown.empty() && shown.back() == '?') shown.pop_back();
-  return shown;
-}
-
 class ViewBuilder {
  public:
-  ViewBuilder(ByteSource& file, TagWork& work) : file_(file), work_(work) {}
+  // With `budget`, what comes in counts toward it (shared with the file's other tags).
+  ViewBuilder(ByteSource& file, TagWork& work, TagBudget* budget = nullptr)
+      : file_(file), work_(work), budget_(budget != nullptr ? *budget : ownBudget_) {}
 
   // The fields of an INFO list whose body (after "INFO") spans [from, end).
   bool Info(uint64_t from, uint64_t end, std::string& view) {
@@ -129,7 +130,7 @@ class ViewBuilder {
       const uint32_t size = GetLe32(reinterpret_cast<const unsigned char*>(header.data() + 4));
       if (size > end - p - 8) break;  // cut short: TagLib would stop here too
       if (budget_.Admit(false, size, work_, [&] {
-            return NoteSubject{.about = ABOUT_INFO_FIELD, .name = ShownId(id)};
+            return NoteSubject{.about = ABOUT_INFO_FIELD, .name = ShownChunkId(id)};
           })) {
         if (!file_.Read(p + 8, size, field)) break;
         body += header;
@@ -245,7 +246,9 @@ class ViewBuilder {
   // appended to `info` (an INFO list's body being gathered).
   bool AiffText(const char* chunkId, const char* infoId, uint64_t from, uint64_t end,
                 std::string& info) {
-    const auto what = [&] { return NoteSubject{.about = ABOUT_CHUNK, .name = ShownId(chunkId)}; };
+    const auto what = [&] {
+      return NoteSubject{.about = ABOUT_CHUNK, .name = ShownChunkId(chunkId)};
+    };
     if (!budget_.Admit(false, end - from, work_, what)) return true;
     std::string body;
     if (!file_.Read(from, static_cast<uint32_t>(end - from), body)) return true;
@@ -260,7 +263,7 @@ class ViewBuilder {
     if (end - from > cap) {
       if (noted) {
         work_.AddNote({.kind = NOTE_OVER_CAP,
-                       .subject = {.about = ABOUT_CHUNK, .name = ShownId(chunkId)},
+                       .subject = {.about = ABOUT_CHUNK, .name = ShownChunkId(chunkId)},
                        .bytes = end - from,
                        .cap = cap});
       }
@@ -298,7 +301,8 @@ class ViewBuilder {
 
   ByteSource& file_;
   TagWork& work_;
-  TagBudget budget_;
+  TagBudget ownBudget_;
+  TagBudget& budget_;
 };
 
 // The AIFF text chunks and the INFO fields that carry the same values.
@@ -341,13 +345,52 @@ bool GatherAiff(ViewBuilder& builder, TagWork& work, std::string& view) {
   return true;
 }
 
+// `gather(view)` with the view emptied first, and emptied again when it throws: a
+// TagViewResult.
+template <typename Gather>
+int32_t Guarded(std::string& view, Gather&& gather) {
+  view.clear();
+  try {
+    return gather();
+  } catch (const std::bad_alloc&) {
+    view.clear();
+    return TAG_VIEW_NO_MEMORY;
+  } catch (...) {
+    view.clear();
+    return TAG_VIEW_FAILED;
+  }
+}
+
 }  // namespace
 
 int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
                          uint64_t trailingOffset, TagWork& work, std::string& view) {
-  view.clear();
-  try {
+  return Guarded(view, [&]() -> int32_t {
     ByteSource file(path);
+    return GatherWavTagView(file, dataOffset, trailingOffset, work, view);
+  });
+}
+
+int32_t GatherId3TagView(ByteSource& file, uint64_t from, uint64_t end, TagWork& work,
+                         TagBudget& budget, std::string& view) {
+  return Guarded(view, [&]() -> int32_t {
+    ViewBuilder builder(file, work, &budget);
+    view = "RIFF";
+    AppendLe32(view, 0);
+    view += "WAVE";
+    if (!builder.Id3("id3 ", from, std::min(end, file.size()), view)) {
+      view.clear();
+      return TAG_VIEW_STOPPED;
+    }
+    PutLe32(reinterpret_cast<unsigned char*>(view.data() + 4),
+            static_cast<uint32_t>(view.size() - 8));
+    return TAG_VIEW_OK;
+  });
+}
+
+int32_t GatherWavTagView(ByteSource& file, uint64_t dataOffset, uint64_t trailingOffset,
+                         TagWork& work, std::string& view) {
+  return Guarded(view, [&]() -> int32_t {
     if (!file.open()) return TAG_VIEW_NOT_RIFF;  // as TagLib would judge it
     const uint64_t size = file.size();
     ViewBuilder builder(file, work);
@@ -437,13 +480,7 @@ int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
     PutLe32(reinterpret_cast<unsigned char*>(view.data() + 4),
             static_cast<uint32_t>(view.size() - 8));
     return TAG_VIEW_OK;
-  } catch (const std::bad_alloc&) {
-    view.clear();
-    return TAG_VIEW_NO_MEMORY;
-  } catch (...) {
-    view.clear();
-    return TAG_VIEW_FAILED;
-  }
+  });
 }
 
 }  // namespace tonmerle

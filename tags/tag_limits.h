@@ -56,6 +56,9 @@ struct TagWork {
   bool KeepGoing();
 };
 
+// A chunk or frame id as a note names it: unprintable bytes as '?', none at its end.
+std::string ShownChunkId(std::string_view id);
+
 // What one file's tags have taken so far, against the caps.
 class TagBudget {
  public:
@@ -121,5 +124,13 @@ enum TagViewResult : int32_t {
 // each counting as a text value.
 int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
                          uint64_t trailingOffset, TagWork& work, std::string& view);
+// The same for the bytes of `file` (a WAV stream's tags, streamTags of audio/wav_file.h).
+int32_t GatherWavTagView(ByteSource& file, uint64_t dataOffset, uint64_t trailingOffset,
+                         TagWork& work, std::string& view);
+// The ID3v2 tag whose bytes span [from, end) of `file` (one in front of a FLAC stream),
+// shown as a WAV file holding it in an "id3 " chunk, walked as above within `budget`, which
+// the file's other tags share. TAG_VIEW_OK, or a failure as above.
+int32_t GatherId3TagView(ByteSource& file, uint64_t from, uint64_t end, TagWork& work,
+                         TagBudget& budget, std::string& view);
 
 }  // namespace tonmerle

@@ -159,10 +159,47 @@ void AppendChunk(std::vector<unsigned char>& out, const char* id, const Body& bo
   if (body.size() % 2 != 0) out.push_back(0);
 }
 
-}  // namespace
+// The tags of a view of a file's tag chunks (GatherWavTagView, GatherId3TagView) into
+// `tags`; `infoLabel` names its INFO list in notes. The view is let go on the way.
+int32_t ReadView(std::string& view, const char* infoLabel, TagList& tags, TagWork& doing,
+                 const std::string& charset) {
+  WavChunks chunks;
+  WalkChunks(view, chunks);
+  Gatherer out(doing);
+  // The chunks are taken out of the view, which is let go before TagLib parses: a tag of
+  // pictures is held once as bytes and once as frames, not a third time.
+  const TagLib::ByteVector info =
+      chunks.info.found ? Span(view, chunks.info) : TagLib::ByteVector();
+  const TagLib::ByteVector bext =
+      chunks.bext.found ? Span(view, chunks.bext) : TagLib::ByteVector();
+  std::unique_ptr<TagLib::ByteVectorStream> id3Stream;
+  if (chunks.id3.found)
+    id3Stream = std::make_unique<TagLib::ByteVectorStream>(Span(view, chunks.id3));
+  std::string().swap(view);
+  std::unique_ptr<TagLib::MPEG::File> id3File;
+  const TagLib::ID3v2::Tag* id3 = nullptr;
+  if (id3Stream) {
+    id3File = std::make_unique<TagLib::MPEG::File>(id3Stream.get(),
+                                                   TagLib::ID3v2::FrameFactory::instance(), false);
+    if (id3File->isValid() && id3File->hasID3v2Tag()) id3 = id3File->ID3v2Tag();
+  }
+  if (id3 != nullptr) ReadId3v2(*id3, out.tags(), doing);
+  if (doing.KeepGoing() && chunks.info.found) ReadInfo(info, charset, infoLabel, out);
+  if (doing.KeepGoing() && chunks.bext.found) {
+    std::vector<BextField> fields;
+    ReadBext(std::string_view(bext.data(), bext.size()), charset, doing, fields);
+    for (const BextField& field : fields) out.Add(field.name, field.value, "bext");
+  }
+  if (doing.KeepGoing() && id3 != nullptr) ReadId3Pictures(*id3, out.tags());
+  if (!doing.KeepGoing()) return WAV_TAGS_STOPPED;
+  tags = std::move(out.tags());
+  return WAV_TAGS_READ;
+}
 
-int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t dataOffset,
-                    uint64_t trailingOffset, TagWork* work, const std::string& charset) {
+// ReadWavTags, ReadWavStreamTags and ReadId3v2TagAt around `gather`, which fills the view
+// and gives a TagViewResult.
+template <typename Gather>
+int32_t ReadGathered(Gather&& gather, TagList& tags, TagWork* work, const std::string& charset) {
   tags = TagList{};
   TagWork quiet;
   TagWork& doing = work != nullptr ? *work : quiet;
@@ -171,7 +208,7 @@ int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t d
     // parsers here nor TagLib see a byte beyond them.
     std::string view;
     const char* infoLabel = "INFO";
-    switch (GatherWavTagView(path, dataOffset, trailingOffset, doing, view)) {
+    switch (gather(doing, view)) {
       case TAG_VIEW_OK:
         break;
       case TAG_VIEW_AIFF:
@@ -186,37 +223,7 @@ int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t d
       default:
         return WAV_TAGS_FAILED;
     }
-    WavChunks chunks;
-    WalkChunks(view, chunks);
-    Gatherer out(doing);
-    // The chunks are taken out of the view, which is let go before TagLib parses: a tag of
-    // pictures is held once as bytes and once as frames, not a third time.
-    const TagLib::ByteVector info =
-        chunks.info.found ? Span(view, chunks.info) : TagLib::ByteVector();
-    const TagLib::ByteVector bext =
-        chunks.bext.found ? Span(view, chunks.bext) : TagLib::ByteVector();
-    std::unique_ptr<TagLib::ByteVectorStream> id3Stream;
-    if (chunks.id3.found)
-      id3Stream = std::make_unique<TagLib::ByteVectorStream>(Span(view, chunks.id3));
-    std::string().swap(view);
-    std::unique_ptr<TagLib::MPEG::File> id3File;
-    const TagLib::ID3v2::Tag* id3 = nullptr;
-    if (id3Stream) {
-      id3File = std::make_unique<TagLib::MPEG::File>(
-          id3Stream.get(), TagLib::ID3v2::FrameFactory::instance(), false);
-      if (id3File->isValid() && id3File->hasID3v2Tag()) id3 = id3File->ID3v2Tag();
-    }
-    if (id3 != nullptr) ReadId3v2(*id3, out.tags(), doing);
-    if (doing.KeepGoing() && chunks.info.found) ReadInfo(info, charset, infoLabel, out);
-    if (doing.KeepGoing() && chunks.bext.found) {
-      std::vector<BextField> fields;
-      ReadBext(std::string_view(bext.data(), bext.size()), charset, doing, fields);
-      for (const BextField& field : fields) out.Add(field.name, field.value, "bext");
-    }
-    if (doing.KeepGoing() && id3 != nullptr) ReadId3Pictures(*id3, out.tags());
-    if (!doing.KeepGoing()) return WAV_TAGS_STOPPED;
-    tags = std::move(out.tags());
-    return WAV_TAGS_READ;
+    return ReadView(view, infoLabel, tags, doing, charset);
   } catch (const std::bad_alloc&) {
     tags = TagList{};
     return WAV_TAGS_NO_MEMORY;
@@ -224,6 +231,36 @@ int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t d
     tags = TagList{};
     return WAV_TAGS_FAILED;
   }
+}
+
+}  // namespace
+
+int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t dataOffset,
+                    uint64_t trailingOffset, TagWork* work, const std::string& charset) {
+  return ReadGathered(
+      [&](TagWork& doing, std::string& view) {
+        return GatherWavTagView(path, dataOffset, trailingOffset, doing, view);
+      },
+      tags, work, charset);
+}
+
+int32_t ReadWavStreamTags(const std::string& image, TagList& tags, TagWork* work,
+                          const std::string& charset) {
+  return ReadGathered(
+      [&](TagWork& doing, std::string& view) {
+        ByteSource bytes(&image);
+        return GatherWavTagView(bytes, 0, 0, doing, view);
+      },
+      tags, work, charset);
+}
+
+int32_t ReadId3v2TagAt(ByteSource& file, uint64_t from, uint64_t end, TagBudget& budget,
+                       TagList& tags, TagWork* work) {
+  return ReadGathered(
+      [&](TagWork& doing, std::string& view) {
+        return GatherId3TagView(file, from, end, doing, budget, view);
+      },
+      tags, work, std::string());
 }
 
 namespace {

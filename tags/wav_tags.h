@@ -80,6 +80,18 @@ int32_t ReadWavTags(const std::filesystem::path& path, TagList& tags, uint64_t d
                     uint64_t trailingOffset = 0, TagWork* work = nullptr,
                     const std::string& charset = std::string());
 
+// The same for a WAV stream's tags: `image` is its first 12 bytes and the tag chunks that
+// came before its audio (streamTags of audio/wav_file.h).
+int32_t ReadWavStreamTags(const std::string& image, TagList& tags, TagWork* work = nullptr,
+                          const std::string& charset = std::string());
+
+// The ID3v2 tag whose bytes span [from, end) of `file` (one in front of a FLAC stream),
+// read as a WAV file's "id3 " chunk within `budget` (shared with the file's other tags):
+// its text entries, then its pictures, into `tags` (replacing its contents). Results as
+// ReadWavTags.
+int32_t ReadId3v2TagAt(ByteSource& file, uint64_t from, uint64_t end, TagBudget& budget,
+                       TagList& tags, TagWork* work = nullptr);
+
 // Renders the chunks for `tags` into `chunks` (replacing its contents): a "bext" chunk when
 // needed, a "LIST" chunk of type "INFO", then, when needed, an "id3 " chunk; each chunk's
 // size field excludes the pad byte that follows an odd size. Gives the byte count, 0 when

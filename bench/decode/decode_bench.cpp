@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "audio/wav_file.h"
+#include "bench/support/bench_support.h"
 #include "bench/support/instructions.h"
 #include "decode/decode_pipeline.h"
 #include "decode/ogg_opus_reader.h"
@@ -41,46 +42,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// CPU time of the process: the machine may be shared, and waiting for a core is no cost
-// of the code under test. The pipeline and libopus run on this one thread.
-double CpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double WallSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 constexpr int kRepeats = 7;
 
 // Music-like stereo: drifting partials over quiet noise, different on each side.
 bool WriteSource(const fs::path& path, uint32_t seconds) {
-  WavFile wav;
-  if (OpenWavFile(wav, path, 1) != WAV_OK) return false;
-  SetWavFormat(wav, SAMPLE_INT16, 48000, 2);
-  std::vector<int16_t> block(2 * 4800);
-  uint32_t noise = 1;
-  for (uint64_t frame = 0; frame < uint64_t{seconds} * 48000;) {
-    for (size_t i = 0; i < 4800; ++i, ++frame) {
-      const double t = static_cast<double>(frame) / 48000.0;
-      for (uint32_t c = 0; c < 2; ++c) {
-        const double base = c == 0 ? 220.0 : 330.0;
-        double v = 0;
-        for (int k = 1; k <= 5; ++k) {
-          v += std::sin(2 * M_PI * base * k * (1 + 0.01 * std::sin(0.3 * t)) * t) / (k * 4.0);
-        }
-        noise = noise * 1664525u + 1013904223u;
-        v += (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.05;
-        block[2 * i + c] = static_cast<int16_t>(std::lround(v * 20000));
-      }
-    }
-    if (WriteWavFrames(wav, block.data(), 4800) != 4800) return false;
-  }
-  return FinishWavFile(wav) == 1;
+  return bench::WriteStereoWav(
+      path, 48000, uint64_t{seconds} * 48000,
+      bench::Partials(48000, {.drift = true, .scale = 20000.0, .seed = 1}));
 }
 
 struct Packets {
@@ -110,7 +78,7 @@ double TimeLibopus(const Packets& packets) {
   OpusMSDecoder* decoder = opus_multistream_decoder_create(
       48000, h.channelCount, h.streamCount, h.coupledCount, h.channelMapping, &error);
   if (decoder == nullptr) return -1;
-  const double start = CpuSeconds();
+  const double start = bench::CpuNow();
   bool failed = false;
   {
     bench::CountedStretch counted;
@@ -123,7 +91,7 @@ double TimeLibopus(const Packets& packets) {
       }
     }
   }
-  const double spent = CpuSeconds() - start;
+  const double spent = bench::CpuNow() - start;
   opus_multistream_decoder_destroy(decoder);
   return failed ? -1 : spent;
 }
@@ -141,7 +109,7 @@ double TimeBareLoop(const fs::path& input, const OpusHeader& h) {
     opus_multistream_decoder_destroy(decoder);
     return -1;
   }
-  const double start = CpuSeconds();
+  const double start = bench::CpuNow();
   bool failed = false;
   {
     bench::CountedStretch counted;
@@ -176,7 +144,7 @@ double TimeBareLoop(const fs::path& input, const OpusHeader& h) {
     if (streamStarted) ogg_stream_clear(&stream);
     ogg_sync_clear(&sync);
   }
-  const double spent = CpuSeconds() - start;
+  const double spent = bench::CpuNow() - start;
   std::fclose(file);
   opus_multistream_decoder_destroy(decoder);
   return failed ? -1 : spent;
@@ -201,15 +169,15 @@ double TimePipeline(const fs::path& input, const fs::path& output, double* wall)
   request.options = &options;
   request.progress = &CountReports;
   request.context = &reports;
-  const double wallStart = WallSeconds();
-  const double start = CpuSeconds();
+  const double wallStart = bench::WallNow();
+  const double start = bench::CpuNow();
   ResultCode result;
   {
     bench::CountedStretch counted;
     result = DecodeOggOpus(&request);
   }
-  const double spent = CpuSeconds() - start;
-  *wall = WallSeconds() - wallStart;
+  const double spent = bench::CpuNow() - start;
+  *wall = bench::WallNow() - wallStart;
   return result == RESULT_CONVERTED ? spent : -1;
 }
 

@@ -43,6 +43,7 @@
 
 #include "audio/audio_source.h"
 #include "audio/wav_file.h"
+#include "bench/support/bench_support.h"
 #include "bench/support/instructions.h"
 #include "encode/encode_pipeline.h"
 
@@ -59,12 +60,6 @@ constexpr int32_t kBitRate = 128000;
 constexpr int32_t kComplexity = 10;
 constexpr uint32_t kFrameSize = 960;
 
-double CpuNow() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // Stereo noise, different on each side: the hardest case for a lossless coder, so the
 // FLAC read is at its most expensive.
 std::vector<int16_t> MakeNoise(uint32_t seconds) {
@@ -75,15 +70,6 @@ std::vector<int16_t> MakeNoise(uint32_t seconds) {
     s = static_cast<int16_t>(static_cast<int32_t>(state >> 16) / 4 - 8192);
   }
   return samples;
-}
-
-bool WriteWavInput(const fs::path& path, const std::vector<int16_t>& samples) {
-  WavFile wav;
-  if (OpenWavFile(wav, path, 1) != WAV_OK) return false;
-  if (!SetWavFormat(wav, SAMPLE_INT16, kRate, 2)) return false;
-  const auto frames = static_cast<uint32_t>(samples.size() / 2);
-  if (WriteWavFrames(wav, samples.data(), frames) != static_cast<int32_t>(frames)) return false;
-  return FinishWavFile(wav);
 }
 
 // Runs a program and gives the CPU time of its process, or a negative value on failure.
@@ -117,7 +103,7 @@ double OpusAlone(const std::vector<int16_t>& samples) {
   opus_multistream_encoder_ctl(encoder, OPUS_SET_BITRATE(kBitRate));
   opus_multistream_encoder_ctl(encoder, OPUS_SET_COMPLEXITY(kComplexity));
   std::vector<unsigned char> packet(static_cast<size_t>(streams) * 3832);
-  const double start = CpuNow();
+  const double start = bench::CpuNow();
   bool failed = false;
   {
     bench::CountedStretch counted;
@@ -126,7 +112,7 @@ double OpusAlone(const std::vector<int16_t>& samples) {
                                              static_cast<opus_int32>(packet.size())) < 0;
     }
   }
-  const double spent = CpuNow() - start;
+  const double spent = bench::CpuNow() - start;
   opus_multistream_encoder_destroy(encoder);
   return failed ? -1 : spent;
 }
@@ -142,7 +128,7 @@ void IgnoreError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, voi
 
 // libFLAC decoding every frame of the file and nothing more.
 double FlacDecodeAlone(const fs::path& flac) {
-  const double start = CpuNow();
+  const double start = bench::CpuNow();
   bool failed = false;
   {
     bench::CountedStretch counted;
@@ -155,13 +141,13 @@ double FlacDecodeAlone(const fs::path& flac) {
     FLAC__stream_decoder_finish(decoder);
     FLAC__stream_decoder_delete(decoder);
   }
-  return failed ? -1 : CpuNow() - start;
+  return failed ? -1 : bench::CpuNow() - start;
 }
 
 // The check of a FLAC file's MD5 signature alone: the digest of the samples as FLAC lays
 // them out (16-bit little-endian here), in the same quarter-second blocks.
 double Md5Alone(const std::vector<int16_t>& samples) {
-  const double start = CpuNow();
+  const double start = bench::CpuNow();
   {
     bench::CountedStretch counted;
     md5_ctx md5;
@@ -174,13 +160,13 @@ double Md5Alone(const std::vector<int16_t>& samples) {
     uint8_t digest[16];
     md5_digest(&md5, sizeof digest, digest);
   }
-  return CpuNow() - start;
+  return bench::CpuNow() - start;
 }
 
 // Our source reader alone on the FLAC file: the decode and the MD5 check, in the blocks
 // the encode reads.
 double ReaderAlone(const fs::path& flac) {
-  const double start = CpuNow();
+  const double start = bench::CpuNow();
   bool whole = false;
   {
     bench::CountedStretch counted;
@@ -192,7 +178,7 @@ double ReaderAlone(const fs::path& flac) {
     whole = FinishAudioSource(source) == SOURCE_OK;
     CloseAudioSource(source);
   }
-  return whole ? CpuNow() - start : -1;
+  return whole ? bench::CpuNow() - start : -1;
 }
 
 double Pipeline(const fs::path& input, const fs::path& output) {
@@ -208,13 +194,13 @@ double Pipeline(const fs::path& input, const fs::path& output) {
   EncodeRequest request;
   request.item = &item;
   request.options = &options;
-  const double start = CpuNow();
+  const double start = bench::CpuNow();
   ResultCode result;
   {
     bench::CountedStretch counted;
     result = EncodeOggOpus(&request);
   }
-  return result == RESULT_CONVERTED ? CpuNow() - start : -1;
+  return result == RESULT_CONVERTED ? bench::CpuNow() - start : -1;
 }
 
 template <typename F>
@@ -270,7 +256,7 @@ int Run(const char* self, uint32_t seconds) {
   const fs::path wav = dir / "noise.wav";
   const fs::path flac = dir / "noise.flac";
   const std::vector<int16_t> samples = MakeNoise(seconds);
-  if (!WriteWavInput(wav, samples) ||
+  if (!bench::WriteStereoWav(wav, kRate, samples) ||
       RunChild({"flac", "-s", "-f", wav.string(), "-o", flac.string()}) < 0) {
     std::fprintf(stderr, "source_bench: cannot make the inputs (is flac installed?)\n");
     fs::remove_all(dir);

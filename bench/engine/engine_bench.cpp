@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "bench/support/tone_wav.h"
 #include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
@@ -63,8 +64,6 @@ constexpr int kRepeats = 3;
 constexpr uint32_t kRate = 48000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double CpuSeconds() { return bench::ProcessCpuSeconds(); }
 
 struct Times {
   double wall = 1e9;
@@ -85,7 +84,7 @@ int32_t GoOn(uint32_t, uint32_t, void*) { return 1; }
 // The items straight through the pipelines, with a callback that costs nothing.
 void RunDirect(const ConversionItemList& list, const ConversionJob& options, ResultCode expected,
                Times* times) {
-  const double cpuStart = CpuSeconds();
+  const double cpuStart = bench::CpuNow();
   const auto start = Clock::now();
   for (const ConversionItem& item : list.items) {
     ResultCode result;
@@ -107,7 +106,7 @@ void RunDirect(const ConversionItemList& list, const ConversionJob& options, Res
       std::exit(1);
     }
   }
-  times->Keep(Seconds(Clock::now() - start), CpuSeconds() - cpuStart);
+  times->Keep(Seconds(Clock::now() - start), bench::CpuNow() - cpuStart);
 }
 
 int CountThreads() {
@@ -152,7 +151,7 @@ void RunJob(const ConversionItemList& list, const ConversionJob& options, Result
     done = true;
     ended.notify_all();
   };
-  const double cpuStart = CpuSeconds();
+  const double cpuStart = bench::CpuNow();
   const auto start = Clock::now();
   ConversionManager* manager = CreateConversionManager(job, &display, workers);
   if (manager == nullptr) std::exit(1);
@@ -160,7 +159,7 @@ void RunJob(const ConversionItemList& list, const ConversionJob& options, Result
     std::unique_lock<std::mutex> hold(lock);
     ended.wait(hold, [&] { return done; });
   }
-  times->Keep(Seconds(Clock::now() - start), CpuSeconds() - cpuStart);
+  times->Keep(Seconds(Clock::now() - start), bench::CpuNow() - cpuStart);
   StopConversionManager(manager, false);
   for (const ConversionItem& item : ConversionManagerJob(manager)->items.items) {
     if (item.result != expected) std::exit(1);

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "bench/support/instructions.h"
 #include "bench/support/tone_wav.h"
 #include "engine/job_builder.h"
@@ -57,8 +58,6 @@ constexpr uint32_t kFilesPerFolder = 100;
 constexpr uint32_t kMostFiles = 10000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double CpuSeconds() { return bench::ProcessCpuSeconds(); }
 
 fs::path FolderOf(const fs::path& root, uint32_t folder) {
   char name[16];
@@ -134,7 +133,7 @@ Run RunJob(const fs::path& root, uint32_t count) {
     done = true;
     ended.notify_all();
   };
-  const double cpuStart = CpuSeconds();
+  const double cpuStart = bench::CpuNow();
   start = Clock::now();
   ManagerPtr manager = StartConversionManager(built.job, nullptr, WORKERS_AUTOMATIC);
   if (!manager) return run;
@@ -143,7 +142,7 @@ Run RunJob(const fs::path& root, uint32_t count) {
     ended.wait(hold, [&] { return done; });
   }
   run.wall = Seconds(Clock::now() - start);
-  run.cpu = CpuSeconds() - cpuStart;
+  run.cpu = bench::CpuNow() - cpuStart;
   run.ok = true;
   for (const ConversionItem& item : ConversionManagerJob(manager.get())->items.items) {
     if (item.result != RESULT_CONVERTED) run.ok = false;

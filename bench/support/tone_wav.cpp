@@ -50,10 +50,4 @@ bool WriteToneWav(const std::filesystem::path& path, uint32_t index, uint32_t fr
   return static_cast<bool>(file);
 }
 
-double ProcessCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 }  // namespace tonmerle::bench

@@ -1,5 +1,5 @@
 // Source files for the benchmarks: WAV files of a tone that differs from file to file,
-// with a little noise, so that no two files encode alike; and the process's CPU clock.
+// with a little noise, so that no two files encode alike.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,5 @@ namespace tonmerle::bench {
 // `index`. False when the file cannot be written.
 bool WriteToneWav(const std::filesystem::path& path, uint32_t index, uint32_t frames,
                   uint32_t rate);
-
-// CPU seconds the process has spent so far, on every thread.
-double ProcessCpuSeconds();
 
 }  // namespace tonmerle::bench

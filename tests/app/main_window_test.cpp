@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -1016,6 +1017,8 @@ class MainWindowTest : public QObject {
         combo->setCurrentIndex(combo->findData(value.number));
       } else if (auto* edit = qobject_cast<QLineEdit*>(field)) {
         edit->setText(QString::fromStdString(value.text));
+      } else if (auto* lines = qobject_cast<QPlainTextEdit*>(field)) {
+        lines->setPlainText(QString::fromStdString(value.text));
       } else {
         QFAIL(option.name);
       }
@@ -1049,6 +1052,11 @@ class MainWindowTest : public QObject {
     QCOMPARE(encode.tagCharset, expectedEncode.tagCharset);
     QCOMPARE(encode.skipExisting, 1);
     QCOMPARE(encode.carryTags, expectedEncode.carryTags);
+    QCOMPARE(encode.extraTags.entries.size(), expectedEncode.extraTags.entries.size());
+    for (size_t i = 0; i < encode.extraTags.entries.size(); ++i) {
+      QCOMPARE(encode.extraTags.entries[i].name, expectedEncode.extraTags.entries[i].name);
+      QCOMPARE(encode.extraTags.entries[i].value, expectedEncode.extraTags.entries[i].value);
+    }
     QCOMPARE(decode.outputFormat, expectedDecode.outputFormat);
     QCOMPARE(decode.channelRequest, expectedDecode.channelRequest);
     QCOMPARE(decode.skipExisting, 1);
@@ -1060,7 +1068,7 @@ class MainWindowTest : public QObject {
             encode.frameSize != 960 && encode.complexity != 10 && decode.outputFormat != 2 &&
             encode.loudness != tonmerle::LOUDNESS_OFF && encode.carryTags == 0 &&
             decode.trim == 1 && decode.applyGain != tonmerle::GAIN_OFF &&
-            encode.tagCharset == "CP1252");
+            encode.tagCharset == "CP1252" && !encode.extraTags.entries.empty());
     QCOMPARE(window.OptionSettings().Number("jobs"), 1);
 
     // The drop: a WAV and an Opus file, converted with those settings.
@@ -1075,12 +1083,18 @@ class MainWindowTest : public QObject {
     QVERIFY(info.ok);
     QCOMPARE(info.longestPacketMs, encode.frameSize / 48.0);
     QCOMPARE(info.shortestPacketMs, encode.frameSize / 48.0);
-    QCOMPARE(info.originalRate, encode.codingSampleRate);
+    QCOMPARE(info.originalRate, 48000u);      // the source's rate, not the coding rate
     QVERIFY2(info.kbitsWithoutOverhead < 64,  // the default would give about 128
              qPrintable(QString::number(info.kbitsWithoutOverhead)));
     // The loudness measured while encoding.
     const auto opus = tonmerle::test::ReadFileBytes(in / "tone.opus");
-    QVERIFY(std::string(opus.begin(), opus.end()).find("R128_TRACK_GAIN=") != std::string::npos);
+    const std::string opusText(opus.begin(), opus.end());
+    QVERIFY(opusText.find("R128_TRACK_GAIN=") != std::string::npos);
+    // The added tags, though the file's own are not carried.
+    for (const tonmerle::TagEntry& added : encode.extraTags.entries) {
+      QVERIFY2(opusText.find(added.name + "=" + added.value) != std::string::npos,
+               added.name.c_str());
+    }
     const tonmerle::test::DecodedWav decoded = tonmerle::test::ReadWav(in / "song.wav");
     QVERIFY(decoded.ok);
     QCOMPARE(decoded.format, decode.outputFormat);
@@ -1177,8 +1191,9 @@ class MainWindowTest : public QObject {
     QCOMPARE(answerer.seen[0].icon, QMessageBox::Information);
     QCOMPARE(
         answerer.seen[0].informative,
-        QStringLiteral("変換 1件、スキップ 0件、失敗 0件\n\n変換時の注記:\nnoted.wav: "
-                       "INFOフィールド ICMTを引き継ぎませんでした（2 MBで上限を超えています）"));
+        QStringLiteral(
+            "変換 1件、スキップ 0件、失敗 0件\n\n変換時の注記:\nnoted.wav: "
+            "INFOフィールド ICMTを引き継ぎませんでした（1.1 MiBで上限（1 MiB）を超えています）"));
     QVERIFY(std::filesystem::exists(in / "noted.opus"));
   }
 

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QRadioButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -150,38 +151,44 @@ class StartPathsTest : public QObject {
   // The question names the outputs a yes would replace (or skip); a No keeps them as
   // they are, a dropped file still converts at once.
   void questionCountsTheOutputsAYesWouldReplace() {
+    // Into an output folder: an output beside its source pairs with it and is left out.
     TempDir in;
     QVERIFY(WriteTone(in / "a.wav", 4800));
     QVERIFY(WriteTone(in / "b.wav", 4800));
+    const std::filesystem::path out = in / "out";
+    std::filesystem::create_directory(out);
     const std::vector<unsigned char> kept{'m', 'i', 'n', 'e'};
-    QVERIFY(tonmerle::test::WriteFileBytes(in / "a.opus", kept));
+    QVERIFY(tonmerle::test::WriteFileBytes(out / "a.opus", kept));
 
     BoxAnswerer answerer;
     MainWindow window;
     window.show();
+    qobject_cast<QRadioButton*>(window.Control(1012))->click();  // into the chosen folder
+    qobject_cast<QLineEdit*>(window.Control(1013))->setText(Native(out));
     tonmerle::OpenStartPaths(&window, {Native(in / "a.wav"), Native(in / "b.wav")});
     QTRY_COMPARE(answerer.seen.size(), 1);  // answered No
     QCOMPARE(answerer.seen[0].text,
-             QStringLiteral("2個のファイルを変換します。\n出力先: 変換元と同じフォルダ\n"
-                            "出力先にある1個のファイルは上書きされます。\n\n変換を開始しますか？"));
-    QCOMPARE(answerer.seen[0].informative, QStringLiteral("上書きされるファイル:\na.opus"));
+             QStringLiteral("2個のファイルを変換します。\n出力先: ") + Native(out) +
+                 QStringLiteral(
+                     "\n出力先にある1個のファイルは上書きされます。\n\n変換を開始しますか？"));
+    QCOMPARE(answerer.seen[0].informative, QStringLiteral("上書きされるファイル:\nout/a.opus"));
     QTest::qWait(300);
-    QCOMPARE(tonmerle::test::ReadFileBytes(in / "a.opus"), kept);
-    QVERIFY(!std::filesystem::exists(in / "b.opus"));
+    QCOMPARE(tonmerle::test::ReadFileBytes(out / "a.opus"), kept);
+    QVERIFY(!std::filesystem::exists(out / "b.opus"));
 
     qobject_cast<QRadioButton*>(window.Control(1016))->click();  // skip existing outputs
     tonmerle::OpenStartPaths(&window, {Native(in / "a.wav")});
     QTRY_COMPARE(answerer.seen.size(), 2);
     QVERIFY(answerer.seen[1].text.contains(
         QStringLiteral("出力先にある1個のファイルはスキップします。")));
-    QCOMPARE(answerer.seen[1].informative, QStringLiteral("スキップするファイル:\na.opus"));
+    QCOMPARE(answerer.seen[1].informative, QStringLiteral("スキップするファイル:\nout/a.opus"));
 
     // A drop asks nothing.
     window.DropFiles({Native(in / "b.wav")});
     QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 3, kJobTimeoutMs);
     QCOMPARE(answerer.seen[2].text, QStringLiteral("変換作業が完了しました。"));
-    QVERIFY(std::filesystem::exists(in / "b.opus"));
-    QCOMPARE(tonmerle::test::ReadFileBytes(in / "a.opus"), kept);
+    QVERIFY(std::filesystem::exists(out / "b.opus"));
+    QCOMPARE(tonmerle::test::ReadFileBytes(out / "a.opus"), kept);
   }
 
   // Paths handed over while a job runs are not lost: they are asked about once the job's

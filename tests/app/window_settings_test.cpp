@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -97,6 +98,7 @@ const char kAllChanged[] =
     "frame=2.5\n"
     "vbr=on\n"
     "tag-charset=CP1252\n"
+    "tag=TITLE=Merle\\nARTIST=Amsel\n"
     "loudness=album\n"
     "[decode]\n"
     "format=float32\n"
@@ -117,6 +119,7 @@ WindowSettings AllChanged() {
   options.SetNumber("frame", 120);
   options.SetNumber("vbr", 3);
   options.SetText("tag-charset", "CP1252");
+  options.SetText("tag", "TITLE=Merle\nARTIST=Amsel");
   options.SetNumber("loudness", tonmerle::LOUDNESS_ALBUM);
   options.SetNumber("format", 5);
   options.SetNumber("trim", 1);
@@ -124,6 +127,36 @@ WindowSettings AllChanged() {
   options.SetNumber("jobs", 2);
   options.SetNumber("no-tags", 1);
   return options;
+}
+
+// Runs `act` on the settings dialog once the window's button has opened it.
+void WithDialog(MainWindow& window, const std::function<void(tonmerle::SettingsDialog*)>& act) {
+  bool seen = false;
+  QTimer poll;
+  poll.setInterval(10);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<tonmerle::SettingsDialog*>(widget);
+      if (dialog == nullptr || !dialog->isVisible() || seen) continue;
+      seen = true;
+      act(dialog);
+    }
+  });
+  poll.start();
+  Get<QPushButton>(window, 1057)->click();
+  QVERIFY(seen);
+}
+
+QWidget* Field(tonmerle::SettingsDialog* dialog, const char* name) {
+  return dialog->Field(*tonmerle::FindOption(name));
+}
+
+// Whether the dialog shows a label with the text.
+bool Told(tonmerle::SettingsDialog* dialog, const QString& text) {
+  for (QLabel* label : dialog->findChildren<QLabel*>()) {
+    if (label->isVisible() && label->text().contains(text)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -145,6 +178,7 @@ class WindowSettingsTest : public QObject {
     lowest.SetNumber("frame", 2880);
     lowest.SetNumber("format", 1);
     lowest.SetNumber("jobs", 1);
+    lowest.SetText("tag", "COMMENT=live, 2024; \"best\" \\ #1 [a=b]\nCOMMENT=");
     QTest::newRow("lowest rows, a folder QSettings must quote") << lowest;
     WindowSettings highest;
     highest.toFolder = true;  // an empty folder box with the folder radio is a valid state
@@ -216,6 +250,8 @@ class WindowSettingsTest : public QObject {
         {"vbr unknown", "vbr", "vbr=sometimes", "vbr"},
         {"code page unknown", "tag-charset", "tag-charset=NO-SUCH-PAGE", "tag-charset"},
         {"code page empty", "tag-charset", "tag-charset=", "tag-charset"},
+        {"added tag without =", "tag", "tag=TITLE=Merle\\nARTIST", "tag"},
+        {"added tag name not ASCII", "tag", "tag=TITLE=Merle\\nKÜNSTLER=Amsel", "tag"},
         {"loudness unknown", "loudness", "loudness=loud", "loudness"},
         {"trim a word", "trim", "trim=maybe", "trim"},
         {"gain as a number", "gain", "gain=3", "gain"},
@@ -345,40 +381,16 @@ class WindowSettingsTest : public QObject {
     auto* status = Get<QLabel>(*window, 1047);
     QCOMPARE(status->text(), QString());
 
-    // Runs `act` on the dialog once the button has opened it.
-    const auto withDialog = [&](const std::function<void(tonmerle::SettingsDialog*)>& act) {
-      bool seen = false;
-      QTimer poll;
-      poll.setInterval(10);
-      QObject::connect(&poll, &QTimer::timeout, [&] {
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-          auto* dialog = qobject_cast<tonmerle::SettingsDialog*>(widget);
-          if (dialog == nullptr || !dialog->isVisible() || seen) continue;
-          seen = true;
-          act(dialog);
-        }
-      });
-      poll.start();
-      Get<QPushButton>(*window, 1057)->click();
-      QVERIFY(seen);
-    };
-    const auto field = [](tonmerle::SettingsDialog* dialog, const char* name) {
-      return dialog->Field(*tonmerle::FindOption(name));
-    };
-    withDialog([&](tonmerle::SettingsDialog* dialog) {
+    WithDialog(*window, [&](tonmerle::SettingsDialog* dialog) {
       QCOMPARE(dialog->windowTitle(), QStringLiteral("詳細設定"));
-      auto* loudness = qobject_cast<QComboBox*>(field(dialog, "loudness"));
+      auto* loudness = qobject_cast<QComboBox*>(Field(dialog, "loudness"));
       loudness->setCurrentIndex(loudness->findData(tonmerle::LOUDNESS_ALBUM));
-      qobject_cast<QSpinBox*>(field(dialog, "bitrate"))->setValue(320);
-      auto* charset = qobject_cast<QLineEdit*>(field(dialog, "tag-charset"));
+      qobject_cast<QSpinBox*>(Field(dialog, "bitrate"))->setValue(320);
+      auto* charset = qobject_cast<QLineEdit*>(Field(dialog, "tag-charset"));
       charset->setText(QStringLiteral("NO-SUCH-PAGE"));
       dialog->accept();  // refused: the dialog stays
       QVERIFY(dialog->isVisible());
-      bool told = false;
-      for (QLabel* label : dialog->findChildren<QLabel*>()) {
-        told = told || (label->isVisible() && label->text().contains("NO-SUCH-PAGE"));
-      }
-      QVERIFY(told);
+      QVERIFY(Told(dialog, QStringLiteral("NO-SUCH-PAGE")));
       charset->setText(QStringLiteral("CP1252"));
       dialog->accept();
     });
@@ -393,8 +405,8 @@ class WindowSettingsTest : public QObject {
       QCOMPARE(stored.Number("bitrate"), 320);
       QCOMPARE(stored.Text("tag-charset"), std::string("CP1252"));
     }
-    withDialog([&](tonmerle::SettingsDialog* dialog) {
-      qobject_cast<QCheckBox*>(field(dialog, "trim"))->setChecked(true);
+    WithDialog(*window, [&](tonmerle::SettingsDialog* dialog) {
+      qobject_cast<QCheckBox*>(Field(dialog, "trim"))->setChecked(true);
       dialog->reject();
     });
     QCOMPARE(window->OptionSettings().Number("trim"), 0);
@@ -408,6 +420,64 @@ class WindowSettingsTest : public QObject {
     // Back to the defaults: nothing in the status line.
     restarted.ApplyOptionSettings(WindowSettings{});
     QCOMPARE(Get<QLabel>(restarted, 1047)->text(), QString());
+  }
+
+  // Added tags: one NAME=VALUE a line, each checked as the command line checks --tag. A
+  // line that check refuses keeps the dialog open, naming the line (numbered as the box
+  // shows it) and what the option takes; the lines it takes reach the job's request as its
+  // added tags, in order and with upper-case names, and are stored and shown in the
+  // status line.
+  void addedTagsAreCheckedLineByLine() {
+    TempDir dir;
+    const QString file = Native(dir / "tonmerle.conf");
+    QSettings settings(file, QSettings::IniFormat);
+    MainWindow window;
+    window.RememberOptionsIn(&settings);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QString takes =
+        QString::fromStdString(tonmerle::OptionTakes(*tonmerle::FindOption("tag")));
+    WithDialog(window, [&](tonmerle::SettingsDialog* dialog) {
+      auto* tags = qobject_cast<QPlainTextEdit*>(Field(dialog, "tag"));
+      QVERIFY(tags != nullptr);
+      const struct {
+        const char* lines;
+        const char* named;
+      } refused[] = {
+          {"TITLE=Merle\n\nARTIST", "3行目「ARTIST」"},
+          {"=Merle", "1行目「=Merle」"},
+          {"TITLE=Merle\nKÜNSTLER=Amsel", "2行目「KÜNSTLER=Amsel」"},
+          // Base64, but not of a picture block.
+          {"METADATA_BLOCK_PICTURE=bWVybGU=", "1行目「METADATA_BLOCK_PICTURE=bWVybGU=」"},
+      };
+      for (const auto& bad : refused) {
+        tags->setPlainText(QString::fromUtf8(bad.lines));
+        dialog->accept();
+        QVERIFY2(dialog->isVisible(), bad.lines);
+        const QString told = QStringLiteral("追加するタグ: %1は使えません (%2)。")
+                                 .arg(QString::fromUtf8(bad.named), takes);
+        QVERIFY2(Told(dialog, told), qPrintable(told));
+      }
+      tags->setPlainText(QStringLiteral("TITLE=Merle\n  \nartist=クロウタドリ\nCOMMENT=\n"));
+      dialog->accept();
+      QVERIFY(!dialog->isVisible());
+    });
+    const std::string taken = "TITLE=Merle\nartist=クロウタドリ\nCOMMENT=";
+    QCOMPARE(window.OptionSettings().Text("tag"), taken);
+    QCOMPARE(tonmerle::LoadWindowSettings(QSettings(file, QSettings::IniFormat)).Text("tag"),
+             taken);
+    const QString status = Get<QLabel>(window, 1047)->text();
+    QVERIFY2(status.contains(QStringLiteral("追加するタグ: TITLE=Merle / artist=クロウタドリ")),
+             qPrintable(status));
+
+    tonmerle::EncodeOptions encode;
+    tonmerle::DecodeOptions decode;
+    window.JobOptions(&encode, &decode);
+    const std::vector<tonmerle::TagEntry>& added = encode.extraTags.entries;
+    QCOMPARE(added.size(), size_t{3});
+    QCOMPARE(added[0].name + "=" + added[0].value, std::string("TITLE=Merle"));
+    QCOMPARE(added[1].name + "=" + added[1].value, std::string("ARTIST=クロウタドリ"));
+    QCOMPARE(added[2].name + "=" + added[2].value, std::string("COMMENT="));
   }
 
   // The window given a settings file restores from it at once, stores the options shown

@@ -19,6 +19,7 @@ struct TextSample {
 };
 inline constexpr TextSample kTextSamples[] = {
     {"tag-charset", "CP1252"},
+    {"tag", "TITLE=Merle\nartist=クロウタドリ"},
 };
 
 // The value of the row that is not its default: a list's first other choice, a number's

@@ -370,6 +370,11 @@ TEST_F(WavTest, Rf64SizesComeFromTheDs64Chunk) {
       {"ds64 sizes unfilled", Rf64({fmt, data}, 0, 0, 0), WAV_OK, 250},
       {"ds64 sizes all ones", Rf64({fmt, data}, ~0ull, ~0ull, 0), WAV_OK, 250},
       {"ends before its ds64 size", cut, WAV_TRUNCATED, 0},
+      // A writer that filled in the data size but not the RIFF size, cut off after it.
+      {"RIFF size unfilled, data size past the end", Rf64({fmt, data}, 0, 1004, 251), WAV_TRUNCATED,
+       0},
+      {"RIFF size all ones, data size past the end", Rf64({fmt, data}, ~0ull, 4000, 1000),
+       WAV_TRUNCATED, 0},
       {"no ds64", rf64WithoutDs64, WAV_BAD_SIZE, 0},
       {"ds64 too small", Rf64({fmt, data}, riff, 1000, 250, 16), WAV_BAD_SIZE, 0},
   };
@@ -722,6 +727,72 @@ TEST_F(WavTest, ReadsAStreamInOrder) {
     EXPECT_EQ(WavProgressLength(wav), c.frames == kUnknownWavFrames ? 0u : audio.size());
     EXPECT_EQ(wav.format.sampleRate, 44100u);
     EXPECT_EQ(ReadAllFrames(wav), Bytes(audio.begin(), audio.begin() + c.audioBytes));
+  }
+}
+
+// The tag chunks before a stream's audio are kept whole, in stream order, while their
+// room lasts, and those past it named; other chunks are read past. Tag chunks after the
+// audio of a stated length are named when the rest of the stream is read.
+TEST_F(WavTest, StreamKeepsItsTagChunksAndNamesThoseAfterTheAudio) {
+  const Bytes audio = Ramp(4 * 301);  // an odd data size: 1204 + 1 bytes
+  Bytes oddAudio = audio;
+  oddAudio.push_back(7);
+  const Bytes fmt = Chunk("fmt ", FmtBody(Fmt{}));
+  const Bytes list =
+      Chunk("LIST", Bytes{'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 3, 0, 0, 0, 'a', 'b', 'c', 0});
+  const Bytes junk = Chunk("JUNK", Ramp(30));
+  const Bytes id3 = Chunk("id3 ", Ramp(101));  // odd: a pad byte follows
+  const Bytes bext = Chunk("bext", Ramp(20));
+  const Bytes stated = Riff({fmt, list, junk, id3, bext, Chunk("data", oddAudio), list, id3});
+  const auto join = [](std::vector<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const struct {
+    const char* name;
+    Bytes image;
+    uint64_t room;
+    Bytes kept;                       // the chunks streamTags holds after the image's header
+    std::vector<std::string> passed;  // streamTagsPassed, "id size"
+    std::vector<std::string> after;   // what ReadWavStreamRest names
+  } cases[] = {
+      {"room for all", stated, 1000, join({list, id3, bext}), {}, {"LIST 16", "id3  101"}},
+      {"room for the first and the last",
+       stated,
+       40,
+       join({list, bext}),
+       {"id3  101"},
+       {"LIST 16", "id3  101"}},
+      {"no room asked for", stated, 0, {}, {}, {"LIST 16", "id3  101"}},
+      {"unfilled sizes: all is audio, nothing after it",
+       Riff({fmt, list, Chunk("data", audio, 0xFFFFFFFF), list}, 0xFFFFFFFF),
+       1000,
+       list,
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeStream stream(c.image, 20);
+    WavFile wav;
+    ASSERT_EQ(OpenWavStream(wav, std::move(stream.file), c.room), WAV_OK);
+    Bytes kept;
+    if (!c.kept.empty()) kept = join({Bytes(c.image.begin(), c.image.begin() + 12), c.kept});
+    EXPECT_EQ(Bytes(wav.streamTags.begin(), wav.streamTags.end()), kept);
+    std::vector<std::string> passed;
+    for (const WavChunkMention& m : wav.streamTagsPassed) {
+      passed.push_back(std::string(m.id, 4) + " " + std::to_string(m.size));
+    }
+    EXPECT_EQ(passed, c.passed);
+    ReadAllFrames(wav);
+    std::vector<WavChunkMention> found;
+    ReadWavStreamRest(wav, found);
+    std::vector<std::string> after;
+    for (const WavChunkMention& m : found) {
+      after.push_back(std::string(m.id, 4) + " " + std::to_string(m.size));
+    }
+    EXPECT_EQ(after, c.after);
   }
 }
 

@@ -124,6 +124,12 @@ TEST(CommandLine, UsageErrorsNameTheFlagAndWhatItTakes) {
       // A picture must be the base64 text of a whole picture block.
       {{"--tag", "METADATA_BLOCK_PICTURE=not base64!", "a.wav"}, "--tag takes NAME=VALUE"},
       {{"--tag", "metadata_block_picture=AAAAAw==", "a.wav"}, "--tag takes NAME=VALUE"},
+      {{"--tag", "R128_TRACK_GAIN=abc", "a.wav"},
+       "--tag takes for R128_TRACK_GAIN a whole number of 1/256 dB from -32768 to 32767 (the "
+       "gain in dB times 256), not 'abc'"},
+      {{"--tag", "r128_album_gain=40000", "a.wav"},
+       "--tag takes for R128_ALBUM_GAIN a whole number of 1/256 dB"},
+      {{"--tag", "R128_TRACK_GAIN=-3.5 dB", "a.wav"}, "not '-3.5 dB'"},
       {{"--tag-charset", "NO-SUCH-PAGE", "a.wav"}, "--tag-charset takes auto or a code page"},
       {{"--shard", "4/4", "a.wav"},
        "--shard takes K/N: whole numbers, N from 1 to 2147483647 and K from 0 to N-1, not "
@@ -287,7 +293,7 @@ TEST(CommandLine, TagsLeftOutAreNotedAndTheFileConverts) {
       << run.output;
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "note: " + (dir / "long.wav").string() +
-                          ": INFO field ICMT not carried: 3 MB over the limit"),
+                          ": INFO field ICMT not carried: 2.1 MiB, over the limit of 1 MiB"),
             lines.end())
       << run.output;
   EXPECT_TRUE(fs::exists(dir / "long.opus"));
@@ -341,14 +347,14 @@ TEST(CommandLine, FailuresAndEmptyJobsExitWithOne) {
   EXPECT_EQ(Lines(run.output),
             (std::vector<std::string>{
                 "converted 1, skipped 0, failed 1",
-                "failed: " + empty + ": " + ResultTextEnglish(RESULT_CONVERT, KIND_ENCODE)}));
+                "failed: " + empty + ": " + std::string("the file holds no audio")}));
   EXPECT_FALSE(fs::exists(dir / "empty.opus"));
 
   // Quiet: only what went wrong.
   run = RunCli({"-q", empty});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(Lines(run.output).front(),
-            "failed: " + empty + ": " + ResultTextEnglish(RESULT_CONVERT, KIND_ENCODE));
+            "failed: " + empty + ": " + std::string("the file holds no audio"));
 
   run = RunCli({notes});
   EXPECT_EQ(run.exitStatus, 1);
@@ -416,7 +422,7 @@ TEST(CommandLine, JobsConvertSeveralFilesAtOnceAndReportInInputOrder) {
     inputs.push_back(path.string());
     if (failing) {
       expected.push_back("failed: " + path.string() + ": " +
-                         ResultTextEnglish(RESULT_CONVERT, KIND_ENCODE));
+                         std::string("the file holds no audio"));
     }
   }
   for (const std::string jobs : {"2", "4"}) {
@@ -659,7 +665,7 @@ TEST(CommandLine, NamesWithControlCharactersStayOnOneLine) {
   EXPECT_EQ(run.exitStatus, 1) << run.output;
   EXPECT_NE(run.output.find("  " + base + "take\\n2\\tfinal.wav"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("failed: " + base +
-                            "empty\\x1B[2J.wav: " + ResultTextEnglish(RESULT_CONVERT, KIND_ENCODE)),
+                            "empty\\x1B[2J.wav: " + std::string("the file holds no audio")),
             std::string::npos)
       << run.output;
   EXPECT_NE(run.output.find("left out: " + base + "notes\\r.txt: "), std::string::npos);

@@ -122,7 +122,9 @@ TEST(OptionTable, RowsAreWholeAndAgreeWithThePipelines) {
     if (shown && option.kind == OPTION_TEXT) {
       ASSERT_NE(option.applyText, nullptr);
       ASSERT_NE(option.acceptsText, nullptr);
-      EXPECT_TRUE(option.acceptsText(option.defaultText));
+      if (option.defaultText != nullptr) {
+        EXPECT_TRUE(option.acceptsText(option.defaultText));
+      }
       EXPECT_FALSE(option.acceptsText(""));
     }
     if (shown && option.kind != OPTION_TEXT && option.apply == nullptr) {
@@ -154,6 +156,53 @@ TEST(OptionTable, RowsAreWholeAndAgreeWithThePipelines) {
   EXPECT_EQ(decodeFilled.outputFormat, SAMPLE_INT16);  // what 0 means to the decoder
   EXPECT_EQ(filled.carryTags, 1);
   EXPECT_EQ(decodeFilled.carryTags, 1);
+}
+
+// The added tags the window takes one a line: each line is checked as --tag is, and the
+// lines it takes become the job's added tags in order, names upper-case, blank lines and
+// "\r" line ends left out.
+TEST(OptionTable, AddedTagsAreCheckedAndTakenLineByLine) {
+  const OptionSpec& tag = *FindOption("tag");
+  ASSERT_TRUE(tag.windowLines);
+  const struct {
+    const char* line;
+    bool taken;
+  } lines[] = {
+      {"TITLE=Merle", true},
+      {"title=Amsel=Merle", true},  // the value runs on past a second '='
+      {"COMMENT=", true},           // removes the name
+      {"ARTIST=クロウタドリ", true},
+      {" TITLE=x", true},  // a space is a name character
+      {"TITLE", false},
+      {"=Merle", false},
+      {"KÜNSTLER=Amsel", false},
+      {"TITLE=\xFF", false},
+      {"METADATA_BLOCK_PICTURE=bWVybGU=", false},  // base64, not of a picture block
+      {"METADATA_BLOCK_PICTURE=", true},
+      {"R128_TRACK_GAIN=-512", true},
+      {"r128_album_gain=abc", false},  // a gain is a whole number of 1/256 dB
+      {"R128_TRACK_GAIN=40000", false},
+      {"R128_TRACK_GAIN=", true},
+  };
+  for (const auto& line : lines) {
+    EXPECT_EQ(tag.acceptsText(line.line), line.taken) << line.line;
+  }
+
+  EncodeOptions encode;
+  DecodeOptions decode;
+  tag.applyText("title=Merle\r\n\n \t\nARTIST=A=B\nARTIST=C\nCOMMENT=", &encode, &decode);
+  const std::vector<std::string> expected = {"TITLE=Merle", "ARTIST=A=B", "ARTIST=C", "COMMENT="};
+  std::vector<std::string> added;
+  for (const TagEntry& entry : encode.extraTags.entries) {
+    added.push_back(entry.name + "=" + entry.value);
+  }
+  EXPECT_EQ(added, expected);
+  const std::vector<TextLine> numbered = TextLines("A=1\n\nB=2\r\n  \nC=3");
+  ASSERT_EQ(numbered.size(), 3u);
+  EXPECT_EQ(numbered[1].number, 3);
+  EXPECT_EQ(numbered[1].text, "B=2");
+  EXPECT_EQ(numbered[2].number, 5);
+  EXPECT_TRUE(TextLines("").empty());
 }
 
 // Every row is in --help with its short flag, its value name and its default, and

@@ -128,13 +128,16 @@ const std::vector<EffectCase>& EffectCases() {
          EXPECT_NE(lowest, best);
          EXPECT_EQ(best, fallback);
        }},
-      {"bandwidth", "--bandwidth codes at the rate and the decode comes back at it",
+      {"bandwidth",
+       "--bandwidth codes at the rate; the header keeps the source's rate, which the decode "
+       "comes back at",
        [](const Inputs& in) {
          const fs::path opus = in.Encode({"--bandwidth", "16000"}, "wb");
          const OpusInfo info = ReadOpusInfo(opus);
          ASSERT_TRUE(info.ok);
-         EXPECT_EQ(info.originalRate, 16000u);
-         EXPECT_EQ(test::ReadWav(in.Decode({}, "wbd", opus)).rate, 16000u);
+         EXPECT_EQ(info.originalRate, 48000u);
+         EXPECT_NE(test::ReadFileBytes(opus), test::ReadFileBytes(in.opus));
+         EXPECT_EQ(test::ReadWav(in.Decode({}, "wbd", opus)).rate, 48000u);
          EXPECT_EQ(ReadOpusInfo(in.opus).originalRate, 48000u);
        }},
       {"frame", "--frame sets every packet's duration",

@@ -75,6 +75,24 @@ const std::vector<PipeCase>& PipeCases() {
          EXPECT_TRUE(test::ReadOpusInfo(in.dir / "x.opus").ok);
          EXPECT_EQ(in.TrimmedFrames("x.opus"), kFrames);
        }},
+      {"a 44.1 kHz WAV stream: the header names the stream's rate, and the decode gives it",
+       "sox -n -r 44100 -c 2 -t wav - synth 1 sine 440 | $CLI - -o r.opus && mkdir rb && "
+       "$CLI -q -o rb r.opus",
+       0, "converted 1",
+       [](const Inputs& in) {
+         EXPECT_EQ(test::ReadOpusInfo(in.dir / "r.opus").originalRate, 44100u);
+         EXPECT_EQ(test::ReadWav(in.dir / "rb/r.wav").rate, 44100u);
+       }},
+      {"FLAC at 44.1 kHz and WAV at 96 kHz keep their rates in the header and come back at them",
+       "sox -n -r 44100 -c 2 a.flac synth 1 sine 440 && sox -n -r 96000 -c 1 b.wav synth 1 "
+       "sine 440 && $CLI -q a.flac b.wav && mkdir back && $CLI -q -o back a.opus b.opus",
+       0, nullptr,
+       [](const Inputs& in) {
+         EXPECT_EQ(test::ReadOpusInfo(in.dir / "a.opus").originalRate, 44100u);
+         EXPECT_EQ(test::ReadOpusInfo(in.dir / "b.opus").originalRate, 96000u);
+         EXPECT_EQ(test::ReadWav(in.dir / "back/a.wav").rate, 44100u);
+         EXPECT_EQ(test::ReadWav(in.dir / "back/b.wav").rate, 96000u);
+       }},
       {"a WAV stream from sox (its placeholder sizes, an extensible format) to a pipe",
        "sox in.wav -t wav - | $CLI - -o - > y.opus; exit ${PIPESTATUS[1]}", 0, nullptr,
        [](const Inputs& in) {
@@ -140,7 +158,7 @@ const std::vector<PipeCase>& PipeCases() {
       {"a WAV stream cut off leaves the named output as it was, and nothing beside it",
        "echo old > keep.opus && head -c 50000 in.wav | $CLI - -o keep.opus;"
        " exit ${PIPESTATUS[1]}",
-       1, "reading the input",
+       1, "ends before the length its header gives",
        [](const Inputs& in) {
          EXPECT_EQ(test::ReadFileBytes(in.dir / "keep.opus"),
                    std::vector<unsigned char>({'o', 'l', 'd', '\n'}));
@@ -148,6 +166,50 @@ const std::vector<PipeCase>& PipeCases() {
            EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();  // a temporary
          }
        }},
+      {"tags through a pipe: before the WAV's data, and read from there into the Ogg Opus file",
+       "ffmpeg -v error -f lavfi -i color=red:s=16x16 -frames:v 1 c.png && opusenc --quiet"
+       " --title Piped --artist Me --comment R128_TRACK_GAIN=-512 --picture c.png in.wav t.opus &&"
+       " $CLI t.opus -o - | tee s.wav | $CLI - -o y.opus && opusinfo y.opus > info",
+       0, "converted 1",
+       [](const Inputs& in) {
+         const std::vector<unsigned char> info = test::ReadFileBytes(in.dir / "info");
+         const std::string text(info.begin(), info.end());
+         for (const char* comment : {"TITLE=Piped", "ARTIST=Me", "R128_TRACK_GAIN=-512",
+                                     "METADATA_BLOCK_PICTURE=3|image/png||16x16"}) {
+           EXPECT_NE(text.find(comment), std::string::npos) << comment << "\n" << text;
+         }
+         const std::vector<unsigned char> wav = test::ReadFileBytes(in.dir / "s.wav");
+         const std::string stream(wav.begin(), wav.end());
+         EXPECT_LT(stream.find("LIST"), stream.find("data"));
+         EXPECT_LT(stream.find("id3 "), stream.find("data"));
+       }},
+      {"tag chunks after the audio of a stream are noted, not carried",
+       "mkdir d && opusenc --quiet --title Late in.wav t.opus && $CLI -q -o d t.opus &&"
+       " cat d/t.wav | $CLI - -o z.opus; exit ${PIPESTATUS[1]}",
+       0, "LIST chunk not carried: it follows the audio of a stream",
+       [](const Inputs& in) { EXPECT_TRUE(test::ReadOpusInfo(in.dir / "z.opus").ok); }},
+      {"an RF64 stream whose data size passes its end is cut off, as its file is",
+       "ffmpeg -v error -i in.wav -rf64 always r.wav && /usr/bin/python3 -c \"import struct;"
+       " b = bytearray(open('r.wav', 'rb').read()); i = b.find(b'ds64');"
+       " struct.pack_into('<QQ', b, i + 8, 0, 2 * struct.unpack_from('<Q', b, i + 16)[0]);"
+       " open('r.wav', 'wb').write(b)\" && $CLI r.wav > file.txt 2>&1;"
+       " cat r.wav | $CLI - -o r.opus; exit ${PIPESTATUS[1]}",
+       1, "ends before the length its header gives",
+       [](const Inputs& in) {
+         const std::vector<unsigned char> file = test::ReadFileBytes(in.dir / "file.txt");
+         EXPECT_NE(std::string(file.begin(), file.end()).find("shorter than its header says"),
+                   std::string::npos);
+         EXPECT_FALSE(fs::exists(in.dir / "r.opus"));
+       }},
+      {"a stream without audio",
+       "sox -n -r 48000 -c 2 -t wav - trim 0 0 | $CLI - -o e.opus;"
+       " exit ${PIPESTATUS[1]}",
+       1, "the file holds no audio",
+       [](const Inputs& in) { EXPECT_FALSE(fs::exists(in.dir / "e.opus")); }},
+      {"a stream at a rate outside the rule",
+       "sox -n -r 999 -c 1 -t wav - synth 0.1 sine 100 | $CLI - -o e.opus; exit ${PIPESTATUS[1]}",
+       1, "its sample rate is outside 1000 to 768000 Hz",
+       [](const Inputs& in) { EXPECT_FALSE(fs::exists(in.dir / "e.opus")); }},
       {"one output for standard output only", "cp in.wav b.wav && $CLI in.wav b.wav -o - > two", 2,
        "one file to standard output", nullptr},
       {"standard input needs its output named", "$CLI - < in.wav", 2, "needs -o", nullptr},

@@ -281,6 +281,12 @@ TEST(Signals, AStopRemovesTheOutputFoldersTheJobMadeAndLeftEmpty) {
 // A background job of a shell starts with SIGINT ignored, and a Ctrl-C at the terminal
 // must not stop it: the stream ends as it would have without the signal.
 TEST(Signals, ASigintIgnoredAtStartStaysIgnored) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer answers a query of a signal's action from a table of its own, which
+  // knows nothing of an action inherited across exec: the program cannot see the SIG_IGN.
+  // The other builds run this test.
+  GTEST_SKIP() << "ThreadSanitizer hides a signal action inherited across exec";
+#endif
   TempDir dir;
   StalledRun run({"-", "-o", "x.opus"}, dir.path(), true);
   ASSERT_GT(run.pid(), 0);

@@ -209,8 +209,9 @@ TEST(DecodeResampled, HeaderRate44100GivesA44100HzWav) {
   EXPECT_GT(whole.frames, ours.frames);
 }
 
-// Files of our own encoder at two coding rates.
-TEST(DecodeOwnFiles, EqualOpusdecAtTheCodingRate) {
+// Files of our own encoder at two coding rates: their header names the source's rate
+// (48 kHz), at which both decoders give them back.
+TEST(DecodeOwnFiles, EqualOpusdecAtTheSourceRate) {
   for (const uint32_t rate : {48000u, 16000u}) {
     test::TempDir dir;
     test::WavSpec spec;
@@ -226,10 +227,10 @@ TEST(DecodeOwnFiles, EqualOpusdecAtTheCodingRate) {
     request.options = &options;
     ASSERT_EQ(EncodeOggOpus(&request), RESULT_CONVERTED);
 
-    const auto reference = DecodeOpusdec(dir / "in.opus", dir / "ref.wav", rate);
+    const auto reference = DecodeOpusdec(dir / "in.opus", dir / "ref.wav", spec.rate);
     const auto trimmed = DecodeOurs(dir / "in.opus", dir / "trimmed.wav", true);
     ASSERT_TRUE(reference.ok && trimmed.ok);
-    EXPECT_EQ(trimmed.rate, rate);
+    EXPECT_EQ(trimmed.rate, spec.rate) << rate;
     ASSERT_EQ(trimmed.frames, reference.frames) << rate;
     EXPECT_TRUE(MatchesOpusdec(trimmed, reference, 0)) << rate;
   }

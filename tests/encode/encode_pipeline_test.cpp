@@ -212,7 +212,7 @@ TEST_P(EncodeMatrix, DecodesToInputLengthWithClickInPlace) {
   ASSERT_GE(ogg.packets.size(), 3u);
   const HeadFields head = ReadHead(ogg.packets[0].bytes);
   EXPECT_EQ(head.channels, row.channels);
-  EXPECT_EQ(head.rate, row.codingRate);
+  EXPECT_EQ(head.rate, row.sourceRate) << "the source's rate, whatever the coding rate";
   EXPECT_EQ(head.family, row.channels <= 2 ? 0 : (row.channels <= 8 ? 1 : 255));
   EXPECT_GT(head.preSkip, 0);
   const int64_t length48 =

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 const unsigned char kVendor[] = {'T', 'o', 'n', 'm', 'e', 'r', 'l', 'e'};
 
 ResultCode Encode(const fs::path& in, const fs::path& out, int32_t loudness, ItemFacts* facts,
-                  int32_t carryTags = 1) {
+                  int32_t carryTags = 1, LoudnessMeter* album = nullptr) {
   ConversionItem item;
   item.inputPath = in;
   item.outputPath = out;
@@ -39,6 +39,7 @@ ResultCode Encode(const fs::path& in, const fs::path& out, int32_t loudness, Ite
   request.vendorText = kVendor;
   request.vendorTextLength = sizeof kVendor;
   request.facts = facts;
+  request.meter = album;
   SeedRandom(99);
   return EncodeOggOpus(&request);
 }
@@ -144,6 +145,32 @@ TEST_F(Loudness, TooShortToMeasureConvertsWithANote) {
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_EQ(run.output.find("R128_"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("WARNING"), std::string::npos) << run.output;
+}
+
+// More channels than the meter takes: the audio converts all the same, with a note and no
+// gain, also when the file is one of an album.
+TEST_F(Loudness, MoreChannelsThanTheMeterTakesConvertWithANote) {
+  test::WavSpec spec;
+  spec.channels = kMaxLoudnessChannels + 1;
+  const fs::path wav = dir_ / "many.wav";
+  ASSERT_TRUE(test::WriteWav(wav, spec, 24000, test::Sine(440, 48000, 0.3)));
+  for (const int32_t loudness : {LOUDNESS_TRACK, LOUDNESS_ALBUM}) {
+    SCOPED_TRACE(loudness);
+    const fs::path opus = dir_ / "many.opus";
+    ItemFacts facts;
+    LoudnessMeter album;
+    ASSERT_EQ(Encode(wav, opus, loudness, &facts, 1, loudness == LOUDNESS_ALBUM ? &album : nullptr),
+              RESULT_CONVERTED);
+    EXPECT_FALSE(facts.loudnessMeasured);
+    EXPECT_FALSE(album.state);  // nothing for the album to take
+    EXPECT_EQ(
+        NoteTextsEnglish(facts.notes),
+        std::vector<std::string>{"loudness not measured: the meter takes at most 64 channels"});
+    EXPECT_EQ(facts.audioFrames, 24000u);
+    const auto run = test::RunCommand({OPUSINFO_PATH, opus.string()});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(run.output.find("R128_"), std::string::npos) << run.output;
+  }
 }
 
 }  // namespace

@@ -670,3 +670,249 @@ TEST(SourceTags, AWavWithLargeChunksWaitsForRoomInTheTagBudget) {
 
 }  // namespace
 }  // namespace tonmerle
+
+namespace tonmerle {
+namespace {
+
+std::vector<unsigned char> Chunk(const std::string& id, const std::string& body, bool bigEndian) {
+  std::vector<unsigned char> chunk(id.begin(), id.end());
+  const auto size = static_cast<uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) {
+    chunk.push_back(static_cast<unsigned char>(size >> (bigEndian ? 24 - 8 * i : 8 * i)));
+  }
+  chunk.insert(chunk.end(), body.begin(), body.end());
+  if (body.size() % 2 != 0) chunk.push_back(0);
+  return chunk;
+}
+
+// Puts `chunk` right after the 12-byte FORM header of an AIFF file and counts it in the
+// FORM size.
+void InsertAiffChunk(std::vector<unsigned char>& aiff, const std::vector<unsigned char>& chunk) {
+  aiff.insert(aiff.begin() + 12, chunk.begin(), chunk.end());
+  const auto form = static_cast<uint32_t>(aiff.size() - 8);
+  for (int i = 0; i < 4; ++i) aiff[4 + i] = static_cast<unsigned char>(form >> (24 - 8 * i));
+}
+
+// What a source is, its content says: a FLAC file named ".wav" or ".aiff", a WAV file
+// named ".flac", an AIFF file named ".caf" are read as what they are, tags and all.
+TEST(SourceKinds, ContentDecidesTheReaderWhateverTheName) {
+  TempDir dir;
+  ASSERT_TRUE(MakeReference(dir / "ref.wav", 44100, 16, 2));
+  const std::string ref = (dir / "ref.wav").string();
+  const struct {
+    std::vector<std::string> make;  // writes "made" with the title "Song"
+    const char* made;
+    const char* named;
+    SourceKind kind;
+  } cases[] = {
+      {{FLAC_PATH, "-s", "-f", "-T", "TITLE=Song", ref, "-o"}, "a.flac", "flac.wav", SOURCE_SOUND},
+      {{FLAC_PATH, "-s", "-f", "-T", "TITLE=Song", ref, "-o"}, "b.flac", "flac.aiff", SOURCE_SOUND},
+      {{FFMPEG_PATH, "-v", "error", "-y", "-i", ref, "-metadata", "title=Song"},
+       "c.wav",
+       "wav.flac",
+       SOURCE_WAV},
+      {{FFMPEG_PATH, "-v", "error", "-y", "-i", ref, "-metadata", "title=Song"},
+       "d.aiff",
+       "aiff.caf",
+       SOURCE_SOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    std::vector<std::string> argv = c.make;
+    argv.push_back((dir / c.made).string());
+    const test::CommandResult made = RunCommand(argv);
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+    fs::rename(dir / c.made, dir / c.named);
+    EXPECT_EQ(SourceKindOfContent(dir / c.named), c.kind);
+    AudioSource source;
+    ASSERT_EQ(OpenAudioSource(source, dir / c.named), SOURCE_OK);
+    EXPECT_EQ(source.kind, c.kind);
+    EXPECT_EQ(source.frameCount, 44100u);
+    CloseAudioSource(source);
+    ItemFacts facts;
+    ASSERT_EQ(Encode(dir / c.named, dir / "out.opus", nullptr, true, {}, &facts), RESULT_CONVERTED);
+    EXPECT_EQ(NoteTextsEnglish(facts.notes), std::vector<std::string>{});
+    const TagList tags = CommentsOf(dir / "out.opus");
+    ASSERT_NE(FindTag(tags, "TITLE"), nullptr);
+    EXPECT_EQ(*FindTag(tags, "TITLE"), "Song");
+  }
+}
+
+// One rule of rates for every kind of source, 1000 to 768000 Hz: a header that claims a
+// rate outside it is refused before anything is made, with that reason.
+TEST(SourceRates, OneRuleOfRatesForEveryKind) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    uint32_t rate;
+    bool accepted;
+  } cases[] = {
+      {"lowest.wav", 1000, true}, {"under.wav", 999, false},     {"under.flac", 999, false},
+      {"one.aifc", 1, false},     {"highest.w64", 768000, true}, {"over.caf", 768001, false},
+      {"huge.wav", 0, false},  // 4294967295 Hz, put into the header of one at 8000 Hz
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / c.name;
+    const uint32_t rate = c.rate == 0 ? 8000 : c.rate;
+    const test::CommandResult made =
+        RunCommand({SOX_PATH, "-V1", "-n", "-r", std::to_string(rate), "-c", "1", "-b", "16",
+                    path.string(), "synth", rate < 1000 ? "5" : "0.05", "sine", "0.1"});
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+    if (c.rate == 0) {
+      std::vector<unsigned char> wav = test::ReadFileBytes(path);
+      ASSERT_EQ(std::string(wav.begin() + 12, wav.begin() + 16), "fmt ");
+      for (int i = 24; i < 28; ++i) wav[i] = 0xFF;
+      ASSERT_TRUE(test::WriteFileBytes(path, wav));
+    }
+    AudioSource source;
+    EXPECT_EQ(OpenAudioSource(source, path), c.accepted ? SOURCE_OK : SOURCE_BAD_RATE);
+    CloseAudioSource(source);
+    int32_t detail = DETAIL_NONE;
+    const fs::path opus = dir / "out.opus";
+    EXPECT_EQ(Encode(path, opus, &detail), c.accepted ? RESULT_CONVERTED : RESULT_INPUT_OPEN);
+    EXPECT_EQ(detail, c.accepted ? DETAIL_NONE : DETAIL_SAMPLE_RATE);
+    EXPECT_EQ(fs::exists(opus), c.accepted);
+    fs::remove(opus);
+  }
+}
+
+// libsndfile refuses a whole AIFF file for a NAME, ANNO or COMT chunk of a few kilobytes:
+// it reads the file without them, the tag reader reads the texts, and the tag caps apply.
+TEST(SourceTags, AiffTextChunksOfAnySizeLeaveTheAudioWhole) {
+  TempDir dir;
+  ASSERT_TRUE(MakeReference(dir / "ref.wav", 48000, 16, 2));
+  const fs::path plain = dir / "plain.aiff";
+  ASSERT_EQ(RunCommand({SOX_PATH, "-V1", (dir / "ref.wav").string(), plain.string()}).exitStatus,
+            0);
+  const std::string longText(9000, 'n');
+  const std::string overCap(kMaxTagValueBytes + 10, 'o');
+  std::string comt = std::string("\0\1\0\0\0\0\0\0", 8);  // one comment: time, marker
+  comt += static_cast<char>(20000 >> 8);
+  comt += static_cast<char>(20000 & 0xFF);
+  comt += std::string(20000, 'c');
+  const struct {
+    const char* name;
+    const char* id;
+    std::string body;
+    const char* tag;  // the comment it becomes, or null
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"a 9 KB NAME chunk", "NAME", longText, "TITLE", {}},
+      {"an odd-sized 9 KB ANNO chunk", "ANNO", longText + "!", "COMMENT", {}},
+      {"a COMT chunk of 20 KB", "COMT", comt, nullptr, {}},
+      {"a NAME chunk over the value cap",
+       "NAME",
+       overCap,
+       nullptr,
+       {"NAME chunk not carried: 1.1 MiB, over the limit of 1 MiB"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> aiff = test::ReadFileBytes(plain);
+    InsertAiffChunk(aiff, Chunk(c.id, c.body, true));
+    const fs::path source = dir / "texts.aiff";
+    ASSERT_TRUE(test::WriteFileBytes(source, aiff));
+    ItemFacts facts;
+    ASSERT_EQ(Encode(source, dir / "out.opus", nullptr, true, {}, &facts), RESULT_CONVERTED);
+    EXPECT_EQ(NoteTextsEnglish(facts.notes), c.notes);
+    EXPECT_EQ(facts.audioFrames, 48000u);
+    const TagList tags = CommentsOf(dir / "out.opus");
+    if (c.tag != nullptr) {
+      ASSERT_NE(FindTag(tags, c.tag), nullptr);
+      EXPECT_EQ(*FindTag(tags, c.tag), c.body);
+    }
+    const test::CommandResult decoded =
+        RunCommand({OPUSDEC_PATH, "--quiet", "--rate", "48000", (dir / "out.opus").string(),
+                    (dir / "back.wav").string()});
+    ASSERT_EQ(decoded.exitStatus, 0) << decoded.output;
+    EXPECT_EQ(test::ReadWav(dir / "back.wav").frames, 48000u);
+  }
+}
+
+// An ID3v2 tag in front of a FLAC stream (mutagen writes one where it is asked to) is read
+// as the FLAC's own comments are, within the same caps; where both name a field the FLAC's
+// own comment wins, with a note. A comment without '=' and a value that goes on past a NUL
+// byte are noted.
+TEST(SourceTags, FlacId3v2TagAndOddCommentsAreReadOrNoted) {
+  TempDir dir;
+  ASSERT_TRUE(MakeReference(dir / "ref.wav", 48000, 16, 2));
+  const fs::path flac = dir / "tagged.flac";
+  ASSERT_EQ(RunCommand({FLAC_PATH, "-s", "-f", "-T", "TITLE=Own", "-T", "ALBUM=Side_A", "-T",
+                        "NOEQUALS=1", (dir / "ref.wav").string(), "-o", flac.string()})
+                .exitStatus,
+            0);
+  // The NUL and the comment without '=' go in by hand: no tool writes them on purpose.
+  std::vector<unsigned char> bytes = test::ReadFileBytes(flac);
+  for (const std::string& from : {std::string("Side_A"), std::string("NOEQUALS=1")}) {
+    const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+    ASSERT_NE(at, bytes.end());
+    *(at + static_cast<long>(from.find_first_of("_="))) = from[0] == 'S' ? '\0' : 'X';
+  }
+  ASSERT_TRUE(test::WriteFileBytes(flac, bytes));
+  const fs::path picture = fs::path(SOURCE_ROOT) / "app" / "tonmerle.png";
+  const test::CommandResult tagged = RunCommand(
+      {PYTHON3_PATH, "-c",
+       "import sys, mutagen.id3 as i\n"
+       "t = i.ID3()\n"
+       "t.add(i.TIT2(encoding=3, text='Theirs'))\n"
+       "t.add(i.TPE1(encoding=3, text='Artist'))\n"
+       "t.add(i.APIC(encoding=3, mime='image/png', type=3, desc='', data=open(sys.argv[2], "
+       "'rb').read()))\n"
+       "t.save(sys.argv[1])\n",
+       flac.string(), picture.string()});
+  ASSERT_EQ(tagged.exitStatus, 0) << tagged.output;
+  ASSERT_EQ(test::ReadFileBytes(flac)[0], 'I');  // the ID3v2 tag stands in front
+
+  ItemFacts facts;
+  ASSERT_EQ(Encode(flac, dir / "out.opus", nullptr, true, {}, &facts), RESULT_CONVERTED);
+  EXPECT_EQ(
+      NoteTextsEnglish(facts.notes),
+      (std::vector<std::string>{"tag ALBUM cut at a NUL byte: the rest is not carried",
+                                "comments without '=' (1) not carried: not a valid comment",
+                                "TITLE from ID3v2 not carried: another tag of the file gives it"}));
+  const TagList tags = CommentsOf(dir / "out.opus");
+  const auto value = [&tags](const char* name) {
+    const std::string* v = FindTag(tags, name);
+    return v != nullptr ? *v : std::string("(none)");
+  };
+  EXPECT_EQ(value("TITLE"), "Own");
+  EXPECT_EQ(value("ALBUM"), "Side");
+  EXPECT_EQ(value("ARTIST"), "Artist");
+  TagPicture cover;
+  ASSERT_EQ(DecodePictureComment(value("METADATA_BLOCK_PICTURE"), cover), 1);
+  EXPECT_EQ(cover.type, 3u);
+  EXPECT_EQ(cover.data, test::ReadFileBytes(picture));
+}
+
+// A source that holds no audio fails with that reason, and nothing is written: a WAV
+// file whose data chunk is empty (sox), one whose sizes were never filled in and that ends
+// with its header, a FLAC file of no samples (flac).
+TEST(SourceFaults, SourcesWithoutAudioFailWithThatReason) {
+  TempDir dir;
+  ASSERT_EQ(RunCommand({SOX_PATH, "-V1", "-n", "-r", "48000", "-c", "2", "-b", "16",
+                        (dir / "empty.wav").string(), "trim", "0", "0"})
+                .exitStatus,
+            0);
+  std::vector<unsigned char> header = test::MakeWav(test::WavSpec{}, 0, test::Sine(1, 48000));
+  for (const size_t at : {size_t{4}, header.size() - 4}) {
+    for (size_t i = at; i < at + 4; ++i) header[i] = 0xFF;
+  }
+  ASSERT_TRUE(test::WriteFileBytes(dir / "header.wav", header));
+  ASSERT_TRUE(test::WriteFileBytes(dir / "none.raw", {}));
+  ASSERT_EQ(RunCommand({FLAC_PATH, "-s", "-f", "--force-raw-format", "--endian=little",
+                        "--sign=signed", "--channels=2", "--bps=16", "--sample-rate=48000",
+                        (dir / "none.raw").string(), "-o", (dir / "empty.flac").string()})
+                .exitStatus,
+            0);
+  for (const char* name : {"empty.wav", "header.wav", "empty.flac"}) {
+    SCOPED_TRACE(name);
+    int32_t detail = DETAIL_NONE;
+    EXPECT_EQ(Encode(dir / name, dir / "out.opus", &detail), RESULT_CONVERT);
+    EXPECT_EQ(detail, DETAIL_NO_AUDIO);
+    EXPECT_FALSE(fs::exists(dir / "out.opus"));
+  }
+}
+
+}  // namespace
+}  // namespace tonmerle

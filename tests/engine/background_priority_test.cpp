@@ -64,16 +64,17 @@ TEST(ConversionManager, WorkersRunBelowTheStartingThread) {
   ConversionManager* manager = CreateConversionManager(built.job, nullptr, 2);
   ASSERT_NE(manager, nullptr);
   const int32_t own = ThreadNiceValue();
-  // The two workers lower themselves as they start; the dispatcher keeps the priority.
+  // The two workers and the thread that commits their outputs lower themselves as they
+  // start; the dispatcher keeps the priority.
   size_t lowered = 0;
   std::vector<int> values;
-  for (int tries = 0; tries < 500 && lowered < 2; ++tries) {
+  for (int tries = 0; tries < 500 && lowered < 3; ++tries) {
     values = OtherThreadsNice();
     lowered = static_cast<size_t>(std::count(values.begin(), values.end(), Lowered(own)));
-    if (lowered < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (lowered < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   DestroyConversionManager(manager);
-  EXPECT_EQ(lowered, 2u);
+  EXPECT_EQ(lowered, 3u);
   EXPECT_GE(std::count(values.begin(), values.end(), own), 1) << "the dispatcher";
   EXPECT_EQ(ThreadNiceValue(), own);
 }

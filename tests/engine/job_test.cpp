@@ -161,6 +161,16 @@ TEST(BuildConversionItems, TakesKnownReadableFilesAndSaysWhyOthersAreLeftOut) {
   std::vector<unsigned char> aiff = test::ReadFileBytes(dir / "h.aiff");
   aiff.resize(aiff.size() - 10);
   Write(dir / "cut.aif", aiff);
+  // Sources named as another kind are taken for what they hold, and one that cannot be
+  // read is named by what it holds; a rate outside the rule has its own reason.
+  fs::copy_file(dir / "g.FLAC", dir / "flac.wav");
+  fs::copy_file(dir / "c.wav", dir / "wav.flac");
+  std::vector<unsigned char> badFormat = test::ReadFileBytes(dir / "c.wav");
+  badFormat[34] = 12;  // 12 bits a sample
+  Write(dir / "riff.flac", badFormat);
+  test::WavSpec slow;
+  slow.rate = 999;
+  Write(dir / "rate.wav", test::MakeWav(slow, 100, test::Sine(100, 999)));
 
   const std::vector<Case> cases = {
       {"c.wav", true, KIND_ENCODE, 400, LEFT_OUT_NONE},
@@ -194,6 +204,10 @@ TEST(BuildConversionItems, TakesKnownReadableFilesAndSaysWhyOthersAreLeftOut) {
       {"text.flac", false, KIND_ENCODE, 0, LEFT_OUT_NOT_AUDIO},
       {"cut.aif", false, KIND_ENCODE, 0, LEFT_OUT_TRUNCATED},
       {"missing.caf", false, KIND_ENCODE, 0, LEFT_OUT_CANNOT_OPEN},
+      {"flac.wav", true, KIND_ENCODE, 400, LEFT_OUT_NONE},
+      {"wav.flac", true, KIND_ENCODE, 400, LEFT_OUT_NONE},
+      {"riff.flac", false, KIND_ENCODE, 0, LEFT_OUT_NOT_WAV},
+      {"rate.wav", false, KIND_ENCODE, 0, LEFT_OUT_SAMPLE_RATE},
       {"f.mp3", false, KIND_ENCODE, 0, LEFT_OUT_EXTENSION},
   };
   std::vector<fs::path> drop;

@@ -21,6 +21,13 @@ Note Made(NoteKind kind, NoteSubject subject, uint64_t bytes = 0, uint64_t cap =
   return {kind, std::move(subject), bytes, cap, std::move(codePage)};
 }
 
+Note Clipped(uint64_t count, int32_t level) {
+  Note note = Made(NOTE_SAMPLES_CLIPPED, About(ABOUT_AUDIO));
+  note.count = count;
+  note.level = level;
+  return note;
+}
+
 // A kind added to NoteKind without its row, or with a row that lacks a language, fails
 // here: the window would show it in English, or not at all.
 TEST(NoteText, EveryKindAndSubjectIsWordedInBothLanguages) {
@@ -68,8 +75,8 @@ TEST(NoteText, EachNoteReadsInBothLanguages) {
     const char* japanese;
   } cases[] = {
       {Made(NOTE_OVER_CAP, PictureSubject(3), 20'300'000, 16u << 20),
-       "cover not carried: 21 MB over the limit",
-       "表紙画像を引き継ぎませんでした（21 MBで上限を超えています）"},
+       "cover not carried: 19.4 MiB, over the limit of 16 MiB",
+       "表紙画像を引き継ぎませんでした（19.4 MiBで上限（16 MiB）を超えています）"},
       {Made(NOTE_OVER_PICTURE_TOTAL, PictureSubject(0), 9'000'000, 24u << 20),
        "picture of type 0 not carried: the pictures together are over the limit",
        "画像（種類 0）を引き継ぎませんでした（画像の合計が上限を超えています）"},
@@ -77,11 +84,11 @@ TEST(NoteText, EachNoteReadsInBothLanguages) {
        "INFO field ICMT not carried: the text tags together are over the limit",
        "INFOフィールド ICMTを引き継ぎませんでした（テキストタグの合計が上限を超えています）"},
       {Made(NOTE_OVER_CAP, About(ABOUT_ID3_FRAME, "TXXX"), 2'000'000, 1u << 20),
-       "ID3 frame TXXX not carried: 2 MB over the limit",
-       "ID3フレーム TXXXを引き継ぎませんでした（2 MBで上限を超えています）"},
+       "ID3 frame TXXX not carried: 2.0 MiB, over the limit of 1 MiB",
+       "ID3フレーム TXXXを引き継ぎませんでした（2.0 MiBで上限（1 MiB）を超えています）"},
       {Made(NOTE_OVER_CAP, About(ABOUT_TAG, "COMMENT"), 1'500'000, 1u << 20),
-       "tag COMMENT not carried: 2 MB over the limit",
-       "タグ COMMENTを引き継ぎませんでした（2 MBで上限を超えています）"},
+       "tag COMMENT not carried: 1.5 MiB, over the limit of 1 MiB",
+       "タグ COMMENTを引き継ぎませんでした（1.5 MiBで上限（1 MiB）を超えています）"},
       {Made(NOTE_OVER_ENTRY_CAP, After(1024), 0, 1024),
        "tags after the first 1024 not carried: too many entries",
        "先頭1024件より後のタグを引き継ぎませんでした（項目数が上限を超えています）"},
@@ -112,11 +119,35 @@ TEST(NoteText, EachNoteReadsInBothLanguages) {
        "cover not carried: the comment header is over the limit",
        "表紙画像を引き継ぎませんでした（コメントヘッダーが上限を超えています）"},
       {Made(NOTE_OVER_CAP, About(ABOUT_CHUNK, "ID3"), 40'000'000, 28u << 20),
-       "ID3 chunk not carried: 40 MB over the limit",
-       "ID3チャンクを引き継ぎませんでした（40 MBで上限を超えています）"},
-      {Made(NOTE_OVER_CAP, About(ABOUT_CHUNK, "(c)"), 1'000'001, 1u << 20),
-       "(c) chunk not carried: 2 MB over the limit",
-       "(c)チャンクを引き継ぎませんでした（2 MBで上限を超えています）"},
+       "ID3 chunk not carried: 38.2 MiB, over the limit of 28 MiB",
+       "ID3チャンクを引き継ぎませんでした（38.2 MiBで上限（28 MiB）を超えています）"},
+      {Made(NOTE_OVER_CAP, About(ABOUT_CHUNK, "(c)"), 1'048'577, 1u << 20),
+       "(c) chunk not carried: 1.1 MiB, over the limit of 1 MiB",
+       "(c)チャンクを引き継ぎませんでした（1.1 MiBで上限（1 MiB）を超えています）"},
+      {Made(NOTE_OVER_CAP, About(ABOUT_CHUNK, "LIST"), 3u << 20, 1'500'000),
+       "LIST chunk not carried: 3.0 MiB, over the limit of 1.4 MiB",
+       "LISTチャンクを引き継ぎませんでした（3.0 MiBで上限（1.4 MiB）を超えています）"},
+      {Made(NOTE_AFTER_STREAM_AUDIO, About(ABOUT_CHUNK, "LIST")),
+       "LIST chunk not carried: it follows the audio of a stream",
+       "LISTチャンクを引き継ぎませんでした（ストリームの音声の後にあります）"},
+      {Made(NOTE_GAIN_NOT_Q78, About(ABOUT_NAME, "R128_TRACK_GAIN")),
+       "R128_TRACK_GAIN not carried: not a gain in 1/256 dB",
+       "R128_TRACK_GAINを引き継ぎませんでした（1/256 dB単位のゲインではありません）"},
+      {Made(NOTE_CUT_AT_NUL, About(ABOUT_TAG, "ALBUM")),
+       "tag ALBUM cut at a NUL byte: the rest is not carried",
+       "タグ ALBUMをNULバイトの位置で切り詰めました（残りは引き継ぎません）"},
+      {Made(NOTE_NOT_A_COMMENT, {ABOUT_NO_EQUALS, {}, {}, 3}),
+       "comments without '=' (3) not carried: not a valid comment",
+       "「=」のないコメント（3件）を引き継ぎませんでした（コメントとして正しくありません）"},
+      {Made(NOTE_TAGS_UNREADABLE, About(ABOUT_ID3_TAG)),
+       "ID3v2 tag not carried: the tags cannot be read",
+       "ID3v2タグを引き継ぎませんでした（タグを読み取れません）"},
+      {Made(NOTE_GIVEN_BY_OTHER_TAG, About(ABOUT_FIELD, "TITLE", "ID3v2")),
+       "TITLE from ID3v2 not carried: another tag of the file gives it",
+       "ID3v2の TITLEを引き継ぎませんでした（ファイルの別のタグが同じ項目を持っています）"},
+      {Made(NOTE_TOO_MANY_CHANNELS, About(ABOUT_LOUDNESS), 0, 64),
+       "loudness not measured: the meter takes at most 64 channels",
+       "ラウドネスを測定しませんでした（測定できるのは64チャンネルまでです）"},
       {Made(NOTE_NOT_A_COMMENT, About(ABOUT_FIELD, "TITLE", "INFO")),
        "TITLE from INFO not carried: not a valid comment",
        "INFOの TITLEを引き継ぎませんでした（コメントとして正しくありません）"},
@@ -207,6 +238,18 @@ TEST(NoteText, EachNoteReadsInBothLanguages) {
       {Made(NOTE_NEW_FILE_NOT_MOVED, About(ABOUT_ALBUM_GAIN)),
        "album gain not written: the new file could not be moved into place",
        "アルバムゲインを書き込みませんでした（新しいファイルを所定の場所に移動できませんでした）"},
+      {Made(NOTE_REPLACED_BY_MEASURED, About(ABOUT_NAME, "REPLAYGAIN_ALBUM_GAIN")),
+       "REPLAYGAIN_ALBUM_GAIN replaced by the measured gains",
+       "REPLAYGAIN_ALBUM_GAINを測定したゲインに置き換えました"},
+      {Clipped(47, 310), "47 samples clipped, peak +3.1 dBFS; -f float32 keeps them",
+       "47サンプルがクリップしました（ピーク +3.1 "
+       "dBFS）。出力形式を32bit浮動小数にすると保たれます"},
+      {Clipped(2, 4), "2 samples clipped, peak +0.0 dBFS; -f float32 keeps them",
+       "2サンプルがクリップしました（ピーク +0.0 "
+       "dBFS）。出力形式を32bit浮動小数にすると保たれます"},
+      {Clipped(96000, 1026), "96000 samples clipped, peak +10.3 dBFS; -f float32 keeps them",
+       "96000サンプルがクリップしました（ピーク +10.3 dBFS）。出力形式を32bit浮動小数にすると保た"
+       "れます"},
       // A name is given as it stands, whatever it holds: braces are not read as a form.
       {Made(NOTE_NOT_A_COMMENT, About(ABOUT_FIELD, "MusicBrainz Album {mb}", "ID3v2")),
        "MusicBrainz Album {mb} from ID3v2 not carried: not a valid comment",

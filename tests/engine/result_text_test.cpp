@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "audio/audio_source.h"
+
 namespace tonmerle {
 namespace {
 
@@ -151,7 +153,7 @@ TEST(LeftOutText, EveryReasonHasItsOwnText) {
       LEFT_OUT_CANNOT_OPEN,     LEFT_OUT_TRUNCATED,      LEFT_OUT_NOT_AUDIO,
       LEFT_OUT_EMPTY_STREAM,    LEFT_OUT_STREAM_KIND,    LEFT_OUT_PAIRED,
       LEFT_OUT_LINK_TO_FOLDER,  LEFT_OUT_DANGLING_LINK,  LEFT_OUT_OUTPUT_KIND,
-      LEFT_OUT_FOLDER_NOT_MADE, LEFT_OUT_CODING};
+      LEFT_OUT_FOLDER_NOT_MADE, LEFT_OUT_SAMPLE_RATE,    LEFT_OUT_CODING};
   for (LeftOutReason reason : reasons) {
     english.insert(LeftOutTextEnglish(reason));
     japanese.insert(LeftOutTextJapanese(reason));
@@ -159,6 +161,29 @@ TEST(LeftOutText, EveryReasonHasItsOwnText) {
   EXPECT_EQ(english.size(), std::size(reasons));
   EXPECT_EQ(japanese.size(), std::size(reasons));
   EXPECT_NE(LeftOutTextEnglish(static_cast<LeftOutReason>(42)), nullptr);
+  // The rate rule's text gives the rule's bounds.
+  const std::string rates = LeftOutTextEnglish(LEFT_OUT_SAMPLE_RATE);
+  EXPECT_NE(rates.find(std::to_string(kLowestSourceRate) + " to " +
+                       std::to_string(kHighestSourceRate) + " Hz"),
+            std::string::npos)
+      << rates;
+}
+
+// A source refused for its rate, or one that holds no audio, says so in both languages;
+// those details mean nothing beside another result.
+TEST(FailureText, SourceRateAndNoAudioHaveTheirReasons) {
+  EXPECT_EQ(FailureTextEnglish(RESULT_INPUT_OPEN, KIND_ENCODE, DETAIL_SAMPLE_RATE),
+            LeftOutTextEnglish(LEFT_OUT_SAMPLE_RATE));
+  EXPECT_EQ(FailureTextJapanese(RESULT_INPUT_OPEN, KIND_ENCODE, DETAIL_SAMPLE_RATE),
+            LeftOutTextJapanese(LEFT_OUT_SAMPLE_RATE));
+  EXPECT_EQ(FailureTextEnglish(RESULT_CONVERT, KIND_ENCODE, DETAIL_NO_AUDIO),
+            "the file holds no audio");
+  EXPECT_EQ(FailureTextJapanese(RESULT_CONVERT, KIND_ENCODE, DETAIL_NO_AUDIO),
+            "ファイルに音声がありません");
+  EXPECT_EQ(FailureTextEnglish(RESULT_READ, KIND_ENCODE, DETAIL_NO_AUDIO),
+            ResultTextEnglish(RESULT_READ, KIND_ENCODE));
+  EXPECT_EQ(FailureTextEnglish(RESULT_CONVERT, KIND_ENCODE, DETAIL_SAMPLE_RATE),
+            ResultTextEnglish(RESULT_CONVERT, KIND_ENCODE));
 }
 
 // Memory running out beside RESULT_CONVERT has its own wording.

@@ -286,23 +286,29 @@ INSTANTIATE_TEST_SUITE_P(Pipelines, InterruptionTest, testing::Values(KIND_ENCOD
                            return std::string(p.param == KIND_ENCODE ? "Encode" : "Decode");
                          });
 
-// With skip on, existing outputs (a file and a folder) are never opened, written, moved
-// or replaced, and nothing new appears beside them; inotify sees every open.
+// With skip on, existing outputs (a file and a folder) in an output folder are never
+// opened, written, moved or replaced, and nothing new appears beside them; inotify sees
+// every open. (Beside their sources they would pair with them and be left out.)
 TEST(SkipExistingTest, ExistingOutputsAreNeverOpened) {
   test::TempDir dir;
-  ASSERT_TRUE(WriteNoiseWav(dir / "a.wav", 4800));
-  ASSERT_TRUE(WriteNoiseWav(dir / "b.src", 4800));
-  ASSERT_TRUE(EncodeWith(dir / "b.src", dir / "b.opus"));
-  ASSERT_TRUE(WriteNoiseWav(dir / "c.wav", 4800));
-  ASSERT_TRUE(test::WriteFileBytes(dir / "a.opus", std::vector<unsigned char>(100, 1)));
-  ASSERT_TRUE(test::WriteFileBytes(dir / "b.wav", std::vector<unsigned char>(200, 2)));
-  fs::create_directory(dir / "c.opus");
-  const auto entries = Entries(dir.path());
-  const FileIdentity a = Identify(dir / "a.opus");
-  const FileIdentity b = Identify(dir / "b.wav");
-  const FileIdentity c = Identify(dir / "c.opus");
+  const fs::path in = dir / "in";
+  const fs::path out = dir / "out";
+  fs::create_directory(in);
+  fs::create_directory(out);
+  ASSERT_TRUE(WriteNoiseWav(in / "a.wav", 4800));
+  ASSERT_TRUE(WriteNoiseWav(in / "b.src", 4800));
+  ASSERT_TRUE(EncodeWith(in / "b.src", in / "b.opus"));
+  ASSERT_TRUE(WriteNoiseWav(in / "c.wav", 4800));
+  ASSERT_TRUE(test::WriteFileBytes(out / "a.opus", std::vector<unsigned char>(100, 1)));
+  ASSERT_TRUE(test::WriteFileBytes(out / "b.wav", std::vector<unsigned char>(200, 2)));
+  fs::create_directory(out / "c.opus");
+  const auto entries = Entries(out);
+  const FileIdentity a = Identify(out / "a.opus");
+  const FileIdentity b = Identify(out / "b.wav");
+  const FileIdentity c = Identify(out / "c.opus");
 
-  auto job = MakeJob({dir / "a.wav", dir / "b.opus", dir / "c.wav"});
+  const std::string folder = out.string() + "/";
+  auto job = MakeJob({in / "a.wav", in / "b.opus", in / "c.wav"}, &folder);
   ASSERT_EQ(job->items.count, 3u);
   job->encodeOptions.skipExisting = 1;
   job->decodeOptions.skipExisting = 1;
@@ -310,11 +316,11 @@ TEST(SkipExistingTest, ExistingOutputsAreNeverOpened) {
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   for (const char* name : {"a.opus", "b.wav", "c.opus"}) {
-    ASSERT_GE(::inotify_add_watch(watch, (dir / name).c_str(), IN_ALL_EVENTS), 0);
+    ASSERT_GE(::inotify_add_watch(watch, (out / name).c_str(), IN_ALL_EVENTS), 0);
   }
-  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(),
-                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
-            0);
+  ASSERT_GE(
+      ::inotify_add_watch(watch, out.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
+      0);
   const JobOutcome outcome = RunJob(std::move(job));
   alignas(inotify_event) char events[4096];
   const ssize_t got = ::read(watch, events, sizeof events);
@@ -324,10 +330,10 @@ TEST(SkipExistingTest, ExistingOutputsAreNeverOpened) {
   EXPECT_EQ(outcome.results,
             (std::vector<ResultCode>{RESULT_SKIPPED, RESULT_SKIPPED, RESULT_SKIPPED}));
   EXPECT_LT(got, 0) << "the existing outputs or their folder saw " << got << " bytes of events";
-  EXPECT_TRUE(Identify(dir / "a.opus") == a);
-  EXPECT_TRUE(Identify(dir / "b.wav") == b);
-  EXPECT_TRUE(Identify(dir / "c.opus") == c);
-  EXPECT_EQ(Entries(dir.path()), entries);
+  EXPECT_TRUE(Identify(out / "a.opus") == a);
+  EXPECT_TRUE(Identify(out / "b.wav") == b);
+  EXPECT_TRUE(Identify(out / "c.opus") == c);
+  EXPECT_EQ(Entries(out), entries);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Require(static_cast<size_t>(parsed) <= size, "header longer than the packet");
   Require(header.channelCount >= 1 && header.channelCount <= 255, "channel count out of range");
-  Require(header.inputSampleRate != 0, "accepted a zero input rate");
+  // An input rate of 0 is "not given" (RFC 7845) and accepted: such a file decodes at 48 kHz.
   Require(header.version >= 0 && header.version < 16, "accepted a version of 16 or more");
   if (header.mappingFamily == 0) {
     Require(parsed == 19 && header.channelCount <= 2, "family 0 misdescribed");

@@ -25,9 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   AudioSource source;
   const int32_t opened = OpenAudioSource(source, path);
-  Require(opened >= SOURCE_OK && opened <= SOURCE_TRUNCATED, "open code out of range");
+  Require((opened >= SOURCE_OK && opened <= SOURCE_TRUNCATED) || opened == SOURCE_BAD_RATE ||
+              opened == SOURCE_CODING_NOT_READ,
+          "open code out of range");
   if (opened == SOURCE_OK) {
-    Require(source.kind == SOURCE_SOUND, "a non-WAV name opened as another kind");
+    // The content decides the reader: only RIFF or RF64 content opens as a WAV file.
+    const bool wavContent =
+        size >= 4 && (std::memcmp(data, "RIFF", 4) == 0 || std::memcmp(data, "RF64", 4) == 0);
+    Require(source.kind == SOURCE_SOUND || (wavContent && source.kind == SOURCE_WAV),
+            "opened as a kind its content is not");
+    Require(source.sampleRate >= kLowestSourceRate && source.sampleRate <= kHighestSourceRate,
+            "accepted a rate outside the accepted rates");
     Require(source.sampleFormat >= SAMPLE_INT8 && source.sampleFormat <= SAMPLE_FLOAT64,
             "accepted file without a sample format");
     Require(source.channels != 0 && source.sampleRate != 0, "accepted file without channels");

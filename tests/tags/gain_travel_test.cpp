@@ -9,6 +9,7 @@
 #include <taglib/tpropertymap.h>
 #include <taglib/wavfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -90,9 +91,11 @@ class GainTravel : public ::testing::Test {
  protected:
   // A second of a sine from ffmpeg, with the tags given ("NAME=value") in an ID3v2 tag
   // written by TagLib.
+  // At 48 kHz: the decode gives the source's rate back, and at this one no resampler
+  // stands between the decoder and the samples compared.
   fs::path MakeWav(const std::string& name, const std::vector<std::string>& metadata) {
     const fs::path wav = dir_ / name;
-    EXPECT_TRUE(test::RunFfmpeg({"-f", "lavfi", "-i", "sine=f=440:d=1", wav.string()}));
+    EXPECT_TRUE(test::RunFfmpeg({"-f", "lavfi", "-i", "sine=f=440:d=1:r=48000", wav.string()}));
     if (metadata.empty()) return wav;
     TagLib::RIFF::WAV::File file(wav.c_str());
     EXPECT_TRUE(file.isValid());
@@ -194,6 +197,42 @@ TEST_F(GainTravel, DecodeMovesTheGainsByWhatItDoesNotApply) {
   EXPECT_EQ(comments.at("R128_TRACK_GAIN"), "-1280");
   EXPECT_EQ(comments.at("R128_ALBUM_GAIN"), "-2048");
   EXPECT_EQ(comments.count("REPLAYGAIN_TRACK_GAIN"), 0u);
+}
+
+// Gains are whole numbers of 1/256 dB within 16 bits: a file's R128 gain that is none is left
+// out with a note, both ways, and on the way in its valid ReplayGain gain takes its place; a
+// --tag gain that is none is refused before anything is made.
+TEST_F(GainTravel, GainsThatAreNoNumbersAreLeftOutWithANote) {
+  const fs::path wav = MakeWav("bad.wav", {"R128_TRACK_GAIN=zzz", "R128_ALBUM_GAIN=40000",
+                                           "REPLAYGAIN_TRACK_GAIN=-2.00 dB"});
+  ItemFacts facts;
+  ASSERT_EQ(Encode(wav, dir_ / "bad.opus", {}, &facts), RESULT_CONVERTED);
+  const auto comments = test::OpusinfoComments(dir_ / "bad.opus");
+  EXPECT_EQ(comments.at("R128_TRACK_GAIN"), "-1792");  // (-2 - 5) x 256
+  EXPECT_EQ(comments.count("R128_ALBUM_GAIN"), 0u);
+  std::vector<std::string> notes = NoteTextsEnglish(facts.notes);
+  std::sort(notes.begin(), notes.end());
+  EXPECT_EQ(notes, (std::vector<std::string>{"R128_ALBUM_GAIN not carried: not a gain in 1/256 dB",
+                                             "R128_TRACK_GAIN not carried: not a gain in 1/256 dB",
+                                             "ReplayGain gains carried as R128 gains"}));
+
+  const fs::path opus = dir_ / "written.opus";
+  const test::CommandResult made =
+      test::RunCommand({OPUSENC_PATH, "--quiet", "--comment", "R128_TRACK_GAIN=zzz",
+                        MakeWav("plain.wav", {}).string(), opus.string()});
+  ASSERT_EQ(made.exitStatus, 0) << made.output;
+  ItemFacts decoded;
+  ASSERT_EQ(Decode(opus, dir_ / "back.wav", GAIN_OFF, 0, &decoded), RESULT_CONVERTED);
+  const auto tags = WavTags(dir_ / "back.wav");
+  EXPECT_EQ(tags.count("R128_TRACK_GAIN"), 0u);
+  EXPECT_EQ(tags.count("REPLAYGAIN_TRACK_GAIN"), 0u);
+  EXPECT_EQ(NoteTextsEnglish(decoded.notes),
+            std::vector<std::string>{"R128_TRACK_GAIN not carried: not a gain in 1/256 dB"});
+
+  TagList extra;
+  AddTag(extra, "R128_TRACK_GAIN", "abc");
+  EXPECT_EQ(Encode(wav, dir_ / "refused.opus", extra), RESULT_ENCODER_SETUP);
+  EXPECT_FALSE(fs::exists(dir_ / "refused.opus"));
 }
 
 // A gain asked for that the file does not carry: the album falls back to the track, the

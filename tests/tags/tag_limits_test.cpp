@@ -35,6 +35,14 @@
 namespace tonmerle {
 namespace {
 
+// The reason a note gives for a value of `bytes` over its cap `limit`: "S MiB, over the
+// limit of L MiB".
+std::string OverLimitText(uint64_t bytes, uint64_t limit) {
+  const std::string text = NoteTextEnglish(
+      {.kind = NOTE_OVER_CAP, .subject = {ABOUT_TAGS}, .bytes = bytes, .cap = limit});
+  return text.substr(std::string_view("tags not carried: ").size());
+}
+
 using namespace tagtest;
 using Notes = std::vector<std::string>;
 
@@ -250,9 +258,11 @@ TEST_F(TagLimits, LargeCoversTravelBothWays) {
 TEST_F(TagLimits, CoverOverItsCapIsNotedAndTheTextTravels) {
   const Bytes cover = Picture("huge.png", "2600x2600", "png");
   ASSERT_GT(cover.size(), uint64_t{kMaxTagPictureBytes});
-  const std::string note =
-      NoteTextEnglish({.kind = NOTE_OVER_CAP, .subject = PictureSubject(3), .bytes = cover.size()});
-  EXPECT_EQ(note, "cover not carried: 21 MB over the limit");
+  const std::string note = NoteTextEnglish({.kind = NOTE_OVER_CAP,
+                                            .subject = PictureSubject(3),
+                                            .bytes = cover.size(),
+                                            .cap = kMaxTagPictureBytes});
+  EXPECT_TRUE(note.ends_with(" MiB, over the limit of 16 MiB")) << note;
 
   const fs::path opus = Opusenc("huge.opus", dir_ / "huge.png");
   const fs::path wav = dir_ / "huge.wav";
@@ -356,7 +366,7 @@ TEST_F(TagLimits, TextOverTheCapsIsLeftOutWithNotes) {
     ASSERT_TRUE(file.save(TagLib::RIFF::WAV::File::ID3v2));
   }
 
-  const std::string bigMb = std::to_string((big.size() + 2 + 999'999) / 1'000'000);
+  const std::string bigOver = OverLimitText(big.size() + 2, kMaxTagValueBytes);
   struct Case {
     const char* name;
     fs::path file;
@@ -366,7 +376,7 @@ TEST_F(TagLimits, TextOverTheCapsIsLeftOutWithNotes) {
   const Case cases[] = {
       {"INFO field over the value cap",
        Write("big.wav", WithChunks(PlainWav(), RawInfoChunk({{"INAM", "Title"}, {"ICMT", big}}))),
-       {"INFO field ICMT not carried: 2 MB over the limit"},
+       {"INFO field ICMT not carried: 1.1 MiB, over the limit of 1 MiB"},
        1},
       {"INFO fields over the text total",
        Write("heavy.wav", WithChunks(PlainWav(), RawInfoChunk(heavy))),
@@ -382,10 +392,7 @@ TEST_F(TagLimits, TextOverTheCapsIsLeftOutWithNotes) {
        manyFrames,
        {"tags after the first 1024 not carried: too many entries"},
        kMaxTagEntries},
-      {"ID3v2 frame over the value cap",
-       bigFrame,
-       {"ID3 frame TXXX not carried: " + bigMb + " MB over the limit"},
-       1},
+      {"ID3v2 frame over the value cap", bigFrame, {"ID3 frame TXXX not carried: " + bigOver}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,7 +408,7 @@ TEST_F(TagLimits, TextOverTheCapsIsLeftOutWithNotes) {
 // is heard during the tag work.
 TEST_F(TagLimits, FlacAndAiffSourcesKeepTheCaps) {
   const std::string big(kMaxTagValueBytes + 1000, 'x');
-  const std::string bigMb = std::to_string((big.size() + 999'999) / 1'000'000);
+  const std::string bigOver = OverLimitText(big.size(), kMaxTagValueBytes);
   const fs::path plain = Write("in.wav", PlainWav());
   const fs::path bigText = dir_ / "big.txt";
   ASSERT_TRUE(test::WriteFileBytes(bigText, Bytes(big.begin(), big.end())));
@@ -472,7 +479,7 @@ TEST_F(TagLimits, FlacAndAiffSourcesKeepTheCaps) {
   const Case cases[] = {
       {"FLAC: a comment over its cap, pictures over their total",
        heavyFlac,
-       {"tag COMMENT not carried: " + bigMb + " MB over the limit",
+       {"tag COMMENT not carried: " + bigOver,
         "picture of type 0 not carried: the pictures together are over the limit"},
        "Title",
        1,
@@ -485,7 +492,7 @@ TEST_F(TagLimits, FlacAndAiffSourcesKeepTheCaps) {
        kMaxTagEntries},
       {"AIFF: an ID3v2 frame over the value cap",
        aiff,
-       {"ID3 frame TXXX not carried: " + bigMb + " MB over the limit",
+       {"ID3 frame TXXX not carried: " + bigOver,
         "TITLE from AIFF not carried: another tag of the file gives it"},
        "Id3 Title",
        0,
@@ -638,6 +645,24 @@ TEST_F(TagLimits, MemoryRunningOutIsReportedAsSuch) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: converted, else 2 + the result";
   EXPECT_FALSE(fs::exists(opus));
 #endif
+}
+
+// A value over its cap is told with its size and the cap, the size rounded up and the cap
+// down, so that the size shown is always the larger.
+TEST(OverLimitText, GivesTheSizeAndTheLimit) {
+  const struct {
+    uint64_t bytes;
+    uint64_t limit;
+    const char* text;
+  } cases[] = {
+      {uint64_t{kMaxTagPictureBytes} + 1, kMaxTagPictureBytes,
+       "16.1 MiB, over the limit of 16 MiB"},
+      {20'300'000, kMaxTagPictureBytes, "19.4 MiB, over the limit of 16 MiB"},
+      {uint64_t{kMaxTagValueBytes} + 1, kMaxTagValueBytes, "1.1 MiB, over the limit of 1 MiB"},
+      {40'000'000, kMaxTagChunkBytes, "38.2 MiB, over the limit of 28 MiB"},
+      {3'000'000, 2'500'000, "2.9 MiB, over the limit of 2.3 MiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OverLimitText(c.bytes, c.limit), c.text);
 }
 
 }  // namespace

@@ -281,6 +281,35 @@ TEST_F(TagTravel, Id3FrameDetailsSurviveTheRoundTrip) {
   EXPECT_EQ(id3Lines(wav), original);
 }
 
+// A comment in English with no description, as most taggers write every comment, is the
+// plain COMMENT: no frame detail beside it. AIFF files carry the same frame.
+TEST_F(TagTravel, EnglishCommentIsThePlainComment) {
+  for (const char* kind : {"wave.WAVE", "aiff.AIFF"}) {
+    SCOPED_TRACE(kind);
+    const fs::path in =
+        std::string(kind) == "wave.WAVE" ? Write("eng.wav", PlainWav()) : dir_ / "eng.aiff";
+    if (in.extension() == ".aiff") {
+      const auto sox = test::RunCommand({SOX_PATH, "-n", "-r", "48000", "-c", "1", "-b", "16",
+                                         in.string(), "synth", "0.5", "sine", "440"});
+      ASSERT_EQ(sox.exitStatus, 0) << sox.output;
+    }
+    const auto made =
+        test::RunCommand({PYTHON3_PATH, "-c",
+                          std::string("import sys, mutagen.wave, mutagen.aiff, mutagen.id3 as i\n"
+                                      "w = mutagen.") +
+                              kind +
+                              "(sys.argv[1]); w.add_tags()\n"
+                              "w.tags.add(i.COMM(encoding=3, lang='eng', desc='', text='liner'))\n"
+                              "w.save()\n",
+                          in.string()});
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+    const fs::path opus = dir_ / "eng.opus";
+    ASSERT_EQ(Encode(in, opus, Encoding(1)), RESULT_CONVERTED);
+    const ListedComments listed = OpusinfoComments(opus);
+    EXPECT_EQ(listed.text, (Pairs{{"COMMENT", "liner"}}));
+  }
+}
+
 // A WAV file that ffmpeg streamed to a pipe, its tags appended behind the audio when the
 // recording ended (a LIST/INFO and an "id3 " chunk, the data size left as 0xFFFFFFFF or
 // 0): the tags reach the Ogg Opus file as from any WAV file, and the audio is the audio
@@ -469,8 +498,10 @@ TEST_F(TagTravel, HugeCommentHeaderIsPassedOver) {
     request.facts = &facts;
     ASSERT_EQ(DecodeOggOpus(&request), RESULT_CONVERTED);
     // What is left out is told: the comment over its cap, and what comes after the cut.
-    std::vector<std::string> notes = {NoteTextEnglish(
-        {.kind = NOTE_OVER_CAP, .subject = {ABOUT_TAG, "COMMENT"}, .bytes = c.valueBytes})};
+    std::vector<std::string> notes = {NoteTextEnglish({.kind = NOTE_OVER_CAP,
+                                                       .subject = {ABOUT_TAG, "COMMENT"},
+                                                       .bytes = c.valueBytes,
+                                                       .cap = kMaxTagValueBytes})};
     if (!c.titleFirst) {
       notes.push_back("tags after the first 1 not carried: the comment header is over the limit");
     }
@@ -491,9 +522,11 @@ TEST_F(TagTravel, HugeCommentHeaderIsPassedOver) {
   }
 }
 
-// The header's output gain scales the float samples before conversion, by 10^(g/5120).
+// The header's output gain scales the float samples before conversion, by 10^(g/5120):
+// exactly so at 48 kHz, where no resampler stands between the decoder and the file.
 TEST_F(TagTravel, OutputGainScalesOnRequest) {
-  const fs::path in = Write("in.wav", PlainWav());
+  const fs::path in =
+      Write("in.wav", test::MakeWav(test::WavSpec{2, 48000, 1}, 480, test::Sine(440, 48000)));
   const fs::path opus = dir_ / "gain.opus";
   ASSERT_EQ(Encode(in, opus, Encoding(0)), RESULT_CONVERTED);
   const int16_t gain = -6 * 256;  // -6 dB in Q7.8
