@@ -85,8 +85,8 @@ bool ByteSource::Read(uint64_t offset, uint32_t count, unsigned char* out) {
 namespace {
 
 // Chunks of a WAV file that describe or pad its audio rather than tell of it: the format,
-// the sample count, peak levels and envelopes, padding. The tags (LIST/INFO, bext, id3)
-// are carried; every other chunk is named in a note as not carried (NotCarriedChunk).
+// the sample count, peak levels and envelopes, padding. The tags (LIST/INFO, bext, id3,
+// iXML, axml) are carried; every other chunk is named in a note as not carried (NotCarriedChunk).
 bool IsStructuralWavChunk(const std::string& id) {
   static constexpr const char* kStructural[] = {"fmt ", "data", "fact", "PEAK", "JUNK",
                                                 "junk", "PAD ", "pad ", "FLLR", "filr",
@@ -233,13 +233,16 @@ class ViewBuilder {
     return true;
   }
 
-  // A "bext" chunk: its fixed fields and coding history count as one text value.
-  bool Bext(uint64_t from, uint64_t end, std::string& view) {
-    const auto what = [] { return NoteSubject{.about = ABOUT_CHUNK, .name = "bext"}; };
+  // A chunk whose body counts as one text value: a "bext" chunk (its fixed fields and
+  // coding history), an "iXML" or "axml" chunk (its XML, carried whole in one comment).
+  bool OneValue(const char* chunkId, uint64_t from, uint64_t end, std::string& view) {
+    const auto what = [&] {
+      return NoteSubject{.about = ABOUT_CHUNK, .name = ShownChunkId(chunkId)};
+    };
     if (!budget_.Admit(false, end - from, work_, what)) {
       return true;
     }
-    return Whole("bext", from, end, view);
+    return Whole(chunkId, from, end, view);
   }
 
   // A text chunk of an AIFF file whose body spans [from, end), as the INFO field `infoId`
@@ -449,8 +452,8 @@ int32_t GatherWavTagView(ByteSource& file, uint64_t dataOffset, uint64_t trailin
         going = builder.Info(body + 4, end, view);
       } else if (id == "id3 " || id == "ID3 ") {
         going = builder.Id3(id.c_str(), body, end, view);
-      } else if (id == "bext") {
-        going = builder.Bext(body, end, view);
+      } else if (id == "bext" || id == "iXML" || id == "axml") {
+        going = builder.OneValue(id.c_str(), body, end, view);
       } else {
         if (id == "LIST") {
           // A list other than INFO: named by its type ("LIST/exif"). An adtl list's labels

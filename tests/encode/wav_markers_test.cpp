@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "decode/decode_pipeline.h"
 #include "encode/encode_pipeline.h"
 #include "engine/note_text.h"
 #include "platform/byte_order.h"
@@ -150,21 +149,11 @@ TEST(WavMarkers, ChaptersComeBackAsMarkers) {
   ASSERT_EQ(test::EncodeWithTags(source, opus), RESULT_CONVERTED);
   for (const int32_t trim : {1, 0}) {
     SCOPED_TRACE(trim);
-    ConversionItem item;
-    item.inputPath = opus;
-    item.outputPath = dir / (trim != 0 ? "trimmed.wav" : "untrimmed.wav");
-    item.kind = KIND_DECODE;
-    DecodeOptions options;
-    options.carryTags = 1;
-    options.trim = trim;
-    DecodeRequest request;
-    request.item = &item;
-    request.options = &options;
+    const fs::path written = dir / (trim != 0 ? "trimmed.wav" : "untrimmed.wav");
     ItemFacts facts;
-    request.facts = &facts;
-    ASSERT_EQ(DecodeOggOpus(&request), RESULT_CONVERTED);
+    ASSERT_EQ(test::DecodeWithTags(opus, written, &facts, trim), RESULT_CONVERTED);
     EXPECT_EQ(NoteTextsEnglish(facts.notes), std::vector<std::string>{});
-    const std::vector<Chapter> back = ProbeChapters(item.outputPath);
+    const std::vector<Chapter> back = ProbeChapters(written);
     ASSERT_EQ(back.size(), 2u);
     // The pre-skip of libopus's encoder at 48 kHz: 312 samples.
     const double lead = trim != 0 ? 0.0 : 312.0 / 48000;

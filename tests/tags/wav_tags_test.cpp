@@ -280,9 +280,12 @@ TEST_F(WavTags, ChunksNotCarriedAreNamedOnce) {
     if (body.size() % 2 != 0) out.push_back(0);
     return out;
   };
+  const auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
   Bytes chunks;
+  // iXML and axml are carried (as comments), so they are not named.
   for (const Bytes& c :
        {chunk("smpl", Bytes(36, 0)), chunk("PEAK", Bytes(24, 0)), chunk("JUNK", Bytes(28, 0)),
+        chunk("iXML", text("<BWFXML><SCENE>4</SCENE></BWFXML>")), chunk("axml", text("<x/>")),
         chunk("cart", Bytes(2048, ' ')), RawInfoChunk({{"INAM", "Take"}}),
         chunk("inst", Bytes(7, 0)), chunk("smpl", Bytes(36, 0)),
         chunk("LIST", Bytes{'e', 'x', 'i', 'f', 'e', 'v', 'e', 'r', 1, 0, 0, 0, '1', 0}),
@@ -294,7 +297,10 @@ TEST_F(WavTags, ChunksNotCarriedAreNamedOnce) {
   TagWork work{&notes};
   TagList tags;
   ASSERT_EQ(ReadWavTags(file, tags, 0, 0, &work), WAV_TAGS_READ);
-  EXPECT_EQ(TextPairs(tags), (Pairs{{"TITLE", "Take"}}));
+  EXPECT_EQ(TextPairs(tags), (Pairs{{"AXML_CHUNK", "<x/>"},
+                                    {"IXML_CHUNK", "<BWFXML><SCENE>4</SCENE></BWFXML>"},
+                                    {"SCENE", "4"},
+                                    {"TITLE", "Take"}}));
   std::vector<std::string> named;
   for (const Note& note : notes) {
     EXPECT_EQ(note.kind, NOTE_CHUNK_NOT_READ);
