@@ -280,10 +280,10 @@ ResultCode EncodeRun::GatherTags() {
     } else {
       read = ReadSourceTags(request_.item->inputPath, tags_, &work, options_.tagCharset);
     }
-    // A WAV file's markers travel as chapter comments.
-    if (read == WAV_TAGS_READ && wavFile) {
-      AddWavChapters(request_.item->inputPath, source_.sampleRate,
-                     source_.lengthKnown ? source_.frameCount : 0, tags_, &notes);
+    // A WAV or AIFF file's markers travel as chapter comments.
+    if (read == WAV_TAGS_READ && !stream) {
+      AddMarkerChapters(request_.item->inputPath, source_.sampleRate,
+                        source_.lengthKnown ? source_.frameCount : 0, tags_, &notes);
     }
     if (read == WAV_TAGS_STOPPED) return RESULT_STOPPED;
     if (read == WAV_TAGS_NO_MEMORY) {

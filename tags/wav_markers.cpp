@@ -143,33 +143,68 @@ uint32_t TakeChapters(TagList& tags, uint32_t rate, uint64_t offset,
   return static_cast<uint32_t>(points.size());
 }
 
-uint32_t AddWavChapters(const std::filesystem::path& path, uint32_t rate, uint64_t frames,
-                        TagList& tags, std::vector<Note>* notes) {
-  if (rate == 0 || FindTag(tags, "CHAPTER000") != nullptr) return 0;
-  ByteSource file(path);
-  std::string bytes;
-  if (!file.open() || !file.Read(0, 12, bytes) || bytes.compare(8, 4, "WAVE") != 0 ||
-      (bytes.compare(0, 4, "RIFF") != 0 && bytes.compare(0, 4, "RF64") != 0)) {
-    return 0;
+namespace {
+
+// The markers of an AIFF or AIFC file's "MARK" chunk at `from` (its body, `size` bytes):
+// count (2, BE), then per marker its id (2), position (4, BE, frames) and name (a count
+// byte and the text, padded to an even length).
+void ReadMark(ByteSource& file, uint64_t from, uint32_t size, std::vector<CuePoint>& points) {
+  std::string body;
+  if (size < 2 || size > kMaxTagValueBytes || !file.Read(from, size, body)) return;
+  const uint32_t count = GetBe16(Bytes(body));
+  size_t p = 2;
+  for (uint32_t i = 0; i < count && p + 7 <= body.size(); ++i) {
+    const unsigned char* m = Bytes(body) + p;
+    const size_t length = m[6];
+    if (p + 7 + length > body.size()) break;
+    points.push_back({GetBe16(m), GetBe32(m + 2), body.substr(p + 7, length)});
+    p += 7 + length + ((length + 1) & 1);
   }
-  std::vector<CuePoint> points;
+}
+
+// The markers of the WAV file (cue points and their labels) or AIFF file (MARK) read from
+// `file`, in the order the file gives them; `chunk` names where they came from in notes.
+void ReadMarkers(ByteSource& file, std::vector<CuePoint>& points, const char*& chunk) {
+  std::string bytes;
+  if (!file.open() || !file.Read(0, 12, bytes)) return;
+  const bool aiff = bytes.compare(0, 4, "FORM") == 0 &&
+                    (bytes.compare(8, 4, "AIFF") == 0 || bytes.compare(8, 4, "AIFC") == 0);
+  const bool wav = bytes.compare(8, 4, "WAVE") == 0 &&
+                   (bytes.compare(0, 4, "RIFF") == 0 || bytes.compare(0, 4, "RF64") == 0);
+  if (!aiff && !wav) return;
+  chunk = aiff ? "MARK" : "cue ";
   std::string adtl;
   uint64_t p = 12;
   for (uint32_t walked = 0; walked < kMostChunks && p + 8 <= file.size(); ++walked) {
     if (!file.Read(p, 8, bytes)) break;
-    const uint32_t size = GetLe32(Bytes(bytes) + 4);
+    const uint32_t size = aiff ? GetBe32(Bytes(bytes) + 4) : GetLe32(Bytes(bytes) + 4);
     const std::string id = bytes.substr(0, 4);
-    // Both chunks are small: a point is 24 bytes, a name a few dozen.
-    const bool wanted = (id == "cue " && points.empty()) || (id == "LIST" && adtl.empty());
-    if (wanted && size <= kMaxTagValueBytes && file.Read(p + 8, size, bytes)) {
-      if (id == "cue ") ReadCue(bytes, points);
-      if (id == "LIST" && bytes.compare(0, 4, "adtl") == 0) adtl = bytes;
+    if (aiff) {
+      if (id == "MARK" && points.empty()) ReadMark(file, p + 8, size, points);
+    } else {
+      // Both chunks are small: a point is 24 bytes, a name a few dozen.
+      const bool wanted = (id == "cue " && points.empty()) || (id == "LIST" && adtl.empty());
+      if (wanted && size <= kMaxTagValueBytes && file.Read(p + 8, size, bytes)) {
+        if (id == "cue ") ReadCue(bytes, points);
+        if (id == "LIST" && bytes.compare(0, 4, "adtl") == 0) adtl = bytes;
+      }
+      if (id == "data" && size == 0xFFFFFFFFu) break;  // a streamed data size: nothing to step
     }
-    if (id == "data" && size == 0xFFFFFFFFu) break;  // a streamed data size: nothing to step
     p += 8 + static_cast<uint64_t>(size) + (size & 1);
   }
+  if (!points.empty() && wav) ReadLabels(adtl, points);
+}
+
+}  // namespace
+
+uint32_t AddMarkerChapters(const std::filesystem::path& path, uint32_t rate, uint64_t frames,
+                           TagList& tags, std::vector<Note>* notes) {
+  if (rate == 0 || FindTag(tags, "CHAPTER000") != nullptr) return 0;
+  ByteSource file(path);
+  std::vector<CuePoint> points;
+  const char* chunk = "cue ";
+  ReadMarkers(file, points, chunk);
   if (points.empty()) return 0;
-  ReadLabels(adtl, points);
   std::stable_sort(points.begin(), points.end(),
                    [](const CuePoint& a, const CuePoint& b) { return a.sample < b.sample; });
   uint32_t added = 0;
@@ -185,7 +220,7 @@ uint32_t AddWavChapters(const std::filesystem::path& path, uint32_t rate, uint64
     if (added == kMaxChapters) {
       if (notes != nullptr) {
         notes->push_back({.kind = NOTE_OVER_ENTRY_CAP,
-                          .subject = {.about = ABOUT_CHUNK, .name = "cue "},
+                          .subject = {.about = ABOUT_CHUNK, .name = chunk},
                           .cap = kMaxChapters});
       }
       break;

@@ -1,5 +1,6 @@
-// Markers of WAV files: the cue points of a "cue " chunk and the names their "labl"
-// entries give in a LIST/adtl chunk, as editors and recorders write them, carried as
+// Markers of WAV and AIFF files: the cue points of a WAV file's "cue " chunk and the names
+// their "labl" entries give in a LIST/adtl chunk, as editors and recorders write them, and
+// the named markers of an AIFF or AIFC file's "MARK" chunk, carried as
 // chapter comments ("CHAPTER000=00:00:00.250", "CHAPTER000NAME=Intro"), numbered in time
 // order. A point's place is its sample offset at the file's rate, to the millisecond.
 //
@@ -19,12 +20,12 @@ namespace tonmerle {
 // The most chapters the comment form numbers (CHAPTER000 to CHAPTER999).
 constexpr uint32_t kMaxChapters = 1000;
 
-// Appends the chapters of the WAV file at `path` to `tags`, unless `tags` holds chapters
-// already (CHAPTER000 from another tag of the file). `rate` is the audio's frames per
-// second, `frames` its length (0: not known, nothing is past the end). Notes go to
-// `notes` (may be null). The number of chapters added.
-uint32_t AddWavChapters(const std::filesystem::path& path, uint32_t rate, uint64_t frames,
-                        TagList& tags, std::vector<Note>* notes);
+// Appends the chapters of the WAV or AIFF file at `path` (any other file has none) to `tags`,
+// unless `tags` holds chapters already (CHAPTER000 from another tag of the file). `rate` is the
+// audio's frames per second, `frames` its length (0: not known, nothing is past the end). Notes go
+// to `notes` (may be null). The number of chapters added.
+uint32_t AddMarkerChapters(const std::filesystem::path& path, uint32_t rate, uint64_t frames,
+                           TagList& tags, std::vector<Note>* notes);
 
 // The other way: takes the chapter comments out of `tags` and appends to `chunks` a "cue "
 // chunk of their places (at `rate`, `offset` frames later: the pre-skip a WAV written

@@ -135,6 +135,49 @@ TEST(WavMarkers, CuePointsBecomeChaptersInTimeOrder) {
   }
 }
 
+// An AIFF file's named markers (a "MARK" chunk, as audio editors write them) become the
+// same chapters, in time order, and a marker past the end is noted.
+TEST(WavMarkers, AiffMarkersBecomeChapters) {
+  TempDir dir;
+  const fs::path source = dir / "take.aiff";
+  ASSERT_EQ(RunCommand({SOX_PATH, "-V1", "-n", "-r", "44100", "-c", "2", "-b", "16",
+                        source.string(), "synth", "3", "sine", "440"})
+                .exitStatus,
+            0);
+  const std::vector<Marker> markers = {
+      {1, 66150, "Verse"}, {2, 11025, "Intro"}, {3, 200000, "Gone"}, {4, 0, "Top"}};
+  Bytes mark = {0, static_cast<unsigned char>(markers.size())};
+  for (const Marker& m : markers) {
+    mark.insert(mark.end(), {0, static_cast<unsigned char>(m.id)});
+    for (int b = 3; b >= 0; --b) mark.push_back(static_cast<unsigned char>(m.sample >> (8 * b)));
+    mark.push_back(static_cast<unsigned char>(m.label.size()));
+    mark.insert(mark.end(), m.label.begin(), m.label.end());
+    if (m.label.size() % 2 == 0) mark.push_back(0);  // the count byte and text, made even
+  }
+  Bytes bytes = test::ReadFileBytes(source);
+  ASSERT_GE(bytes.size(), 12u);
+  bytes.insert(bytes.end(), {'M', 'A', 'R', 'K'});
+  for (int b = 3; b >= 0; --b) bytes.push_back(static_cast<unsigned char>(mark.size() >> (8 * b)));
+  bytes.insert(bytes.end(), mark.begin(), mark.end());
+  const auto form = static_cast<uint32_t>(bytes.size() - 8);
+  for (int b = 0; b < 4; ++b) bytes[4 + b] = static_cast<unsigned char>(form >> (8 * (3 - b)));
+  ASSERT_TRUE(test::WriteFileBytes(source, bytes));
+
+  const fs::path output = dir / "take.opus";
+  ItemFacts facts;
+  ASSERT_EQ(test::EncodeWithTags(source, output, &facts), RESULT_CONVERTED);
+  EXPECT_EQ(NoteTextsEnglish(facts.notes),
+            std::vector<std::string>{"marker Gone not carried: it lies past the end of the audio"});
+  const std::vector<Chapter> opus = ProbeChapters(output);
+  ASSERT_EQ(opus.size(), 3u);
+  EXPECT_EQ(opus[0].title, "Top");
+  EXPECT_EQ(opus[1].title, "Intro");
+  EXPECT_EQ(opus[2].title, "Verse");
+  EXPECT_NEAR(opus[0].start, 0.0, 0.0005);
+  EXPECT_NEAR(opus[1].start, 0.25, 0.0005);
+  EXPECT_NEAR(opus[2].start, 1.5, 0.0005);
+}
+
 // Decoded back to WAV, trimmed and untrimmed, the chapters are markers at the same times
 // of the audio as written: untrimmed, the pre-skip the file begins with comes first.
 TEST(WavMarkers, ChaptersComeBackAsMarkers) {
