@@ -1,5 +1,7 @@
 #include "tags/wav_markers.h"
 
+#include <FLAC/metadata.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -195,6 +197,25 @@ void ReadMarkers(ByteSource& file, std::vector<CuePoint>& points, const char*& c
   if (!points.empty() && wav) ReadLabels(adtl, points);
 }
 
+// The tracks of a FLAC file's cue sheet (libFLAC reads it) as points: each track's start
+// (its index 1, or its first index) in frames, numbered by the track; the lead-out track
+// (170 on a CD, 255 otherwise) is the end, not a track.
+void ReadCueSheet(const std::filesystem::path& path, std::vector<CuePoint>& points) {
+  FLAC__StreamMetadata* block = nullptr;
+  if (!FLAC__metadata_get_cuesheet(path.c_str(), &block) || block == nullptr) return;
+  const FLAC__StreamMetadata_CueSheet& sheet = block->data.cue_sheet;
+  for (uint32_t t = 0; t < sheet.num_tracks; ++t) {
+    const FLAC__StreamMetadata_CueSheet_Track& track = sheet.tracks[t];
+    if (track.number == 170 || track.number == 255 || track.num_indices == 0) continue;
+    const FLAC__StreamMetadata_CueSheet_Index* start = &track.indices[0];
+    for (uint32_t i = 0; i < track.num_indices; ++i) {
+      if (track.indices[i].number == 1) start = &track.indices[i];
+    }
+    points.push_back({track.number, track.offset + start->offset, {}});
+  }
+  FLAC__metadata_object_delete(block);
+}
+
 }  // namespace
 
 uint32_t AddMarkerChapters(const std::filesystem::path& path, uint32_t rate, uint64_t frames,
@@ -204,6 +225,12 @@ uint32_t AddMarkerChapters(const std::filesystem::path& path, uint32_t rate, uin
   std::vector<CuePoint> points;
   const char* chunk = "cue ";
   ReadMarkers(file, points, chunk);
+  std::string head;
+  if (points.empty() && file.open() && file.Read(0, 4, head) &&
+      (head == "fLaC" || head.compare(0, 3, "ID3") == 0)) {
+    chunk = "CUESHEET";
+    ReadCueSheet(path, points);
+  }
   if (points.empty()) return 0;
   std::stable_sort(points.begin(), points.end(),
                    [](const CuePoint& a, const CuePoint& b) { return a.sample < b.sample; });

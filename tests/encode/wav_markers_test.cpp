@@ -178,6 +178,37 @@ TEST(WavMarkers, AiffMarkersBecomeChapters) {
   EXPECT_NEAR(opus[2].start, 1.5, 0.0005);
 }
 
+// A FLAC file's cue sheet (written by flac from a CD cue sheet) gives a chapter at each
+// track's start: its index 1, past the pregap of index 0.
+TEST(WavMarkers, FlacCueSheetTracksBecomeChapters) {
+  TempDir dir;
+  const fs::path wav = dir / "disc.wav";
+  ASSERT_EQ(RunCommand({SOX_PATH, "-V1", "-n", "-r", "44100", "-c", "2", "-b", "16", wav.string(),
+                        "synth", "3", "sine", "440"})
+                .exitStatus,
+            0);
+  const std::string sheet =
+      "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+      "  TRACK 02 AUDIO\n    INDEX 00 00:01:00\n    INDEX 01 00:01:30\n"
+      "  TRACK 03 AUDIO\n    INDEX 01 00:02:00\n";
+  ASSERT_TRUE(test::WriteFileBytes(dir / "disc.cue", Bytes(sheet.begin(), sheet.end())));
+  const fs::path source = dir / "disc.flac";
+  ASSERT_EQ(RunCommand({FLAC_PATH, "-s", "--cuesheet=" + (dir / "disc.cue").string(), wav.string(),
+                        "-o", source.string()})
+                .exitStatus,
+            0);
+  const fs::path output = dir / "disc.opus";
+  ItemFacts facts;
+  ASSERT_EQ(test::EncodeWithTags(source, output, &facts), RESULT_CONVERTED);
+  EXPECT_EQ(NoteTextsEnglish(facts.notes), std::vector<std::string>{});
+  const std::vector<Chapter> opus = ProbeChapters(output);
+  ASSERT_EQ(opus.size(), 3u);
+  EXPECT_NEAR(opus[0].start, 0.0, 0.0005);
+  EXPECT_NEAR(opus[1].start, 1.4, 0.0005);  // 1 s and 30 of 75 frames
+  EXPECT_NEAR(opus[2].start, 2.0, 0.0005);
+  for (const Chapter& c : opus) EXPECT_EQ(c.title, "");
+}
+
 // Decoded back to WAV, trimmed and untrimmed, the chapters are markers at the same times
 // of the audio as written: untrimmed, the pre-skip the file begins with comes first.
 TEST(WavMarkers, ChaptersComeBackAsMarkers) {
