@@ -179,5 +179,28 @@ TEST(CodedWavLeftOut, TheReasonNamesTheCoding) {
   FreeConversionItems(&list);
 }
 
+// PCM and float WAV files stay with the WAV reader of this project, whatever else reads
+// coded audio: as sox writes them, in every sample format the WAV reader takes.
+TEST(CodedWav, PcmAndFloatStayWithTheWavReader) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> formats = {
+      {"-e", "unsigned-integer", "-b", "8"}, {"-e", "signed-integer", "-b", "16"},
+      {"-e", "signed-integer", "-b", "24"},  {"-e", "signed-integer", "-b", "32"},
+      {"-e", "floating-point", "-b", "32"},  {"-e", "floating-point", "-b", "64"}};
+  for (const std::vector<std::string>& format : formats) {
+    const fs::path path = dir / ("f" + format[1] + format[3] + ".wav");
+    std::vector<std::string> command = {SOX_PATH, "-V1", "-n", "-r", "44100", "-c", "2"};
+    command.insert(command.end(), format.begin(), format.end());
+    command.insert(command.end(), {path.string(), "synth", "0.5", "sine", "440"});
+    ASSERT_EQ(RunCommand(command).exitStatus, 0);
+    AudioSource source;
+    ASSERT_EQ(OpenAudioSource(source, path), SOURCE_OK) << path;
+    EXPECT_EQ(source.kind, SOURCE_WAV) << path;
+    EXPECT_EQ(source.wavCoding, 0) << path;
+    EXPECT_EQ(source.frameCount, 22050u) << path;
+    CloseAudioSource(source);
+  }
+}
+
 }  // namespace
 }  // namespace tonmerle
