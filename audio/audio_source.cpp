@@ -1,8 +1,10 @@
 #include "audio/audio_source.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
+#include "audio/coded_wav.h"
 #include "audio/sample_format.h"
 #include "platform/container_probe.h"
 
@@ -62,6 +64,43 @@ int32_t TakeWav(AudioSource& source, int32_t opened) {
   return SOURCE_OK;
 }
 
+// The fields of a SoundFile source that is open: SOURCE_OK, or SOURCE_BAD_RATE (closed).
+int32_t TakeSound(AudioSource& source) {
+  if (!IsSourceSampleRate(source.sound.sampleRate)) {
+    CloseSoundFile(source.sound);
+    return SOURCE_BAD_RATE;
+  }
+  source.kind = SOURCE_SOUND;
+  source.sampleFormat = source.sound.sampleFormat;
+  source.sampleRate = source.sound.sampleRate;
+  source.channels = source.sound.channels;
+  source.frameBytes = BytesForSamples(source.sampleFormat, source.channels);
+  source.lengthKnown = source.sound.lengthKnown;
+  source.frameCount = source.sound.frameCount;
+  return SOURCE_OK;
+}
+
+// A WAV file the WAV reader does not take: one of coded audio, through libsndfile.
+int32_t OpenCodedSource(AudioSource& source, const std::filesystem::path& path) {
+  WavCodingProbe probe;
+  switch (OpenCodedWav(source.sound, path, probe)) {
+    case CODED_WAV_OK: {
+      const int32_t taken = TakeSound(source);
+      if (taken == SOURCE_OK) source.wavCoding = probe.formatTag;
+      return taken;
+    }
+    case CODED_WAV_NOT_READ:
+      source.wavCoding = probe.formatTag;
+      return SOURCE_CODING_NOT_READ;
+    case CODED_WAV_TRUNCATED:
+      return SOURCE_TRUNCATED;
+    case CODED_WAV_CANNOT_OPEN:
+      return SOURCE_CANNOT_OPEN;
+    default:
+      return SOURCE_NOT_AUDIO;
+  }
+}
+
 }  // namespace
 
 int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path) {
@@ -71,7 +110,9 @@ int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path) 
     return File::OpenRead(path).IsOpen() ? SOURCE_NOT_AUDIO : SOURCE_CANNOT_OPEN;
   }
   if (kind == SOURCE_WAV) {
-    const int32_t opened = TakeWav(source, OpenWavFile(source.wav, path, 0));
+    const int32_t wavOpened = OpenWavFile(source.wav, path, 0);
+    if (wavOpened == WAV_BAD_FORMAT) return OpenCodedSource(source, path);
+    const int32_t opened = TakeWav(source, wavOpened);
     if (opened != SOURCE_OK) return opened;
   } else {
     switch (OpenSoundFile(source.sound, path)) {
@@ -84,18 +125,9 @@ int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path) 
       default:
         return SOURCE_NOT_AUDIO;
     }
-    if (!IsSourceSampleRate(source.sound.sampleRate)) {
-      CloseSoundFile(source.sound);
-      return SOURCE_BAD_RATE;
-    }
-    source.sampleFormat = source.sound.sampleFormat;
-    source.sampleRate = source.sound.sampleRate;
-    source.channels = source.sound.channels;
-    source.frameBytes = BytesForSamples(source.sampleFormat, source.channels);
-    source.lengthKnown = source.sound.lengthKnown;
-    source.frameCount = source.sound.frameCount;
+    const int32_t taken = TakeSound(source);
+    if (taken != SOURCE_OK) return taken;
   }
-  source.kind = kind;
   return SOURCE_OK;
 }
 
@@ -103,7 +135,14 @@ int32_t ReadSourceBytes(AudioSource& source, void* buffer, uint32_t bytes) {
   if (source.kind == SOURCE_WAV) return ReadWavBytes(source.wav, buffer, bytes);
   if (source.kind != SOURCE_SOUND || source.frameBytes == 0) return -1;
   if (bytes < source.frameBytes) return -2;
-  const int32_t frames = ReadSoundFrames(source.sound, buffer, bytes / source.frameBytes);
+  uint32_t want = bytes / source.frameBytes;
+  // A coded WAV file ends where its "fact" chunk says, before the padding of its last block.
+  if (source.wavCoding != 0 && source.lengthKnown) {
+    const uint64_t left = source.frameCount - std::min(source.frameCount, source.sound.position);
+    if (left < want) want = static_cast<uint32_t>(left);
+    if (want == 0) return 0;
+  }
+  const int32_t frames = ReadSoundFrames(source.sound, buffer, want);
   if (frames < 0) return -4;
   return frames * static_cast<int32_t>(source.frameBytes);
 }
@@ -146,6 +185,7 @@ void CloseAudioSource(AudioSource& source) {
   source.frameBytes = 0;
   source.lengthKnown = false;
   source.frameCount = 0;
+  source.wavCoding = 0;
 }
 
 int32_t OpenAudioSourceStream(AudioSource& source, File stream, uint64_t keepTagBytes) {

@@ -3,7 +3,9 @@
 // file is read by WavFile (wav_file.h), a FLAC file (sound_file.h)
 // through libFLAC, an AIFF, Wave64 or CAF file through libsndfile. Both give frames in the WAVE
 // channel order, in one of the sample formats of sample_format.h, with the rate, the channel count
-// and the length when the file states one.
+// and the length when the file states one. A WAV file whose audio is coded (µ-law, ADPCM, GSM:
+// coded_wav.h) is read through SoundFile; its kind is SOURCE_SOUND, its wavCoding the coding's
+// format tag.
 //
 // One rule of sample rates holds for every source: kLowestSourceRate to kHighestSourceRate
 // Hz. A rate outside it is refused when the source is opened (SOURCE_BAD_RATE): a header
@@ -28,13 +30,14 @@ enum SourceKind : int32_t {
 // Results of OpenAudioSource and FinishAudioSource.
 enum : int32_t {
   SOURCE_OK = 0,
-  SOURCE_CANNOT_OPEN = 1,   // missing, no access, not a regular file
-  SOURCE_NOT_AUDIO = 2,     // not a file of its kind that can be read
-  SOURCE_TRUNCATED = 3,     // shorter than its header says
-  SOURCE_SHORT = 4,         // Finish: fewer frames came than the header gives
-  SOURCE_MD5_MISMATCH = 5,  // Finish: the audio does not match the FLAC MD5 signature
-  SOURCE_READ_FAILED = 6,   // Finish: the decoder reported damaged data
-  SOURCE_BAD_RATE = 7,      // a sample rate outside kLowestSourceRate..kHighestSourceRate
+  SOURCE_CANNOT_OPEN = 1,      // missing, no access, not a regular file
+  SOURCE_NOT_AUDIO = 2,        // not a file of its kind that can be read
+  SOURCE_TRUNCATED = 3,        // shorter than its header says
+  SOURCE_SHORT = 4,            // Finish: fewer frames came than the header gives
+  SOURCE_MD5_MISMATCH = 5,     // Finish: the audio does not match the FLAC MD5 signature
+  SOURCE_READ_FAILED = 6,      // Finish: the decoder reported damaged data
+  SOURCE_BAD_RATE = 7,         // a sample rate outside kLowestSourceRate..kHighestSourceRate
+  SOURCE_CODING_NOT_READ = 8,  // a WAV file of a coding no reader here decodes (wavCoding)
 };
 
 // The sample rates a source may have, in Hz.
@@ -51,6 +54,9 @@ struct AudioSource {
   uint32_t frameBytes = 0;   // bytes of one frame as read
   bool lengthKnown = false;  // a WAV file always states its length
   uint64_t frameCount = 0;   // when lengthKnown
+  // A WAV file of coded audio read through `sound`, or one whose coding is not read
+  // (SOURCE_CODING_NOT_READ): its format tag (coded_wav.h). 0 for every other source.
+  uint16_t wavCoding = 0;
 };
 
 // The kind of source an extension (with its dot, any case) calls for: the names a job
@@ -63,10 +69,10 @@ struct AudioSource {
 [[nodiscard]] bool IsSourceSampleRate(uint32_t rate);
 
 // Opens the source at `path` by its content (SourceKindOfContent): a WAV file through
-// WavFile, a FLAC file through libFLAC, an AIFF,
-// Wave64 or CAF file through libsndfile. SOURCE_OK, or
-// SOURCE_CANNOT_OPEN, SOURCE_NOT_AUDIO (also for content of no source kind),
-// SOURCE_TRUNCATED, SOURCE_BAD_RATE.
+// WavFile (one of coded audio as a SoundFile through libsndfile), a FLAC file through libFLAC,
+// an AIFF, Wave64 or CAF file through libsndfile. SOURCE_OK, or SOURCE_CANNOT_OPEN,
+// SOURCE_NOT_AUDIO (also for content of no source kind), SOURCE_TRUNCATED, SOURCE_BAD_RATE,
+// SOURCE_CODING_NOT_READ.
 [[nodiscard]] int32_t OpenAudioSource(AudioSource& source, const std::filesystem::path& path);
 // Opens a WAV stream read in order, without seeking (standard input, OpenWavStream): its
 // length is known only when its header states one. The tag chunks before its audio are

@@ -494,7 +494,13 @@ int32_t OpenSoundFile(SoundFile& sound, const std::filesystem::path& path) {
   state->handle = sf_open_virtual(&io, SFM_READ, &info, &state->view);
   if (state->handle == nullptr) return SOUND_NOT_READABLE;
   const int major = info.format & SF_FORMAT_TYPEMASK;
-  if ((major != SF_FORMAT_AIFF && major != SF_FORMAT_W64 && major != SF_FORMAT_CAF) ||
+  const int subtype = info.format & SF_FORMAT_SUBMASK;
+  // A WAV file only when its audio is coded (coded_wav.h): PCM and float are WavFile's.
+  const bool codedWav =
+      (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) &&
+      (subtype == SF_FORMAT_ULAW || subtype == SF_FORMAT_ALAW || subtype == SF_FORMAT_IMA_ADPCM ||
+       subtype == SF_FORMAT_MS_ADPCM || subtype == SF_FORMAT_GSM610);
+  if ((major != SF_FORMAT_AIFF && major != SF_FORMAT_W64 && major != SF_FORMAT_CAF && !codedWav) ||
       info.channels <= 0 || info.channels > 255 || info.samplerate <= 0 || info.frames < 0) {
     return SOUND_NOT_READABLE;
   }

@@ -1,6 +1,7 @@
 // SoundFile: the sources other than WAV: a FLAC stream (known by its content, whatever
 // the name) decoded by libFLAC straight into our formats (flac_source.h), and AIFF/AIFC,
-// Wave64 and CAF read through libsndfile. Frames come out in one of the sample formats of
+// Wave64 and CAF read through libsndfile, as are WAV files of coded audio (opened by
+// coded_wav.h). Frames come out in one of the sample formats of
 // sample_format.h, chosen so that an integer source is converted by the same rule as a WAV file of
 // its bit depth (16-bit and narrower as SAMPLE_INT16, 17- to 24-bit as SAMPLE_INT24, 32-bit as
 // SAMPLE_INT32) and a float source as a float WAV (SAMPLE_FLOAT32, SAMPLE_FLOAT64); an 8-bit source

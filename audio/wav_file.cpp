@@ -270,7 +270,8 @@ class StreamReader {
 
 // The chunks a stream's tags come in.
 bool IsTagChunk(const unsigned char* id) {
-  return HasId(id, "LIST") || HasId(id, "id3 ") || HasId(id, "ID3 ") || HasId(id, "bext");
+  return HasId(id, "LIST") || HasId(id, "id3 ") || HasId(id, "ID3 ") || HasId(id, "bext") ||
+         HasId(id, "iXML") || HasId(id, "axml");
 }
 
 WavChunkMention Mention(const unsigned char* header, uint64_t size) {

@@ -27,9 +27,9 @@
 // so audio is never cut for bytes that merely look like a chunk id.
 //
 // A stream (OpenWavStream) is read once, in order: the tag chunks before its audio ("LIST",
-// "id3 ", "ID3 ", "bext") are kept as they go by, for the tag readers; chunks after the
-// audio of a stream whose data size is stated come too late for the tags, which go out
-// before the audio, and are only named (ReadWavStreamRest).
+// "id3 ", "ID3 ", "bext", "iXML", "axml") are kept as they go by, for the tag readers; chunks after
+// the audio of a stream whose data size is stated come too late for the tags, which go out before
+// the audio, and are only named (ReadWavStreamRest).
 //
 // A file opened for writing is written to a temporary file beside its path (OutputFile):
 // nothing appears under the path until FinishWavFile() succeeds. CloseWavFile() on a file

@@ -28,6 +28,7 @@
 #include "tags/gain_tags.h"
 #include "tags/tag_limits.h"
 #include "tags/vorbis_comment.h"
+#include "tags/wav_markers.h"
 #include "tags/wav_tags.h"
 
 namespace tonmerle {
@@ -406,12 +407,20 @@ ResultCode DecodeRun::RenderTags() {
     DropInvalidR128Gains(comments_.tags, &tagNotes_);
     ShiftR128Gains(comments_.tags, tagShift_);
     AddReplayGainFromR128(comments_.tags);
+    // Chapters become the WAV file's markers, after the pre-skip it begins with when
+    // written untrimmed.
+    DeriveSizes();
+    std::vector<unsigned char> markers;
+    const uint64_t skipped =
+        options_.trim != 0 ? 0 : static_cast<uint64_t>(header_.preSkip) * outRate_ / kOpusRate;
+    TakeChapters(comments_.tags, outRate_, skipped, markers, &tagNotes_);
     const int32_t rendered = RenderWavTagChunks(std::move(comments_.tags), tagChunks_, &work);
     if (rendered < 0) {  // out of memory, or TagLib failed
       outOfMemory_ = true;
       return RESULT_CONVERT;
     }
     if (rendered == 0) tagChunks_.clear();
+    tagChunks_.insert(tagChunks_.end(), markers.begin(), markers.end());
   }
   comments_ = OpusComments{};
   // The chunks are what the tags still cost until they are written.

@@ -34,6 +34,7 @@
 #include "tags/tag_limits.h"
 #include "tags/tag_list.h"
 #include "tags/vorbis_comment.h"
+#include "tags/wav_markers.h"
 #include "tags/wav_tags.h"
 
 namespace tonmerle {
@@ -264,6 +265,8 @@ ResultCode EncodeRun::GatherTags() {
                   int32_t{SOURCE_TAGS_STOPPED} == int32_t{WAV_TAGS_STOPPED} &&
                   int32_t{SOURCE_TAGS_NO_MEMORY} == int32_t{WAV_TAGS_NO_MEMORY});
     const bool stream = request_.item->fromStandardInput;
+    // A WAV file of coded audio has the tags of any WAV file.
+    const bool wavFile = !stream && (source_.kind == SOURCE_WAV || source_.wavCoding != 0);
     int32_t read = WAV_TAGS_READ;
     if (stream) {
       // The tag chunks kept as the stream's header went by; those over the room are named.
@@ -278,11 +281,17 @@ ResultCode EncodeRun::GatherTags() {
         read = ReadWavStreamTags(source_.wav.streamTags, tags_, &work, options_.tagCharset);
       }
       std::string().swap(source_.wav.streamTags);
-    } else if (source_.kind == SOURCE_WAV) {
-      read = ReadWavTags(request_.item->inputPath, tags_, source_.wav.dataOffset,
-                         source_.wav.trailingOffset, &work, options_.tagCharset);
+    } else if (wavFile) {
+      read = ReadWavTags(
+          request_.item->inputPath, tags_, source_.kind == SOURCE_WAV ? source_.wav.dataOffset : 0,
+          source_.kind == SOURCE_WAV ? source_.wav.trailingOffset : 0, &work, options_.tagCharset);
     } else {
       read = ReadSourceTags(request_.item->inputPath, tags_, &work, options_.tagCharset);
+    }
+    // A WAV or AIFF file's markers travel as chapter comments.
+    if (read == WAV_TAGS_READ && !stream) {
+      AddMarkerChapters(request_.item->inputPath, source_.sampleRate,
+                        source_.lengthKnown ? source_.frameCount : 0, tags_, &notes);
     }
     if (read == WAV_TAGS_STOPPED) return RESULT_STOPPED;
     if (read == WAV_TAGS_NO_MEMORY) {
@@ -291,7 +300,8 @@ ResultCode EncodeRun::GatherTags() {
     }
     if (read != WAV_TAGS_READ) {
       tags_.entries.clear();  // tags that cannot be read do not cost the audio
-      const bool unreadKind = source_.kind != SOURCE_WAV && read == SOURCE_TAGS_NONE;
+      const bool unreadKind =
+          source_.kind != SOURCE_WAV && source_.wavCoding == 0 && read == SOURCE_TAGS_NONE;
       notes.push_back({.kind = unreadKind ? NOTE_TAGS_OF_KIND_NOT_READ : NOTE_TAGS_UNREADABLE});
     }
     for (Note& note : notes) AddNote(std::move(note));

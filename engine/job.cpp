@@ -78,8 +78,9 @@ LeftOutReason ProbeOggOpusFile(const std::filesystem::path& path, uint32_t* leng
 
 // An encode's source (WAV, FLAC, AIFF, Wave64, CAF), opened as the encode will open it: by
 // its content. One that cannot be read is named by its content, or where that is of no
-// source kind by its name.
-LeftOutReason ProbeSourceFile(const std::filesystem::path& path, uint32_t* length, int32_t* error) {
+// source kind by its name; a WAV file of a coding not read gives its format tag in `coding`.
+LeftOutReason ProbeSourceFile(const std::filesystem::path& path, uint32_t* length, int32_t* error,
+                              uint16_t* coding) {
   AudioSource source;
   errno = 0;
   const int32_t opened = OpenAudioSource(source, path);
@@ -90,6 +91,10 @@ LeftOutReason ProbeSourceFile(const std::filesystem::path& path, uint32_t* lengt
     }
     if (opened == SOURCE_TRUNCATED) return LEFT_OUT_TRUNCATED;
     if (opened == SOURCE_BAD_RATE) return LEFT_OUT_SAMPLE_RATE;
+    if (opened == SOURCE_CODING_NOT_READ) {
+      *coding = source.wavCoding;
+      return LEFT_OUT_CODING;
+    }
     SourceKind kind = SourceKindOfContent(path);
     if (kind == SOURCE_NONE) kind = SourceKindOfExtension(path.extension().string());
     return kind == SOURCE_WAV ? LEFT_OUT_NOT_WAV : LEFT_OUT_NOT_AUDIO;
@@ -312,11 +317,12 @@ int32_t BuildConversionItems(ConversionItemList* list, const std::vector<Dropped
     Probed entry;
     entry.item.kind = *kind;
     int32_t error = 0;
-    const LeftOutReason reason = *kind == KIND_ENCODE
-                                     ? ProbeSourceFile(dropped.path, &entry.item.length, &error)
-                                     : ProbeOggOpusFile(dropped.path, &entry.item.length, &error);
+    uint16_t coding = 0;
+    const LeftOutReason reason =
+        *kind == KIND_ENCODE ? ProbeSourceFile(dropped.path, &entry.item.length, &error, &coding)
+                             : ProbeOggOpusFile(dropped.path, &entry.item.length, &error);
     if (reason != LEFT_OUT_NONE) {
-      list->leftOut.push_back({dropped.path, reason, error});
+      list->leftOut.push_back({dropped.path, reason, error, coding});
       continue;
     }
     entry.item.inputPath = dropped.path;

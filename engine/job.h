@@ -38,6 +38,7 @@ enum LeftOutReason : int32_t {
   LEFT_OUT_OUTPUT_KIND = 15,      // standard input's output is named as a file of another kind
   LEFT_OUT_FOLDER_NOT_MADE = 16,  // the folder its output goes into could not be made
   LEFT_OUT_SAMPLE_RATE = 17,      // a source whose sample rate is outside the accepted rates
+  LEFT_OUT_CODING = 18,           // a WAV file of a coding no reader here decodes (`coding`)
 };
 
 struct LeftOutPath {
@@ -46,6 +47,7 @@ struct LeftOutPath {
   // The errno value behind the reason, where the system gave one that says more (why a
   // folder could not be made; that no file handle was left); 0 otherwise.
   int32_t error = 0;
+  uint16_t coding = 0;  // LEFT_OUT_CODING: the WAV format tag of the coding (coded_wav.h)
 };
 
 struct ConversionItemList {

@@ -202,6 +202,15 @@ constexpr KindRow kKinds[] = {
   {NOTE_CHAINED_TAGS, "chained_tags", NOT_CARRIED,
    {"tags of {count} later chained stream{s} not carried: a WAV file holds one set",
     "後に連結されたストリーム{count}個のタグを引き継ぎませんでした（WAVファイルが持てるタグは1組です）"}},
+  {NOTE_CHUNK_NOT_READ, "chunk_not_read", NOT_CARRIED,
+   {"{subject} not carried: Tonmerle does not read chunks of this kind",
+    "{subject}を引き継ぎませんでした（この種類のチャンクは読み取りません）"}},
+  {NOTE_MARKER_PAST_END, "marker_past_end", NOT_CARRIED,
+   {"{subject} not carried: it lies past the end of the audio",
+    "{subject}を引き継ぎませんでした（音声の終わりより後にあります）"}},
+  {NOTE_CHAPTER_NOT_A_TIME, "chapter_not_a_time", NOT_CARRIED,
+   {"{subject} not carried: not a chapter time (HH:MM:SS.mmm)",
+    "{subject}を引き継ぎませんでした（チャプターの時刻（HH:MM:SS.mmm）ではありません）"}},
 };
 // clang-format on
 
@@ -237,6 +246,7 @@ constexpr AboutRow kAbouts[] = {
   {ABOUT_ID3_TAG, "id3_tag", nullptr, {"ID3v2 tag", "ID3v2タグ"}},
   {ABOUT_NO_EQUALS, "comments_without_equals", "count",
    {"comments without '=' ({number})", "「=」のないコメント（{number}件）"}},
+  {ABOUT_MARKER, "marker", nullptr, {"marker {name}", "マーカー {name}"}},
 };
 // clang-format on
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "audio/coded_wav.h"
+
 namespace tonmerle {
 namespace {
 
@@ -126,6 +128,9 @@ Texts LeftOutTexts(LeftOutReason reason) {
               "読み込める FLAC、AIFF、Wave64、CAF ファイルではありません"};
     case LEFT_OUT_EMPTY_STREAM:
       return {"standard input is empty", "標準入力が空です"};
+    case LEFT_OUT_CODING:
+      return {"its audio is coded in a way Tonmerle does not read",
+              "Tonmerle が読み込めない方式で音声が符号化されています"};
     case LEFT_OUT_STREAM_KIND:
       return {"standard input begins with neither a WAV nor an Ogg Opus stream",
               "標準入力が WAV でも Ogg Opus ストリームでも始まっていません"};
@@ -329,15 +334,26 @@ const char* LeftOutTextEnglish(LeftOutReason reason) { return LeftOutTexts(reaso
 
 const char* LeftOutTextJapanese(LeftOutReason reason) { return LeftOutTexts(reason).japanese; }
 
+std::string LeftOutPathTextEnglish(const LeftOutPath& path) {
+  if (path.reason != LEFT_OUT_CODING) return LeftOutTextEnglish(path.reason);
+  return "its audio is coded as " + WavCodingName(path.coding) + ", which Tonmerle does not read";
+}
+
+std::string LeftOutPathTextJapanese(const LeftOutPath& path) {
+  if (path.reason != LEFT_OUT_CODING) return LeftOutTextJapanese(path.reason);
+  return "音声が " + WavCodingName(path.coding) +
+         " で符号化されており、Tonmerle では読み込めません";
+}
+
 std::string LeftOutReasonEnglish(const LeftOutPath& path) {
-  std::string text = LeftOutTextEnglish(path.reason);
+  std::string text = LeftOutPathTextEnglish(path);
   if (path.error == 0) return text;
   if (const Texts* reason = OutputReason(path.error)) return text + ": " + reason->english;
   return text + ": " + std::strerror(path.error);
 }
 
 std::string LeftOutReasonJapanese(const LeftOutPath& path) {
-  std::string text = LeftOutTextJapanese(path.reason);
+  std::string text = LeftOutPathTextJapanese(path);
   if (const Texts* reason = path.error != 0 ? OutputReason(path.error) : nullptr) {
     return text + "（" + reason->japanese + "）";
   }

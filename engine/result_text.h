@@ -32,9 +32,15 @@ std::string SystemReasonJapanese(int32_t error);
 
 const char* LeftOutTextEnglish(LeftOutReason reason);
 const char* LeftOutTextJapanese(LeftOutReason reason);
+// The reason a path was left out, with what names it: for LEFT_OUT_CODING the coding
+// ("its audio is coded as MPEG Layer 3, which Tonmerle does not read"); otherwise the
+// reason's own text.
+std::string LeftOutPathTextEnglish(const LeftOutPath& path);
+std::string LeftOutPathTextJapanese(const LeftOutPath& path);
 
-// A left-out path's reason with what its errno value (LeftOutPath::error) adds: why the
-// folder could not be made, that no file handle was left. What the front ends show.
+// A left-out path's reason with what names it (LeftOutPathText) and what its errno value
+// (LeftOutPath::error) adds: why the folder could not be made, that no file handle was left.
+// What the front ends show.
 std::string LeftOutReasonEnglish(const LeftOutPath& path);
 std::string LeftOutReasonJapanese(const LeftOutPath& path);
 

@@ -84,7 +84,11 @@ enum NoteKind : int32_t {
   NOTE_CHAINED_CUT_OFF,  // `count` chained streams cut off before the end
   NOTE_OTHER_STREAMS,    // `count` other streams of the file not decoded
   NOTE_CHAINED_TAGS,     // tags of `count` later chained streams not carried
-  NOTE_KIND_COUNT        // not a kind: the number of kinds
+  // Left out of what the item carries, continued.
+  NOTE_CHUNK_NOT_READ,      // chunks of this kind are not read (a WAV file's smpl, cart, ...)
+  NOTE_MARKER_PAST_END,     // a marker that lies past the end of the audio
+  NOTE_CHAPTER_NOT_A_TIME,  // a chapter comment whose time does not parse
+  NOTE_KIND_COUNT           // not a kind: the number of kinds
 };
 
 // What a note is about; the English wording of each is given beside it.
@@ -109,6 +113,7 @@ enum NoteAbout : int32_t {
   ABOUT_AUDIO,        // "audio": the samples written, the audio decoded, or the file's streams
   ABOUT_ID3_TAG,      // "ID3v2 tag": an ID3v2 tag in front of a FLAC stream
   ABOUT_NO_EQUALS,    // "comments without '=' (N)": `number` comments of a FLAC file
+  ABOUT_MARKER,       // "marker NAME": a cue point by its label (or its number)
   NOTE_ABOUT_COUNT    // not a subject: the number of subjects
 };
 

@@ -9,7 +9,7 @@ tonmerle_packages=(
   dpkg-dev file librsvg2-bin lintian desktop-file-utils appstream
   xdg-utils libglib2.0-bin shared-mime-info xdotool imagemagick rsync
   exfat-fuse exfatprogs
-  libebur128-dev libsndfile1-dev flac nlohmann-json3-dev nettle-dev libflac-dev
+  libebur128-dev libsndfile1-dev flac nlohmann-json3-dev nettle-dev libflac-dev libexpat1-dev
   slurm-wlm munge parallel python3
   sndfile-programs libimage-exiftool-perl mediainfo python3-mutagen valgrind
 )

@@ -84,6 +84,30 @@ bool ByteSource::Read(uint64_t offset, uint32_t count, unsigned char* out) {
 
 namespace {
 
+// Chunks of a WAV file that describe or pad its audio rather than tell of it: the format,
+// the sample count, peak levels and envelopes, padding. The tags (LIST/INFO, bext, id3,
+// iXML, axml) are carried; every other chunk is named in a note as not carried (NotCarriedChunk).
+bool IsStructuralWavChunk(const std::string& id) {
+  static constexpr const char* kStructural[] = {"fmt ", "data", "fact", "PEAK", "JUNK",
+                                                "junk", "PAD ", "pad ", "FLLR", "filr",
+                                                "ds64", "levl", "wavl", "slnt"};
+  for (const char* structural : kStructural) {
+    if (id == structural) return true;
+  }
+  return false;
+}
+
+// Notes a WAV chunk that is not carried, once per file (`noted` holds the names given so
+// far); an id that is not four printable characters is no chunk a user could know.
+void NotCarriedChunk(const std::string& name, std::vector<std::string>& noted, TagWork& work) {
+  for (char c : name) {
+    if (c < 0x20 || c > 0x7E) return;
+  }
+  if (std::find(noted.begin(), noted.end(), name) != noted.end()) return;
+  noted.push_back(name);
+  work.AddNote({.kind = NOTE_CHUNK_NOT_READ, .subject = {.about = ABOUT_CHUNK, .name = name}});
+}
+
 // Chunks past a few thousand are no sound file's: noise, or a crafted file.
 constexpr uint32_t kMostChunks = 4 * kMaxTagEntries;
 
@@ -209,13 +233,16 @@ class ViewBuilder {
     return true;
   }
 
-  // A "bext" chunk: its fixed fields and coding history count as one text value.
-  bool Bext(uint64_t from, uint64_t end, std::string& view) {
-    const auto what = [] { return NoteSubject{.about = ABOUT_CHUNK, .name = "bext"}; };
+  // A chunk whose body counts as one text value: a "bext" chunk (its fixed fields and
+  // coding history), an "iXML" or "axml" chunk (its XML, carried whole in one comment).
+  bool OneValue(const char* chunkId, uint64_t from, uint64_t end, std::string& view) {
+    const auto what = [&] {
+      return NoteSubject{.about = ABOUT_CHUNK, .name = ShownChunkId(chunkId)};
+    };
     if (!budget_.Admit(false, end - from, work_, what)) {
       return true;
     }
-    return Whole("bext", from, end, view);
+    return Whole(chunkId, from, end, view);
   }
 
   // A text chunk of an AIFF file whose body spans [from, end), as the INFO field `infoId`
@@ -391,8 +418,9 @@ int32_t GatherWavTagView(ByteSource& file, uint64_t dataOffset, uint64_t trailin
               static_cast<uint32_t>(view.size() - 8));
       return TAG_VIEW_AIFF;
     }
-    uint64_t ds64Data = 0;    // an RF64 file's data size
-    uint64_t otherBytes = 0;  // of the chunks that hold no tags, shown so far
+    uint64_t ds64Data = 0;           // an RF64 file's data size
+    uint64_t otherBytes = 0;         // of the chunks that hold no tags, shown so far
+    std::vector<std::string> noted;  // the chunks named as not carried
     uint64_t p = 12;
     for (uint32_t walked = 0; walked < kMostChunks; ++walked) {
       if (p + 8 > size) break;
@@ -424,9 +452,19 @@ int32_t GatherWavTagView(ByteSource& file, uint64_t dataOffset, uint64_t trailin
         going = builder.Info(body + 4, end, view);
       } else if (id == "id3 " || id == "ID3 ") {
         going = builder.Id3(id.c_str(), body, end, view);
-      } else if (id == "bext") {
-        going = builder.Bext(body, end, view);
+      } else if (id == "bext" || id == "iXML" || id == "axml") {
+        going = builder.OneValue(id.c_str(), body, end, view);
       } else {
+        if (id == "LIST") {
+          // A list other than INFO: named by its type ("LIST/exif"). An adtl list's labels
+          // travel with the cue points (wav_markers.h).
+          std::string type;
+          if (end - body >= 4 && file.Read(body, 4, type) && type != "adtl") {
+            NotCarriedChunk("LIST/" + type, noted, work);
+          }
+        } else if (!IsStructuralWavChunk(id) && id != "cue ") {
+          NotCarriedChunk(id, noted, work);
+        }
         // Chunks that hold no tags are shown when small (fmt, cue, ...): TagLib reads
         // none of them, a reader of ours may.
         // Their bytes together stay within one value's cap: a file whose audio was

@@ -116,12 +116,11 @@ enum TagViewResult : int32_t {
 // past kMaxTagEntries, a text frame above kMaxTagValueBytes, a picture above
 // kMaxTagPictureBytes, and what passes the totals are left out); a tag that cannot be
 // walked frame by frame, and any other chunk, is passed over whole above
-// kMaxTagChunkBytes; a "bext" chunk counts as one text value. Each thing left out gives
-// a note. `dataOffset` and `trailingOffset` (WavFile's fields) find the audio of a
-// streamed file whose sizes were never filled in. An AIFF or AIFC file is shown as a WAV
-// file of its tags: its ID3v2 tag ("ID3 " chunk) as an "id3 " chunk, walked as above, and
-// its text chunks NAME, AUTH, ANNO and "(c) " as the INFO fields INAM, IART, ICMT and ICOP,
-// each counting as a text value.
+// kMaxTagChunkBytes; a "bext", "iXML" or "axml" chunk counts as one text value. Each thing left out
+// gives a note. `dataOffset` and `trailingOffset` (WavFile's fields) find the audio of a streamed
+// file whose sizes were never filled in. An AIFF or AIFC file is shown as a WAV file of its tags:
+// its ID3v2 tag ("ID3 " chunk) as an "id3 " chunk, walked as above, and its text chunks NAME, AUTH,
+// ANNO and "(c) " as the INFO fields INAM, IART, ICMT and ICOP, each counting as a text value.
 int32_t GatherWavTagView(const std::filesystem::path& path, uint64_t dataOffset,
                          uint64_t trailingOffset, TagWork& work, std::string& view);
 // The same for the bytes of `file` (a WAV stream's tags, streamTags of audio/wav_file.h).

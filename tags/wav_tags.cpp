@@ -26,6 +26,7 @@
 #include "tags/code_page.h"
 #include "tags/id3_frames.h"
 #include "tags/info_ids.h"
+#include "tags/xml_chunks.h"
 
 namespace tonmerle {
 
@@ -124,6 +125,8 @@ struct WavChunks {
   ChunkSpan info;  // after the "INFO" form type
   ChunkSpan bext;
   ChunkSpan id3;
+  ChunkSpan ixml;
+  ChunkSpan axml;
 };
 
 // Finds the first of each chunk of interest in `view`, a RIFF image of the file's chunks
@@ -141,9 +144,28 @@ void WalkChunks(const std::string& view, WavChunks& chunks) {
       chunks.bext = {body, held, true};
     } else if ((id == "id3 " || id == "ID3 ") && !chunks.id3.found) {
       chunks.id3 = {body, held, true};
+    } else if (id == "iXML" && !chunks.ixml.found) {
+      chunks.ixml = {body, held, true};
+    } else if (id == "axml" && !chunks.axml.found) {
+      chunks.axml = {body, held, true};
     }
     pos = body + held + (held & 1u);
   }
+}
+
+// The comment that carries an XML chunk whole (tags/xml_chunks.h). Its body was admitted
+// as one text value; its comment, in base64 a third longer, must be one too, or a decode
+// would not take it back.
+void AddXmlChunk(std::string_view name, const char* chunkId, const std::string& comment,
+                 Gatherer& out) {
+  if (comment.size() > kMaxTagValueBytes) {
+    out.AddNote({.kind = NOTE_OVER_CAP,
+                 .subject = {.about = ABOUT_CHUNK, .name = chunkId},
+                 .bytes = comment.size(),
+                 .cap = kMaxTagValueBytes});
+    return;
+  }
+  out.Add(name, comment, chunkId);
 }
 
 TagLib::ByteVector Span(const std::string& view, const ChunkSpan& span) {
@@ -172,6 +194,16 @@ int32_t ReadView(std::string& view, const char* infoLabel, TagList& tags, TagWor
       chunks.info.found ? Span(view, chunks.info) : TagLib::ByteVector();
   const TagLib::ByteVector bext =
       chunks.bext.found ? Span(view, chunks.bext) : TagLib::ByteVector();
+  const std::string_view ixml =
+      chunks.ixml.found ? std::string_view(view).substr(chunks.ixml.offset, chunks.ixml.size)
+                        : std::string_view();
+  const std::string_view axml =
+      chunks.axml.found ? std::string_view(view).substr(chunks.axml.offset, chunks.axml.size)
+                        : std::string_view();
+  std::string ixmlComment = chunks.ixml.found ? XmlChunkComment(ixml) : std::string();
+  std::vector<IxmlField> ixmlFields;
+  if (chunks.ixml.found) ixmlFields = IxmlFields(ixml);
+  std::string axmlComment = chunks.axml.found ? XmlChunkComment(axml) : std::string();
   std::unique_ptr<TagLib::ByteVectorStream> id3Stream;
   if (chunks.id3.found)
     id3Stream = std::make_unique<TagLib::ByteVectorStream>(Span(view, chunks.id3));
@@ -189,6 +221,13 @@ int32_t ReadView(std::string& view, const char* infoLabel, TagList& tags, TagWor
     std::vector<BextField> fields;
     ReadBext(std::string_view(bext.data(), bext.size()), charset, doing, fields);
     for (const BextField& field : fields) out.Add(field.name, field.value, "bext");
+  }
+  if (doing.KeepGoing() && chunks.ixml.found) {
+    for (const IxmlField& field : ixmlFields) out.Add(field.name, field.value, "iXML");
+    AddXmlChunk(kIxmlChunkTagName, "iXML", ixmlComment, out);
+  }
+  if (doing.KeepGoing() && chunks.axml.found) {
+    AddXmlChunk(kAxmlChunkTagName, "axml", axmlComment, out);
   }
   if (doing.KeepGoing() && id3 != nullptr) ReadId3Pictures(*id3, out.tags());
   if (!doing.KeepGoing()) return WAV_TAGS_STOPPED;
@@ -283,7 +322,33 @@ int32_t RenderChunks(const TagList& tags, std::vector<unsigned char>& chunks, Ta
     bool needsId3 = false;
     std::map<std::string, std::string> info;  // id: text, in the order of the ids
     TagList valid;
+    // The XML chunks carried whole come back as they were; the iXML fields read from the
+    // chunk come back inside it, not a second time in the other chunks.
+    std::vector<std::pair<const char*, std::string>> xmlChunks;
+    std::vector<IxmlField> ixmlFields;
     for (const TagEntry& e : tags.entries) {
+      const char* chunkId = XmlChunkIdOfTagName(e.name);
+      if (chunkId == nullptr) continue;
+      std::string body;
+      const bool again = std::any_of(xmlChunks.begin(), xmlChunks.end(),
+                                     [&](const auto& chunk) { return chunk.first == chunkId; });
+      if (again || !XmlChunkFromComment(e.value, body)) {
+        if (work != nullptr) {
+          work->AddNote({.kind = NOTE_NOT_A_COMMENT,
+                         .subject = {.about = ABOUT_NAME, .name = UpperTagName(e.name)}});
+        }
+        continue;
+      }
+      if (std::string_view(chunkId) == "iXML") ixmlFields = IxmlFields(body);
+      xmlChunks.emplace_back(chunkId, std::move(body));
+    }
+    for (const TagEntry& e : tags.entries) {
+      if (XmlChunkIdOfTagName(e.name) != nullptr) continue;
+      if (std::any_of(ixmlFields.begin(), ixmlFields.end(), [&](const IxmlField& field) {
+            return field.name == UpperTagName(e.name) && field.value == e.value;
+          })) {
+        continue;
+      }
       if (!IsValidTagName(e.name) || !IsValidUtf8(e.value)) {
         if (work != nullptr && IsValidTagName(e.name)) {
           work->AddNote(
@@ -321,6 +386,7 @@ int32_t RenderChunks(const TagList& tags, std::vector<unsigned char>& chunks, Ta
     if (needsId3) {
       AppendId3v2Chunk(kept, chunks, work, usedUp != nullptr ? &ReleaseValue : nullptr, usedUp);
     }
+    for (const auto& [id, body] : xmlChunks) AppendChunk(chunks, id, body);
     if (chunks.size() > static_cast<size_t>(INT32_MAX)) {
       chunks.clear();
       return -1;

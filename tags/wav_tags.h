@@ -14,8 +14,11 @@
 // LOUDNESS_VALUE, LOUDNESS_RANGE, MAX_TRUE_PEAK_LEVEL, MAX_MOMENTARY_LOUDNESS,
 // MAX_SHORT_TERM_LOUDNESS in LU/dB with two decimals; 0 and 0x7FFF count as not set).
 // Where two of them hold a name, ID3v2 wins (it says its encoding), then INFO, then
-// "bext"; a value passed over that way is named in a note. iXML and other chunks are not
-// read. A comment, lyrics or user text frame whose language or description would not come
+// "bext"; a value passed over that way is named in a note. An "iXML" or "axml" chunk travels
+// whole in the comment IXML_CHUNK or AXML_CHUNK, and an iXML chunk's well-known fields as
+// PROJECT, SCENE, TAKE, TAPE, NOTE, CIRCLED and CHANNELnNAME (tags/xml_chunks.h); a chunk
+// whose comment would be over kMaxTagValueBytes is left out with a note. Other chunks are
+// not read. A comment, lyrics or user text frame whose language or description would not come
 // back from its name alone adds an entry "ID3_FRAME:<name>" = "<frame id>/<language>/
 // <description>" ("COMM/jpn/", "TXXX//My Field"), which rendering turns back into the
 // same frame. Every picture (APIC, of any type) becomes a METADATA_BLOCK_PICTURE entry,
@@ -41,7 +44,9 @@
 // the names only "bext" has (ORIGINATOR_REFERENCE, TIME_REFERENCE, UMID, CODING_HISTORY,
 // CREATION_TIME, the loudness values), a version 1 "bext" chunk (version 2 with loudness
 // values) is written before them, filled from those names and COMMENT, ENCODED_BY and
-// DATE. ENCODER is left out (it names the encoder of the file the tags come from).
+// DATE. IXML_CHUNK and AXML_CHUNK become the "iXML" and "axml" chunks, after the others,
+// with the bytes they carried; an iXML field whose name and value the chunk gives is not
+// written a second time. ENCODER is left out (it names the encoder of the file the tags come from).
 //
 // Nothing here throws; TagLib is used on the caller's thread only.
 #pragma once

@@ -153,7 +153,7 @@ TEST(LeftOutText, EveryReasonHasItsOwnText) {
       LEFT_OUT_CANNOT_OPEN,     LEFT_OUT_TRUNCATED,      LEFT_OUT_NOT_AUDIO,
       LEFT_OUT_EMPTY_STREAM,    LEFT_OUT_STREAM_KIND,    LEFT_OUT_PAIRED,
       LEFT_OUT_LINK_TO_FOLDER,  LEFT_OUT_DANGLING_LINK,  LEFT_OUT_OUTPUT_KIND,
-      LEFT_OUT_FOLDER_NOT_MADE, LEFT_OUT_SAMPLE_RATE};
+      LEFT_OUT_FOLDER_NOT_MADE, LEFT_OUT_SAMPLE_RATE,    LEFT_OUT_CODING};
   for (LeftOutReason reason : reasons) {
     english.insert(LeftOutTextEnglish(reason));
     japanese.insert(LeftOutTextJapanese(reason));

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   AudioSource source;
   const int32_t opened = OpenAudioSource(source, path);
-  Require((opened >= SOURCE_OK && opened <= SOURCE_TRUNCATED) || opened == SOURCE_BAD_RATE,
+  Require((opened >= SOURCE_OK && opened <= SOURCE_TRUNCATED) || opened == SOURCE_BAD_RATE ||
+              opened == SOURCE_CODING_NOT_READ,
           "open code out of range");
   if (opened == SOURCE_OK) {
     // The content decides the reader: only RIFF or RF64 content opens as a WAV file.

@@ -269,5 +269,46 @@ TEST_F(WavTags, FilesThatAreNotWavGiveNoTags) {
   EXPECT_EQ(TextPairs(tags), (Pairs{{"TITLE", "Title"}}));
 }
 
+// Each chunk of a file that tells of the recording and is not carried is named in one
+// note, however often it stands in the file; the chunks that only describe or pad the
+// audio are not mentioned, and neither are the tags carried.
+TEST_F(WavTags, ChunksNotCarriedAreNamedOnce) {
+  const auto chunk = [](const char* id, Bytes body) {
+    Bytes out(id, id + 4);
+    PutLe32(out, static_cast<uint32_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    if (body.size() % 2 != 0) out.push_back(0);
+    return out;
+  };
+  const auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+  Bytes chunks;
+  // iXML and axml are carried (as comments), so they are not named.
+  for (const Bytes& c :
+       {chunk("smpl", Bytes(36, 0)), chunk("PEAK", Bytes(24, 0)), chunk("JUNK", Bytes(28, 0)),
+        chunk("iXML", text("<BWFXML><SCENE>4</SCENE></BWFXML>")), chunk("axml", text("<x/>")),
+        chunk("cart", Bytes(2048, ' ')), RawInfoChunk({{"INAM", "Take"}}),
+        chunk("inst", Bytes(7, 0)), chunk("smpl", Bytes(36, 0)),
+        chunk("LIST", Bytes{'e', 'x', 'i', 'f', 'e', 'v', 'e', 'r', 1, 0, 0, 0, '1', 0}),
+        chunk("acid", Bytes(24, 0)), chunk("fact", Bytes(4, 0)), chunk("pad ", Bytes(3, 0))}) {
+    chunks.insert(chunks.end(), c.begin(), c.end());
+  }
+  const fs::path file = Write("recorder.wav", WithChunks(PlainWav(), chunks));
+  std::vector<Note> notes;
+  TagWork work{&notes};
+  TagList tags;
+  ASSERT_EQ(ReadWavTags(file, tags, 0, 0, &work), WAV_TAGS_READ);
+  EXPECT_EQ(TextPairs(tags), (Pairs{{"AXML_CHUNK", "<x/>"},
+                                    {"IXML_CHUNK", "<BWFXML><SCENE>4</SCENE></BWFXML>"},
+                                    {"SCENE", "4"},
+                                    {"TITLE", "Take"}}));
+  std::vector<std::string> named;
+  for (const Note& note : notes) {
+    EXPECT_EQ(note.kind, NOTE_CHUNK_NOT_READ);
+    EXPECT_EQ(note.subject.about, ABOUT_CHUNK);
+    named.push_back(note.subject.name);
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"smpl", "cart", "inst", "LIST/exif", "acid"}));
+}
+
 }  // namespace
 }  // namespace tonmerle
