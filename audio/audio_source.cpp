@@ -190,7 +190,14 @@ void CloseAudioSource(AudioSource& source) {
 
 int32_t OpenAudioSourceStream(AudioSource& source, File stream, uint64_t keepTagBytes) {
   CloseAudioSource(source);
-  return TakeWav(source, OpenWavStream(source.wav, std::move(stream), keepTagBytes));
+  const int32_t opened = OpenWavStream(source.wav, std::move(stream), keepTagBytes);
+  // Coded audio is decoded by libsndfile, which needs a file it can seek in.
+  if (opened == WAV_BAD_FORMAT && IsReadWavCoding(source.wav.format.formatTag)) {
+    source.wavCoding = source.wav.format.formatTag;
+    CloseWavFile(source.wav);
+    return SOURCE_CODED_STREAM;
+  }
+  return TakeWav(source, opened);
 }
 
 }  // namespace tonmerle

@@ -38,6 +38,7 @@ enum : int32_t {
   SOURCE_READ_FAILED = 6,      // Finish: the decoder reported damaged data
   SOURCE_BAD_RATE = 7,         // a sample rate outside kLowestSourceRate..kHighestSourceRate
   SOURCE_CODING_NOT_READ = 8,  // a WAV file of a coding no reader here decodes (wavCoding)
+  SOURCE_CODED_STREAM = 9,     // a WAV stream of coded audio (wavCoding): read from files only
 };
 
 // The sample rates a source may have, in Hz.
@@ -77,7 +78,7 @@ struct AudioSource {
 // Opens a WAV stream read in order, without seeking (standard input, OpenWavStream): its
 // length is known only when its header states one. The tag chunks before its audio are
 // kept in source.wav (OpenWavStream) within `keepTagBytes`. SOURCE_OK, or the results of
-// OpenAudioSource.
+// OpenAudioSource, or SOURCE_CODED_STREAM for audio of a coding read from files only.
 [[nodiscard]] int32_t OpenAudioSourceStream(AudioSource& source, File stream,
                                             uint64_t keepTagBytes = 0);
 // Bytes read into `buffer`, a whole number of frames (at most `bytes`), 0 at the end of

@@ -323,8 +323,13 @@ int32_t OpenStreamForReading(WavFile& wav, File stream, uint64_t keepTagBytes) {
       sizes.riff = GetLe64(body);
       sizes.data = GetLe64(body + 8);
     } else if (HasId(header, "fmt ")) {
-      if (size != 16 && size != 18 && size != 40) return WAV_BAD_FORMAT;
       unsigned char body[40];
+      if (size != 16 && size != 18 && size != 40) {
+        // A coded format's description is longer or shorter; its tag still says what
+        // the audio is, for the reason the stream is refused.
+        if (size >= 2 && in.Read(body, 2)) wav.format.formatTag = GetLe16(body);
+        return WAV_BAD_FORMAT;
+      }
       if (!in.Read(body, size)) return WAV_IO_FAILED;
       if (const int32_t taken = TakeFormat(wav, body, size); taken != WAV_OK) return taken;
       haveFormat = true;

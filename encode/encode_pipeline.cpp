@@ -200,6 +200,7 @@ ResultCode EncodeRun::Open() {
                                   options_.carryTags != 0 ? kMaxTagChunkBytes : 0)
           : OpenAudioSource(source_, request_.item->inputPath);
   if (opened == SOURCE_BAD_RATE) detail_ = DETAIL_SAMPLE_RATE;
+  if (opened == SOURCE_CODED_STREAM) detail_ = DETAIL_CODED_STREAM;
   if (opened != SOURCE_OK) return RESULT_INPUT_OPEN;
   mixedChannels_ = DownmixedChannels(source_.channels, options_.downmix);
   mixing_ = mixedChannels_ != source_.channels;
@@ -879,7 +880,8 @@ ResultCode EncodeRun::Finish(ResultCode result) {
   }
   if (request_.detail != nullptr &&
       ((result == RESULT_READ && detail_ != DETAIL_NONE) ||
-       (result == RESULT_INPUT_OPEN && detail_ == DETAIL_SAMPLE_RATE) ||
+       (result == RESULT_INPUT_OPEN &&
+        (detail_ == DETAIL_SAMPLE_RATE || detail_ == DETAIL_CODED_STREAM)) ||
        (result == RESULT_CONVERT && detail_ == DETAIL_NO_AUDIO))) {
     *request_.detail = detail_;
   }

@@ -226,7 +226,13 @@ constexpr Texts kWavLimit = {
 // refused (RESULT_INPUT_OPEN) or held nothing to convert (RESULT_CONVERT); null for none.
 const Texts* InputReason(ResultCode code, int32_t detail) {
   static constexpr Texts kNoAudio = {"the file holds no audio", "ファイルに音声がありません"};
+  static constexpr Texts kCodedStream = {
+      "its audio is coded (not PCM or float), which Tonmerle reads from a file, not from a "
+      "pipe: save it as a file first",
+      "音声が符号化されています（PCM でも浮動小数でもありません）。パイプからは読めないため、"
+      "いったんファイルに保存してから変換してください"};
   if (code == RESULT_INPUT_OPEN && detail == DETAIL_SAMPLE_RATE) return &kSampleRate;
+  if (code == RESULT_INPUT_OPEN && detail == DETAIL_CODED_STREAM) return &kCodedStream;
   if (code == RESULT_CONVERT && detail == DETAIL_NO_AUDIO) return &kNoAudio;
   static constexpr Texts kShort = {
       "the input file ends before the length its header gives (damaged or cut off)",

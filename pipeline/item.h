@@ -47,8 +47,8 @@ enum : ResultCode {
 // the front ends can word a reason the user can act on: an errno value (EACCES, ENOSPC,
 // EFBIG, ENAMETOOLONG, ...), or one of the markers below; beside RESULT_READ, what
 // was wrong with the input; ENOMEM beside RESULT_CONVERT when memory ran out (or
-// DETAIL_NO_AUDIO), DETAIL_SAMPLE_RATE beside RESULT_INPUT_OPEN. 0 when there is nothing to
-// add.
+// DETAIL_NO_AUDIO), DETAIL_SAMPLE_RATE or DETAIL_CODED_STREAM beside RESULT_INPUT_OPEN. 0 when
+// there is nothing to add.
 enum : int32_t {
   DETAIL_NONE = 0,
   DETAIL_WAV_LIMIT = -1,     // a decode's output would pass the 4 GiB a WAV file describes
@@ -69,6 +69,9 @@ enum : int32_t {
   // Beside an encode's RESULT_INPUT_OPEN: the source's sample rate is outside the rates
   // every source kind is held to (audio/audio_source.h).
   DETAIL_SAMPLE_RATE = -10,
+  // Beside an encode's RESULT_INPUT_OPEN: a WAV stream (standard input) of coded audio
+  // (µ-law, ADPCM, ...), which is read from files only.
+  DETAIL_CODED_STREAM = -11,
 };
 
 enum ConversionKind : int32_t {

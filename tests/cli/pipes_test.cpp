@@ -155,6 +155,19 @@ const std::vector<PipeCase>& PipeCases() {
       {"a stream of neither kind", "echo hello | $CLI - -o e.opus; exit ${PIPESTATUS[1]}", 1,
        "neither a WAV nor an Ogg Opus",
        [](const Inputs& in) { EXPECT_FALSE(fs::exists(in.dir / "e.opus")); }},
+      {"a WAV stream of coded audio says it is read from a file, and is as a file",
+       "sox -n -r 8000 -c 1 -e ima-adpcm ima.wav synth 1 sine 440 &&"
+       " sox -n -r 8000 -c 1 -e u-law ulaw.wav synth 1 sine 440 &&"
+       " (cat ima.wav | $CLI - -o i.opus; cat ulaw.wav | $CLI - -o u.opus) > out.txt 2>&1;"
+       " test \"$(grep -c 'reads from a file, not from a pipe' out.txt)\" = 2 &&"
+       " echo both-refused && $CLI -q ima.wav ulaw.wav",
+       0, "both-refused",
+       [](const Inputs& in) {
+         EXPECT_FALSE(fs::exists(in.dir / "i.opus"));
+         EXPECT_FALSE(fs::exists(in.dir / "u.opus"));
+         EXPECT_TRUE(test::ReadOpusInfo(in.dir / "ima.opus").ok);
+         EXPECT_TRUE(test::ReadOpusInfo(in.dir / "ulaw.opus").ok);
+       }},
       {"a WAV stream cut off leaves the named output as it was, and nothing beside it",
        "echo old > keep.opus && head -c 50000 in.wav | $CLI - -o keep.opus;"
        " exit ${PIPESTATUS[1]}",

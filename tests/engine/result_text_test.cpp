@@ -176,6 +176,12 @@ TEST(FailureText, SourceRateAndNoAudioHaveTheirReasons) {
             LeftOutTextEnglish(LEFT_OUT_SAMPLE_RATE));
   EXPECT_EQ(FailureTextJapanese(RESULT_INPUT_OPEN, KIND_ENCODE, DETAIL_SAMPLE_RATE),
             LeftOutTextJapanese(LEFT_OUT_SAMPLE_RATE));
+  EXPECT_NE(FailureTextEnglish(RESULT_INPUT_OPEN, KIND_ENCODE, DETAIL_CODED_STREAM)
+                .find("reads from a file, not from a pipe"),
+            std::string::npos);
+  EXPECT_NE(FailureTextJapanese(RESULT_INPUT_OPEN, KIND_ENCODE, DETAIL_CODED_STREAM)
+                .find("パイプからは読めない"),
+            std::string::npos);
   EXPECT_EQ(FailureTextEnglish(RESULT_CONVERT, KIND_ENCODE, DETAIL_NO_AUDIO),
             "the file holds no audio");
   EXPECT_EQ(FailureTextJapanese(RESULT_CONVERT, KIND_ENCODE, DETAIL_NO_AUDIO),
